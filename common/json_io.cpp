@@ -1,0 +1,125 @@
+#include "common/json_io.hpp"
+
+#include "common/utf8.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+Json ParseJson(std::string_view text) { return Json::parse(text.begin(), text.end()); }
+
+bool TryParseJson(std::string_view text, Json& out, std::string* error) {
+  try {
+    out = ParseJson(text);
+    return true;
+  } catch (const std::exception& e) {
+    if (error) *error = e.what();
+    return false;
+  }
+}
+
+std::string FormatJsonFloat(double value) {
+  if (!std::isfinite(value)) return "0.0000000000000000E+000";
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.16E", value);
+  // printf gives at least two exponent digits; the stored form has three.
+  std::string s(buf);
+  const size_t e = s.find('E');
+  if (e == std::string::npos || e + 2 > s.size()) return s;
+  std::string digits = s.substr(e + 2);
+  while (digits.size() < 3) digits.insert(digits.begin(), '0');
+  return s.substr(0, e + 2) + digits;
+}
+
+std::string WriteJsonString(std::string_view raw) {
+  static const char kHex[] = "0123456789ABCDEF";
+  const std::string text = IsValidUtf8(raw) ? std::string(raw) : SanitizeUtf8(raw);
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case 8: out += "\\b"; break;
+      case 9: out += "\\t"; break;
+      case 10: out += "\\n"; break;
+      case 12: out += "\\f"; break;
+      case 13: out += "\\r"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 15];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+namespace {
+
+void WriteValue(const Json& v, TJsonForm form, std::string& out) {
+  const bool spaced = form == TJsonForm::jfSpaced;
+  switch (v.type()) {
+    case Json::value_t::null: out += "null"; break;
+    case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
+    case Json::value_t::number_integer: out += std::to_string(v.get<int64_t>()); break;
+    case Json::value_t::number_unsigned: out += std::to_string(v.get<uint64_t>()); break;
+    case Json::value_t::number_float: out += FormatJsonFloat(v.get<double>()); break;
+    case Json::value_t::string: out += WriteJsonString(v.get_ref<const std::string&>()); break;
+    case Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out += spaced ? ", " : ",";
+        first = false;
+        WriteValue(e, form, out);
+      }
+      out += ']';
+      break;
+    }
+    case Json::value_t::object: {
+      if (v.empty()) {
+        out += "{}";
+        break;
+      }
+      out += spaced ? "{ " : "{";
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out += spaced ? ", " : ",";
+        first = false;
+        out += WriteJsonString(it.key());
+        out += spaced ? " : " : ":";
+        WriteValue(it.value(), form, out);
+      }
+      out += spaced ? " }" : "}";
+      break;
+    }
+    case Json::value_t::binary:
+    case Json::value_t::discarded: out += "null"; break;
+  }
+}
+
+}  // namespace
+
+std::string WriteJson(const Json& value, TJsonForm form) {
+  std::string out;
+  WriteValue(value, form, out);
+  return out;
+}
+
+const Json* JsonMember(const Json& obj, const char* key) {
+  if (!obj.is_object()) return nullptr;
+  const auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+std::string JsonStr(const Json& obj, const char* key, const std::string& def) {
+  const Json* m = JsonMember(obj, key);
+  return m && m->is_string() ? m->get<std::string>() : def;
+}

@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Set-up for a fresh Debian 12 machine.
+#   scripts/setup.sh run    install what is missing, build, run the main job
+#   scripts/setup.sh test   install what is missing, build release and
+#                           sanitizer trees, run every test in both
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+mode=${1:-run}
+jobs=$(nproc 2>/dev/null || echo 2)
+
+build_pkgs=(build-essential cmake pkg-config nlohmann-json3-dev libgtest-dev libgmock-dev
+            libpcre2-dev libssl-dev openssl libsqlite3-dev zlib1g-dev)
+test_pkgs=(php-cgi php-fpm curl jq systemd libxml2-utils procps)
+
+install_missing() {
+  local missing=()
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "missing Debian packages; run as root:" >&2
+    echo "  apt-get install -y ${missing[*]}" >&2
+    exit 1
+  fi
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
+}
+
+build() {  # build DIR [cmake args...]
+  local dir=$1; shift
+  cmake -S . -B "$dir" "$@" >/dev/null
+  cmake --build "$dir" -j"$jobs"
+}
+
+case "$mode" in
+  run)
+    install_missing "${build_pkgs[@]}"
+    build build/release -DCMAKE_BUILD_TYPE=Release -DVELMORA_TESTS=OFF
+    exec scripts/main-job.sh build/release
+    ;;
+  test)
+    install_missing "${build_pkgs[@]}" "${test_pkgs[@]}"
+    build build/release -DCMAKE_BUILD_TYPE=Release
+    ctest --test-dir build/release -j"$jobs" --output-on-failure
+    build build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_SANITIZE=ON
+    ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+      ctest --test-dir build/asan -j"$jobs" --output-on-failure
+    ;;
+  *)
+    echo "usage: scripts/setup.sh run|test" >&2
+    exit 2
+    ;;
+esac

@@ -1,0 +1,200 @@
+#include "support/test_support.hpp"
+
+#include "common/clock.hpp"
+#include "common/unique_fd.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace vt {
+
+std::string BinPath(const std::string& name) { return std::string(VELMORA_BIN_DIR) + "/" + name; }
+std::string FixturePath(const std::string& name) { return std::string(VELMORA_FIXTURES_DIR) + "/" + name; }
+std::string SourcePath(const std::string& rel) { return std::string(VELMORA_SOURCE_DIR) + "/" + rel; }
+
+namespace {
+
+std::vector<std::string> BuildEnv(const RunOptions& opts) {
+  std::vector<std::string> env;
+  for (char** p = environ; *p; ++p) {
+    std::string e(*p);
+    const std::string name = e.substr(0, e.find('='));
+    bool drop = opts.env.count(name) > 0;
+    for (const auto& u : opts.unset) drop = drop || u == name;
+    if (!drop) env.push_back(e);
+  }
+  for (const auto& [k, v] : opts.env) env.push_back(k + "=" + v);
+  return env;
+}
+
+void SetNonBlock(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+}  // namespace
+
+RunResult Run(const std::vector<std::string>& argv, const RunOptions& opts) {
+  RunResult res;
+  int in[2], out[2], err[2];
+  if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) {
+    throw std::runtime_error("pipe failed");
+  }
+  std::vector<std::string> env = BuildEnv(opts);
+  std::vector<char*> cargv, cenv;
+  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+  for (const auto& e : env) cenv.push_back(const_cast<char*>(e.c_str()));
+  cenv.push_back(nullptr);
+
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    if (!opts.cwd.empty() && ::chdir(opts.cwd.c_str()) != 0) ::_exit(126);
+    ::signal(SIGPIPE, SIG_DFL);
+    ::execve(cargv[0], cargv.data(), cenv.data());
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(err[1]);
+  UniqueFd win(in[1]), rout(out[0]), rerr(err[0]);
+  SetNonBlock(win.Get());
+  SetNonBlock(rout.Get());
+  SetNonBlock(rerr.Get());
+
+  size_t written = 0;
+  if (opts.stdin_text.empty()) win.Reset();
+  const int64_t deadline = MonotonicMs() + opts.timeout_ms;
+  while (rout.Valid() || rerr.Valid()) {
+    pollfd fds[3];
+    int nfds = 0;
+    auto add = [&](UniqueFd& fd, short ev) {
+      if (fd.Valid()) fds[nfds++] = {fd.Get(), ev, 0};
+    };
+    add(rout, POLLIN);
+    add(rerr, POLLIN);
+    add(win, POLLOUT);
+    const int64_t left = deadline - MonotonicMs();
+    if (left <= 0) {
+      res.timed_out = true;
+      ::kill(-pid, SIGKILL);
+      break;
+    }
+    ::poll(fds, nfds, static_cast<int>(std::min<int64_t>(left, 100)));
+    char buf[65536];
+    auto drain = [&](UniqueFd& fd, std::string& sink) {
+      if (!fd.Valid()) return;
+      for (;;) {
+        const ssize_t n = ::read(fd.Get(), buf, sizeof buf);
+        if (n > 0) {
+          sink.append(buf, static_cast<size_t>(n));
+          continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+        fd.Reset();
+        return;
+      }
+    };
+    drain(rout, res.out);
+    drain(rerr, res.err);
+    if (win.Valid()) {
+      const ssize_t n = ::write(win.Get(), opts.stdin_text.data() + written, opts.stdin_text.size() - written);
+      if (n > 0) written += static_cast<size_t>(n);
+      if ((n < 0 && errno != EAGAIN && errno != EINTR) || written == opts.stdin_text.size()) win.Reset();
+    }
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  res.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return res;
+}
+
+TempDir::TempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/velmora-test-XXXXXX";
+  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::string TempDir::Write(const std::string& rel, const std::string& content, int mode) const {
+  const std::string p = File(rel);
+  std::filesystem::create_directories(std::filesystem::path(p).parent_path());
+  WriteAll(p, content, mode);
+  return p;
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+void WriteAll(const std::string& path, const std::string& content, int mode) {
+  {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    if (!f) throw std::runtime_error("cannot write " + path);
+    f << content;
+  }
+  ::chmod(path.c_str(), static_cast<mode_t>(mode));
+}
+
+bool WaitFor(const std::function<bool()>& cond, int timeout_ms) {
+  const int64_t deadline = MonotonicMs() + timeout_ms;
+  for (;;) {
+    if (cond()) return true;
+    if (MonotonicMs() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+int FreePort() {
+  UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  if (::bind(s.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 0;
+  socklen_t len = sizeof a;
+  ::getsockname(s.Get(), reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string::npos) nl = text.size();
+    lines.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return lines;
+}
+
+}  // namespace vt

@@ -1,0 +1,66 @@
+// Helpers for black-box and unit tests: run a built program, temporary
+// folders, and waiting on a condition with a deadline instead of sleeping.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace vt {
+
+// Path of a built program (build/bin/NAME) and of a fixture file.
+std::string BinPath(const std::string& name);
+std::string FixturePath(const std::string& name);
+std::string SourcePath(const std::string& rel);
+
+struct RunOptions {
+  std::string stdin_text;
+  // Added to (or overriding) the inherited environment; a value of nullopt
+  // is not supported: use `unset` to remove a variable.
+  std::map<std::string, std::string> env;
+  std::vector<std::string> unset;
+  std::string cwd;
+  int timeout_ms = 30000;  // the child's group is killed after this
+};
+
+struct RunResult {
+  int exit_code = -1;   // exit status, or 128+signal
+  bool timed_out = false;
+  std::string out;
+  std::string err;
+};
+
+// Runs argv[0] (a path) with the arguments, in its own process group.
+RunResult Run(const std::vector<std::string>& argv, const RunOptions& opts = {});
+
+// Owner of a fresh folder under $TMPDIR, removed with its contents.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string File(const std::string& rel) const { return path_ + "/" + rel; }
+  // Writes a file below the folder (parents created); returns its path.
+  std::string Write(const std::string& rel, const std::string& content, int mode = 0644) const;
+
+ private:
+  std::string path_;
+};
+
+std::string ReadAll(const std::string& path);
+void WriteAll(const std::string& path, const std::string& content, int mode = 0644);
+
+// Polls the condition every few milliseconds until it holds or the time is up.
+bool WaitFor(const std::function<bool()>& cond, int timeout_ms = 5000);
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int FreePort();
+
+// Splits text into lines (without the line feeds).
+std::vector<std::string> Lines(const std::string& text);
+
+}  // namespace vt
