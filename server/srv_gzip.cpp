@@ -5,8 +5,8 @@
 namespace {
 
 constexpr size_t kOutChunk = 65536;
-// zlib counts input in uInt; larger pieces are fed in slices.
-constexpr size_t kMaxSlice = size_t{1} << 30;
+// zlib counts input in uInt, so pieces are fed in slices well below 4 GiB.
+constexpr size_t kMaxSlice = size_t{1} << 20;
 
 constexpr std::array<uint32_t, 256> MakeCrcTable() {
   std::array<uint32_t, 256> table{};
@@ -38,7 +38,7 @@ uint32_t Crc32Update(uint32_t crc, const void* data, size_t count) {
 }
 
 std::unique_ptr<TGzip> TGzip::Create(int level, std::string* error) {
-  std::unique_ptr<TGzip> gz(new TGzip());
+  auto gz = std::make_unique<TGzip>(TKey());
   gz->level_ = level;
   if (deflateInit2(&gz->stream_, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     gz->finished_ = true;  // deflateInit2 frees its own state on failure
@@ -60,7 +60,6 @@ void TGzip::AppendHeaderOnce(std::string& out) {
 }
 
 bool TGzip::Compress(const void* data, size_t count, bool flush, std::string& out, std::string* error) {
-  out.clear();
   if (finished_) {
     if (error) *error = "deflate failed: stream already finished";
     return false;
@@ -96,7 +95,6 @@ bool TGzip::Compress(const void* data, size_t count, bool flush, std::string& ou
 }
 
 bool TGzip::FinishMember(std::string& out, std::string* error) {
-  out.clear();
   if (finished_) return true;
   AppendHeaderOnce(out);
   stream_.next_in = nullptr;

@@ -22,24 +22,30 @@ class TGzip {
   // (valid levels are 1..9, and -1 for zlib's default).
   static std::unique_ptr<TGzip> Create(int level, std::string* error = nullptr);
   ~TGzip();
+  // Only Create can make the key; the constructor is public for make_unique.
+  class TKey {
+    friend class TGzip;
+    TKey() = default;
+  };
+  explicit TGzip(TKey) {}
   TGzip(const TGzip&) = delete;
   TGzip& operator=(const TGzip&) = delete;
 
-  // `out` receives the bytes produced by this call (the header on the first
+  // Appends to `out` the bytes produced by this call (the header on the first
   // call; possibly nothing). With `flush` everything given so far can be
   // inflated from what has been produced. False with "deflate failed: <code>".
   bool Compress(const void* data, size_t count, bool flush, std::string& out, std::string* error = nullptr);
 
-  // The rest of the deflate stream and the 8-byte trailer; empty when already
-  // finished. False with "deflate finish failed: <code>".
+  // Appends the rest of the deflate stream and the 8-byte trailer; nothing
+  // when already finished. False with "deflate finish failed: <code>".
   bool FinishMember(std::string& out, std::string* error = nullptr);
 
+  int Level() const { return level_; }
   uint32_t Crc() const { return crc_; }
   uint32_t Size() const { return size_; }  // uncompressed bytes modulo 2^32
   bool Finished() const { return finished_; }
 
  private:
-  TGzip() = default;
   void AppendHeaderOnce(std::string& out);
 
   z_stream stream_{};
