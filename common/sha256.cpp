@@ -1,0 +1,133 @@
+#include "common/sha256.hpp"
+
+#include "common/unique_fd.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+constexpr uint32_t kRound[64] = {
+    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
+};
+
+constexpr uint32_t Rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
+
+void Compress(uint32_t state[8], const uint8_t block[64]) {
+  uint32_t w[64];
+  for (int i = 0; i < 16; ++i) {
+    w[i] = (uint32_t(block[4 * i]) << 24) | (uint32_t(block[4 * i + 1]) << 16) |
+           (uint32_t(block[4 * i + 2]) << 8) | uint32_t(block[4 * i + 3]);
+  }
+  for (int i = 16; i < 64; ++i) {
+    const uint32_t s0 = Rotr(w[i - 15], 7) ^ Rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
+    const uint32_t s1 = Rotr(w[i - 2], 17) ^ Rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
+    w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+  }
+  uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
+  uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
+  for (int i = 0; i < 64; ++i) {
+    const uint32_t t1 = h + (Rotr(e, 6) ^ Rotr(e, 11) ^ Rotr(e, 25)) + ((e & f) ^ (~e & g)) + kRound[i] + w[i];
+    const uint32_t t2 = (Rotr(a, 2) ^ Rotr(a, 13) ^ Rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
+    h = g;
+    g = f;
+    f = e;
+    e = d + t1;
+    d = c;
+    c = b;
+    b = a;
+    a = t1 + t2;
+  }
+  state[0] += a;
+  state[1] += b;
+  state[2] += c;
+  state[3] += d;
+  state[4] += e;
+  state[5] += f;
+  state[6] += g;
+  state[7] += h;
+}
+
+}  // namespace
+
+void Sha256Init(TSha256Ctx& ctx) {
+  static constexpr uint32_t kInitial[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                                           0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+  std::memcpy(ctx.State, kInitial, sizeof kInitial);
+  ctx.Used = 0;
+  ctx.Total = 0;
+}
+
+void Sha256Update(TSha256Ctx& ctx, const void* data, size_t count) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  ctx.Total += count;
+  if (ctx.Used > 0) {
+    const size_t take = std::min(count, sizeof ctx.Buffer - ctx.Used);
+    std::memcpy(ctx.Buffer + ctx.Used, p, take);
+    ctx.Used += take;
+    p += take;
+    count -= take;
+    if (ctx.Used < sizeof ctx.Buffer) return;
+    Compress(ctx.State, ctx.Buffer);
+    ctx.Used = 0;
+  }
+  for (; count >= 64; p += 64, count -= 64) Compress(ctx.State, p);
+  if (count > 0) std::memcpy(ctx.Buffer, p, count);
+  ctx.Used = count;
+}
+
+std::string Sha256Final(TSha256Ctx& ctx) {
+  const uint64_t bits = ctx.Total * 8;
+  uint8_t pad[72] = {0x80};
+  const size_t padLen = (ctx.Used < 56 ? 56 : 120) - ctx.Used;
+  for (int i = 0; i < 8; ++i) pad[padLen + i] = uint8_t(bits >> (56 - 8 * i));
+  const uint64_t total = ctx.Total;
+  Sha256Update(ctx, pad, padLen + 8);
+  ctx.Total = total;
+
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(64, '0');
+  for (int i = 0; i < 8; ++i) {
+    for (int j = 0; j < 8; ++j) out[8 * i + j] = kHex[(ctx.State[i] >> (28 - 4 * j)) & 0xf];
+  }
+  return out;
+}
+
+std::string Sha256Hex(std::string_view data) {
+  TSha256Ctx ctx;
+  Sha256Init(ctx);
+  Sha256Update(ctx, data.data(), data.size());
+  return Sha256Final(ctx);
+}
+
+bool FileSHA256(const std::string& path, std::string& digest) {
+  digest.clear();
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.Valid()) return false;
+  TSha256Ctx ctx;
+  Sha256Init(ctx);
+  std::vector<char> buf(65536);
+  for (;;) {
+    const ssize_t n = ::read(fd.Get(), buf.data(), buf.size());
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    Sha256Update(ctx, buf.data(), static_cast<size_t>(n));
+  }
+  digest = Sha256Final(ctx);
+  return true;
+}

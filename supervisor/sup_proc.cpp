@@ -1,0 +1,757 @@
+#include "sup_proc.hpp"
+
+#include "common/clock.hpp"
+#include "common/env_list.hpp"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string_view>
+
+namespace {
+
+// ---- reap list -------------------------------------------------------------
+
+// Listed children; a value once the sweep has collected the child's status.
+std::map<pid_t, std::optional<int>>& ReapList() {
+  static std::map<pid_t, std::optional<int>> list;
+  return list;
+}
+
+TChildEnd EndFromStatus(int status) {
+  TChildEnd end;
+  end.Done = true;
+  if (WIFSIGNALED(status)) {
+    end.Signal = WTERMSIG(status);
+    end.ExitCode = 128 + end.Signal;
+  } else {
+    end.ExitCode = WEXITSTATUS(status);
+  }
+  return end;
+}
+
+// ---- starting children -----------------------------------------------------
+
+// Signals stay blocked from before the fork until the child has reset its
+// dispositions, so no handler of the supervisor ever runs in a child.
+class TSignalsBlocked {
+ public:
+  TSignalsBlocked() {
+    sigset_t all;
+    sigfillset(&all);
+    sigprocmask(SIG_SETMASK, &all, &saved_);
+  }
+  ~TSignalsBlocked() { sigprocmask(SIG_SETMASK, &saved_, nullptr); }
+  TSignalsBlocked(const TSignalsBlocked&) = delete;
+  TSignalsBlocked& operator=(const TSignalsBlocked&) = delete;
+
+ private:
+  sigset_t saved_;
+};
+
+int MaxFdToClose() {
+  static const int limit = [] {
+    const long n = sysconf(_SC_OPEN_MAX);
+    return static_cast<int>(n > 0 && n < 65536 ? n : 65536);
+  }();
+  return limit;
+}
+
+// Runs in the child between fork and exec: async-signal-safe calls only.
+void ChildCloseFrom3(int maxFd) {
+  if (close_range(3, ~0U, 0) == 0) return;
+  for (int fd = 3; fd < maxFd; ++fd) close(fd);
+}
+
+void ChildDefaultSignals() {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int s = 1; s < NSIG; ++s) {
+    if (s != SIGKILL && s != SIGSTOP) sigaction(s, &dfl, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+void ChildInstallFd(int src, int dst) {
+  if (src < 0) return;
+  if (src == dst) {
+    fcntl(dst, F_SETFD, 0);
+  } else {
+    dup2(src, dst);
+  }
+}
+
+// Keeps descriptors we hand to a child clear of 0..2, so installing one as
+// standard input cannot overwrite another that is still to be installed.
+UniqueFd AboveStdio(int fd) {
+  if (fd < 0 || fd > 2) return UniqueFd(fd);
+  UniqueFd low(fd);
+  return UniqueFd(fcntl(low.Get(), F_DUPFD_CLOEXEC, 3));
+}
+
+struct TExecPlan {
+  std::string path;
+  std::vector<std::string> argv;
+  std::vector<std::string> env;
+  std::string cwd;
+  int stdinFd = -1, stdoutFd = -1, stderrFd = -1;  // -1: keep ours
+  bool newSession = true;
+};
+
+pid_t ForkExec(const TExecPlan& plan) {
+  std::vector<char*> argv, envp;
+  for (const auto& a : plan.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  for (const auto& e : plan.env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  const int maxFd = MaxFdToClose();
+
+  TSignalsBlocked blocked;
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  if (plan.newSession) setsid();
+  ChildInstallFd(plan.stdinFd, 0);
+  ChildInstallFd(plan.stdoutFd, 1);
+  ChildInstallFd(plan.stderrFd, 2);
+  if (!plan.cwd.empty() && chdir(plan.cwd.c_str()) != 0) _exit(127);
+  ChildCloseFrom3(maxFd);
+  ChildDefaultSignals();
+  execve(plan.path.c_str(), argv.data(), envp.data());
+  _exit(127);
+}
+
+// Forks a probe: it runs `check` in a session of its own, with default signals
+// and none of the supervisor's descriptors, and never returns into the caller.
+pid_t ForkProbe(const std::function<bool()>& check) {
+  const int maxFd = MaxFdToClose();
+  pid_t pid;
+  {
+    TSignalsBlocked blocked;
+    pid = fork();
+    if (pid == 0) {
+      setsid();
+      ChildCloseFrom3(maxFd);
+      ChildDefaultSignals();
+      bool healthy = false;
+      try {
+        healthy = check();
+      } catch (...) {
+      }
+      _exit(healthy ? 0 : 1);
+    }
+  }
+  if (pid > 0) ReapList()[pid];
+  return pid < 0 ? -1 : pid;
+}
+
+std::string EnvValue(const TEnvList& env, const std::string& name) {
+  const std::string prefix = name + "=";
+  for (const auto& e : env) {
+    if (e.compare(0, prefix.size(), prefix) == 0) return e.substr(prefix.size());
+  }
+  return "";
+}
+
+bool IsDirectory(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool IsNonFolder(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+// ---- /proc -----------------------------------------------------------------
+
+std::string ReadWholeFd(int fd, size_t limit) {
+  std::string out;
+  char buf[4096];
+  while (out.size() < limit) {
+    const ssize_t n = read(fd, buf, std::min(sizeof buf, limit - out.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+// /proc files report size 0, so they are read until the end, not by size.
+bool ReadProcFile(const std::string& path, std::string& out, size_t limit = 1 << 20) {
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.Valid()) return false;
+  out = ReadWholeFd(fd.Get(), limit);
+  return true;
+}
+
+template <typename T>
+bool ParseNumber(std::string_view text, T& value) {
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+std::vector<std::string_view> SplitBlanks(std::string_view text) {
+  std::vector<std::string_view> words;
+  size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+    const size_t start = i;
+    while (i < text.size() && !std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+    if (i > start) words.push_back(text.substr(start, i - start));
+  }
+  return words;
+}
+
+void ForEachLineWords(std::string_view text, const std::function<void(const std::vector<std::string_view>&)>& fn) {
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t eol = text.find('\n', pos);
+    if (eol == std::string_view::npos) eol = text.size();
+    fn(SplitBlanks(text.substr(pos, eol - pos)));
+    pos = eol + 1;
+  }
+}
+
+// The words of a stat line after the command name, which may itself hold
+// blanks and parentheses: words[0] is the state, words[1] the parent pid.
+std::vector<std::string_view> StatWordsAfterName(std::string_view stat) {
+  const size_t close = stat.rfind(')');
+  if (close == std::string_view::npos) return {};
+  return SplitBlanks(stat.substr(close + 1));
+}
+
+bool ProcDirExists() { return IsDirectory("/proc/self"); }
+
+// ---- sockets ---------------------------------------------------------------
+
+// An address as the 16 bytes of IPv6 (IPv4 mapped) and a port in host order.
+struct TEndpoint {
+  uint8_t addr[16] = {};
+  unsigned port = 0;
+  bool operator==(const TEndpoint& o) const { return port == o.port && std::memcmp(addr, o.addr, 16) == 0; }
+};
+
+bool EndpointOf(const sockaddr_storage& ss, TEndpoint& ep) {
+  if (ss.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(ss);
+    ep.addr[10] = ep.addr[11] = 0xff;
+    std::memcpy(ep.addr + 12, &in.sin_addr, 4);
+    ep.port = ntohs(in.sin_port);
+    return true;
+  }
+  if (ss.ss_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(ss);
+    std::memcpy(ep.addr, &in6.sin6_addr, 16);
+    ep.port = ntohs(in6.sin6_port);
+    return true;
+  }
+  return false;
+}
+
+// "0100007F:1F90" (tcp) or 32 hex digits and a port (tcp6): the kernel prints
+// each 32-bit word of the address as it lies in memory.
+bool ParseProcNetEndpoint(std::string_view text, TEndpoint& ep) {
+  const size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return false;
+  const std::string_view hex = text.substr(0, colon);
+  if (hex.size() != 8 && hex.size() != 32) return false;
+  uint8_t raw[16] = {};
+  for (size_t w = 0; w < hex.size() / 8; ++w) {
+    uint32_t word = 0;
+    const auto [end, ec] = std::from_chars(hex.data() + 8 * w, hex.data() + 8 * w + 8, word, 16);
+    if (ec != std::errc() || end != hex.data() + 8 * w + 8) return false;
+    std::memcpy(raw + 4 * w, &word, 4);
+  }
+  TEndpoint parsed;
+  if (hex.size() == 8) {
+    parsed.addr[10] = parsed.addr[11] = 0xff;
+    std::memcpy(parsed.addr + 12, raw, 4);
+  } else {
+    std::memcpy(parsed.addr, raw, 16);
+  }
+  const std::string_view port = text.substr(colon + 1);
+  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), parsed.port, 16);
+  if (ec != std::errc() || end != port.data() + port.size()) return false;
+  ep = parsed;
+  return true;
+}
+
+// The socket that answers our connection sits on this machine with the
+// connection's ends swapped; its owner column names the listener's user.
+bool TcpPeerOwnedBy(int fd, uid_t uid) {
+  sockaddr_storage local{}, peer{};
+  socklen_t llen = sizeof local, plen = sizeof peer;
+  TEndpoint ours, theirs;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &llen) != 0 ||
+      getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) != 0 || !EndpointOf(local, ours) ||
+      !EndpointOf(peer, theirs)) {
+    return false;
+  }
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::string text;
+    if (!ReadProcFile(table, text, 64u << 20)) continue;
+    std::optional<bool> owned;
+    ForEachLineWords(text, [&](const std::vector<std::string_view>& words) {
+      TEndpoint l, r;
+      uid_t owner = 0;
+      if (!owned && words.size() >= 8 && ParseProcNetEndpoint(words[1], l) && ParseProcNetEndpoint(words[2], r) &&
+          ParseNumber(words[7], owner) && l == theirs && r == ours) {
+        owned = owner == uid;
+      }
+    });
+    if (owned) return *owned;
+  }
+  return false;
+}
+
+bool UnixPeerOwnedBy(int fd, uid_t uid) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == uid;
+}
+
+bool WaitReadable(int fd, int64_t deadline) {
+  for (;;) {
+    const int64_t left = deadline - MonotonicMs();
+    if (left <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    const int r = poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 1 << 30)));
+    if (r > 0) return true;
+    if (r == 0) return false;
+    if (errno != EINTR) return false;
+  }
+}
+
+bool SendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+      pollfd p{fd, POLLOUT, 0};
+      poll(&p, 1, 100);
+      continue;
+    }
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+struct THttpTarget {
+  std::string host;
+  int port = 80;
+  std::string path;
+};
+
+bool ParseHttpUrl(const std::string& url, THttpTarget& t) {
+  if (url.size() < 7) return false;
+  std::string scheme = url.substr(0, 7);
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme != "http://") return false;
+  const std::string rest = url.substr(7);
+  const size_t slash = rest.find('/');
+  std::string hostPart = rest.substr(0, slash);
+  t.path = slash == std::string::npos ? "/" : rest.substr(slash);
+  std::string portText;
+  bool hasPort = false;
+  if (!hostPart.empty() && hostPart[0] == '[') {
+    const size_t close = hostPart.find(']');
+    if (close == std::string::npos) return false;
+    t.host = hostPart.substr(1, close - 1);
+    hasPort = close + 1 < hostPart.size() && hostPart[close + 1] == ':';
+    if (hasPort) portText = hostPart.substr(close + 2, 6);
+  } else {
+    const size_t colon = hostPart.find(':');
+    hasPort = colon != std::string::npos;
+    t.host = hostPart.substr(0, colon);
+    if (hasPort) portText = hostPart.substr(colon + 1, 6);
+  }
+  t.port = 80;
+  int value = 0;
+  if (hasPort && ParseNumber(std::string_view(portText), value)) t.port = value;
+  if (t.host == "localhost") t.host = "127.0.0.1";
+  return true;
+}
+
+bool HttpProbe(const std::string& url, int timeoutMs, bool ownListenerOnly) {
+  THttpTarget t;
+  if (!ParseHttpUrl(url, t)) return false;
+  UniqueFd fd;
+  if (!TcpConnect(t.host, t.port, timeoutMs, fd)) return false;
+  if (ownListenerOnly && !TcpPeerOwnedBy(fd.Get(), geteuid())) return false;
+  const std::string request = "GET " + t.path + " HTTP/1.0\r\nHost: " + t.host + "\r\nConnection: close\r\n\r\n";
+  if (!SendAll(fd.Get(), request)) return false;
+  // A status line may arrive in pieces: read until its code is in or the
+  // reply ends, within one time limit.
+  const int64_t deadline = MonotonicMs() + std::max(timeoutMs, 0);
+  std::string reply;
+  while (reply.size() < 12) {
+    if (!WaitReadable(fd.Get(), deadline)) return false;
+    char buf[511];
+    const ssize_t n = recv(fd.Get(), buf, sizeof buf - reply.size(), 0);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) break;
+    reply.append(buf, static_cast<size_t>(n));
+  }
+  int code = 0;
+  if (reply.size() < 12 || !ParseNumber(std::string_view(reply).substr(9, 3), code)) code = 0;
+  return code >= 200 && code <= 399;
+}
+
+bool UnixProbe(const std::string& path, int timeoutMs, bool ownListenerOnly) {
+  sockaddr_un addr{};
+  if (path.empty() || path.size() >= sizeof addr.sun_path) return false;
+  UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.Valid()) return false;
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  if (!ConnectWithTimeout(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr, timeoutMs)) return false;
+  return !ownListenerOnly || UnixPeerOwnedBy(fd.Get(), geteuid());
+}
+
+// Candidate addresses of a host, without a name lookup where none is needed.
+std::vector<sockaddr_storage> ResolveHost(const std::string& host, int port) {
+  std::vector<sockaddr_storage> out;
+  sockaddr_storage ss{};
+  auto* in = reinterpret_cast<sockaddr_in*>(&ss);
+  auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
+  const std::string name = host.empty() || host == "localhost" ? "127.0.0.1" : host;
+  if (inet_pton(AF_INET, name.c_str(), &in->sin_addr) == 1) {
+    in->sin_family = AF_INET;
+    in->sin_port = htons(static_cast<uint16_t>(port));
+    out.push_back(ss);
+    return out;
+  }
+  if (inet_pton(AF_INET6, name.c_str(), &in6->sin6_addr) == 1) {
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(static_cast<uint16_t>(port));
+    out.push_back(ss);
+    return out;
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  if (getaddrinfo(name.c_str(), std::to_string(port).c_str(), &hints, &list) != 0) return out;
+  for (addrinfo* ai = list; ai; ai = ai->ai_next) {
+    if (ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
+    sockaddr_storage one{};
+    std::memcpy(&one, ai->ai_addr, ai->ai_addrlen);
+    out.push_back(one);
+  }
+  freeaddrinfo(list);
+  return out;
+}
+
+}  // namespace
+
+// ---- lookup and start ------------------------------------------------------
+
+std::string FindInPath(const std::string& name, const std::string& searchPath) {
+  if (name.empty()) return "";
+  if (name.find('/') != std::string::npos) {
+    std::string path = name;
+    if (name[0] != '/') {
+      std::error_code ec;
+      const auto cwd = std::filesystem::current_path(ec);
+      if (ec) return "";
+      path = cwd.string() + "/" + name;
+    }
+    return IsNonFolder(path) ? path : "";
+  }
+  size_t start = 0;
+  while (start <= searchPath.size()) {
+    size_t end = searchPath.find(':', start);
+    if (end == std::string::npos) end = searchPath.size();
+    std::string dir = searchPath.substr(start, end - start);
+    start = end + 1;
+    if (dir.empty()) continue;
+    if (dir.back() != '/') dir += '/';
+    const std::string candidate = dir + name;
+    if (IsNonFolder(candidate) && access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return "";
+}
+
+pid_t SpawnLogged(const std::string& command, const std::vector<std::string>& args,
+                  const std::vector<std::string>& envOverrides, const std::string& cwd,
+                  const std::string& logPath, std::string& error) {
+  error.clear();
+  TExecPlan plan;
+  for (const auto& e : CurrentEnvironment()) SetEnvLine(plan.env, e);
+  for (const auto& e : envOverrides) SetEnvLine(plan.env, e);
+
+  plan.path = FindInPath(command, EnvValue(plan.env, "PATH"));
+  if (plan.path.empty()) {
+    error = "program not found: " + command;
+    return -1;
+  }
+  if (!cwd.empty() && !IsDirectory(cwd)) {
+    error = "working directory does not exist: " + cwd;
+    return -1;
+  }
+  plan.argv.push_back(plan.path);
+  plan.argv.insert(plan.argv.end(), args.begin(), args.end());
+  plan.cwd = cwd;
+
+  std::error_code ec;
+  const auto logDir = std::filesystem::path(logPath).parent_path();
+  if (!logDir.empty()) std::filesystem::create_directories(logDir, ec);
+  const UniqueFd log = AboveStdio(open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640));
+  const UniqueFd devNull = AboveStdio(open("/dev/null", O_RDONLY | O_CLOEXEC));
+  plan.stdinFd = devNull.Get();
+  plan.stdoutFd = plan.stderrFd = log.Get();
+
+  const pid_t pid = ForkExec(plan);
+  if (pid < 0) {
+    error = "fork failed";
+    return -1;
+  }
+  ReapList()[pid];
+  return pid;
+}
+
+// ---- waiting and signalling -----------------------------------------------
+
+TChildEnd PollChild(pid_t pid) {
+  if (pid <= 0) return TChildEnd{true, 0, 0};
+  auto& list = ReapList();
+  if (const auto it = list.find(pid); it != list.end() && it->second) {
+    const int status = *it->second;
+    list.erase(it);
+    return EndFromStatus(status);
+  }
+  int status = 0;
+  pid_t r;
+  do {
+    r = waitpid(pid, &status, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r == 0) return TChildEnd{};
+  list.erase(pid);
+  if (r < 0) return TChildEnd{true, -1, 0};
+  return EndFromStatus(status);
+}
+
+int ReapChildren() {
+  auto& list = ReapList();
+  int count = 0;
+  for (;;) {
+    int status = 0;
+    const pid_t r = waitpid(-1, &status, WNOHANG);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    ++count;
+    if (const auto it = list.find(r); it != list.end()) it->second = status;
+  }
+  return count;
+}
+
+void ForgetChild(pid_t pid) { ReapList().erase(pid); }
+
+void KillGroup(pid_t pid, bool force) {
+  if (pid <= 1) return;
+  const int sig = force ? SIGKILL : SIGTERM;
+  kill(-pid, sig);
+  kill(pid, sig);
+}
+
+bool IsAlive(pid_t pid) { return pid >= 2 && kill(pid, 0) == 0; }
+
+// ---- process table ---------------------------------------------------------
+
+void ReadProcessTable(std::vector<pid_t>& pids, std::vector<pid_t>& parents) {
+  if (!ProcDirExists()) {
+    ReadProcessTableFromPs(pids, parents);
+    return;
+  }
+  DIR* dir = opendir("/proc");
+  if (!dir) return;
+  while (const dirent* entry = readdir(dir)) {
+    pid_t pid = 0;
+    if (!ParseNumber(std::string_view(entry->d_name), pid) || pid <= 0) continue;
+    std::string stat;
+    if (!ReadProcFile("/proc/" + std::to_string(pid) + "/stat", stat, 1024)) continue;
+    const auto words = StatWordsAfterName(stat);
+    pid_t parent = -1;
+    if (words.size() < 2 || !ParseNumber(words[1], parent) || parent < 0) continue;
+    pids.push_back(pid);
+    parents.push_back(parent);
+  }
+  closedir(dir);
+}
+
+bool ReadProcessTableFromPs(std::vector<pid_t>& pids, std::vector<pid_t>& parents) {
+  const char* envPath = std::getenv("PATH");
+  TExecPlan plan;
+  plan.path = FindInPath("ps", envPath && *envPath ? envPath : "/usr/bin:/bin");
+  if (plan.path.empty()) return false;
+  plan.argv = {plan.path, "-A", "-o", "pid=", "-o", "ppid="};
+  plan.env = CurrentEnvironment();
+  plan.newSession = false;
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return false;
+  UniqueFd readEnd = AboveStdio(fds[0]);
+  UniqueFd writeEnd = AboveStdio(fds[1]);
+  const UniqueFd devNull = AboveStdio(open("/dev/null", O_RDWR | O_CLOEXEC));
+  plan.stdinFd = plan.stderrFd = devNull.Get();
+  plan.stdoutFd = writeEnd.Get();
+  const pid_t pid = ForkExec(plan);
+  writeEnd.Reset();
+  if (pid < 0) return false;
+  const std::string text = ReadWholeFd(readEnd.Get(), 64u << 20);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  ForEachLineWords(text, [&](const std::vector<std::string_view>& words) {
+    pid_t p = 0, pp = 0;
+    if (words.size() == 2 && ParseNumber(words[0], p) && ParseNumber(words[1], pp) && p >= 1 && pp >= 0) {
+      pids.push_back(p);
+      parents.push_back(pp);
+    }
+  });
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+int SignalScope(pid_t pid, int signal, const std::string& scope) {
+  if (pid <= 1) return -1;
+  if (scope == "leader") return kill(pid, signal) == 0 ? 1 : 0;
+  if (scope == "group") return kill(-pid, signal) == 0 ? 1 : 0;
+  if (scope != "children") return -1;
+
+  std::vector<pid_t> pids, parents;
+  ReadProcessTable(pids, parents);
+  std::vector<pid_t> found;
+  std::set<pid_t> seen{pid};
+  std::vector<pid_t> frontier{pid};
+  for (size_t next = 0; next < frontier.size(); ++next) {
+    for (size_t i = 0; i < pids.size(); ++i) {
+      if (parents[i] == frontier[next] && seen.insert(pids[i]).second) {
+        found.push_back(pids[i]);
+        frontier.push_back(pids[i]);
+      }
+    }
+  }
+  int sent = 0;
+  for (const pid_t p : found) sent += kill(p, signal) == 0 ? 1 : 0;
+  return sent;
+}
+
+bool ReadProcInfo(pid_t pid, TProcInfo& info) {
+  if (pid <= 0) return false;
+  const std::string base = "/proc/" + std::to_string(pid);
+  std::string stat, status, cmdline;
+  if (!ReadProcFile(base + "/stat", stat) || !ReadProcFile(base + "/status", status)) return false;
+  const auto words = StatWordsAfterName(stat);
+  TProcInfo out;
+  out.Pid = pid;
+  if (words.size() < 20 || !ParseNumber(words[1], out.ParentPid) || !ParseNumber(words[2], out.Group) ||
+      !ParseNumber(words[3], out.Session) || !ParseNumber(words[19], out.StartTime)) {
+    return false;
+  }
+  const size_t uidLine = status.find("\nUid:");
+  if (uidLine == std::string::npos) return false;
+  const size_t eol = status.find('\n', uidLine + 1);
+  const auto uids = SplitBlanks(std::string_view(status).substr(uidLine + 5, eol - uidLine - 5));
+  if (uids.empty() || !ParseNumber(uids[0], out.Uid)) return false;
+  if (ReadProcFile(base + "/cmdline", cmdline)) {
+    size_t pos = 0;
+    while (pos < cmdline.size()) {
+      size_t zero = cmdline.find('\0', pos);
+      if (zero == std::string::npos) zero = cmdline.size();
+      out.Argv.push_back(cmdline.substr(pos, zero - pos));
+      pos = zero + 1;
+    }
+  }
+  info = std::move(out);
+  return true;
+}
+
+std::string ProcArgv0(pid_t pid) {
+  std::string cmdline;
+  if (pid <= 0 || !ReadProcFile("/proc/" + std::to_string(pid) + "/cmdline", cmdline)) return "";
+  return cmdline.substr(0, cmdline.find('\0'));
+}
+
+std::string BootId() {
+  std::string text;
+  if (!ReadProcFile("/proc/sys/kernel/random/boot_id", text)) return "";
+  const auto words = SplitBlanks(text);
+  return words.empty() ? "" : std::string(words[0]);
+}
+
+// ---- connecting and probes -------------------------------------------------
+
+bool ConnectWithTimeout(int fd, const sockaddr* addr, socklen_t len, int timeoutMs) {
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return false;
+  if (connect(fd, addr, len) == 0) return true;
+  if (errno != EINPROGRESS && errno != EINTR) return false;
+  const int64_t deadline = MonotonicMs() + std::max(timeoutMs, 0);
+  for (;;) {
+    const int64_t left = deadline - MonotonicMs();
+    if (left <= 0) return false;
+    pollfd p{fd, POLLOUT, 0};
+    const int r = poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 1 << 30)));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    break;
+  }
+  int err = 0;
+  socklen_t errLen = sizeof err;
+  return getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &errLen) == 0 && err == 0;
+}
+
+bool TcpConnect(const std::string& host, int port, int timeoutMs, UniqueFd& out) {
+  out.Reset();
+  if (port < 1 || port > 65535) return false;
+  const int64_t deadline = MonotonicMs() + std::max(timeoutMs, 0);
+  for (const auto& ss : ResolveHost(host, port)) {
+    UniqueFd fd(socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.Valid()) continue;
+    const socklen_t len = ss.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+    const int64_t left = deadline - MonotonicMs();
+    if (left <= 0) break;
+    if (ConnectWithTimeout(fd.Get(), reinterpret_cast<const sockaddr*>(&ss), len, static_cast<int>(left))) {
+      out = std::move(fd);
+      return true;
+    }
+  }
+  return false;
+}
+
+pid_t SpawnTcpProbe(const std::string& host, int port, int timeoutMs, bool ownListenerOnly) {
+  return ForkProbe([&] {
+    UniqueFd fd;
+    return TcpConnect(host, port, timeoutMs, fd) && (!ownListenerOnly || TcpPeerOwnedBy(fd.Get(), geteuid()));
+  });
+}
+
+pid_t SpawnUnixProbe(const std::string& socketPath, int timeoutMs, bool ownListenerOnly) {
+  return ForkProbe([&] { return UnixProbe(socketPath, timeoutMs, ownListenerOnly); });
+}
+
+pid_t SpawnHttpProbe(const std::string& url, int timeoutMs, bool ownListenerOnly) {
+  return ForkProbe([&] { return HttpProbe(url, timeoutMs, ownListenerOnly); });
+}
