@@ -1,24 +1,14 @@
 #include "common/ssl_error.hpp"
 
-#include <dlfcn.h>
+#include "common/ssl_lib.hpp"
 
 std::string LastSslErrorText() {
-  // RTLD_NOLOAD: only look at a libcrypto that something already loaded.
-  void* lib = ::dlopen("libcrypto.so.3", RTLD_LAZY | RTLD_NOLOAD);
-  if (!lib) return {};
-  using GetError = unsigned long (*)();
-  using ErrorString = void (*)(unsigned long, char*, size_t);
-  auto get = reinterpret_cast<GetError>(::dlsym(lib, "ERR_get_error"));
-  auto str = reinterpret_cast<ErrorString>(::dlsym(lib, "ERR_error_string_n"));
-  std::string text;
-  if (get && str) {
-    const unsigned long code = get();
-    if (code != 0) {
-      char buf[256] = {};
-      str(code, buf, 255);
-      text = buf;
-    }
-  }
-  ::dlclose(lib);
-  return text;
+  // Only a binding that a TLS user already made is read; nothing is loaded.
+  const TSslLib* lib = BoundSslLib();
+  if (!lib || !lib->ERR_get_error || !lib->ERR_error_string_n) return {};
+  const unsigned long code = lib->ERR_get_error();
+  if (code == 0) return {};
+  char buf[256] = {};
+  lib->ERR_error_string_n(code, buf, 255);
+  return buf;
 }

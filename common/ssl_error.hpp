@@ -1,5 +1,6 @@
-// Text of the oldest pending OpenSSL error of this thread. OpenSSL is never
-// linked: when libcrypto has not been loaded by the process, the result is "".
+// Text of the oldest pending OpenSSL error of this thread (taken off the
+// queue). OpenSSL is never linked: until common/ssl_lib has bound the
+// libraries, the result is "".
 #pragma once
 
 #include <string>

@@ -1,0 +1,161 @@
+// FastCGI backends for tests: the real php-fpm and php-cgi from Debian, each
+// started with a configuration of its own in a temporary folder and always
+// stopped when the owner goes, and a scripted fake responder for answers
+// that PHP will not produce (split or padded records, oversized heads, a
+// backend that never reads). Addresses come in the server's "fastcgi" form:
+// "unix:PATH" or "127.0.0.1:PORT".
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "common/unique_fd.hpp"
+#include "support/test_support.hpp"
+
+namespace vt {
+
+// A started program in its own process group. Stop sends the group SIGTERM,
+// SIGKILL after `grace_ms`, reaps the program and waits (up to 2 s) until
+// no member of the group is left.
+class ChildGroup {
+ public:
+  ChildGroup() = default;
+  ChildGroup(const ChildGroup&) = delete;
+  ChildGroup& operator=(const ChildGroup&) = delete;
+  ~ChildGroup() { Stop(); }
+  // Standard output and error go to `log_path`. False when fork failed.
+  bool Start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+             const std::string& log_path);
+  void Stop(int grace_ms = 5000);
+  bool Running();
+  pid_t Pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// True when a stream connection to the address succeeds right now.
+bool CanConnect(const std::string& fastcgi_addr);
+
+struct PhpOptions {
+  int children = 4;
+  // Extra ini settings for every worker, e.g. {"memory_limit", "64M"}.
+  std::map<std::string, std::string> ini;
+};
+
+// php-fpm with two static pools, one on a Unix socket in its folder and one
+// on a free loopback port, no php.ini (built-in defaults plus `ini`), output
+// buffering off and a session folder of its own. Ready() tells whether both
+// listeners accept; Log() holds the master's log for failure messages.
+class PhpFpm {
+ public:
+  explicit PhpFpm(const PhpOptions& opts = {});
+  ~PhpFpm() = default;
+  bool Ready() const { return ready_; }
+  std::string UnixAddress() const { return "unix:" + dir_.File("php.sock"); }
+  std::string TcpAddress() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string Log() const;
+  void Stop() { child_.Stop(); }
+
+ private:
+  TempDir dir_;
+  int port_ = 0;
+  ChildGroup child_;
+  bool ready_ = false;
+};
+
+// php-cgi -b on a free loopback port with PHP_FCGI_CHILDREN workers and the
+// same ini handling as PhpFpm.
+class PhpCgi {
+ public:
+  explicit PhpCgi(const PhpOptions& opts = {});
+  ~PhpCgi() = default;
+  bool Ready() const { return ready_; }
+  std::string TcpAddress() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string Log() const;
+  void Stop() { child_.Stop(); }
+
+ private:
+  TempDir dir_;
+  int port_ = 0;
+  ChildGroup child_;
+  bool ready_ = false;
+};
+
+struct FcgiRecordIn {
+  uint8_t type = 0;
+  uint16_t request_id = 0;
+  std::string content;
+};
+
+// One accepted connection of FakeFcgi. Every call returns false once the
+// peer has closed, the connection failed or the server is being stopped.
+class FakeFcgiConn {
+ public:
+  FakeFcgiConn(int fd, int stop_fd) : fd_(fd), stop_fd_(stop_fd) {}
+  bool ReadRecord(FcgiRecordIn& rec);
+  // BEGIN_REQUEST and PARAMS up to the empty PARAMS record. `records` gets
+  // every record read, in order.
+  bool ReadParams(std::map<std::string, std::string>* params = nullptr,
+                  std::vector<FcgiRecordIn>* records = nullptr);
+  // STDIN records up to the empty one; `sizes` gets the non-empty sizes.
+  bool ReadStdin(std::string* body = nullptr, std::vector<size_t>* sizes = nullptr);
+  bool Send(std::string_view bytes);
+  bool SendRecord(uint8_t type, std::string_view content, uint8_t padding = 0);
+  bool Stdout(std::string_view text);  // in records of at most 65535 bytes
+  bool Stderr(std::string_view text);
+  bool End();
+  // Reads and keeps records until the peer closes; true when it closed
+  // within the time and the bytes were whole records.
+  bool ReadUntilClosed(std::vector<FcgiRecordIn>* records = nullptr, int timeout_ms = 10000);
+  // Waits without reading until the peer hangs up, the server stops or the
+  // time is up; true when the peer hung up.
+  bool Hold(int ms);
+  int Fd() const { return fd_; }
+
+ private:
+  bool WaitReady(short events, int timeout_ms);
+  bool ReadExact(char* buf, size_t count);
+  int fd_;
+  int stop_fd_;
+};
+
+// A FastCGI responder on a Unix socket in its own folder (or on a loopback
+// port) whose handler scripts each connection; connections are served one
+// at a time in a background thread, and the destructor stops and joins it.
+class FakeFcgi {
+ public:
+  using Handler = std::function<void(FakeFcgiConn&)>;
+  explicit FakeFcgi(Handler handler, bool tcp = false);
+  ~FakeFcgi();
+  FakeFcgi(const FakeFcgi&) = delete;
+  FakeFcgi& operator=(const FakeFcgi&) = delete;
+  std::string Address() const { return address_; }
+  // Waits until `count` handler calls have returned.
+  bool WaitHandled(int count, int timeout_ms = 10000) const;
+
+ private:
+  void Serve();
+  TempDir dir_;
+  std::string address_;
+  UniqueFd listen_;
+  UniqueFd stop_rd_, stop_wr_;
+  Handler handler_;
+  std::atomic<int> handled_{0};
+  std::thread thread_;
+};
+
+// Record bytes as a backend would write them, with optional padding.
+std::string FcgiRecordBytes(uint8_t type, std::string_view content, uint8_t padding = 0,
+                            uint16_t request_id = 1);
+
+}  // namespace vt
