@@ -1,0 +1,135 @@
+#include "core/vlm_events.hpp"
+
+#include "common/clock.hpp"
+
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+namespace {
+
+const char kSecretMark[] = "[secret]";
+const size_t kMinSecretBytes = 6;
+
+unsigned RandomByte() {
+  unsigned char byte = 0;
+  if (getrandom(&byte, 1, GRND_NONBLOCK) == 1) return byte;
+  return static_cast<unsigned>(random()) & 0xFF;
+}
+
+// Round to nearest, ties to even (the default floating-point rounding mode).
+double RoundToDecimals(double value, double scale) {
+  double scaled = value * scale;
+  if (!std::isfinite(scaled) || std::fabs(scaled) >= 9007199254740992.0) return value;
+  return std::nearbyint(scaled) / scale;
+}
+
+double UsageNumber(double value, double scale) {
+  if (std::fabs(value) < 1e-9) return 0.0;
+  return RoundToDecimals(value, scale);
+}
+
+void ReplaceAll(std::string& text, const std::string& what, std::string_view with) {
+  std::string out;
+  size_t from = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, from)) {
+    out.append(text, from, at - from);
+    out.append(with);
+    from = at + what.size();
+  }
+  if (from == 0) return;
+  out.append(text, from, std::string::npos);
+  text.swap(out);
+}
+
+}  // namespace
+
+std::string NewRunId() {
+  time_t now = time(nullptr);
+  struct tm local {};
+  localtime_r(&now, &local);
+  char stamp[32];
+  strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+  char tail[16];
+  snprintf(tail, sizeof tail, "-%04X%02X", static_cast<unsigned>(getpid()) & 0xFFFF, RandomByte());
+  return std::string(stamp) + tail;
+}
+
+TEventEmitter::TEventEmitter(std::string run_id, TEventSink sink)
+    : run_id_(std::move(run_id)), sink_(std::move(sink)), start_ms_(MonotonicMs()) {}
+
+void TEventEmitter::AddSecret(const std::string& value) {
+  if (value.size() >= kMinSecretBytes) secrets_.push_back(value);
+}
+
+std::string TEventEmitter::Redact(std::string_view text) const {
+  std::string out(text);
+  for (const std::string& secret : secrets_) ReplaceAll(out, secret, kSecretMark);
+  return out;
+}
+
+std::string TEventEmitter::Clean(std::string_view text) const {
+  return SanitizeUtf8(Redact(text));
+}
+
+void TEventEmitter::Emit(const std::string& type, Json members) {
+  ++seq_;
+  Json line = Json::object();
+  line["type"] = type;
+  line["run_id"] = run_id_;
+  line["seq"] = seq_;
+  line["t"] = MonotonicMs() - start_ms_;
+  if (members.is_object()) {
+    for (auto& [name, value] : members.items()) line[name] = std::move(value);
+  }
+  if (sink_) sink_(WriteJson(line, TJsonForm::jfCompact));
+}
+
+void TEventEmitter::Start(const std::string& adapter, const std::string& model,
+                          const std::string& session_id) {
+  Emit("start", Json{{"adapter", adapter}, {"model", model}, {"session_id", session_id}});
+}
+
+void TEventEmitter::Text(std::string_view delta) {
+  Emit("text", Json{{"delta", Clean(delta)}});
+}
+
+void TEventEmitter::ToolCall(const std::string& name, const Json* args) {
+  Emit("tool_call", Json{{"name", name}, {"args", args ? *args : Json::object()}});
+}
+
+void TEventEmitter::ToolResult(const std::string& name, bool ok, std::string_view summary) {
+  Emit("tool_result", Json{{"name", name}, {"ok", ok}, {"summary", Clean(summary)}});
+}
+
+void TEventEmitter::FileChange(const std::string& path, std::string_view diff) {
+  Emit("file_change", Json{{"path", path}, {"diff", SanitizeUtf8(diff)}});
+}
+
+void TEventEmitter::Progress(const std::string& stage, double percent) {
+  Emit("progress", Json{{"stage", stage}, {"percent", RoundToDecimals(percent, 1e2)}});
+}
+
+void TEventEmitter::Usage(int64_t input_tokens, int64_t output_tokens, double cost,
+                          double seconds) {
+  Emit("usage", Json{{"input_tokens", input_tokens},
+                     {"output_tokens", output_tokens},
+                     {"cost", UsageNumber(cost, 1e6)},
+                     {"seconds", UsageNumber(seconds, 1e3)}});
+}
+
+void TEventEmitter::Log(const std::string& level, std::string_view message) {
+  Emit("log", Json{{"level", level}, {"message", Clean(message)}});
+}
+
+void TEventEmitter::Error(const std::string& code, std::string_view message, bool retryable) {
+  Emit("error", Json{{"code", code}, {"message", Clean(message)}, {"retryable", retryable}});
+}
+
+void TEventEmitter::Done(int32_t exit_code, const std::string& session_id) {
+  Emit("done", Json{{"exit_code", exit_code}, {"session_id", session_id}});
+}

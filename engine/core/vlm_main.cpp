@@ -1,0 +1,450 @@
+#include "core/vlm_main.hpp"
+
+#include "common/file_util.hpp"
+
+#include <cxxabi.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <initializer_list>
+#include <iostream>
+#include <limits>
+#include <memory>
+#include <typeinfo>
+
+#define VLM_ENGINE_VERSION "1.4.0"
+
+const char kEngineVersion[] = VLM_ENGINE_VERSION;
+const char kUsageText[] =
+    "usage: vlmengine detect | run ADAPTER --prompt TEXT | test ADAPTER|all [--replay|--live] "
+    "| record ADAPTER ...";
+const char kVersionText[] =
+    "vlmengine " VLM_ENGINE_VERSION " (legacy mode for agent_loop.sh, localchat, gemini, prompt, clean, "
+    "signin-hint, intake, route, loop, fs, exec, history, crud, relay, run, serve, detect, test)";
+const char kGeminiDefaultBase[] = "https://generativelanguage.googleapis.com";
+
+namespace {
+
+// Tested in this order; the first match runs. Modes join with one line each,
+// keeping this order: detect, test, legacy, localchat, gemini, prompt, clean,
+// intake, route, loop, fs, exec, history, relay, crud, signin-hint, serve,
+// run, record.
+constexpr std::initializer_list<TModeEntry> kModes = {
+};
+
+const int kUnhandledErrorCode = 217;
+
+std::string TypeName(const std::type_info& type) {
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> name(
+      abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), std::free);
+  return status == 0 && name ? name.get() : type.name();
+}
+
+void ReportUnhandled(const std::string& kind, const std::string& message) {
+  std::cout.flush();
+  std::cerr << "vlmengine: unhandled error " + kind + ": " + message + "\n";
+}
+
+int RunEngine(const TParams& params) {
+  if (params.size() < 2) {
+    std::cout << kUsageText << '\n';
+    return 2;
+  }
+  const std::string& word = params[1];
+  if (word == "version" || word == "--version") {
+    std::cout << kVersionText << '\n';
+    return 0;
+  }
+  TAdapterList adapters;
+  std::string error;
+  if (!adapters.LoadDirectory(AdapterDirectory(params), error)) throw EFileError(error);
+  if (const TModeEntry* mode = FindMode(word)) return mode->handler({params, adapters});
+  std::cerr << "unknown command: " + word + "\n";
+  return 2;
+}
+
+// An option given with an empty value counts as absent.
+std::string Opt(const TParams& params, const char* name, const std::string& def = "") {
+  std::string value = GetOption(params, name, "");
+  return value.empty() ? def : value;
+}
+
+std::string WithoutTrailingSlashes(std::string url) {
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+std::string BesideProgram(const char* rel) {
+  return std::filesystem::path(ProgramDir() + "/" + rel).lexically_normal().string();
+}
+
+bool ParseInt64(const std::string& text, int64_t& value) {
+  if (text.empty()) return false;
+  errno = 0;
+  char* end = nullptr;
+  const long long n = std::strtoll(text.c_str(), &end, 10);
+  if (errno != 0 || end == text.c_str() || *end != 0) return false;
+  value = n;
+  return true;
+}
+
+int32_t OctalOption(const TParams& params, const char* name, int32_t def) {
+  const std::string text = Opt(params, name, "600");
+  if (text.empty() || text.size() > 10) return def;
+  int32_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '7') return def;
+    value = value * 8 + (c - '0');
+  }
+  return value;
+}
+
+std::vector<std::string> SplitAtColons(const std::string& text) {
+  std::vector<std::string> parts;
+  size_t from = 0;
+  for (;;) {
+    const size_t colon = text.find(':', from);
+    parts.push_back(text.substr(from, colon == std::string::npos ? colon : colon - from));
+    if (colon == std::string::npos) return parts;
+    from = colon + 1;
+  }
+}
+
+std::string AsciiUpper(std::string text) {
+  for (char& c : text) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return text;
+}
+
+std::string ReadAllStdin() {
+  std::string input;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return input;
+    input.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// Every `name VALUE` pair among parameters 2 .. last, in order.
+std::vector<std::string> AllOptionValues(const TParams& params, const std::string& name) {
+  std::vector<std::string> values;
+  for (size_t i = 2; i + 1 < params.size(); ++i) {
+    if (params[i] == name) values.push_back(params[++i]);
+  }
+  return values;
+}
+
+bool Complain(std::string& complaint, const char* text) {
+  complaint = text;
+  return false;
+}
+
+}  // namespace
+
+const TModeEntry* FindMode(std::string_view word) {
+  for (const TModeEntry& entry : kModes) {
+    if (entry.word == word) return &entry;
+  }
+  return nullptr;
+}
+
+int ClampExitCode(int code) { return code > 255 ? 255 : code; }
+
+void ReportMessage(std::string_view prefix, const std::string& message) {
+  if (message.empty()) return;
+  std::cerr << std::string(prefix) + message + "\n";
+}
+
+std::string Param(const TParams& params, size_t index) {
+  return index < params.size() ? params[index] : std::string();
+}
+
+int64_t Int64Option(const TParams& params, const std::string& name, int64_t def) {
+  int64_t value;
+  return ParseInt64(GetOption(params, name, ""), value) ? value : def;
+}
+
+int32_t IntOption(const TParams& params, const std::string& name, int32_t def) {
+  int64_t value;
+  if (!ParseInt64(GetOption(params, name, ""), value)) return def;
+  if (value < std::numeric_limits<int32_t>::min() || value > std::numeric_limits<int32_t>::max()) {
+    return def;
+  }
+  return static_cast<int32_t>(value);
+}
+
+int EngineMain(int argc, char** argv) {
+  SetCommandLine(argc, argv);
+  srandom(static_cast<unsigned>(time(nullptr)) ^ static_cast<unsigned>(getpid()));
+  std::signal(SIGPIPE, SIG_IGN);
+  int code;
+  try {
+    code = RunEngine(CommandLine());
+  } catch (const std::exception& e) {
+    ReportUnhandled(TypeName(typeid(e)), e.what());
+    code = kUnhandledErrorCode;
+  } catch (...) {
+    ReportUnhandled("unknown", "an exception of unknown type");
+    code = kUnhandledErrorCode;
+  }
+  std::cout.flush();
+  std::fflush(stdout);
+  return ClampExitCode(code);
+}
+
+namespace {
+
+// One text option of a record: its name, the field it fills, its default.
+template <class TRecord>
+struct TTextOption {
+  const char* name;
+  std::string TRecord::*field;
+  const char* def;
+};
+
+template <class TRecord>
+void FillTexts(const TParams& p, TRecord& record,
+               std::initializer_list<TTextOption<TRecord>> table) {
+  for (const TTextOption<TRecord>& option : table) {
+    record.*option.field = Opt(p, option.name, option.def);
+  }
+}
+
+}  // namespace
+
+bool FillLegacyOptions(const TParams& p, TLegacyOptions& o, std::string& complaint) {
+  using T = TLegacyOptions;
+  o = T{};
+  FillTexts<T>(p, o,
+               {{"--catalog", &T::catalog, ""},
+                {"--supplier", &T::supplier, ""},
+                {"--claude-model", &T::claude_model, ""},
+                {"--model", &T::model, ""},
+                {"--prompt-file", &T::prompt_file, ""},
+                {"--out", &T::out, ""},
+                {"--images", &T::images, ""},
+                {"--extra-args", &T::extra_args, ""},
+                {"--local-base", &T::local_base, ""},
+                {"--cwd", &T::cwd, ""}});
+  o.timeout = IntOption(p, "--timeout", 0);
+  if (o.prompt_file.empty() || o.out.empty()) {
+    return Complain(complaint, "legacy needs --prompt-file and --out");
+  }
+  return true;
+}
+
+bool FillLocalChatOptions(const TParams& p, TLocalChatOptions& o, std::string& complaint) {
+  using T = TLocalChatOptions;
+  o = T{};
+  FillTexts<T>(p, o,
+               {{"--base", &T::base, "http://127.0.0.1:11434"},
+                {"--style", &T::flavour, "ollama"},
+                {"--model", &T::model, ""},
+                {"--system-file", &T::system_file, ""},
+                {"--history-file", &T::history_file, ""},
+                {"--user-file", &T::user_file, ""},
+                {"--out", &T::out, ""},
+                {"--agent-uc", &T::agent_tag, "AGENT"}});
+  o.base = WithoutTrailingSlashes(o.base);
+  o.timeout = IntOption(p, "--timeout", 300);
+  if (o.system_file.empty() || o.user_file.empty() || o.out.empty() || o.model.empty()) {
+    return Complain(complaint, "localchat needs --model --system-file --user-file --out");
+  }
+  return true;
+}
+
+bool FillGeminiOptions(const TParams& p, TGeminiOptions& o, std::string& complaint) {
+  using T = TGeminiOptions;
+  o = T{};
+  FillTexts<T>(p, o,
+               {{"--base", &T::base, kGeminiDefaultBase},
+                {"--model", &T::model, ""},
+                {"--prompt-file", &T::prompt_file, ""},
+                {"--out", &T::out, ""},
+                {"--ca-file", &T::ca_file, ""},
+                {"--resolve", &T::resolve, ""}});
+  o.base = WithoutTrailingSlashes(o.base);
+  o.timeout = IntOption(p, "--timeout", 180);
+  if (o.model.empty() || o.prompt_file.empty() || o.out.empty()) {
+    return Complain(complaint, "gemini needs --model --prompt-file --out");
+  }
+  return true;
+}
+
+bool FillPromptOptions(const TParams& p, TPromptOptions& o, std::string& complaint) {
+  using T = TPromptOptions;
+  o = T{};
+  FillTexts<T>(p, o,
+               {{"--agent", &T::agent, ""},
+                {"--project", &T::project, ""},
+                {"--project-dir", &T::project_dir, ""},
+                {"--chat-name", &T::chat_name, "default"},
+                {"--data-dir", &T::data_dir, ""},
+                {"--cli-supplier", &T::cli_supplier, ""},
+                {"--claude-model", &T::claude_model, ""},
+                {"--gemini-model", &T::gemini_model, ""},
+                {"--model", &T::model, ""},
+                {"--prompt-style", &T::prompt_style, "plain"},
+                {"--user-file", &T::user_file, ""},
+                {"--history-file", &T::history_file, ""},
+                {"--rag-file", &T::rag_file, ""},
+                {"--workers-file", &T::workers_file, ""},
+                {"--tools-file", &T::tools_file, ""},
+                {"--caps-file", &T::caps_file, ""},
+                {"--crud-file", &T::crud_file, ""},
+                {"--style-file", &T::style_file, ""},
+                {"--out", &T::out, ""},
+                {"--sys-out", &T::sys_out, ""}});
+  if (o.agent.empty() || o.project_dir.empty() || o.data_dir.empty() || o.user_file.empty() ||
+      o.out.empty()) {
+    return Complain(complaint, "prompt needs --agent --project-dir --data-dir --user-file --out");
+  }
+  return true;
+}
+
+TCleanOptions FillCleanOptions(const TParams& p) {
+  using T = TCleanOptions;
+  T o;
+  FillTexts<T>(p, o,
+               {{"--agent", &T::agent, ""},
+                {"--out-file", &T::out_file, ""},
+                {"--usage-log", &T::usage_log, ""},
+                {"--model", &T::model, ""},
+                {"--project", &T::project, ""},
+                {"--chat", &T::chat, ""},
+                {"--ts", &T::ts, ""}});
+  o.start_ns = Int64Option(p, "--start-ns", 0);
+  o.end_ns = Int64Option(p, "--end-ns", 0);
+  o.prompt_chars = Int64Option(p, "--prompt-chars", 0);
+  return o;
+}
+
+TIntakeOptions FillIntakeOptions(const TParams& p) {
+  using T = TIntakeOptions;
+  T o;
+  FillTexts<T>(p, o,
+               {{"--agent", &T::agent, ""},
+                {"--queue-dir", &T::queue_dir, ""},
+                {"--response-dir", &T::reply_dir, ""},
+                {"--prompt-file", &T::prompt_file, ""},
+                {"--root", &T::root, ""},
+                {"--prompt-out", &T::prompt_out, ""}});
+  return o;
+}
+
+TRouteOptions FillRouteOptions(const TParams& p) {
+  using T = TRouteOptions;
+  T o;
+  const char* home = std::getenv("HOME");
+  FillTexts<T>(p, o,
+               {{"--agent", &T::agent, ""},
+                {"--project", &T::project, "default"},
+                {"--project-dir", &T::project_dir, ""},
+                {"--data-dir", &T::data_dir, ""},
+                {"--base-url", &T::base_url, "http://localhost/velmora"},
+                {"--home", &T::home, home ? home : ""}});
+  return o;
+}
+
+bool FillSigninHintArgs(const TParams& p, TSigninHintArgs& a, std::string& complaint) {
+  a = TSigninHintArgs{};
+  a.agent = Opt(p, "--agent");
+  a.out_file = Opt(p, "--out-file");
+  a.agent_tag = Opt(p, "--agent-uc", AsciiUpper(a.agent));
+  if (a.agent.empty() || a.out_file.empty()) {
+    return Complain(complaint, "signin-hint needs --agent --agent-uc --out-file");
+  }
+  return true;
+}
+
+bool FillServiceOptions(const TParams& p, TServiceOptions& o, std::string& complaint) {
+  o = TServiceOptions{};
+  o.socket = Opt(p, "--socket");
+  o.state = Opt(p, "--state", BesideProgram("../state"));
+  o.token_file = Opt(p, "--token-file");
+  o.adapters_dir = AdapterDirectory(p);
+  o.socket_mode = OctalOption(p, "--socket-mode", 0600);
+  o.group = Opt(p, "--socket-group");
+  const std::string roots = Opt(p, "--allowed-roots");
+  if (!roots.empty()) o.allowed_roots = SplitAtColons(roots);
+  o.max_runs = IntOption(p, "--max-runs", 16);
+  const int64_t bytes = int64_t{IntOption(p, "--max-request-mb", 32)} * 1048576;
+  o.max_request_bytes = static_cast<int32_t>(std::clamp<int64_t>(
+      bytes, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
+  o.read_timeout_ms = IntOption(p, "--read-timeout-ms", 5000);
+  if (o.socket.empty()) return Complain(complaint, "serve needs --socket PATH");
+  return true;
+}
+
+TRunOptions FillRunOptions(const TParams& p, bool record_mode) {
+  TRunOptions o;
+  o.adapter_id = Param(p, 2);
+  TRunRequest& r = o.request;
+  r.prompt = Opt(p, "--prompt");
+  const std::string prompt_file = Opt(p, "--prompt-file");
+  if (!prompt_file.empty()) r.prompt = ReadTextFile(prompt_file);
+  r.system = Opt(p, "--system");
+  const std::string messages_file = Opt(p, "--messages-file");
+  if (!messages_file.empty()) r.messages = ReadTextFile(messages_file);
+  r.model = Opt(p, "--model");
+  r.session = Opt(p, "--session");
+  r.cwd = Opt(p, "--cwd");
+  r.tier = Opt(p, "--tier");
+  r.timeout_s = IntOption(p, "--timeout", 0);
+  r.max_output_kb = IntOption(p, "--max-output-kb", 0);
+  o.env = AllOptionValues(p, "--env");
+  o.record_file = Opt(p, "--record", record_mode ? o.adapter_id + ".jsonl" : "");
+  o.replay_file = Opt(p, "--replay");
+  return o;
+}
+
+TTestOptions FillTestOptions(const TParams& p) {
+  TTestOptions o;
+  o.target = Param(p, 2);
+  if (o.target.empty()) o.target = "all";
+  o.word = HasFlag(p, "--live") ? "live" : "replay";
+  o.verbose = HasFlag(p, "-v");
+  o.fixtures = Opt(p, "--fixtures", BesideProgram("../tests"));
+  return o;
+}
+
+THistoryArgs FillHistoryArgs(const TParams& p) {
+  THistoryArgs a;
+  a.sub_command = Param(p, 2);
+  if (p.size() > 3) a.args.assign(p.begin() + 3, p.end());
+  if (a.sub_command == "needs" || a.sub_command == "build") a.input = ReadAllStdin();
+  return a;
+}
+
+TRelayArgs FillRelayArgs(const TParams& p) {
+  TRelayArgs a;
+  a.provider = Param(p, 2);
+  a.model = Param(p, 3);
+  a.prompt_file = Param(p, 4);
+  const char* data = std::getenv("VELMORA_DATA_OVERRIDE");
+  const char* base = std::getenv("VELMORA_WORKER_BASE");
+  a.data_override = data ? data : "";
+  a.worker_base = base ? base : "";
+  return a;
+}
+
+TCrudArgs FillCrudArgs(const TParams& p) {
+  return TCrudArgs{Param(p, 2), Param(p, 3), Param(p, 4), Param(p, 5)};
+}
+
+bool ReadRequestFile(const TParams& p, Json& request) {
+  const std::string path = Opt(p, "--request-file");
+  if (path.empty()) return false;
+  request = ParseJson(ReadTextFile(path));
+  return true;
+}

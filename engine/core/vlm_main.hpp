@@ -1,0 +1,167 @@
+// The engine's main body: start-up, the usage and version answers, loading
+// the adapter folder, and dispatch on the mode word through one table of
+// {word, handler}. Each mode's handler fills its option record with the
+// Fill* routines below, calls the mode's entry and returns the exit code.
+// Failures a mode lets through as exceptions (an unreadable file named on the
+// command line, request text that is not JSON) end the program with a report
+// on stderr and exit code 217.
+#pragma once
+
+#include "common/cmdline.hpp"
+#include "common/env_list.hpp"
+#include "common/json_io.hpp"
+#include "core/vlm_adapter.hpp"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+extern const char kEngineVersion[];
+extern const char kUsageText[];    // without the line feed
+extern const char kVersionText[];  // without the line feed
+
+// The whole program; main only forwards to it.
+int EngineMain(int argc, char** argv);
+
+// What a mode handler gets: the command line (index 1 is the mode word) and
+// the adapter list loaded before dispatch.
+struct TModeContext {
+  const TParams& params;
+  TAdapterList& adapters;
+};
+
+// A mode joins the dispatch with one {word, handler} line in the table of
+// vlm_main.cpp, at its place in the order given there; the handler lives in
+// the mode's own unit and returns the exit code (exceptions it lets through
+// end the program with 217).
+using TModeHandler = int (*)(const TModeContext& context);
+
+struct TModeEntry {
+  std::string_view word;
+  TModeHandler handler;
+};
+
+// First table entry whose word equals the mode word, or nullptr.
+const TModeEntry* FindMode(std::string_view word);
+
+// Exit codes above 255 become 255.
+int ClampExitCode(int code);
+
+// Writes prefix, message and a line feed to stderr when the message is not
+// empty.
+void ReportMessage(std::string_view prefix, const std::string& message);
+
+// Parameter `index` (2 is the first after the mode word), or "" when absent.
+std::string Param(const TParams& params, size_t index);
+
+// Decimal integer options: absent, empty or not a number (or out of range)
+// gives the default.
+int32_t IntOption(const TParams& params, const std::string& name, int32_t def);
+int64_t Int64Option(const TParams& params, const std::string& name, int64_t def);
+
+// ---- Option records, each zero-filled and then filled from the command line.
+// The Fill* routines with a complaint answer false with the mode's fixed
+// usage complaint when a required option is missing or empty (exit code 2).
+
+struct TLegacyOptions {
+  std::string catalog, supplier, claude_model, model, prompt_file, out, images, extra_args,
+      local_base, cwd;
+  int32_t timeout = 0;
+};
+bool FillLegacyOptions(const TParams& params, TLegacyOptions& options, std::string& complaint);
+
+struct TLocalChatOptions {
+  std::string base, flavour, model, system_file, history_file, user_file, out, agent_tag;
+  int32_t timeout = 0;
+};
+bool FillLocalChatOptions(const TParams& params, TLocalChatOptions& options,
+                          std::string& complaint);
+
+extern const char kGeminiDefaultBase[];
+struct TGeminiOptions {
+  std::string base, model, prompt_file, out, ca_file, resolve;
+  int32_t timeout = 0;
+};
+bool FillGeminiOptions(const TParams& params, TGeminiOptions& options, std::string& complaint);
+
+struct TPromptOptions {
+  std::string agent, project, project_dir, chat_name, data_dir, cli_supplier, claude_model,
+      gemini_model, model, prompt_style, user_file, history_file, rag_file, workers_file,
+      tools_file, caps_file, crud_file, style_file, out, sys_out;
+};
+bool FillPromptOptions(const TParams& params, TPromptOptions& options, std::string& complaint);
+
+struct TCleanOptions {
+  std::string agent, out_file, usage_log, model, project, chat;
+  int64_t start_ns = 0, end_ns = 0, prompt_chars = 0;
+  std::string ts;
+};
+TCleanOptions FillCleanOptions(const TParams& params);
+
+struct TIntakeOptions {
+  std::string agent, queue_dir, reply_dir, prompt_file, root, prompt_out;
+};
+TIntakeOptions FillIntakeOptions(const TParams& params);
+
+struct TRouteOptions {
+  std::string agent, project, project_dir, data_dir, base_url, home;
+};
+TRouteOptions FillRouteOptions(const TParams& params);
+
+struct TSigninHintArgs {
+  std::string agent, agent_tag, out_file;
+};
+bool FillSigninHintArgs(const TParams& params, TSigninHintArgs& args, std::string& complaint);
+
+struct TServiceOptions {
+  std::string socket, state, token_file, adapters_dir;
+  int32_t socket_mode = 0;
+  std::string group;
+  std::vector<std::string> allowed_roots;
+  int32_t max_runs = 0;
+  int32_t max_request_bytes = 0;
+  int32_t read_timeout_ms = 0;
+};
+bool FillServiceOptions(const TParams& params, TServiceOptions& options, std::string& complaint);
+
+// run and record. Reads --prompt-file and --messages-file with ReadTextFile,
+// which throws EFileError when they cannot be read.
+struct TRunOptions {
+  std::string adapter_id;  // parameter 2
+  TRunRequest request;
+  TEnvList env;             // every --env value, in command-line order
+  std::string record_file;  // empty: no recording
+  std::string replay_file;  // empty: a live run
+};
+TRunOptions FillRunOptions(const TParams& params, bool record_mode);
+
+struct TTestOptions {
+  std::string target;    // adapter id or "all"
+  std::string word;      // "live" or "replay"
+  std::string fixtures;  // fixture folder
+  bool verbose = false;
+};
+TTestOptions FillTestOptions(const TParams& params);
+
+// history: standard input is read to its end only for "needs" and "build".
+struct THistoryArgs {
+  std::string sub_command;
+  std::vector<std::string> args;
+  std::string input;
+};
+THistoryArgs FillHistoryArgs(const TParams& params);
+
+struct TRelayArgs {
+  std::string provider, model, prompt_file, data_override, worker_base;
+};
+TRelayArgs FillRelayArgs(const TParams& params);
+
+struct TCrudArgs {
+  std::string project_dir, reply_file, agent, project_name;
+};
+TCrudArgs FillCrudArgs(const TParams& params);
+
+// fs and exec: false when --request-file is absent; throws when the file
+// cannot be read (EFileError) or is not JSON.
+bool ReadRequestFile(const TParams& params, Json& request);

@@ -1,0 +1,110 @@
+// The engine's command line as a user meets it: usage, version, unknown
+// words, and what loading the adapter folder prints or ends with.
+#include "support/test_support.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+namespace {
+
+const char kUsage[] =
+    "usage: vlmengine detect | run ADAPTER --prompt TEXT | test ADAPTER|all [--replay|--live] "
+    "| record ADAPTER ...\n";
+const char kVersion[] =
+    "vlmengine 1.4.0 (legacy mode for agent_loop.sh, localchat, gemini, prompt, clean, "
+    "signin-hint, intake, route, loop, fs, exec, history, crud, relay, run, serve, detect, "
+    "test)\n";
+
+vt::RunResult Engine(const std::vector<std::string>& args, const std::string& adapters = "") {
+  std::vector<std::string> argv;
+  argv.push_back(vt::BinPath("vlmengine"));
+  argv.insert(argv.end(), args.begin(), args.end());
+  vt::RunOptions opts;
+  if (adapters.empty()) {
+    opts.unset.push_back("VLMENGINE_ADAPTERS");
+  } else {
+    opts.env["VLMENGINE_ADAPTERS"] = adapters;
+  }
+  return vt::Run(argv, opts);
+}
+
+// A folder whose x.json cannot be opened.
+struct UnopenableFolder {
+  vt::TempDir dir;
+  UnopenableFolder() {
+    dir.Write("ok.json", R"({"id": "ok"})");
+    EXPECT_EQ(symlink(dir.File("gone").c_str(), dir.File("x.json").c_str()), 0);
+  }
+};
+
+TEST(EngineCli, StandardAnswers) {
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string out, err;
+  };
+  const Case cases[] = {
+      {{}, 2, kUsage, ""},
+      {{"version"}, 0, kVersion, ""},
+      {{"--version"}, 0, kVersion, ""},
+      {{"bogus"}, 2, "", "unknown command: bogus\n"},
+      {{"Version"}, 2, "", "unknown command: Version\n"},
+      {{""}, 2, "", "unknown command: \n"},
+  };
+  vt::TempDir empty;
+  for (const Case& tc : cases) {
+    const vt::RunResult r = Engine(tc.args, empty.path());
+    EXPECT_EQ(r.exit_code, tc.exit_code) << (tc.args.empty() ? "(none)" : tc.args[0]);
+    EXPECT_EQ(r.out, tc.out);
+    EXPECT_EQ(r.err, tc.err);
+  }
+}
+
+TEST(EngineCli, VersionNeverReadsTheAdapterFolder) {
+  UnopenableFolder folder;
+  for (const char* word : {"version", "--version"}) {
+    const vt::RunResult r = Engine({word}, folder.dir.path());
+    EXPECT_EQ(r.exit_code, 0) << word;
+    EXPECT_EQ(r.out, kVersion);
+    EXPECT_EQ(r.err, "");
+  }
+  const vt::RunResult usage = Engine({}, folder.dir.path());
+  EXPECT_EQ(usage.exit_code, 2);
+}
+
+TEST(EngineCli, UnopenableDefinitionEndsWith217) {
+  UnopenableFolder folder;
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"bogus"}, {"run", "ok", "--prompt", "x"}}) {
+    const vt::RunResult r = Engine(args, folder.dir.path());
+    EXPECT_EQ(r.exit_code, 217) << args[0];
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("x.json"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("unknown command"), std::string::npos) << r.err;
+  }
+}
+
+TEST(EngineCli, BrokenDefinitionGivesOneSkipLineBeforeTheMode) {
+  const vt::RunResult r = Engine({"bogus"}, vt::FixturePath("adapters/skip"));
+  EXPECT_EQ(r.exit_code, 2);
+  const std::vector<std::string> lines = vt::Lines(r.err);
+  ASSERT_EQ(lines.size(), 2u) << r.err;
+  EXPECT_EQ(lines[0].rfind("adapter file b.json skipped: ", 0), 0u) << r.err;
+  EXPECT_EQ(lines[1], "unknown command: bogus");
+}
+
+TEST(EngineCli, AdaptersOptionWinsOverTheEnvironment) {
+  UnopenableFolder folder;
+  vt::TempDir clean;
+  const vt::RunResult r = Engine({"bogus", "--adapters", clean.path()}, folder.dir.path());
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err, "unknown command: bogus\n");
+}
+
+TEST(EngineCli, ShippedAdaptersLoadCleanly) {
+  const vt::RunResult r = Engine({"bogus"}, vt::SourcePath("adapters"));
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err, "unknown command: bogus\n");
+}
+
+}  // namespace
