@@ -1,0 +1,66 @@
+// Process runner: starts one outside program as the leader of a new session
+// and supervises it to its end. It feeds a standard-input text without
+// blocking, hands standard output and standard error to the caller as raw
+// chunks and as lines, enforces a time limit, an output limit and a cancel
+// test, and terminates the child's whole process group when the run ends.
+// Every engine mode that runs a program goes through RunProcess.
+//
+// RunProcess blocks the calling thread until the child has been reaped; the
+// hooks run on that thread, from inside the supervision loop. A hook that
+// throws ends the run early: the group is killed and the child reaped before
+// the exception leaves RunProcess.
+// The caller must leave its child alone: no waitpid(-1, ...) elsewhere and
+// SIGCHLD not ignored while a run is in progress. A child reaped behind the
+// runner's back is reported as an error (see TProcResult::error), and from
+// then on its group is never signalled, since the id may have been reused.
+#pragma once
+
+#include "common/env_list.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+struct TProcResult {
+  bool started = false;  // the child was forked
+  // Why the program was not started ("program not found: x", "could not start
+  // x: fork failed"); or, with `started` true, why its end could not be seen.
+  std::string error;
+  int32_t exit_code = -1;  // exit status 0-255, 128+signal, -1 until reaped
+  bool timed_out = false;
+  bool cancelled = false;
+  bool output_limit = false;
+  int64_t bytes = 0;  // standard output and standard error together
+  int32_t pid = 0;    // also the id of the child's session and process group
+};
+
+// Each output line without its line feed (and without one carriage return
+// before it).
+using TLineEvent = std::function<void(const std::string& line, bool is_stderr)>;
+// Each block of bytes exactly as read.
+using TChunkEvent = std::function<void(const std::string& data, bool is_stderr)>;
+// Asked once per pass of the supervision loop (at least every 50 ms); true
+// asks the run to stop.
+using TCancelCheck = std::function<bool()>;
+
+// Resolves a program name against a search path (a PATH value). A name
+// holding "/" is returned as it is when it names an existing non-folder, with
+// no permission test. Otherwise the first "entry/name" that is an executable
+// non-folder; empty entries are skipped. Empty when nothing fits.
+std::string FindProgram(const std::string& name, const std::string& path_text);
+
+// Runs `program` (a bare name looked up on PATH, where a "PATH=" entry of
+// `env` replaces the engine's own, or a path) with `args` after it. An empty
+// `cwd` keeps the engine's working folder; `env` entries override the
+// engine's environment by name. timeout_s and max_output_kb of 0 or less mean
+// no limit. Hooks may be empty. With merge_stderr the child's standard error
+// goes into the standard-output pipe.
+// Outcome: a working folder that cannot be entered gives exit_code 126, a
+// program that cannot be executed 127, both with `started` true. Limits and
+// cancel only set their flags; the exit code is what the reaped status says.
+void RunProcess(TProcResult& result, const std::string& program,
+                const std::vector<std::string>& args, const std::string& cwd,
+                const TEnvList& env, const std::string& stdin_text, int32_t timeout_s,
+                int32_t max_output_kb, const TLineEvent& on_line, const TCancelCheck& cancel,
+                const TChunkEvent& on_chunk, bool merge_stderr);
