@@ -1,0 +1,71 @@
+// The web server's configuration: the model, its loader and the mount lookup.
+//
+// LoadServerConfig is called once per process, before listening; the result
+// is only read afterwards. Any error rejects the whole file and the caller
+// gets every error line, in the order the checks run.
+#pragma once
+
+#include "srv_http.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct TMount {
+  std::string Prefix;
+  std::string Root;
+  std::string RootReal;  // canonical path of Root, "" when it cannot be resolved
+  std::vector<std::string> Index;
+  std::vector<std::string> StaticOnlyDirs;
+  std::vector<std::string> Deny;
+};
+
+struct TCacheRule {
+  std::string Match;
+  std::string Value;
+};
+
+struct TServerConfig {
+  std::string ListenHost = "127.0.0.1";
+  int32_t ListenPort = 8081;
+  std::string ServerName = "vlmserver";
+  std::vector<std::string> AllowedHosts;
+  std::vector<TMount> Mounts;
+  std::string RootRedirect;
+  std::vector<std::string> PhpExtensions;  // lower case, with the dot
+  std::string PhpFastcgi;
+  int32_t PhpConnectTimeoutS = 3;
+  int32_t PhpIdleTimeoutS = 300;
+  std::vector<std::string> Deny;
+  std::vector<std::string> Allow;
+  std::vector<TCacheRule> CacheRules;
+  std::vector<std::string> ExtraHeaders;  // "Name: value"
+  TLimits Limits;
+  int32_t MaxConnections = 64;
+  int32_t MaxRequestsPerConnection = 1000;
+  std::string TlsCert;
+  std::string TlsKey;
+  bool GzipEnabled = false;
+  int32_t GzipMinBytes = 1024;
+  int32_t GzipLevel = 6;
+  std::string AccessLog;
+  int32_t AccessLogMaxKb = 5120;
+  int32_t AccessLogKeep = 3;
+  std::string ConfigDir;  // absolute folder of the file, no trailing "/"
+  bool BridgePoll = false;
+  std::string SessionDir;
+  std::string SupervisorDir;
+  int32_t SessionDays = 0;  // 90 when a "native" object is present
+};
+
+// The configuration, or nullptr with one line per error (each ending in LF).
+std::unique_ptr<TServerConfig> LoadServerConfig(const std::string& path, std::string& error);
+
+// The mount with the longest prefix that serves the decoded path (first in
+// the file among equals), or nullptr. remainder: the path below the prefix,
+// beginning with "/"; "" when no mount serves the path.
+const TMount* FindMount(const TServerConfig& config, const std::string& path, std::string& remainder);
+
+// "${CONFIG_DIR}" becomes the folder, then "${HOME}" the environment's HOME.
+std::string ExpandConfigPath(const std::string& text, const std::string& configDir);

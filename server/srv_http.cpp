@@ -1,0 +1,461 @@
+#include "srv_http.hpp"
+
+#include "common/clock.hpp"
+#include "srv_util.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+constexpr int kFillBytes = 16384;
+// Clients may send a stray CR LF after a body; more than this is not a request.
+constexpr int kMaxLeadingEmptyLines = 4;
+// The trailer section may hold this many lines, its closing empty line included.
+constexpr int kMaxTrailerLines = 50;
+
+bool Fail(int& status, std::string& message, int code, std::string text) {
+  status = code;
+  message = std::move(text);
+  return false;
+}
+
+std::string* FindHeader(TRequest& req, const std::string& name) {
+  for (auto& [key, value] : req.Headers) {
+    if (key == name) return &value;
+  }
+  return nullptr;
+}
+
+bool ParseRequestLine(const std::string& line, TRequest& req, int& status, std::string& message) {
+  const size_t sp1 = line.find(' ');
+  if (sp1 == std::string::npos || sp1 == 0) return Fail(status, message, 400, "malformed request line");
+  const std::string rest = line.substr(sp1 + 1);
+  const size_t sp2 = rest.rfind(' ');
+  if (sp2 == std::string::npos || sp2 == 0) return Fail(status, message, 400, "malformed request line");
+  req.Method = line.substr(0, sp1);
+  req.Target = rest.substr(0, sp2);
+  req.Version = rest.substr(sp2 + 1);
+  if (!IsToken(req.Method)) return Fail(status, message, 400, "bad method");
+  if (req.Target.find(' ') != std::string::npos) return Fail(status, message, 400, "bad target");
+  for (const char c : req.Target) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 33 || b == 127) return Fail(status, message, 400, "control character in target");
+  }
+  if (req.Version == "HTTP/1.0") {
+    req.Http10 = true;
+  } else if (req.Version != "HTTP/1.1") {
+    if (req.Version.rfind("HTTP/", 0) == 0) return Fail(status, message, 505, "only HTTP/1.0 and HTTP/1.1");
+    return Fail(status, message, 400, "malformed request line (no HTTP version)");
+  }
+  return true;
+}
+
+// One non-empty header line into the request.
+bool AddHeaderLine(const std::string& line, TRequest& req, bool& sawContentLength, int& status,
+                   std::string& message) {
+  if (line[0] == ' ' || line[0] == '\t') {
+    return Fail(status, message, 400, "obsolete header line folding is not accepted");
+  }
+  const size_t colon = line.find(':');
+  if (colon == std::string::npos || colon == 0) return Fail(status, message, 400, "header without a colon");
+  const std::string name = LowerAscii(std::string_view(line).substr(0, colon));
+  if (!IsToken(name)) return Fail(status, message, 400, "bad header name");
+  const std::string value(TrimCtl(std::string_view(line).substr(colon + 1)));
+  for (const char c : value) {
+    const auto b = static_cast<unsigned char>(c);
+    if ((b < 32 && b != '\t') || b == 127) {
+      return Fail(status, message, 400, "control character in a header value");
+    }
+  }
+  if (name == "content-length") sawContentLength = true;
+  std::string* old = FindHeader(req, name);
+  if (old == nullptr) {
+    req.Headers.emplace_back(name, value);
+  } else if (old->empty()) {
+    *old = value;
+  } else if (name == "cookie") {
+    *old += "; " + value;
+  } else if (name == "content-length") {
+    if (*old != value) return Fail(status, message, 400, "conflicting Content-Length headers");
+  } else if (name == "host") {
+    return Fail(status, message, 400, "more than one Host header");
+  } else {
+    *old += ", " + value;
+  }
+  return true;
+}
+
+TReadResult ReadHeaders(TConn& conn, const TLimits& limits, TRequest& req, bool& sawContentLength,
+                        int& status, std::string& message) {
+  const int64_t deadline = MonotonicMs() + limits.HeaderTimeoutMs;
+  int64_t headBytes = 0;
+  int32_t lines = 0;
+  for (;;) {
+    const int64_t left = deadline - MonotonicMs();
+    if (left < 0) return rrTimeout;
+    std::string line;
+    int reason = 0;
+    const TReadResult r = conn.ReadLine(limits.MaxHeaderBytes, left, line, reason);
+    if (r == rrTimeout || r == rrEof) return r;
+    if (r == rrError) {
+      Fail(status, message, reason == 1 ? 431 : 400, reason == 1 ? "header line too long" : "malformed header line");
+      return rrError;
+    }
+    if (line.empty()) return rrOk;
+    headBytes += static_cast<int64_t>(line.size()) + 2;
+    ++lines;
+    if (headBytes > limits.MaxHeaderBytes) {
+      Fail(status, message, 431, "header block too large");
+      return rrError;
+    }
+    if (lines > limits.MaxHeaders) {
+      Fail(status, message, 431, "too many headers");
+      return rrError;
+    }
+    if (!AddHeaderLine(line, req, sawContentLength, status, message)) return rrError;
+  }
+}
+
+bool CheckFraming(TRequest& req, bool sawContentLength, int& status, std::string& message) {
+  req.Host = req.Header("host");
+  if (!req.Http10 && req.Host.empty()) return Fail(status, message, 400, "HTTP/1.1 requires a Host header");
+  const std::string coding = LowerAscii(req.Header("transfer-encoding"));
+  if (!coding.empty()) {
+    if (sawContentLength) return Fail(status, message, 400, "both Transfer-Encoding and Content-Length");
+    if (coding != "chunked") return Fail(status, message, 501, "only \"chunked\" transfer coding");
+    req.Chunked = true;
+  } else if (sawContentLength) {
+    const std::string text = req.Header("content-length");
+    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return Fail(status, message, 400, "bad Content-Length");
+    }
+    if (text.size() >= 19) return Fail(status, message, 413, "Content-Length too large");
+    req.ContentLength = std::stoll(text);
+  }
+  const std::string connection = LowerAscii(req.Header("connection"));
+  if (req.Http10) {
+    // A 1.0 peer that sends a transfer coding cannot be trusted to frame the next request.
+    req.KeepAlive = connection.find("keep-alive") != std::string::npos && coding.empty();
+  } else {
+    req.KeepAlive = connection.find("close") == std::string::npos;
+  }
+  const std::string expect = LowerAscii(req.Header("expect"));
+  req.ExpectContinue = expect == "100-continue";
+  if (!expect.empty() && !req.ExpectContinue) return Fail(status, message, 417, "unsupported Expect");
+  return true;
+}
+
+}  // namespace
+
+// ---- TConn ----
+
+TConn::TConn(int fd, std::string peerIp, int32_t peerPort)
+    : Fd(fd), PeerIp(std::move(peerIp)), PeerPort(peerPort) {}
+
+TConn::~TConn() { Close(); }
+
+void TConn::Close() {
+  if (Ssl) {
+    Ssl->Shutdown();
+    Ssl.reset();
+  }
+  if (Fd >= 0) {
+    ::shutdown(Fd, SHUT_RDWR);
+    ::close(Fd);
+    Fd = -1;
+  }
+  Closed = true;
+}
+
+void TConn::LingerClose(int32_t maxMs, int64_t maxBytes) {
+  if (Fd >= 0 && !Ssl) {
+    ::shutdown(Fd, SHUT_WR);
+    const int64_t deadline = MonotonicMs() + maxMs;
+    char buf[kFillBytes];
+    int64_t dropped = 0;
+    while (dropped < maxBytes) {
+      const ssize_t n = ::recv(Fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) {
+        dropped += n;
+        continue;
+      }
+      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
+      const int64_t left = deadline - MonotonicMs();
+      if (left <= 0 || WaitFor(POLLIN, left) != 1) break;
+    }
+  }
+  Close();
+}
+
+bool TConn::InputPending() { return Fd >= 0 && WaitFor(POLLIN, 0) == 1; }
+
+void TConn::AttachSecureLayer(std::unique_ptr<TSecureLayer> layer) { Ssl = std::move(layer); }
+
+int TConn::WaitFor(short events, int64_t timeoutMs) {
+  const int64_t deadline = MonotonicMs() + std::max<int64_t>(timeoutMs, 0);
+  for (;;) {
+    pollfd p{Fd, events, 0};
+    const int64_t left = std::max<int64_t>(deadline - MonotonicMs(), 0);
+    const int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 1 << 30)));
+    if (r > 0) return 1;
+    if (r == 0) return 0;
+    if (errno != EINTR) return -1;
+  }
+}
+
+int TConn::ReceiveSome(char* buf, int count, int64_t timeoutMs) {
+  if (!Ssl) {
+    const int ready = WaitFor(POLLIN, timeoutMs);
+    if (ready <= 0) return ready == 0 ? -1 : -2;
+    const ssize_t n = ::recv(Fd, buf, static_cast<size_t>(count), MSG_DONTWAIT);
+    if (n >= 0) return static_cast<int>(n);
+    return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? -1 : -2;
+  }
+  const int64_t deadline = MonotonicMs() + timeoutMs;
+  for (;;) {
+    const int n = Ssl->Read(buf, count);
+    if (n >= 0 || n == -2) return n;
+    const int64_t left = deadline - MonotonicMs();
+    if (left < 1) return -1;
+    const int ready = WaitFor(Ssl->WantsWrite() ? POLLOUT : POLLIN, left);
+    if (ready <= 0) return ready == 0 ? -1 : -2;
+  }
+}
+
+int TConn::Fill(int64_t timeoutMs) {
+  if (Fd < 0) return 0;
+  char buf[kFillBytes];
+  const int n = ReceiveSome(buf, kFillBytes, timeoutMs);
+  if (n <= 0) return n;
+  if (BufPos > 0) {
+    Buf.erase(0, BufPos);
+    BufPos = 0;
+  }
+  Buf.append(buf, static_cast<size_t>(n));
+  BytesIn += n;
+  return n;
+}
+
+TReadResult TConn::ReadLine(int64_t maxLength, int64_t timeoutMs, std::string& line, int& reason) {
+  line.clear();
+  reason = 0;
+  const int64_t deadline = MonotonicMs() + timeoutMs;
+  size_t scanned = 0;  // bytes after BufPos known to hold no line feed
+  size_t lf;
+  for (;;) {
+    lf = Buf.find('\n', BufPos + scanned);
+    if (lf != std::string::npos) break;
+    scanned = Buf.size() - BufPos;
+    if (Available() > maxLength + 2) {
+      reason = 1;
+      return rrError;
+    }
+    const int64_t left = deadline - MonotonicMs();
+    if (left < 0) return rrTimeout;
+    const int n = Fill(left);
+    if (n == 0) {
+      if (Available() == 0) return rrEof;
+      reason = 2;
+      return rrError;
+    }
+    if (n == -1) return rrTimeout;
+    if (n < 0) return rrError;
+  }
+  if (lf == BufPos || Buf[lf - 1] != '\r' ||
+      std::memchr(Buf.data() + BufPos, '\r', lf - 1 - BufPos) != nullptr) {
+    reason = 2;
+    return rrError;
+  }
+  const size_t length = lf - 1 - BufPos;
+  line.assign(Buf, BufPos, length);
+  BufPos = lf + 1;
+  if (static_cast<int64_t>(length) > maxLength) {
+    reason = 1;
+    return rrError;
+  }
+  return rrOk;
+}
+
+int64_t TConn::ReadBytes(char* dest, int64_t count, int64_t timeoutMs) {
+  if (Available() == 0) {
+    const int n = Fill(timeoutMs);
+    if (n < 1) return n;
+  }
+  const int64_t take = std::min(count, Available());
+  std::memcpy(dest, Buf.data() + BufPos, static_cast<size_t>(take));
+  BufPos += static_cast<size_t>(take);
+  return take;
+}
+
+bool TConn::WriteAll(const char* data, size_t length, int64_t timeoutMs) {
+  if (Fd < 0) return false;
+  while (length > 0) {
+    if (!Ssl) {
+      // Never a blocking send: a peer that stops reading must hit the time-out.
+      const ssize_t n = ::send(Fd, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        data += n;
+        length -= static_cast<size_t>(n);
+        BytesOut += n;
+        continue;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) && WaitFor(POLLOUT, timeoutMs) == 1) {
+        continue;
+      }
+    } else {
+      const int piece = static_cast<int>(std::min<size_t>(length, 1 << 30));
+      const int n = Ssl->Write(data, piece);
+      if (n > 0) {
+        data += n;
+        length -= static_cast<size_t>(n);
+        BytesOut += n;
+        continue;
+      }
+      if (n == -1 && WaitFor(Ssl->WantsWrite() ? POLLOUT : POLLIN, timeoutMs) == 1) continue;
+    }
+    Closed = true;
+    return false;
+  }
+  return true;
+}
+
+bool TConn::WriteStr(std::string_view text, int64_t timeoutMs) {
+  return text.empty() || WriteAll(text.data(), text.size(), timeoutMs);
+}
+
+// ---- TRequest and ReadRequest ----
+
+std::string TRequest::Header(std::string_view name) const {
+  const std::string key = LowerAscii(name);
+  for (const auto& [k, v] : Headers) {
+    if (k == key) return v;
+  }
+  return {};
+}
+
+bool IsToken(std::string_view text) {
+  if (text.empty()) return false;
+  for (const char c : text) {
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alnum && std::strchr("!#$%&'*+-.^_|~`", c) == nullptr) return false;
+  }
+  return true;
+}
+
+TReadResult ReadRequest(TConn& conn, const TLimits& limits, std::unique_ptr<TRequest>& request,
+                        int& status, std::string& message, int64_t requestLineMs) {
+  request.reset();
+  std::string line;
+  int reason = 0;
+  TReadResult r = conn.ReadLine(limits.MaxLine, requestLineMs, line, reason);
+  int emptyLines = 0;
+  while (r == rrOk && line.empty()) {
+    if (++emptyLines > kMaxLeadingEmptyLines) {
+      Fail(status, message, 400, "malformed request line");
+      return rrError;
+    }
+    r = conn.ReadLine(limits.MaxLine, limits.HeaderTimeoutMs, line, reason);
+  }
+  if (r == rrEof || r == rrTimeout) return r;
+  if (r == rrError) {
+    Fail(status, message, reason == 1 ? 414 : 400, reason == 1 ? "request line too long" : "malformed request line");
+    return rrError;
+  }
+  auto req = std::make_unique<TRequest>();
+  if (!ParseRequestLine(line, *req, status, message)) return rrError;
+  bool sawContentLength = false;
+  const TReadResult head = ReadHeaders(conn, limits, *req, sawContentLength, status, message);
+  if (head != rrOk) return head;
+  if (!CheckFraming(*req, sawContentLength, status, message)) return rrError;
+  request = std::move(req);
+  return rrOk;
+}
+
+// ---- TBodyReader ----
+
+TBodyReader::TBodyReader(TConn& conn, const TRequest& request, const TLimits& limits, int64_t maxBody)
+    : Conn(conn),
+      Request(request),
+      Limits(limits),
+      Remaining(std::max<int64_t>(request.ContentLength, 0)),
+      MaxBody(maxBody),
+      Done(!request.HasBody()) {}
+
+int64_t TBodyReader::ReadChunkSize() {
+  std::string line;
+  int reason = 0;
+  const TReadResult r = Conn.ReadLine(80, Limits.BodyIdleMs, line, reason);
+  if (r == rrTimeout) return -3;
+  if (r == rrEof) return -4;
+  if (r != rrOk) return -2;
+  const std::string size = TrimCtl(std::string_view(line).substr(0, line.find(';')));
+  if (size.empty() || size.size() >= 16) return -2;
+  int64_t value = 0;
+  for (const char c : size) {
+    const int digit = HexDigitValue(c);
+    if (digit < 0) return -2;
+    value = value * 16 + digit;
+  }
+  ChunkLeft = value;
+  return 0;
+}
+
+int64_t TBodyReader::ReadTrailers() {
+  for (int lines = 0;; ++lines) {
+    if (lines == kMaxTrailerLines) return -2;
+    std::string line;
+    int reason = 0;
+    const TReadResult r = Conn.ReadLine(Limits.MaxHeaderBytes, Limits.BodyIdleMs, line, reason);
+    if (r == rrTimeout) return -3;
+    if (r != rrOk) return -2;
+    if (line.empty()) break;
+  }
+  LastChunk = true;
+  Done = true;
+  return 0;
+}
+
+int64_t TBodyReader::Read(char* buf, int64_t maxCount) {
+  if (Done) return 0;
+  if (!Request.Chunked) {
+    if (Remaining == 0) {
+      Done = true;
+      return 0;
+    }
+    const int64_t n = Conn.ReadBytes(buf, std::min(maxCount, Remaining), Limits.BodyIdleMs);
+    if (n == -1) return -3;
+    if (n <= 0) return -4;
+    Remaining -= n;
+    Total += n;
+    return n;
+  }
+  if (ChunkLeft == 0) {
+    if (LastChunk) {
+      Done = true;
+      return 0;
+    }
+    const int64_t sized = ReadChunkSize();
+    if (sized < 0) return sized;
+    if (ChunkLeft == 0) return ReadTrailers();
+  }
+  const int64_t n = Conn.ReadBytes(buf, std::min(maxCount, ChunkLeft), Limits.BodyIdleMs);
+  if (n == -1) return -3;
+  if (n <= 0) return -4;
+  ChunkLeft -= n;
+  Total += n;
+  if (MaxBody > 0 && Total > MaxBody) return -1;
+  if (ChunkLeft == 0) {
+    std::string line;
+    int reason = 0;
+    const TReadResult r = Conn.ReadLine(2, Limits.BodyIdleMs, line, reason);
+    if (r == rrTimeout) return -3;
+    if (r != rrOk || !line.empty()) return -2;
+  }
+  return n;
+}

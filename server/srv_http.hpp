@@ -1,0 +1,143 @@
+// The reading half of HTTP/1.x: one client connection (TConn) with its
+// receive buffer and deadline-bounded reads and writes, the request head
+// reader (ReadRequest) and the request body reader (TBodyReader).
+//
+// Used by the connection loop, the response writer and the handlers. A TConn
+// belongs to one process and one thread; requests and body readers must not
+// outlive the connection they read from. Every wait is bounded by a time-out
+// measured on the monotonic clock.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+struct TLimits {
+  int32_t MaxLine = 8192;
+  int32_t MaxHeaderBytes = 32768;  // the whole head, and also one header or trailer line
+  int32_t MaxHeaders = 100;
+  int64_t MaxBody = 67108864;
+  int32_t HeaderTimeoutMs = 10000;
+  int32_t BodyIdleMs = 30000;
+  int32_t KeepAliveMs = 5000;
+  int32_t WriteTimeoutMs = 30000;
+};
+
+enum TReadResult { rrOk = 0, rrEof = 1, rrTimeout = 2, rrError = 3 };
+
+// The secure session of a connection. The TLS layer implements it; without
+// one the connection speaks plain TCP. The socket is non-blocking while a
+// session is attached.
+class TSecureLayer {
+ public:
+  virtual ~TSecureLayer() = default;
+  // Bytes moved (above 0), 0 when the peer closed, -1 when the call would
+  // block (WantsWrite says which way to wait), -2 on an error.
+  virtual int Read(char* buf, int count) = 0;
+  virtual int Write(const char* data, int count) = 0;
+  // After a -1: true when the session waits until the socket takes output.
+  virtual bool WantsWrite() const = 0;
+  // Ends the session (best effort); called once, before the socket closes.
+  virtual void Shutdown() = 0;
+};
+
+class TConn {
+ public:
+  TConn(int fd, std::string peerIp, int32_t peerPort);
+  ~TConn();
+  TConn(const TConn&) = delete;
+  TConn& operator=(const TConn&) = delete;
+
+  // Ends the secure session, shuts the socket down both ways and closes it.
+  void Close();
+  // Error answers on a connection whose client may still be sending: stop
+  // writing, read and drop what still comes for a bounded time, then Close,
+  // so the client sees the answer instead of a reset.
+  void LingerClose(int32_t maxMs, int64_t maxBytes);
+  // Bytes from the peer wait in the socket, unread.
+  bool InputPending();
+  void AttachSecureLayer(std::unique_ptr<TSecureLayer> layer);
+
+  int64_t Available() const { return static_cast<int64_t>(Buf.size() - BufPos); }
+  // Bytes appended (up to 16384), 0 when the peer closed, -1 time-out, -2 error.
+  int Fill(int64_t timeoutMs);
+  // reason: 0 none, 1 too long, 2 malformed line end.
+  TReadResult ReadLine(int64_t maxLength, int64_t timeoutMs, std::string& line, int& reason);
+  // Bytes copied (at least 1), 0 when the peer closed, -1 time-out, -2 error.
+  int64_t ReadBytes(char* dest, int64_t count, int64_t timeoutMs);
+  // The time-out bounds each wait for the peer, not the whole write.
+  bool WriteAll(const char* data, size_t length, int64_t timeoutMs);
+  bool WriteStr(std::string_view text, int64_t timeoutMs);
+
+  std::string Buf;
+  size_t BufPos = 0;  // index of the next unread byte of Buf
+  int Fd = -1;
+  std::string PeerIp;
+  int32_t PeerPort = 0;
+  int64_t BytesIn = 0;
+  int64_t BytesOut = 0;
+  bool Closed = false;
+  std::unique_ptr<TSecureLayer> Ssl;
+
+ private:
+  int ReceiveSome(char* buf, int count, int64_t timeoutMs);
+  // 1 ready, 0 time-out, -1 error.
+  int WaitFor(short events, int64_t timeoutMs);
+};
+
+class TRequest {
+ public:
+  // The value stored for the lower-cased name, "" when absent.
+  std::string Header(std::string_view name) const;
+  bool HasBody() const { return Chunked || ContentLength >= 1; }
+
+  std::string Method;
+  std::string Target;
+  std::string Version;
+  std::string Path;   // filled by the router
+  std::string Query;  // filled by the router
+  std::string Host;
+  // Lower-cased names in the order first seen; repeated headers combined.
+  std::vector<std::pair<std::string, std::string>> Headers;
+  int64_t ContentLength = -1;
+  bool Chunked = false;
+  bool KeepAlive = false;
+  bool ExpectContinue = false;
+  bool Http10 = false;
+};
+
+// Non-empty and made of HTTP token characters only.
+bool IsToken(std::string_view text);
+
+// Reads one request head. On rrOk `request` holds the new request; on rrError
+// `status` and `message` say why. The request line may take requestLineMs.
+TReadResult ReadRequest(TConn& conn, const TLimits& limits, std::unique_ptr<TRequest>& request,
+                        int& status, std::string& message, int64_t requestLineMs);
+
+// Delivers the body of one request. The connection and the request must
+// outlive the reader.
+class TBodyReader {
+ public:
+  TBodyReader(TConn& conn, const TRequest& request, const TLimits& limits, int64_t maxBody);
+
+  // Bytes delivered (1 or more), 0 at the end of the body, -1 too large,
+  // -2 malformed, -3 time-out, -4 the connection ended before the end.
+  int64_t Read(char* buf, int64_t maxCount);
+
+  TConn& Conn;
+  const TRequest& Request;
+  TLimits Limits;
+  int64_t Remaining = 0;
+  int64_t ChunkLeft = 0;
+  bool LastChunk = false;
+  int64_t Total = 0;
+  int64_t MaxBody = 0;
+  bool Done = false;
+
+ private:
+  int64_t ReadChunkSize();
+  int64_t ReadTrailers();
+};

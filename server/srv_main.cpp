@@ -1,0 +1,349 @@
+#include "srv_main.hpp"
+
+#include "common/clock.hpp"
+#include "common/cmdline.hpp"
+#include "common/unique_fd.hpp"
+#include "srv_log.hpp"
+#include "srv_response.hpp"
+#include "srv_router.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <string>
+
+namespace {
+
+constexpr char kUsage[] = "usage: vlmserver run|check --config FILE";
+constexpr char kVersion[] = "vlmserver 1.0.0 (run, check, version)";
+constexpr char kBannerVersion[] = "0.1.0";
+constexpr int kAcceptTickMs = 200;
+constexpr int64_t kStopGraceMs = 5000;
+constexpr int kTermTries = 40;
+constexpr int kReapPauseMs = 50;
+constexpr int32_t kBusyWriteMs = 2000;
+constexpr int kDrainPieces = 65;
+constexpr int64_t kDrainPiece = 8192;
+constexpr int32_t kLingerMs = 2000;
+constexpr int64_t kLingerBytes = 8 << 20;
+
+volatile sig_atomic_t g_stop = 0;
+
+void OnStopSignal(int) { g_stop = 1; }
+
+void PauseMs(int ms) {
+  timespec ts{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
+  ::nanosleep(&ts, nullptr);
+}
+
+// Items joined by ","; an item holding a byte up to the space, a comma or a
+// double quote is quoted with its double quotes doubled.
+std::string CommaText(const std::vector<std::string>& items) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    const std::string& item = items[i];
+    if (i > 0) out += ',';
+    const bool quote = item.empty() || std::any_of(item.begin(), item.end(), [](char c) {
+                         return static_cast<unsigned char>(c) <= 32 || c == ',' || c == '"';
+                       });
+    if (!quote) {
+      out += item;
+      continue;
+    }
+    out += '"';
+    for (const char c : item) {
+      if (c == '"') out += '"';
+      out += c;
+    }
+    out += '"';
+  }
+  return out;
+}
+
+// The TLS layer is not part of this build; a configured certificate is refused.
+bool PrepareTls(const TServerConfig&, std::string& error) {
+  error = "HTTPS is not available in this build";
+  return false;
+}
+
+int CheckConfig(const TServerConfig& cfg) {
+  std::printf("configuration OK\n");
+  std::printf("  listen %s:%d   allowed hosts: %s\n", cfg.ListenHost.c_str(), cfg.ListenPort,
+              CommaText(cfg.AllowedHosts).c_str());
+  for (const TMount& m : cfg.Mounts) {
+    std::printf("  mount %s  ->  %s   index: %s\n", m.Prefix.c_str(), m.RootReal.c_str(), CommaText(m.Index).c_str());
+  }
+  std::printf("  php: %s -> %s\n", CommaText(cfg.PhpExtensions).c_str(), cfg.PhpFastcgi.c_str());
+  std::printf("  gzip: %s\n", cfg.GzipEnabled ? "TRUE" : "FALSE");
+  if (cfg.TlsCert.empty()) return 0;
+  std::string error;
+  if (PrepareTls(cfg, error)) {
+    std::printf("  https: certificate and key load, and match\n");
+    return 0;
+  }
+  std::fflush(stdout);
+  std::fprintf(stderr, "  https: %s\n", error.c_str());
+  return 1;
+}
+
+UniqueFd OpenListener(const TServerConfig& cfg) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(cfg.ListenPort));
+  const std::string host = cfg.ListenHost == "localhost" ? "127.0.0.1" : cfg.ListenHost;
+  if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) return {};
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.Valid()) return {};
+  const int one = 1;
+  ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd.Get(), 128) != 0) {
+    return {};
+  }
+  return fd;
+}
+
+// The forked children, in fork order, until they are reaped.
+struct TChildren {
+  int32_t Count = 0;
+  std::vector<pid_t> Ids;
+
+  void Forget(pid_t pid) {
+    --Count;
+    Ids.erase(std::remove(Ids.begin(), Ids.end(), pid), Ids.end());
+  }
+  // Reaps every child that has ended; the number reaped.
+  int ReapEnded() {
+    int reaped = 0;
+    for (pid_t pid; (pid = ::waitpid(-1, nullptr, WNOHANG)) > 0; ++reaped) Forget(pid);
+    return reaped;
+  }
+};
+
+void InstallStopHandler() {
+  ::signal(SIGPIPE, SIG_IGN);
+  struct sigaction sa{};
+  sa.sa_handler = OnStopSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // no restart: the accept loop's poll must wake up
+  ::sigaction(SIGTERM, &sa, nullptr);
+  ::sigaction(SIGINT, &sa, nullptr);
+}
+
+[[noreturn]] void RunChild(int fd, const std::string& ip, int port, const TServerConfig& cfg) {
+  ::signal(SIGTERM, SIG_DFL);
+  ::signal(SIGINT, SIG_DFL);
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  {
+    TConn conn(fd, ip, port);
+    try {
+      ServeConnection(conn, cfg);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "connection error: %s\n", e.what());
+      std::fflush(stderr);
+    }
+    conn.Close();
+  }
+  ::_exit(0);
+}
+
+void AnswerBusy(int fd, const std::string& ip, int port, const TServerConfig& cfg) {
+  TConn conn(fd, ip, port);
+  if (!cfg.TlsCert.empty()) return;
+  TRequest request;
+  request.Method = "GET";
+  request.Version = "HTTP/1.1";
+  TResponse response(conn, &request, kBusyWriteMs);
+  response.KeepAlive = false;
+  response.SendResponse(503, "text/plain; charset=utf-8", "server busy: too many connections\n");
+  // Only what has already arrived: the parent must not wait on one client.
+  conn.LingerClose(0, 1 << 20);
+}
+
+void AcceptLoop(int listenFd, const TServerConfig& cfg, TChildren& children) {
+  while (!g_stop) {
+    children.ReapEnded();
+    pollfd p{listenFd, POLLIN, 0};
+    if (::poll(&p, 1, kAcceptTickMs) <= 0) continue;
+    sockaddr_in peer{};
+    socklen_t peerLen = sizeof peer;
+    children.ReapEnded();  // children that ended while the poll waited
+    UniqueFd client(::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_CLOEXEC));
+    if (!client.Valid()) continue;
+    char ip[INET_ADDRSTRLEN] = "";
+    ::inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
+    const int port = ntohs(peer.sin_port);
+    if (children.Count >= cfg.MaxConnections) {
+      AnswerBusy(client.Release(), ip, port, cfg);
+      continue;
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(listenFd);
+      RunChild(client.Release(), ip, port, cfg);
+    }
+    if (pid > 0) {
+      ++children.Count;
+      children.Ids.push_back(pid);
+    }
+  }
+}
+
+void StopSequence(UniqueFd& listener, TChildren& children) {
+  std::fprintf(stderr, "vlmserver: shutting down (%d connections open)\n", children.Count);
+  std::fflush(stderr);
+  listener.Reset();
+  const int64_t deadline = MonotonicMs() + kStopGraceMs;
+  while (children.Count > 0 && MonotonicMs() < deadline) {
+    if (children.ReapEnded() == 0) PauseMs(kReapPauseMs);
+  }
+  for (const pid_t pid : children.Ids) ::kill(pid, SIGTERM);
+  for (int i = 0; i < kTermTries && children.Count > 0; ++i) {
+    if (children.ReapEnded() == 0) PauseMs(kReapPauseMs);
+  }
+}
+
+// Reads and drops what is left of the body; true when it ended within bounds.
+bool DrainBody(TBodyReader& body) {
+  static char piece[kDrainPiece];
+  int64_t last = 0;
+  for (int i = 0; i < kDrainPieces && !body.Done; ++i) {
+    last = body.Read(piece, kDrainPiece);
+    if (last <= 0) break;
+  }
+  return last >= 0 && body.Done;
+}
+
+void AnswerUnreadable(TConn& conn, const TServerConfig& cfg, int status, const std::string& message) {
+  TResponse response(conn, nullptr, cfg.Limits.WriteTimeoutMs);
+  response.KeepAlive = false;
+  response.ExtraHeaders = cfg.ExtraHeaders;
+  response.GzipEnabled = cfg.GzipEnabled;
+  response.GzipMinBytes = cfg.GzipMinBytes;
+  response.GzipLevel = cfg.GzipLevel;
+  SendErrorPage(response, nullptr, status, message, "");
+  WriteAccessLog(conn.PeerIp, "-", "-", status, 0, 0);
+}
+
+// One request that was read; true when the connection stays open.
+bool ServeRequest(TConn& conn, TRequest& request, const TServerConfig& cfg, bool lastAllowed) {
+  const int64_t started = MonotonicMs();
+  const int64_t bytesBefore = conn.BytesOut;
+  TResponse response(conn, &request, cfg.Limits.WriteTimeoutMs);
+  auto body = std::make_unique<TBodyReader>(conn, request, cfg.Limits, cfg.Limits.MaxBody);
+  response.ServerName = cfg.ServerName;
+  response.ExtraHeaders.insert(response.ExtraHeaders.end(), cfg.ExtraHeaders.begin(), cfg.ExtraHeaders.end());
+  response.GzipEnabled = cfg.GzipEnabled;
+  response.GzipMinBytes = cfg.GzipMinBytes;
+  response.GzipLevel = cfg.GzipLevel;
+  if (lastAllowed) response.KeepAlive = false;
+
+  bool keep = false;
+  if (request.ContentLength <= cfg.Limits.MaxBody) {
+    if (request.ExpectContinue && request.HasBody() && !request.Http10) {
+      conn.WriteStr("HTTP/1.1 100 Continue\r\n\r\n", cfg.Limits.WriteTimeoutMs);
+    }
+    keep = RouteRequest(conn, request, response, body, cfg) && response.KeepAlive;
+  } else {
+    SendErrorPage(response, &request, 413,
+                  "request body too large (limit " + std::to_string(cfg.Limits.MaxBody / 1048576) + " MB)", "");
+  }
+  if (!response.HeadSent) {
+    SendErrorPage(response, &request, 500, "internal error: no response was produced", "");
+    keep = false;
+  }
+  WriteAccessLog(conn.PeerIp, request.Method, request.Target, response.Status, conn.BytesOut - bytesBefore,
+                 MonotonicMs() - started);
+  if (keep && request.HasBody() && !body->Done) keep = DrainBody(*body);
+  if (conn.Closed) keep = false;
+  const bool clientMaySend = (request.HasBody() && !body->Done) || conn.Available() > 0 || conn.InputPending();
+  if (!keep && !conn.Closed && clientMaySend) conn.LingerClose(kLingerMs, kLingerBytes);
+  return keep;
+}
+
+}  // namespace
+
+void ServeConnection(TConn& conn, const TServerConfig& cfg) {
+  int32_t served = 0;
+  for (;;) {
+    std::unique_ptr<TRequest> request;
+    int status = 0;
+    std::string message;
+    const TReadResult read = ReadRequest(conn, cfg.Limits, request, status, message, cfg.Limits.KeepAliveMs);
+    if (read == rrEof) return;
+    if (read == rrTimeout) {
+      if (served == 0) {
+        TResponse response(conn, nullptr, cfg.Limits.WriteTimeoutMs);
+        response.KeepAlive = false;
+        SendErrorPage(response, nullptr, 408, "request timed out", "");
+        conn.LingerClose(kLingerMs, kLingerBytes);
+      }
+      return;
+    }
+    if (read == rrError) {
+      AnswerUnreadable(conn, cfg, status, message);
+      conn.LingerClose(kLingerMs, kLingerBytes);
+      return;
+    }
+    ++served;
+    if (!ServeRequest(conn, *request, cfg, served >= cfg.MaxRequestsPerConnection)) return;
+  }
+}
+
+int ServerRun(const TServerConfig& cfg) {
+  g_stop = 0;
+  if (!cfg.TlsCert.empty()) {
+    std::string error;
+    if (!PrepareTls(cfg, error)) {
+      std::fprintf(stderr, "vlmserver: TLS: %s\n", error.c_str());
+      return 1;
+    }
+  }
+  UniqueFd listener = OpenListener(cfg);
+  if (!listener.Valid()) {
+    std::fprintf(stderr, "vlmserver: cannot listen on %s:%d (is it in use?)\n", cfg.ListenHost.c_str(),
+                 cfg.ListenPort);
+    return 1;
+  }
+  if (!cfg.AccessLog.empty()) PrepareAccessLog(cfg.AccessLog, cfg.AccessLogMaxKb, cfg.AccessLogKeep);
+  InstallStopHandler();
+  std::fprintf(stderr, "vlmserver %s listening on %s:%d%s  (%zu mounts, php=%s)\n", kBannerVersion,
+               cfg.ListenHost.c_str(), cfg.ListenPort, cfg.TlsCert.empty() ? "" : " HTTPS", cfg.Mounts.size(),
+               cfg.PhpFastcgi.c_str());
+  std::fflush(stderr);
+  TChildren children;
+  AcceptLoop(listener.Get(), cfg, children);
+  StopSequence(listener, children);
+  return 0;
+}
+
+int VlmServerMain(const std::vector<std::string>& args) {
+  if (args.size() < 2) {
+    std::printf("%s\n", kUsage);
+    return 2;
+  }
+  const std::string& command = args[1];
+  if (command == "version" || command == "--version") {
+    std::printf("%s\n", kVersion);
+    return 0;
+  }
+  std::string error;
+  const auto cfg = LoadServerConfig(GetOption(args, "--config", ""), error);
+  if (!cfg) {
+    std::fprintf(stderr, "configuration is invalid:\n%s", error.c_str());
+    return 1;
+  }
+  if (command == "check") return CheckConfig(*cfg);
+  if (command == "run") return ServerRun(*cfg);
+  std::fprintf(stderr, "unknown command: %s\n", command.c_str());
+  return 2;
+}

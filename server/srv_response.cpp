@@ -1,0 +1,217 @@
+#include "srv_response.hpp"
+
+#include "srv_util.hpp"
+
+#include <algorithm>
+#include <ctime>
+#include <set>
+
+namespace {
+
+bool HasLineBreak(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
+
+// Position of the colon that ends the name, npos when the line has no name.
+size_t NameEnd(std::string_view line) {
+  const size_t colon = line.find(':');
+  return colon == 0 ? std::string_view::npos : colon;
+}
+
+// "gzip;q=0" (or q=0. with up to three zeros) ends there or at "," or ";".
+bool RefusesGzip(const std::string& acceptEncoding) {
+  std::string compact;
+  std::copy_if(acceptEncoding.begin(), acceptEncoding.end(), std::back_inserter(compact),
+               [](char c) { return c != ' '; });
+  const std::string key = "gzip;q=0";
+  const auto endsHere = [&](size_t at) { return at == compact.size() || compact[at] == ',' || compact[at] == ';'; };
+  for (size_t at = compact.find(key); at != std::string::npos; at = compact.find(key, at + 1)) {
+    size_t next = at + key.size();
+    if (endsHere(next)) return true;
+    if (compact[next] != '.') continue;
+    ++next;
+    for (int zeros = 0; zeros < 3 && next < compact.size() && compact[next] == '0'; ++zeros) ++next;
+    if (endsHere(next)) return true;
+  }
+  return false;
+}
+
+std::string LowerHex(uint64_t value) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  do {
+    out.insert(out.begin(), kDigits[value & 15]);
+    value >>= 4;
+  } while (value != 0);
+  return out;
+}
+
+}  // namespace
+
+bool IsCompressibleType(std::string_view contentType) {
+  const std::string lowered = LowerAscii(TrimCtl(contentType));
+  const std::string type(TrimCtl(std::string_view(lowered).substr(0, lowered.find(';'))));
+  const auto endsWith = [&](std::string_view tail) {
+    return type.size() >= tail.size() && type.compare(type.size() - tail.size(), tail.size(), tail) == 0;
+  };
+  if (type == "text/event-stream") return false;
+  if (type.rfind("text/", 0) == 0) return true;
+  static const std::set<std::string> kTypes = {"application/json", "application/javascript", "application/xml",
+                                               "image/svg+xml", "application/manifest+json"};
+  return kTypes.count(type) > 0 || endsWith("+json") || endsWith("+xml");
+}
+
+TResponse::TResponse(TConn& conn, const TRequest* request, int32_t writeTimeoutMs)
+    : Conn(conn),
+      Request(request),
+      WriteTimeoutMs(writeTimeoutMs),
+      IsHead(request != nullptr && request->Method == "HEAD"),
+      KeepAlive(request != nullptr && request->KeepAlive) {}
+
+bool TResponse::ShouldGzip(int status, const THeadLines& lines, int64_t length) const {
+  if (!GzipEnabled || Request == nullptr || IsHead || status != 200 || Request->Http10) return false;
+  const std::string accept = LowerAscii(Request->Header("accept-encoding"));
+  if (accept.find("gzip") == std::string::npos || RefusesGzip(accept)) return false;
+  if (length >= 0 && length < GzipMinBytes) return false;
+  const std::string* encoding = nullptr;
+  const std::string* type = nullptr;
+  std::vector<std::string> values(lines.size());
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const size_t colon = NameEnd(lines[i]);
+    if (colon == std::string::npos) continue;
+    const std::string name = LowerAscii(std::string_view(lines[i]).substr(0, colon));
+    values[i] = lines[i].substr(colon + 1);
+    if (name == "content-encoding") encoding = &values[i];
+    if (name == "content-type") type = &values[i];
+  }
+  if (encoding != nullptr && !TrimCtl(*encoding).empty()) return false;
+  return type != nullptr && IsCompressibleType(*type);
+}
+
+bool TResponse::Fail() {
+  Failed = true;
+  KeepAlive = false;
+  return false;
+}
+
+bool TResponse::WriteHead(int status, const THeadLines& lines, int64_t length) {
+  if (HeadSent) return true;
+  Status = status;
+  NoBody = IsHead || status == 204 || status == 304 || (status >= 100 && status <= 199);
+  Gzip = MakeGzip && ShouldGzip(status, lines, length);
+
+  std::string head = "HTTP/1.1 " + std::to_string(status) + " " + ReasonPhrase(status) + "\r\n";
+  head += "Date: " + FormatHttpDate(std::time(nullptr)) + "\r\n";
+  if (!ServerName.empty()) head += "Server: " + ServerName + "\r\n";
+
+  std::set<std::string> given;
+  for (const std::string& line : lines) {
+    const size_t colon = NameEnd(line);
+    if (colon == std::string::npos) continue;
+    const std::string_view name = std::string_view(line).substr(0, colon);
+    const std::string value = TrimCtl(std::string_view(line).substr(colon + 1));
+    // A line break in either part would let a handler forge head fields.
+    if (HasLineBreak(value) || HasLineBreak(name)) continue;
+    const std::string lowered = LowerAscii(name);
+    if (Gzip && (lowered == "content-length" || lowered == "accept-ranges")) continue;
+    given.insert(lowered);
+    head.append(name).append(": ").append(value).append("\r\n");
+  }
+  for (const std::string& line : ExtraHeaders) {
+    const size_t colon = NameEnd(line);
+    if (colon == std::string::npos || given.count(LowerAscii(std::string_view(line).substr(0, colon))) > 0) continue;
+    head += line + "\r\n";
+  }
+
+  if (Gzip) {
+    head += "Content-Encoding: gzip\r\n";
+    if (given.count("vary") == 0) head += "Vary: Accept-Encoding\r\n";
+    GzipFlush = length < 0;
+    Gz = MakeGzip(GzipLevel);
+    GzipFinished = false;
+    length = -1;
+    if (!Gz) return Fail();
+  }
+
+  Chunked = false;
+  if (NoBody && !IsHead) {
+    length = 0;
+  } else if (length < 0) {
+    if (Request != nullptr && !Request->Http10) {
+      Chunked = true;
+      head += "Transfer-Encoding: chunked\r\n";
+    } else {
+      KeepAlive = false;
+    }
+  }
+  if (length >= 0 && given.count("content-length") == 0 && status != 204 && status != 304) {
+    head += "Content-Length: " + std::to_string(length) + "\r\n";
+  }
+  BodyLength = length;
+  BytesSent = 0;
+  head += KeepAlive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
+
+  HeadSent = true;
+  if (!Conn.WriteStr(head, WriteTimeoutMs)) return Fail();
+  return true;
+}
+
+bool TResponse::WriteRaw(const char* data, size_t count) {
+  if (Chunked) {
+    const std::string size = LowerHex(count) + "\r\n";
+    if (!Conn.WriteStr(size, WriteTimeoutMs) || !Conn.WriteAll(data, count, WriteTimeoutMs) ||
+        !Conn.WriteStr("\r\n", WriteTimeoutMs)) {
+      return Fail();
+    }
+  } else if (!Conn.WriteAll(data, count, WriteTimeoutMs)) {
+    return Fail();
+  }
+  BytesSent += static_cast<int64_t>(count);
+  return true;
+}
+
+bool TResponse::WriteGzipped(const char* data, size_t count) {
+  std::string out;
+  if (!Gz->Compress(data, count, GzipFlush, out)) return Fail();
+  return out.empty() || WriteRaw(out.data(), out.size());
+}
+
+bool TResponse::Write(const char* data, int64_t count) {
+  if (count < 1 || NoBody) return true;
+  if (Failed) return false;
+  const auto n = static_cast<size_t>(count);
+  return Gzip ? WriteGzipped(data, n) : WriteRaw(data, n);
+}
+
+bool TResponse::WriteText(std::string_view text) {
+  return Write(text.data(), static_cast<int64_t>(text.size()));
+}
+
+bool TResponse::Finish() {
+  if (Failed) return false;
+  // A second last chunk would be read as the start of the next response.
+  if (finished_) return true;
+  finished_ = true;
+  if (Gzip && !NoBody && !GzipFinished) {
+    GzipFinished = true;
+    std::string rest;
+    if (!Gz->FinishMember(rest)) return Fail();
+    if (!rest.empty() && !WriteRaw(rest.data(), rest.size())) return false;
+  }
+  if (Chunked && !NoBody) {
+    if (!Conn.WriteStr("0\r\n\r\n", WriteTimeoutMs)) return Fail();
+  } else if (!Chunked && BodyLength >= 0 && !NoBody && BytesSent != BodyLength) {
+    return Fail();
+  }
+  return true;
+}
+
+bool TResponse::SendResponse(int status, const std::string& contentType, std::string_view body,
+                             const THeadLines& lines) {
+  THeadLines head;
+  head.reserve(lines.size() + 1);
+  head.push_back("Content-Type: " + contentType);
+  head.insert(head.end(), lines.begin(), lines.end());
+  bool ok = WriteHead(status, head, static_cast<int64_t>(body.size()));
+  if (ok) ok = WriteText(body);
+  if (ok) ok = Finish();
+  return ok;
+}

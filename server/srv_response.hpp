@@ -1,0 +1,85 @@
+// The response writer: the one HTTP response of one request, written to the
+// client connection as a head built in memory and sent at once, then the body
+// as raw bytes, as chunks, or through a body coder (gzip), then Finish, which
+// ends the body and checks the declared length.
+//
+// Calling order: construct, set the configured fields, exactly one WriteHead
+// (directly or through SendResponse), any number of Write, one Finish. The
+// connection and the request must outlive the response.
+#pragma once
+
+#include "srv_http.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+using THeadLines = std::vector<std::string>;  // each "Name: value"
+
+// Compresses one body piece by piece (the gzip writer implements it).
+class TBodyCoder {
+ public:
+  virtual ~TBodyCoder() = default;
+  // Appends the bytes produced for the piece to out; false on a coder error.
+  // With flush, everything given so far is produced at once.
+  virtual bool Compress(const char* data, size_t count, bool flush, std::string& out) = 0;
+  // Appends the rest of the stream and its trailer; false on a coder error.
+  virtual bool FinishMember(std::string& out) = 0;
+};
+
+// Makes the coder for one body at the given level, nullptr when it cannot.
+using TBodyCoderFactory = std::function<std::unique_ptr<TBodyCoder>(int level)>;
+
+class TResponse {
+ public:
+  // request may be null (an answer to an unreadable request, the busy answer).
+  TResponse(TConn& conn, const TRequest* request, int32_t writeTimeoutMs);
+  TResponse(const TResponse&) = delete;
+  TResponse& operator=(const TResponse&) = delete;
+
+  // length -1: none declared. True at once when the head was already sent.
+  bool WriteHead(int status, const THeadLines& lines = {}, int64_t length = -1);
+  bool Write(const char* data, int64_t count);
+  bool WriteText(std::string_view text);
+  bool Finish();
+  // Content-Type first, then the lines; head, body and Finish in one call.
+  bool SendResponse(int status, const std::string& contentType, std::string_view body,
+                    const THeadLines& lines = {});
+  bool ShouldGzip(int status, const THeadLines& lines, int64_t length) const;
+
+  TConn& Conn;
+  const TRequest* Request;
+  int32_t WriteTimeoutMs;
+  bool Chunked = false;
+  bool IsHead = false;
+  bool NoBody = false;
+  bool Failed = false;
+  int64_t BodyLength = -1;
+  int64_t BytesSent = 0;  // body bytes after compression, without chunk framing
+  bool Gzip = false;
+  bool GzipFlush = false;
+  bool GzipFinished = false;
+  std::unique_ptr<TBodyCoder> Gz;
+  // Where the gzip writer plugs in; without it no body is compressed.
+  TBodyCoderFactory MakeGzip;
+  bool GzipEnabled = false;
+  int32_t GzipMinBytes = 1024;
+  int32_t GzipLevel = 6;
+  bool HeadSent = false;
+  int Status = 0;
+  std::string ServerName = "vlmserver";
+  THeadLines ExtraHeaders;
+  bool KeepAlive = false;
+
+ private:
+  bool WriteRaw(const char* data, size_t count);
+  bool WriteGzipped(const char* data, size_t count);
+  bool Fail();
+
+  bool finished_ = false;
+};
+
+bool IsCompressibleType(std::string_view contentType);

@@ -1,0 +1,82 @@
+#include "e2e_server_harness.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+vt::RunResult Vlm(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{vt::BinPath("vlmserver")};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return vt::Run(argv);
+}
+
+TEST(ServerCliTest, UsageVersionAndConfigErrors) {
+  e2e::TSite site;
+  const std::string bad = site.dir.Write("bad.json", R"({"listen":{"port":0},"gzip":{"level":10}})");
+  const std::string invalid = "configuration is invalid:\n";
+  const struct {
+    std::vector<std::string> args;
+    int code;
+    std::string out, err;
+  } cases[] = {
+      {{}, 2, "usage: vlmserver run|check --config FILE\n", ""},
+      {{"--version"}, 0, "vlmserver 1.0.0 (run, check, version)\n", ""},
+      {{"version", "--config", "/nope"}, 0, "vlmserver 1.0.0 (run, check, version)\n", ""},
+      {{"run"}, 1, "", invalid + "config file not found: \n"},
+      {{"--config", site.config, "run"}, 1, "", invalid + "config file not found: \n"},
+      {{"run", "--config"}, 1, "", invalid + "config file not found: \n"},
+      {{"check", "--config", "/nope.json"}, 1, "", invalid + "config file not found: /nope.json\n"},
+      {{"serve", "--config", site.config}, 2, "", "unknown command: serve\n"},
+      {{"serve", "--config", bad}, 1, "", invalid + "no mounts: nothing to serve\ngzip.level must be 1-9\n"
+                                                     "listen.port must be 1-65535\n"},
+  };
+  for (const auto& c : cases) {
+    const vt::RunResult r = Vlm(c.args);
+    const std::string label = c.args.empty() ? "(none)" : c.args[0];
+    EXPECT_EQ(r.exit_code, c.code) << label;
+    EXPECT_EQ(r.out, c.out) << label;
+    EXPECT_EQ(r.err, c.err) << label;
+  }
+}
+
+TEST(ServerCliTest, CheckListsTheConfiguration) {
+  e2e::TSite site;
+  std::filesystem::create_directories(site.dir.File("app"));
+  const std::string config = site.dir.Write("two.json", R"({"listen":{"host":"localhost","port":8123},
+    "allowed_hosts":["localhost","a b",""],
+    "mounts":[{"prefix":"/","root":"${CONFIG_DIR}/www","index":["index.php","index.html"]},
+              {"prefix":"/app","root":"${CONFIG_DIR}/app/../app"}],
+    "php":{"extensions":[".php"],"fastcgi":"unix:/run/php.sock"},"gzip":{"enabled":true}})");
+  const vt::RunResult r = Vlm({"check", "--config", config});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const std::string real = std::filesystem::canonical(site.dir.path()).string();
+  EXPECT_EQ(r.out,
+            "configuration OK\n"
+            "  listen localhost:8123   allowed hosts: localhost,\"a b\",\"\"\n"
+            "  mount /  ->  " + real + "/www   index: index.php,index.html\n"
+            "  mount /app  ->  " + real + "/app   index: \n"
+            "  php: .php -> unix:/run/php.sock\n"
+            "  gzip: TRUE\n");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(ServerCliTest, ListenFailureExitsOne) {
+  e2e::TSite site;
+  e2e::TServer first(site);
+  ASSERT_TRUE(first.Ready()) << first.Stderr();
+  const vt::RunResult r = Vlm({"run", "--config", site.config});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "vlmserver: cannot listen on 127.0.0.1:" + std::to_string(site.port) + " (is it in use?)\n");
+  EXPECT_EQ(first.Stop(10000), 0);
+}
+
+TEST(ServerCliTest, BannerAndStopLine) {
+  e2e::TSite site;
+  e2e::TServer server(site);
+  ASSERT_TRUE(server.Ready()) << server.Stderr();
+  EXPECT_EQ(server.Stop(10000), 0);
+  EXPECT_EQ(server.Stderr(), "vlmserver 0.1.0 listening on 127.0.0.1:" + std::to_string(site.port) +
+                                 "  (1 mounts, php=)\nvlmserver: shutting down (0 connections open)\n");
+}
+
+}  // namespace

@@ -1,0 +1,237 @@
+// Black-box helpers for the vlmserver tests: a server process started by the
+// test and always stopped by it, a configuration in a temporary folder, and a
+// raw HTTP client over a loopback socket.
+#pragma once
+
+#include "common/clock.hpp"
+#include "common/unique_fd.hpp"
+#include "support/test_support.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+// A folder with "www" (the mount root) and "srv.json" listening on a free port.
+struct TSite {
+  explicit TSite(const std::string& extraMembers = "") : port(vt::FreePort()) {
+    std::filesystem::create_directories(dir.File("www"));
+    config = dir.Write("srv.json", "{\"listen\":{\"host\":\"127.0.0.1\",\"port\":" + std::to_string(port) +
+                                       "},\"mounts\":[{\"prefix\":\"/\",\"root\":\"${CONFIG_DIR}/www\"}]" +
+                                       extraMembers + "}");
+  }
+  vt::TempDir dir;
+  int port;
+  std::string config;
+};
+
+// `vlmserver run` in its own process group; killed with the group when dropped.
+class TServer {
+ public:
+  explicit TServer(const TSite& site) : errPath_(site.dir.File("stderr.txt")) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      const int err = ::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(err, 2);
+      const std::string bin = vt::BinPath("vlmserver");
+      ::execl(bin.c_str(), bin.c_str(), "run", "--config", site.config.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::setpgid(pid_, pid_);
+    ready_ = vt::WaitFor([&] { return Stderr().find(" listening on ") != std::string::npos || Exited(); }, 10000) &&
+             !Exited();
+  }
+  ~TServer() {
+    if (pid_ > 0 && exitCode_ < 0) {
+      ::kill(-pid_, SIGKILL);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+    if (pid_ > 0) ::kill(-pid_, SIGKILL);  // children left behind, if any
+  }
+  TServer(const TServer&) = delete;
+  TServer& operator=(const TServer&) = delete;
+
+  bool Ready() const { return ready_; }
+  pid_t Pid() const { return pid_; }
+  std::string Stderr() const { return vt::ReadAll(errPath_); }
+
+  // SIGTERM, then the exit code (-1 when it did not end within the time).
+  int Stop(int timeoutMs) {
+    ::kill(pid_, SIGTERM);
+    vt::WaitFor([&] { return Exited(); }, timeoutMs);
+    return exitCode_;
+  }
+
+  bool Exited() {
+    if (exitCode_ >= 0) return true;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+    exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return true;
+  }
+
+  // Zombie children of the server, from /proc.
+  int Zombies() const {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const std::string stat = vt::ReadAll(entry.path().string() + "/stat");
+      const size_t close = stat.rfind(')');
+      if (close == std::string::npos || close + 4 > stat.size()) continue;
+      const char state = stat[close + 2];
+      const long ppid = std::strtol(stat.c_str() + close + 4, nullptr, 10);
+      if (ppid == pid_ && state == 'Z') ++count;
+    }
+    return count;
+  }
+
+ private:
+  std::string errPath_;
+  pid_t pid_ = -1;
+  int exitCode_ = -1;
+  bool ready_ = false;
+};
+
+struct TAnswer {
+  int status = 0;
+  std::string head;  // status line and fields, CR LF kept, without the empty line
+  std::string body;
+  bool HasLine(const std::string& line) const { return ("\r\n" + head + "\r\n").find("\r\n" + line + "\r\n") != std::string::npos; }
+};
+
+// A raw client connection to 127.0.0.1.
+class TClient {
+ public:
+  explicit TClient(int port) {
+    fd_.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  bool Connected() const { return connected_; }
+
+  bool Send(const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::send(fd_.Get(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  // Bytes until the peer closes or the time is up; `reset` tells an error.
+  std::string ReadToEnd(int timeoutMs, bool* reset = nullptr) {
+    std::string out;
+    const int64_t deadline = MonotonicMs() + timeoutMs;
+    bool failed = false;
+    while (Fill(deadline, &failed) > 0) {
+    }
+    out.swap(buf_);
+    if (reset != nullptr) *reset = failed;
+    return out;
+  }
+
+  // One answer framed by Content-Length, chunked coding or the end of the
+  // connection; status 0 when none arrived in time.
+  TAnswer ReadAnswer(int timeoutMs = 5000, bool headOnly = false) {
+    TAnswer a;
+    const int64_t deadline = MonotonicMs() + timeoutMs;
+    size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
+      if (Fill(deadline) <= 0) return a;
+    }
+    a.head = buf_.substr(0, end);
+    buf_.erase(0, end + 4);
+    a.status = std::atoi(a.head.c_str() + 9);
+    if (headOnly || a.status == 204 || a.status == 304 || a.status < 200) return a;
+    const std::string lower = Lower(a.head);
+    const size_t cl = lower.find("\r\ncontent-length: ");
+    if (cl != std::string::npos) {
+      const size_t length = std::stoul(a.head.substr(cl + 18));
+      while (buf_.size() < length && Fill(deadline) > 0) {
+      }
+      a.body = buf_.substr(0, length);
+      buf_.erase(0, std::min(length, buf_.size()));
+    } else if (lower.find("\r\ntransfer-encoding: chunked") != std::string::npos) {
+      for (;;) {
+        size_t eol;
+        while ((eol = buf_.find("\r\n")) == std::string::npos) {
+          if (Fill(deadline) <= 0) return a;
+        }
+        const size_t size = std::stoul(buf_.substr(0, eol), nullptr, 16);
+        while (buf_.size() < eol + 2 + size + 2) {
+          if (Fill(deadline) <= 0) return a;
+        }
+        a.body += buf_.substr(eol + 2, size);
+        buf_.erase(0, eol + 2 + size + 2);
+        if (size == 0) break;
+      }
+    } else {
+      a.body = ReadToEnd(static_cast<int>(std::max<int64_t>(deadline - MonotonicMs(), 0)));
+    }
+    return a;
+  }
+
+  // True when the server closed the connection within the time, with no more bytes.
+  bool ClosedByPeer(int timeoutMs) {
+    const size_t before = buf_.size();
+    const int64_t deadline = MonotonicMs() + timeoutMs;
+    bool failed = false;
+    int n;
+    while ((n = Fill(deadline, &failed)) > 0) {
+    }
+    return n == 0 && buf_.size() == before;
+  }
+
+ private:
+  static std::string Lower(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+  }
+  // Bytes added, 0 at the end of the stream, -1 on time-out or error.
+  int Fill(int64_t deadline, bool* failed = nullptr) {
+    for (;;) {
+      const int64_t left = deadline - MonotonicMs();
+      if (left <= 0) return -1;
+      pollfd p{fd_.Get(), POLLIN, 0};
+      const int r = ::poll(&p, 1, static_cast<int>(left));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return -1;
+      char chunk[65536];
+      const ssize_t n = ::recv(fd_.Get(), chunk, sizeof chunk, 0);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (failed != nullptr) *failed = true;
+        return -1;
+      }
+      buf_.append(chunk, static_cast<size_t>(n));
+      return static_cast<int>(n);
+    }
+  }
+
+  UniqueFd fd_;
+  bool connected_ = false;
+  std::string buf_;
+};
+
+inline const std::string kGet = "GET /x HTTP/1.1\r\nHost: t\r\n\r\n";
+
+}  // namespace e2e

@@ -1,0 +1,311 @@
+#include "srv_http.hpp"
+
+#include "common/clock.hpp"
+#include "srv_test_pipe.hpp"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <string>
+#include <thread>
+
+namespace {
+
+TLimits TestLimits() {
+  TLimits l;
+  l.MaxLine = 256;
+  l.MaxHeaderBytes = 1024;
+  l.HeaderTimeoutMs = 300;
+  l.BodyIdleMs = 200;
+  return l;
+}
+
+struct TReadOutcome {
+  TReadResult result;
+  int status = 0;
+  std::string message;
+  std::unique_ptr<TRequest> request;
+};
+
+TReadOutcome ReadFrom(const std::string& raw, bool endInput = true, const TLimits& limits = TestLimits()) {
+  TPipe pipe;
+  pipe.Send(raw);
+  if (endInput) pipe.EndInput();
+  TReadOutcome out;
+  out.result = ReadRequest(*pipe.conn, limits, out.request, out.status, out.message, 300);
+  return out;
+}
+
+const std::string kHost = "Host: a\r\n";
+
+TEST(ReadRequestTest, RefusesMalformedHeads) {
+  const std::string maxLine = "GET /" + std::string(256 - 14, 'a') + " HTTP/1.1";
+  ASSERT_EQ(maxLine.size(), 256u);
+  std::string manyHeaders;
+  for (int i = 0; i < 101; ++i) manyHeaders += "X-" + std::to_string(i) + ": v\r\n";
+  const struct {
+    std::string raw;
+    int status;
+    std::string message;
+  } cases[] = {
+      {"GET /" + std::string(256 - 13, 'a') + " HTTP/1.1\r\n" + kHost + "\r\n", 414, "request line too long"},
+      {"GET / HTTP/1.1\nHost: a\n\n", 400, "malformed request line"},
+      {"GET / HTTP/1.1\r\r\n", 400, "malformed request line"},
+      {"\r\n\r\n\r\n\r\n\r\nGET / HTTP/1.1\r\n" + kHost + "\r\n", 400, "malformed request line"},
+      {"GET / HTTP/1.1", 400, "malformed request line"},
+      {"GET\r\n", 400, "malformed request line"},
+      {" GET / HTTP/1.1\r\n", 400, "malformed request line"},
+      {"GET  HTTP/1.1\r\n", 400, "malformed request line"},
+      {"G@T / HTTP/1.1\r\n" + kHost + "\r\n", 400, "bad method"},
+      {"GET /a b HTTP/1.1\r\n" + kHost + "\r\n", 400, "bad target"},
+      {"GET /a\tb HTTP/1.1\r\n" + kHost + "\r\n", 400, "control character in target"},
+      {"GET /a\x7f HTTP/1.1\r\n" + kHost + "\r\n", 400, "control character in target"},
+      {"GET / HTTP/2.0\r\n" + kHost + "\r\n", 505, "only HTTP/1.0 and HTTP/1.1"},
+      {"GET / http/1.1\r\n" + kHost + "\r\n", 400, "malformed request line (no HTTP version)"},
+      {"GET / FOO\r\n" + kHost + "\r\n", 400, "malformed request line (no HTTP version)"},
+      {"GET / HTTP/1.1\r\n\r\n", 400, "HTTP/1.1 requires a Host header"},
+      {"GET / HTTP/1.1\r\nHost:\r\n\r\n", 400, "HTTP/1.1 requires a Host header"},
+      {"GET / HTTP/1.1\r\nX-Long: " + std::string(1100, 'v') + "\r\n\r\n", 431, "header line too long"},
+      {"GET / HTTP/1.1\r\nA: " + std::string(600, 'v') + "\r\nB: " +
+           std::string(600, 'v') + "\r\n\r\n",
+       431, "header block too large"},
+      {"GET / HTTP/1.1\r\n" + kHost + manyHeaders + "\r\n", 431, "too many headers"},
+      {"GET / HTTP/1.1\r\n" + kHost + "X: a\nY: b\r\n\r\n", 400, "malformed header line"},
+      {"GET / HTTP/1.1\r\n" + kHost + "X: a", 400, "malformed header line"},
+      {"GET / HTTP/1.1\r\n" + kHost + "X: a\r\n b\r\n\r\n", 400, "obsolete header line folding is not accepted"},
+      {"GET / HTTP/1.1\r\n" + kHost + "NoColon\r\n\r\n", 400, "header without a colon"},
+      {"GET / HTTP/1.1\r\n" + kHost + ": v\r\n\r\n", 400, "header without a colon"},
+      {"GET / HTTP/1.1\r\n" + kHost + "Bad Name: v\r\n\r\n", 400, "bad header name"},
+      {"GET / HTTP/1.1\r\n" + kHost + "X: a\x01" "b\r\n\r\n", 400, "control character in a header value"},
+      {"GET / HTTP/1.1\r\n" + kHost + "X: a\x7f\r\n\r\n", 400, "control character in a header value"},
+      {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400, "more than one Host header"},
+      {"POST / HTTP/1.1\r\n" + kHost + "Content-Length: 5\r\nContent-Length: 6\r\n\r\n", 400,
+       "conflicting Content-Length headers"},
+      {"POST / HTTP/1.1\r\n" + kHost + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n", 400,
+       "both Transfer-Encoding and Content-Length"},
+      {"POST / HTTP/1.1\r\n" + kHost + "Content-Length:\r\nTransfer-Encoding: chunked\r\n\r\n", 400,
+       "both Transfer-Encoding and Content-Length"},
+      {"POST / HTTP/1.1\r\n" + kHost + "Transfer-Encoding: gzip, chunked\r\n\r\n", 501,
+       "only \"chunked\" transfer coding"},
+      {"POST / HTTP/1.1\r\n" + kHost + "Content-Length:\r\n\r\n", 400, "bad Content-Length"},
+      {"POST / HTTP/1.1\r\n" + kHost + "Content-Length: +5\r\n\r\n", 400, "bad Content-Length"},
+      {"POST / HTTP/1.1\r\n" + kHost + "Content-Length: 1 2\r\n\r\n", 400, "bad Content-Length"},
+      {"POST / HTTP/1.1\r\n" + kHost + "Content-Length: " + std::string(19, '9') + "\r\n\r\n", 413,
+       "Content-Length too large"},
+      {"GET / HTTP/1.1\r\n" + kHost + "Expect: something\r\n\r\n", 417, "unsupported Expect"},
+  };
+  for (const auto& c : cases) {
+    const TReadOutcome out = ReadFrom(c.raw);
+    EXPECT_EQ(out.result, rrError) << c.raw;
+    EXPECT_EQ(out.status, c.status) << c.raw;
+    EXPECT_EQ(out.message, c.message) << c.raw;
+    EXPECT_EQ(out.request, nullptr);
+  }
+}
+
+TEST(ReadRequestTest, AcceptsAndFillsTheRequest) {
+  const std::string maxLine = "GET /" + std::string(256 - 14, 'a') + " HTTP/1.1";
+  EXPECT_EQ(ReadFrom(maxLine + "\r\n" + kHost + "\r\n").result, rrOk);
+
+  TReadOutcome out = ReadFrom(
+      "\r\n\r\nPOST /p?q=1 HTTP/1.1\r\nHOST:  example.org \r\nCookie: a=1\r\nCookie: b=2\r\n"
+      "Accept: x\r\nAccept: y\r\nContent-Length: 18\r\ncontent-length: 18\r\nExpect: 100-CONTINUE\r\n"
+      "X-Empty:\r\n\r\n");
+  ASSERT_EQ(out.result, rrOk) << out.message;
+  const TRequest& r = *out.request;
+  EXPECT_EQ(r.Method, "POST");
+  EXPECT_EQ(r.Target, "/p?q=1");
+  EXPECT_EQ(r.Version, "HTTP/1.1");
+  EXPECT_EQ(r.Host, "example.org");
+  EXPECT_EQ(r.Header("Cookie"), "a=1; b=2");
+  EXPECT_EQ(r.Header("accept"), "x, y");
+  EXPECT_EQ(r.ContentLength, 18);
+  EXPECT_TRUE(r.ExpectContinue);
+  EXPECT_TRUE(r.KeepAlive);
+  EXPECT_TRUE(r.HasBody());
+  EXPECT_FALSE(r.Http10);
+  ASSERT_EQ(r.Headers.size(), 6u);
+  EXPECT_EQ(r.Headers[0].first, "host");
+  EXPECT_EQ(r.Headers[5], (std::pair<std::string, std::string>{"x-empty", ""}));
+
+  out = ReadFrom("POST / HTTP/1.1\r\n" + kHost + "Content-Length: " + std::string(18, '9') +
+                 "\r\nTransfer-Encoding:\r\n\r\n");
+  ASSERT_EQ(out.result, rrOk) << out.message;
+  EXPECT_EQ(out.request->ContentLength, 999999999999999999LL);
+
+  out = ReadFrom("POST / HTTP/1.1\r\n" + kHost + "Transfer-Encoding: Chunked\r\n\r\n");
+  ASSERT_EQ(out.result, rrOk) << out.message;
+  EXPECT_TRUE(out.request->Chunked);
+  EXPECT_EQ(out.request->ContentLength, -1);
+}
+
+TEST(ReadRequestTest, KeepAliveRules) {
+  const struct {
+    std::string head;
+    bool keepAlive;
+  } cases[] = {
+      {"GET / HTTP/1.1\r\n" + kHost, true},
+      {"GET / HTTP/1.1\r\n" + kHost + "Connection: Close\r\n", false},
+      {"GET / HTTP/1.0\r\n", false},
+      {"GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n", true},
+      // A 1.0 request framed by a transfer coding is read, then the connection ends.
+      {"POST / HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n", false},
+  };
+  for (const auto& c : cases) {
+    const TReadOutcome out = ReadFrom(c.head + "\r\n");
+    ASSERT_EQ(out.result, rrOk) << c.head << out.message;
+    EXPECT_EQ(out.request->KeepAlive, c.keepAlive) << c.head;
+  }
+}
+
+TEST(ReadRequestTest, EndOfStreamAndTimeouts) {
+  EXPECT_EQ(ReadFrom("").result, rrEof);
+  EXPECT_EQ(ReadFrom("\r\n").result, rrEof);
+  int64_t started = MonotonicMs();
+  EXPECT_EQ(ReadFrom("", false).result, rrTimeout);
+  EXPECT_LT(MonotonicMs() - started, 2000);
+  started = MonotonicMs();
+  EXPECT_EQ(ReadFrom("GET / HTTP/1.1\r\nHost: a\r\n", false).result, rrTimeout);
+  EXPECT_GE(MonotonicMs() - started, 290);
+  EXPECT_EQ(ReadFrom("GET / HTTP/1.1\r\nHost: a\r\n").result, rrEof);
+}
+
+// Body of a request whose head is given, read in pieces of seven bytes.
+struct TBodyOutcome {
+  std::string body;
+  int64_t last = 0;
+};
+
+TBodyOutcome ReadBody(const std::string& head, const std::string& rest, bool endInput, int64_t maxBody = 0) {
+  TPipe pipe;
+  pipe.Send(head + "\r\n" + rest);
+  if (endInput) pipe.EndInput();
+  std::unique_ptr<TRequest> request;
+  int status = 0;
+  std::string message;
+  const TLimits limits = TestLimits();
+  EXPECT_EQ(ReadRequest(*pipe.conn, limits, request, status, message, 300), rrOk) << message;
+  TBodyOutcome out;
+  if (!request) return out;
+  TBodyReader reader(*pipe.conn, *request, limits, maxBody);
+  char buf[7];
+  for (int guard = 0; guard < 10000; ++guard) {
+    out.last = reader.Read(buf, sizeof buf);
+    if (out.last <= 0) break;
+    out.body.append(buf, static_cast<size_t>(out.last));
+  }
+  if (out.last == 0) {
+    EXPECT_EQ(reader.Read(buf, sizeof buf), 0);
+  }
+  return out;
+}
+
+std::string Trailers(int fields) {
+  std::string out;
+  for (int i = 0; i < fields; ++i) out.append("T").append(std::to_string(i)).append(": v\r\n");
+  return out + "\r\n";
+}
+
+TEST(BodyReaderTest, LengthAndChunkedBodies) {
+  const std::string post = "POST / HTTP/1.1\r\nHost: a\r\n";
+  const std::string chunked = post + "Transfer-Encoding: chunked\r\n";
+  const std::string alphabet = "abcdefghijklmnopqrstuvwxyz";
+  const struct {
+    std::string head, rest;
+    bool endInput;
+    int64_t maxBody;
+    std::string body;
+    int64_t last;
+  } cases[] = {
+      {post + "Content-Length: 5\r\n", "hello", false, 0, "hello", 0},
+      {post, "", false, 0, "", 0},
+      {post + "Content-Length: 10\r\n", "hello", true, 0, "hello", -4},
+      {post + "Content-Length: 10\r\n", "hello", false, 0, "hello", -3},
+      {chunked, "1a;name=x\r\n" + alphabet + "\r\n0\r\n\r\n", false, 0, alphabet, 0},
+      {chunked, "3\r\nabc\r\n2 \r\nde\r\n0\r\nX: y\r\n\r\n", false, 0, "abcde", 0},
+      {chunked, "1234567890abcdef\r\n", false, 0, "", -2},
+      {chunked, "zz\r\n", false, 0, "", -2},
+      {chunked, ";ext\r\n", false, 0, "", -2},
+      {chunked, "3\r\nabcX\r\n0\r\n\r\n", false, 0, "", -2},
+      {chunked, "3\r\nab", true, 0, "ab", -4},
+      {chunked, "3\r\nab", false, 0, "ab", -3},
+      {chunked, "", true, 0, "", -4},
+      {chunked, "0\r\n" + Trailers(49), false, 0, "", 0},
+      {chunked, "0\r\n" + Trailers(50), false, 0, "", -2},
+      {chunked, "0\r\nT: v\r\n", false, 0, "", -3},
+      {chunked, "a\r\n0123456789\r\n8\r\n01234567\r\n0\r\n\r\n", false, 12, "0123456789", -1},
+      {chunked, "a\r\n0123456789\r\n0\r\n\r\n", false, 10, "0123456789", 0},
+  };
+  for (const auto& c : cases) {
+    const TBodyOutcome out = ReadBody(c.head, c.rest, c.endInput, c.maxBody);
+    EXPECT_EQ(out.body, c.body) << c.head << c.rest;
+    EXPECT_EQ(out.last, c.last) << c.head << c.rest;
+  }
+}
+
+TEST(BodyReaderTest, PipelinedRequestsShareTheBuffer) {
+  TPipe pipe;
+  pipe.Send(
+      "POST /1 HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n0\r\n\r\n"
+      "POST /2 HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nxyz"
+      "GET /3 HTTP/1.1\r\nHost: a\r\n\r\n");
+  pipe.EndInput();
+  const TLimits limits = TestLimits();
+  std::string bodies;
+  std::string targets;
+  for (;;) {
+    std::unique_ptr<TRequest> request;
+    int status = 0;
+    std::string message;
+    const TReadResult r = ReadRequest(*pipe.conn, limits, request, status, message, 300);
+    if (r != rrOk) {
+      EXPECT_EQ(r, rrEof);
+      break;
+    }
+    targets += request->Target;
+    TBodyReader reader(*pipe.conn, *request, limits, 0);
+    char buf[64];
+    for (int64_t n; (n = reader.Read(buf, sizeof buf)) > 0;) bodies.append(buf, static_cast<size_t>(n));
+    EXPECT_TRUE(reader.Done);
+  }
+  EXPECT_EQ(targets, "/1/2/3");
+  EXPECT_EQ(bodies, "abcdxyz");
+}
+
+TEST(ConnTest, WriteToAPeerThatStopsReadingTimesOut) {
+  TPipe pipe;
+  const std::string big(8 << 20, 'x');
+  const int64_t started = MonotonicMs();
+  EXPECT_FALSE(pipe.conn->WriteAll(big.data(), big.size(), 150));
+  EXPECT_TRUE(pipe.conn->Closed);
+  EXPECT_LT(MonotonicMs() - started, 3000);
+  EXPECT_GT(pipe.conn->BytesOut, 0);
+}
+
+TEST(ConnTest, SlowReaderIsServedToTheEnd) {
+  TPipe pipe;
+  const std::string big(2 << 20, 'y');
+  std::string got;
+  std::thread reader([&] {
+    char buf[65536];
+    for (ssize_t n; (n = ::recv(pipe.client.Get(), buf, sizeof buf, 0)) > 0;) {
+      got.append(buf, static_cast<size_t>(n));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  EXPECT_TRUE(pipe.conn->WriteAll(big.data(), big.size(), 200));
+  EXPECT_EQ(pipe.conn->BytesOut, static_cast<int64_t>(big.size()));
+  pipe.conn->Close();
+  reader.join();
+  EXPECT_EQ(got.size(), big.size());
+}
+
+TEST(ConnTest, TokenCharacters) {
+  EXPECT_TRUE(IsToken("GET"));
+  EXPECT_TRUE(IsToken("x-!#$%&'*+.^_`|~09"));
+  EXPECT_FALSE(IsToken(""));
+  for (const char* bad : {"a b", "a:b", "a\"", "a(b", "a/b", "a@b", "\x80"}) EXPECT_FALSE(IsToken(bad)) << bad;
+}
+
+}  // namespace
