@@ -1,6 +1,9 @@
 #include "core/vlm_main.hpp"
 
 #include "common/file_util.hpp"
+#include "core/vlm_detect.hpp"
+#include "core/vlm_run.hpp"
+#include "core/vlm_test.hpp"
 
 #include <cxxabi.h>
 #include <unistd.h>
@@ -35,7 +38,11 @@ namespace {
 // keeping this order: detect, test, legacy, localchat, gemini, prompt, clean,
 // intake, route, loop, fs, exec, history, relay, crud, signin-hint, serve,
 // run, record.
-constexpr std::initializer_list<TModeEntry> kModes = {
+const std::initializer_list<TModeEntry> kModes = {
+    {"detect", DetectMode},
+    {"test", TestMode},
+    {"run", RunMode},
+    {"record", RecordMode},
 };
 
 const int kUnhandledErrorCode = 217;

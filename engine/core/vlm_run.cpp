@@ -1,0 +1,438 @@
+#include "core/vlm_run.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <limits>
+#include <vector>
+
+#include "common/clock.hpp"
+#include "common/file_util.hpp"
+#include "common/utf8.hpp"
+#include "core/vlm_http.hpp"
+#include "core/vlm_main.hpp"
+
+namespace {
+
+constexpr int32_t kTierUnsupportedCode = 2;
+constexpr size_t kSinkBatchBytes = 65536;
+
+struct TOutcome {
+  const char* code = nullptr;  // null: no error event
+  std::string message;
+  bool retryable = false;
+  int32_t exit_code = 0;
+};
+
+int32_t OneWhenZero(int32_t code) { return code == 0 ? 1 : code; }
+
+// The first row of the outcome table whose condition holds.
+TOutcome MapOutcome(int32_t exit_code, bool timed_out, bool cancelled, bool output_limit,
+                    const std::string& start_error, const std::string& http_error,
+                    int32_t http_status, const TParser& parser) {
+  if (!start_error.empty()) return {"start_failed", start_error, false, 127};
+  if (timed_out) return {"timeout", "the run exceeded its time limit", true, 124};
+  if (cancelled) return {"cancelled", "the run was cancelled", false, 130};
+  if (output_limit) {
+    return {"output_limit", "the run produced more output than the limit allows", false, 125};
+  }
+  if (!http_error.empty()) return {"http_error", http_error, true, OneWhenZero(exit_code)};
+  if (http_status != 0 && (http_status < 200 || http_status > 299)) {
+    return {"http_error", "the server answered HTTP " + std::to_string(http_status),
+            http_status >= 500, OneWhenZero(exit_code)};
+  }
+  if (parser.failed) return {"tool_error", parser.error, false, OneWhenZero(exit_code)};
+  if (exit_code != 0) {
+    return {"exit_code", "the process exited with status " + std::to_string(exit_code), false,
+            exit_code};
+  }
+  return {nullptr, "", false, exit_code};
+}
+
+int32_t ClampToInt32(double value) {
+  if (!std::isfinite(value)) return 0;
+  if (value >= std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
+  if (value <= std::numeric_limits<int32_t>::min()) return std::numeric_limits<int32_t>::min();
+  return static_cast<int32_t>(value);
+}
+
+// A JSON number as a 32-bit integer (fractions cut off); anything else 0.
+int32_t IntegerValue(const Json& value) {
+  if (value.is_number_integer()) {
+    const int64_t n = value.get<int64_t>();
+    return ClampToInt32(static_cast<double>(n));
+  }
+  if (value.is_number_unsigned()) return ClampToInt32(static_cast<double>(value.get<uint64_t>()));
+  if (value.is_number_float()) return ClampToInt32(value.get<double>());
+  return 0;
+}
+
+// Text of a definition env value: strings as they are, numbers and booleans
+// as their JSON text; other values give no entry.
+bool EnvValueText(const Json& value, std::string& text) {
+  if (value.is_string()) {
+    text = value.get<std::string>();
+    return true;
+  }
+  if (value.is_number() || value.is_boolean()) {
+    text = value.dump();
+    return true;
+  }
+  return false;
+}
+
+std::string ErrnoText(int err) { return std::strerror(err); }
+
+bool WriteAllTo(int fd, const std::string& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p{fd, POLLOUT, 0};
+      ::poll(&p, 1, -1);
+      continue;
+    }
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Writes `data` to a private temporary file beside `path` and renames it over
+// `path`, so a reader never sees half a file and the result has mode 0600.
+bool ReplaceFilePrivately(const std::string& path, const std::string& data, std::string& error) {
+  std::vector<char> tmpl(path.begin(), path.end());
+  for (char c : std::string(".XXXXXX")) tmpl.push_back(c);
+  tmpl.push_back('\0');
+  const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) {
+    error = ErrnoText(errno);
+    return false;
+  }
+  const std::string tmp_path(tmpl.data());
+  bool ok = ::fchmod(fd, 0600) == 0 && WriteAllTo(fd, data);
+  int err = ok ? 0 : errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  if (ok && ::rename(tmp_path.c_str(), path.c_str()) != 0) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) {
+    ::unlink(tmp_path.c_str());
+    error = ErrnoText(err != 0 ? err : EIO);
+  }
+  return ok;
+}
+
+std::atomic<TRunner*> g_signal_target{nullptr};
+// Both are touched from signal handlers.
+static_assert(std::atomic<TRunner*>::is_always_lock_free);
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+// Makes a runner the signal target and routes SIGINT and SIGTERM to
+// OnRunSignal for the life of the scope.
+class TRunSignalScope {
+ public:
+  explicit TRunSignalScope(TRunner& runner) {
+    g_signal_target.store(&runner);
+    struct sigaction action {};
+    action.sa_handler = OnRunSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &action, &old_int_);
+    ::sigaction(SIGTERM, &action, &old_term_);
+  }
+  ~TRunSignalScope() {
+    g_signal_target.store(nullptr);
+    ::sigaction(SIGINT, &old_int_, nullptr);
+    ::sigaction(SIGTERM, &old_term_, nullptr);
+  }
+  TRunSignalScope(const TRunSignalScope&) = delete;
+  TRunSignalScope& operator=(const TRunSignalScope&) = delete;
+
+ private:
+  struct sigaction old_int_ {};
+  struct sigaction old_term_ {};
+};
+
+}  // namespace
+
+TRunner::TRunner(TEventEmitter& emitter) : emitter_(emitter), start_ms_(MonotonicMs()) {}
+
+TRunner::~TRunner() = default;
+
+bool TRunner::IsCancelled() {
+  FlushEvents();
+  if (!cancelled_.load() && cancel_hook && cancel_hook()) cancelled_.store(true);
+  return cancelled_.load();
+}
+
+void TRunner::OnLine(const std::string& line, bool is_stderr) {
+  if (!record_path.empty()) {
+    Json entry = Json::object();
+    entry["s"] = is_stderr ? 1 : 0;
+    entry["l"] = SanitizeUtf8(emitter_.Redact(line));
+    record_text_ += WriteJson(entry, TJsonForm::jfSpaced);
+    record_text_ += '\n';
+  }
+  if (is_stderr) {
+    emitter_.Log("stderr", line);
+  } else if (parser_) {
+    parser_->Feed(line);
+  }
+}
+
+void TRunner::OnHttpLine(const std::string& line) {
+  OnLine(line, false);
+  FlushEvents();
+}
+
+void TRunner::BeginRun(const TAdapter& adapter) {
+  start_ms_ = MonotonicMs();
+  parser_.reset();
+  parser_ = MakeParser(adapter.parser, emitter_, adapter.Definition());
+  record_text_.clear();
+}
+
+void TRunner::RegisterSecrets(const TAdapter& adapter, const TRunRequest& request) {
+  std::vector<std::string> secrets;
+  adapter.CollectSecrets(secrets);
+  // A secret variable may also reach the agent through the caller's
+  // environment entries or an expanded definition value: its value there is
+  // what the agent sees, so it is redacted as well.
+  const Json* names = JsonMember(adapter.Definition(), "env_secret");
+  if (names && names->is_array()) {
+    const TEnvList agent_env = AgentEnvironment(adapter, request);
+    for (const Json& name : *names) {
+      if (!name.is_string()) continue;
+      const std::string prefix = name.get<std::string>() + "=";
+      for (const std::string& entry : agent_env) {
+        if (entry.compare(0, prefix.size(), prefix) == 0) {
+          secrets.push_back(entry.substr(prefix.size()));
+        }
+      }
+    }
+  }
+  for (const std::string& secret : secrets) emitter_.AddSecret(secret);
+}
+
+TEnvList TRunner::AgentEnvironment(const TAdapter& adapter, const TRunRequest& request) const {
+  TEnvList list;
+  const Json* defined = JsonMember(adapter.Definition(), "env");
+  if (defined && defined->is_object()) {
+    for (auto it = defined->begin(); it != defined->end(); ++it) {
+      std::string text;
+      if (EnvValueText(it.value(), text)) {
+        list.push_back(it.key() + "=" + ExpandPlaceholders(text, request));
+      }
+    }
+  }
+  if (env) list.insert(list.end(), env->begin(), env->end());
+  return list;
+}
+
+int32_t TRunner::Run(const TAdapter& adapter, const TRunRequest& request) {
+  BeginRun(adapter);
+  RegisterSecrets(adapter, request);
+  emitter_.Start(adapter.id, request.model, request.session);
+  if (adapter.transport == "http") return RunHttp(adapter, request);
+  return RunProcessTransport(adapter, request);
+}
+
+int32_t TRunner::RunHttp(const TAdapter& adapter, const TRunRequest& request) {
+  const Json* tmpl = JsonMember(adapter.Definition(), "body");
+  const std::string body =
+      WriteJson(BuildBody(tmpl ? *tmpl : Json::object(), request), TJsonForm::jfSpaced);
+  const std::string url = ExpandPlaceholders(adapter.url, request);
+  THttpResult result;
+  HttpPostStream(
+      result, url, body, adapter.TimeoutSeconds(request),
+      [this](const std::string& line) { OnHttpLine(line); }, [this] { return IsCancelled(); }, {},
+      false);
+  return FinishRun(adapter, request, 0, result.timed_out, result.cancelled, false, "", result.error,
+                   result.status);
+}
+
+int32_t TRunner::RunProcessTransport(const TAdapter& adapter, const TRunRequest& request) {
+  TArgList args;
+  std::string error;
+  if (!adapter.BuildArgv(request, args, error)) {
+    emitter_.Error("tier_unsupported", error, false);
+    emitter_.Usage(0, 0, 0, 0);
+    result_session_ = request.session;
+    emitter_.Done(kTierUnsupportedCode, request.session);
+    FlushEvents();
+    return kTierUnsupportedCode;
+  }
+  const TEnvList agent_env = AgentEnvironment(adapter, request);
+  const std::string stdin_text = adapter.prompt_via == "stdin" ? request.prompt : std::string();
+  TProcResult result;
+  RunProcess(
+      result, adapter.command, args, request.cwd, agent_env, stdin_text,
+      adapter.TimeoutSeconds(request), adapter.MaxOutputKB(request),
+      [this](const std::string& line, bool is_stderr) { OnLine(line, is_stderr); },
+      [this] { return IsCancelled(); }, nullptr, false);
+  return FinishRun(adapter, request, result.exit_code, result.timed_out, result.cancelled,
+                   result.output_limit, result.error, "", 0);
+}
+
+int32_t TRunner::Replay(const TAdapter& adapter, const TRunRequest& request,
+                        const std::string& path) {
+  BeginRun(adapter);
+  emitter_.Start(adapter.id, request.model, request.session);
+  const std::string text = ReadTextFile(path);
+  int32_t exit_code = 0;
+  size_t from = 0;
+  for (size_t number = 1; from < text.size(); ++number) {
+    size_t end = text.find('\n', from);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view line(text.data() + from, end - from);
+    from = end + 1;
+    if (line.find_first_not_of(" \t") == std::string_view::npos) continue;
+    Json entry;
+    std::string parse_error;
+    if (!TryParseJson(line, entry, &parse_error)) {
+      throw EReplayError("recording " + path + " line " + std::to_string(number) +
+                         " is not JSON: " + parse_error);
+    }
+    if (!entry.is_object()) continue;
+    if (const auto exit = entry.find("exit"); exit != entry.end()) {
+      exit_code = IntegerValue(*exit);
+      continue;
+    }
+    const Json* stream = JsonMember(entry, "s");
+    const bool is_stderr = stream && stream->is_number() && stream->get<double>() == 1.0;
+    OnLine(JsonStr(entry, "l"), is_stderr);
+  }
+  return FinishRun(adapter, request, exit_code, false, false, false, "", "", 0);
+}
+
+bool TRunner::SaveRecording(int32_t exit_code, std::string& error) const {
+  Json exit_line = Json::object();
+  exit_line["exit"] = exit_code;
+  std::string error_text;
+  if (ReplaceFilePrivately(record_path,
+                           record_text_ + WriteJson(exit_line, TJsonForm::jfSpaced) + "\n",
+                           error_text)) {
+    return true;
+  }
+  error = "could not write the recording " + record_path + ": " + error_text;
+  return false;
+}
+
+int32_t TRunner::FinishRun(const TAdapter& adapter, const TRunRequest& request, int32_t exit_code,
+                           bool timed_out, bool cancelled, bool output_limit,
+                           const std::string& start_error, const std::string& http_error,
+                           int32_t http_status) {
+  if (!parser_) parser_ = MakeParser(adapter.parser, emitter_, adapter.Definition());
+  parser_->Finish();
+  const float seconds = static_cast<float>(MonotonicMs() - start_ms_) / 1000.0f;
+  TOutcome outcome = MapOutcome(exit_code, timed_out, cancelled, output_limit, start_error,
+                                http_error, http_status, *parser_);
+  // Saved before the closing events, so a failure can still be reported and
+  // a client that has seen done finds the whole file.
+  if (!record_path.empty() && !record_text_.empty()) {
+    std::string error;
+    if (!SaveRecording(outcome.exit_code, error)) {
+      emitter_.Log("error", error);
+      outcome.exit_code = OneWhenZero(outcome.exit_code);
+    }
+  }
+  if (outcome.code) emitter_.Error(outcome.code, outcome.message, outcome.retryable);
+  emitter_.Usage(parser_->input_tokens, parser_->output_tokens, parser_->cost, seconds);
+  result_session_ = parser_->session_id.empty() ? request.session : parser_->session_id;
+  emitter_.Done(outcome.exit_code, result_session_);
+  FlushEvents();
+  return outcome.exit_code;
+}
+
+Json TRunner::BuildMessages(const TRunRequest& request) {
+  Json messages = Json::array();
+  if (!request.system.empty()) {
+    messages.push_back(Json{{"role", "system"}, {"content", request.system}});
+  }
+  Json given;
+  if (!request.messages.empty() && TryParseJson(request.messages, given) && given.is_array()) {
+    for (Json& element : given) messages.push_back(std::move(element));
+  }
+  if (!request.prompt.empty()) {
+    messages.push_back(Json{{"role", "user"}, {"content", request.prompt}});
+  }
+  return messages;
+}
+
+Json TRunner::BuildBody(const Json& value, const TRunRequest& request) {
+  if (value.is_string()) {
+    const std::string& text = value.get_ref<const std::string&>();
+    if (text == "{messages}") return BuildMessages(request);
+    return ExpandPlaceholders(text, request);
+  }
+  if (value.is_array()) {
+    Json out = Json::array();
+    for (const Json& element : value) out.push_back(BuildBody(element, request));
+    return out;
+  }
+  if (value.is_object()) {
+    Json out = Json::object();
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      out[it.key()] = BuildBody(it.value(), request);
+    }
+    return out;
+  }
+  return value;
+}
+
+void TStdoutSink::WriteLine(const std::string& line) {
+  pending_ += line;
+  pending_ += '\n';
+  if (pending_.size() >= kSinkBatchBytes) Flush();
+}
+
+void TStdoutSink::Flush() {
+  if (pending_.empty()) return;
+  std::fflush(stdout);  // whatever stdio holds goes first
+  (void)WriteAllTo(STDOUT_FILENO, pending_);
+  pending_.clear();
+}
+
+void OnRunSignal(int signal_number) {
+  (void)signal_number;
+  if (TRunner* runner = g_signal_target.load()) runner->Cancel();
+}
+
+int RunCommand(const TModeContext& context, bool record_mode) {
+  const std::string id = Param(context.params, 2);
+  const TAdapter* adapter = context.adapters.FindAdapter(id);
+  if (!adapter) {
+    std::cerr << "no such adapter: " + id + "\n";
+    return 2;
+  }
+  TRunOptions options = FillRunOptions(context.params, record_mode);
+  TStdoutSink sink;
+  TEventEmitter emitter(NewRunId(), [&sink](const std::string& line) { sink.WriteLine(line); });
+  TRunner runner(emitter);
+  runner.flush_hook = [&sink] { sink.Flush(); };
+  runner.env = &options.env;
+  runner.record_path = options.record_file;
+  TRunSignalScope signals(runner);
+  if (!options.replay_file.empty()) {
+    return runner.Replay(*adapter, options.request, options.replay_file);
+  }
+  return runner.Run(*adapter, options.request);
+}
+
+int RunMode(const TModeContext& context) { return RunCommand(context, false); }
+
+int RecordMode(const TModeContext& context) { return RunCommand(context, true); }
