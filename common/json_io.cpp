@@ -33,12 +33,21 @@ std::string FormatJsonFloat(double value) {
 
 std::string WriteJsonString(std::string_view raw) {
   static const char kHex[] = "0123456789ABCDEF";
-  const std::string text = IsValidUtf8(raw) ? std::string(raw) : SanitizeUtf8(raw);
+  std::string repaired;
+  std::string_view text = raw;
+  if (!IsValidUtf8(raw)) {
+    repaired = SanitizeUtf8(raw);
+    text = repaired;
+  }
   std::string out;
   out.reserve(text.size() + 2);
   out += '"';
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
+  size_t run = 0;  // start of the bytes not yet copied
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text, run, i - run);
+    run = i + 1;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -48,15 +57,12 @@ std::string WriteJsonString(std::string_view raw) {
       case 12: out += "\\f"; break;
       case 13: out += "\\r"; break;
       default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-        } else {
-          out += ch;
-        }
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
     }
   }
+  out.append(text, run, text.size() - run);
   out += '"';
   return out;
 }

@@ -77,16 +77,53 @@ std::string TEventEmitter::Clean(std::string_view text) const {
 }
 
 void TEventEmitter::Emit(const std::string& type, Json members) {
+  std::string tail;
+  if (members.is_object()) {
+    for (auto it = members.begin(); it != members.end(); ++it) {
+      const std::string& name = it.key();
+      if (name == "type" || name == "run_id" || name == "seq" || name == "t") {
+        EmitOverriding(type, std::move(members));
+        return;
+      }
+      tail += ',';
+      tail += WriteJsonString(name);
+      tail += ':';
+      tail += WriteJson(it.value(), TJsonForm::jfCompact);
+    }
+  }
+  EmitLine(type, tail);
+}
+
+// Members named like the fixed ones replace them in place, as in a JSON object.
+void TEventEmitter::EmitOverriding(const std::string& type, Json members) {
   ++seq_;
   Json line = Json::object();
   line["type"] = type;
   line["run_id"] = run_id_;
   line["seq"] = seq_;
   line["t"] = MonotonicMs() - start_ms_;
-  if (members.is_object()) {
-    for (auto& [name, value] : members.items()) line[name] = std::move(value);
-  }
+  for (auto& [name, value] : members.items()) line[name] = std::move(value);
   if (sink_) sink_(WriteJson(line, TJsonForm::jfCompact));
+}
+
+// Text events dominate a run's output; their line is written without building
+// a JSON object first.
+void TEventEmitter::EmitLine(const std::string& type, std::string_view members_text) {
+  ++seq_;
+  if (!sink_) return;
+  std::string line;
+  line.reserve(48 + type.size() + run_id_.size() + members_text.size());
+  line += "{\"type\":";
+  line += WriteJsonString(type);
+  line += ",\"run_id\":";
+  line += WriteJsonString(run_id_);
+  line += ",\"seq\":";
+  line += std::to_string(seq_);
+  line += ",\"t\":";
+  line += std::to_string(MonotonicMs() - start_ms_);
+  line += members_text;
+  line += '}';
+  sink_(line);
 }
 
 void TEventEmitter::Start(const std::string& adapter, const std::string& model,
@@ -95,7 +132,7 @@ void TEventEmitter::Start(const std::string& adapter, const std::string& model,
 }
 
 void TEventEmitter::Text(std::string_view delta) {
-  Emit("text", Json{{"delta", Clean(delta)}});
+  EmitLine("text", ",\"delta\":" + WriteJsonString(Clean(delta)));
 }
 
 void TEventEmitter::ToolCall(const std::string& name, const Json* args) {

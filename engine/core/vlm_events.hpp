@@ -54,6 +54,8 @@ class TEventEmitter {
   void Done(int32_t exit_code, const std::string& session_id);
 
  private:
+  void EmitLine(const std::string& type, std::string_view members_text);
+  void EmitOverriding(const std::string& type, Json members);
   std::string Clean(std::string_view text) const;  // redacted, then repaired
 
   std::string run_id_;
