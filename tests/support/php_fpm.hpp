@@ -25,7 +25,8 @@ namespace vt {
 
 // A started program in its own process group. Stop sends the group SIGTERM,
 // SIGKILL after `grace_ms`, reaps the program and waits (up to 2 s) until
-// no member of the group is left.
+// no member of the group is left. The program gets SIGTERM when the thread
+// that started it ends, so a test killed early leaves nothing running.
 class ChildGroup {
  public:
   ChildGroup() = default;
