@@ -399,3 +399,15 @@ const TMount* FindMount(const TServerConfig& config, const std::string& path, st
   }
   return best;
 }
+
+std::vector<std::string> ConfigWarnings(const TServerConfig& config) {
+  std::vector<std::string> lines;
+  if (config.Deny.empty()) {
+    lines.push_back(
+        "warning: deny is empty: every file under the mount roots is served, dot files and backups included");
+  }
+  if (config.AllowedHosts.empty()) {
+    lines.push_back("warning: allowed_hosts is empty: requests for any Host name are served");
+  }
+  return lines;
+}

@@ -67,5 +67,9 @@ std::unique_ptr<TServerConfig> LoadServerConfig(const std::string& path, std::st
 // beginning with "/"; "" when no mount serves the path.
 const TMount* FindMount(const TServerConfig& config, const std::string& path, std::string& remainder);
 
+// One line per setting that leaves the server open (an empty deny list, an
+// empty allowed_hosts list), for `check` to print after its listing.
+std::vector<std::string> ConfigWarnings(const TServerConfig& config);
+
 // "${CONFIG_DIR}" becomes the folder, then "${HOME}" the environment's HOME.
 std::string ExpandConfigPath(const std::string& text, const std::string& configDir);

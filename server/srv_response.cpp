@@ -1,5 +1,6 @@
 #include "srv_response.hpp"
 
+#include "srv_gzip.hpp"
 #include "srv_util.hpp"
 
 #include <algorithm>
@@ -44,7 +45,25 @@ std::string LowerHex(uint64_t value) {
   return out;
 }
 
+class TGzipCoder : public TBodyCoder {
+ public:
+  explicit TGzipCoder(std::unique_ptr<TGzip> gz) : gz_(std::move(gz)) {}
+  bool Compress(const char* data, size_t count, bool flush, std::string& out) override {
+    return gz_->Compress(data, count, flush, out);
+  }
+  bool FinishMember(std::string& out) override { return gz_->FinishMember(out); }
+
+ private:
+  std::unique_ptr<TGzip> gz_;
+};
+
 }  // namespace
+
+std::unique_ptr<TBodyCoder> MakeGzipCoder(int level) {
+  std::unique_ptr<TGzip> gz = TGzip::Create(level);
+  if (!gz) return nullptr;
+  return std::make_unique<TGzipCoder>(std::move(gz));
+}
 
 bool IsCompressibleType(std::string_view contentType) {
   const std::string lowered = LowerAscii(TrimCtl(contentType));

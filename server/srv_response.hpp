@@ -33,6 +33,9 @@ class TBodyCoder {
 // Makes the coder for one body at the given level, nullptr when it cannot.
 using TBodyCoderFactory = std::function<std::unique_ptr<TBodyCoder>(int level)>;
 
+// The gzip writer as a body coder; nullptr when zlib refuses the level.
+std::unique_ptr<TBodyCoder> MakeGzipCoder(int level);
+
 class TResponse {
  public:
   // request may be null (an answer to an unreadable request, the busy answer).
@@ -63,8 +66,8 @@ class TResponse {
   bool GzipFlush = false;
   bool GzipFinished = false;
   std::unique_ptr<TBodyCoder> Gz;
-  // Where the gzip writer plugs in; without it no body is compressed.
-  TBodyCoderFactory MakeGzip;
+  // The gzip writer by default; without a factory no body is compressed.
+  TBodyCoderFactory MakeGzip = MakeGzipCoder;
   bool GzipEnabled = false;
   int32_t GzipMinBytes = 1024;
   int32_t GzipLevel = 6;

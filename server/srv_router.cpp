@@ -1,13 +1,224 @@
 #include "srv_router.hpp"
 
+#include "common/file_util.hpp"
 #include "common/json_io.hpp"
+#include "srv_static.hpp"
 #include "srv_util.hpp"
 
-bool RouteRequest(TConn&, TRequest& request, TResponse& response, std::unique_ptr<TBodyReader>&,
-                  const TServerConfig&) {
-  const std::string path = request.Target.substr(0, request.Target.find('?'));
-  SendErrorPage(response, &request, 404, "not found", path);
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+constexpr int64_t kMaxPollBody = 65536;
+
+bool IsKnownMethod(const std::string& method) {
+  static const char* const kMethods[] = {"GET", "HEAD", "POST", "PUT", "DELETE", "PATCH", "OPTIONS"};
+  return std::any_of(std::begin(kMethods), std::end(kMethods), [&](const char* m) { return method == m; });
+}
+
+// Pieces between "/", empty ones included, after the leading slashes.
+std::vector<std::string> SplitKeepingEmpty(const std::string& path) {
+  std::vector<std::string> pieces;
+  const size_t start = path.find_first_not_of('/');
+  if (start == std::string::npos) return pieces;
+  for (size_t at = start;;) {
+    const size_t slash = path.find('/', at);
+    pieces.push_back(path.substr(at, slash - at));
+    if (slash == std::string::npos) break;
+    at = slash + 1;
+  }
+  return pieces;
+}
+
+std::vector<std::string> NonEmptySegments(const std::string& path) {
+  std::vector<std::string> segments = SplitKeepingEmpty(path);
+  segments.erase(std::remove(segments.begin(), segments.end(), std::string()), segments.end());
+  return segments;
+}
+
+// The root followed by a path that begins with "/"; a root of "/" adds nothing.
+std::string UnderRoot(const std::string& root, const std::string& rel) { return root == "/" ? rel : root + rel; }
+
+bool EndsWithSlash(const std::string& text) { return !text.empty() && text.back() == '/'; }
+
+// Where the walk over the mount's folder ended.
+struct TWalk {
+  enum TKind { wkFile, wkDirectory, wkFileInMiddle, wkMissing } Kind = wkDirectory;
+  std::string ScriptPath;  // wkFile
+  std::string PathInfo;    // wkFile, PHP scripts only
+  std::string Folder;      // wkDirectory: the folder reached, "" for the root
+};
+
+TWalk WalkMount(const TServerConfig& config, const TMount& mount, const std::string& remainder) {
+  TWalk walk;
+  const std::vector<std::string> segments = NonEmptySegments(remainder);
+  for (size_t i = 0; i < segments.size(); ++i) {
+    const std::string candidate = walk.Folder + "/" + segments[i];
+    const std::string onDisk = UnderRoot(mount.RootReal, candidate);
+    if (IsDirectory(onDisk)) {
+      walk.Folder = candidate;
+      continue;
+    }
+    if (!IsRegularFile(onDisk)) {
+      walk.Kind = TWalk::wkMissing;
+      return walk;
+    }
+    if (IsPhpScript(config, segments[i])) {
+      walk.Kind = TWalk::wkFile;
+      walk.ScriptPath = candidate;
+      for (size_t j = i + 1; j < segments.size(); ++j) walk.PathInfo += "/" + segments[j];
+      if (!walk.PathInfo.empty() && EndsWithSlash(remainder)) walk.PathInfo += "/";
+      return walk;
+    }
+    walk.Kind = i + 1 == segments.size() ? TWalk::wkFile : TWalk::wkFileInMiddle;
+    walk.ScriptPath = candidate;
+    return walk;
+  }
+  return walk;
+}
+
+// The first index name that is a regular file in the folder; "" when none.
+std::string FindIndex(const TMount& mount, const std::string& folder) {
+  for (const std::string& name : mount.Index) {
+    const std::string candidate = folder + "/" + name;
+    if (IsRegularFile(UnderRoot(mount.RootReal, candidate))) return candidate;
+  }
+  return "";
+}
+
+bool NotFound(TResponse& response, const TRequest& request, const std::string& message = "not found") {
+  SendErrorPage(response, &request, 404, message, request.Path);
   return true;
+}
+
+bool IsBridgePoll(const TServerConfig& config, const TRequest& request, const std::string& scriptPath) {
+  return config.BridgePoll && RouterHooks().HandleBridgePoll != nullptr && request.Method == "POST" &&
+         scriptPath == "/bridge.php" && !request.Chunked && request.ContentLength >= 1 &&
+         request.ContentLength <= kMaxPollBody;
+}
+
+// The whole declared body, or false after answering 408 / 400.
+bool ReadPollBody(TResponse& response, TRequest& request, TBodyReader& body, std::string& out) {
+  out.assign(static_cast<size_t>(request.ContentLength), '\0');
+  int64_t got = 0;
+  int64_t last = 0;
+  while (got < request.ContentLength) {
+    last = body.Read(out.data() + got, request.ContentLength - got);
+    if (last < 1) break;
+    got += last;
+  }
+  if (got == request.ContentLength) return true;
+  response.KeepAlive = false;
+  if (last == -3) {
+    SendErrorPage(response, &request, 408, "timed out reading the request body", "");
+  } else {
+    SendErrorPage(response, &request, 400, "malformed request body", "");
+  }
+  return false;
+}
+
+bool RunPhp(TConn& conn, TRequest& request, TResponse& response, TBodyReader& body, const TServerConfig& config,
+            const TMount& mount, const std::string& realPath, const TWalk& walk) {
+  if (InStaticOnlyDir(mount, walk.ScriptPath)) {
+    SendErrorPage(response, &request, 403, "scripts are not executed in this folder", request.Path);
+    return true;
+  }
+  const std::string scriptName = mount.Prefix == "/" ? walk.ScriptPath : mount.Prefix + walk.ScriptPath;
+  std::string readBody;
+  if (IsBridgePoll(config, request, walk.ScriptPath)) {
+    if (!ReadPollBody(response, request, body, readBody)) return false;
+    std::string answer;
+    if (RouterHooks().HandleBridgePoll(mount.RootReal, config.SessionDir, config.SupervisorDir, config.SessionDays,
+                                       request.Header("cookie"), readBody, answer)) {
+      response.SendResponse(200, "application/json", answer,
+                            {"X-Vlm-Native: bridge-poll", "Expires: Thu, 19 Nov 1981 08:52:00 GMT",
+                             "Cache-Control: no-store, no-cache, must-revalidate", "Pragma: no-cache"});
+      return response.KeepAlive;
+    }
+  }
+  if (RouterHooks().DispatchPhp == nullptr) {
+    SendErrorPage(response, &request, 502, "the PHP backend is not reachable", scriptName);
+  } else {
+    RouterHooks().DispatchPhp(response, request, conn, mount, realPath, scriptName, walk.PathInfo, body, config,
+                              readBody);
+  }
+  return response.KeepAlive;
+}
+
+bool ServeFile(TResponse& response, TRequest& request, const TServerConfig& config, const std::string& realPath,
+               const std::string& scriptPath) {
+  if (request.Method != "GET" && request.Method != "HEAD") {
+    SendErrorPage(response, &request, 405, "static files accept GET and HEAD only", "");
+    return true;
+  }
+  switch (ServeStatic(response, request, realPath, scriptPath, config)) {
+    case srOk:
+      return true;
+    case srNotFound:
+      return NotFound(response, request);
+    case srAborted:
+      break;
+  }
+  return false;
+}
+
+}  // namespace
+
+TRouterHooks& RouterHooks() {
+  static TRouterHooks hooks;
+  return hooks;
+}
+
+bool RouteRequest(TConn& conn, TRequest& request, TResponse& response, std::unique_ptr<TBodyReader>& body,
+                  const TServerConfig& config) {
+  if (!IsKnownMethod(request.Method)) {
+    SendErrorPage(response, &request, 405, "method not allowed", "");
+    return false;
+  }
+  if (!HostAllowed(config, request.Host)) {
+    SendErrorPage(response, &request, 421, "this Host is not served here", "");
+    return false;
+  }
+  std::string error;
+  if (!NormalizeTarget(request.Target, request.Path, request.Query, error)) {
+    SendErrorPage(response, &request, 400, "bad request path: " + error, "");
+    return false;
+  }
+  if (request.Method == "OPTIONS") {
+    response.SendResponse(204, "text/plain", "");
+    return true;
+  }
+  const std::string query = request.Query.empty() ? "" : "?" + request.Query;
+  if (request.Path == "/" && !config.RootRedirect.empty()) {
+    SendRedirect(response, 302, config.RootRedirect + query);
+    return true;
+  }
+
+  std::string remainder;
+  const TMount* mount = FindMount(config, request.Path, remainder);
+  if (mount == nullptr || IsDenied(config, *mount, remainder)) return NotFound(response, request);
+
+  TWalk walk = WalkMount(config, *mount, remainder);
+  if (walk.Kind == TWalk::wkMissing || walk.Kind == TWalk::wkFileInMiddle) return NotFound(response, request);
+  if (walk.Kind == TWalk::wkDirectory) {
+    if (!EndsWithSlash(remainder)) {
+      SendRedirect(response, 301, EncodePathForLocation(request.Path) + "/" + query);
+      return true;
+    }
+    walk.ScriptPath = FindIndex(*mount, walk.Folder);
+    if (walk.ScriptPath.empty()) return NotFound(response, request, "no index file here (directory listing is off)");
+  }
+
+  const std::string realPath = ResolveRealPath(UnderRoot(mount->RootReal, walk.ScriptPath));
+  if (realPath.empty() || !IsInsideRoot(mount->RootReal, realPath)) return NotFound(response, request);
+  if (IsDenied(config, *mount, walk.ScriptPath)) return NotFound(response, request);
+
+  if (!IsPhpScript(config, walk.ScriptPath)) return ServeFile(response, request, config, realPath, walk.ScriptPath);
+  return RunPhp(conn, request, response, *body, config, *mount, realPath, walk);
 }
 
 void SendErrorPage(TResponse& response, const TRequest* request, int status, const std::string& message,
@@ -38,4 +249,95 @@ void SendRedirect(TResponse& response, int status, const std::string& location) 
 bool WantsJson(const TRequest& request, const std::string& path) {
   if (LowerAscii(request.Header("accept")).find("application/json") != std::string::npos) return true;
   return ExtensionOf(path) == ".php";
+}
+
+std::string HostWithoutPort(const std::string& host) {
+  std::string h = LowerAscii(TrimCtl(host));
+  if (!h.empty() && h[0] == '[') {
+    const size_t close = h.find(']');
+    return close == std::string::npos ? h : h.substr(0, close + 1);
+  }
+  return h.substr(0, h.find(':'));
+}
+
+bool HostAllowed(const TServerConfig& config, const std::string& host) {
+  if (config.AllowedHosts.empty() || host.empty()) return true;
+  const std::string name = HostWithoutPort(host);
+  return std::any_of(config.AllowedHosts.begin(), config.AllowedHosts.end(),
+                     [&](const std::string& entry) { return GlobMatch(LowerAscii(entry), name, false); });
+}
+
+bool IsAllowListed(const TServerConfig& config, const std::string& segment) {
+  return std::any_of(config.Allow.begin(), config.Allow.end(),
+                     [&](const std::string& glob) { return GlobMatch(glob, segment, false); });
+}
+
+bool IsDenied(const TServerConfig& config, const TMount& mount, const std::string& path) {
+  for (const std::string& segment : SplitKeepingEmpty(path)) {
+    if (segment.empty() || IsAllowListed(config, segment)) continue;
+    for (const std::string& glob : config.Deny) {
+      if (GlobMatch(glob, segment, true)) return true;
+    }
+  }
+  const std::string relative = path.substr(std::min(path.find_first_not_of('/'), path.size()));
+  return std::any_of(mount.Deny.begin(), mount.Deny.end(),
+                     [&](const std::string& glob) { return GlobMatch(glob, relative, true); });
+}
+
+bool IsPhpScript(const TServerConfig& config, const std::string& name) {
+  const std::string ext = ExtensionOf(name);
+  return !ext.empty() && std::find(config.PhpExtensions.begin(), config.PhpExtensions.end(), ext) !=
+                             config.PhpExtensions.end();
+}
+
+bool InStaticOnlyDir(const TMount& mount, const std::string& scriptPath) {
+  std::vector<std::string> pieces;
+  for (size_t at = 0;;) {
+    const size_t slash = scriptPath.find('/', at);
+    pieces.push_back(scriptPath.substr(at, slash - at));
+    if (slash == std::string::npos) break;
+    at = slash + 1;
+  }
+  pieces.pop_back();
+  for (const std::string& piece : pieces) {
+    for (const std::string& dir : mount.StaticOnlyDirs) {
+      if (LowerAscii(piece) == LowerAscii(dir)) return true;
+    }
+  }
+  return false;
+}
+
+bool IsInsideRoot(const std::string& root, const std::string& path) {
+  if (root.empty() || path.empty()) return false;
+  if (root == "/") return path[0] == '/';
+  if (path == root) return true;
+  return path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/';
+}
+
+bool IsDirectory(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool IsRegularFile(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string EncodePathForLocation(const std::string& path) {
+  static const char kHex[] = "0123456789ABCDEF";
+  static const char kKeep[] = "/-._~!$&'()*+,;=:@";
+  std::string out;
+  for (const char c : path) {
+    const auto b = static_cast<unsigned char>(c);
+    const bool alnum = (b >= '0' && b <= '9') || (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z');
+    if (alnum || (b != 0 && std::strchr(kKeep, c) != nullptr)) {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 15];
+    }
+  }
+  return out;
 }

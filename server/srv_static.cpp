@@ -1,0 +1,139 @@
+#include "srv_static.hpp"
+
+#include "common/unique_fd.hpp"
+#include "srv_util.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+namespace {
+
+constexpr int64_t kPiece = 65536;
+
+std::string_view WithoutWeakPrefix(std::string_view tag) {
+  return tag.substr(0, 2) == "W/" ? tag.substr(2) : tag;
+}
+
+struct TValidators {
+  int64_t size = 0;
+  int64_t mtime = 0;  // whole seconds, as Last-Modified carries it
+  std::string etag;
+};
+
+// Opened without following a last link; not a regular file: invalid fd.
+// O_NONBLOCK keeps a FIFO swapped in after the router's check from blocking.
+UniqueFd OpenRegular(const std::string& path, TValidators& v) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st{};
+  if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  v.size = static_cast<int64_t>(st.st_size);
+  v.mtime = static_cast<int64_t>(st.st_mtim.tv_sec);
+  v.etag = MakeETag(v.size, v.mtime);
+  return fd;
+}
+
+// The bytes first..first+length-1 of the file, one piece at a time.
+TStaticResult SendBytes(TResponse& response, int fd, int64_t first, int64_t length) {
+  std::vector<char> buf(static_cast<size_t>(std::min(kPiece, std::max<int64_t>(length, 1))));
+  int64_t offset = first;
+  for (int64_t left = length; left > 0;) {
+    const ssize_t got = ::pread(fd, buf.data(), static_cast<size_t>(std::min<int64_t>(left, buf.size())), offset);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;  // the file shrank; Finish sees the short body
+    if (!response.Write(buf.data(), got)) return srAborted;
+    offset += got;
+    left -= got;
+  }
+  response.Finish();
+  return srOk;
+}
+
+}  // namespace
+
+std::string CacheControlFor(const std::string& scriptPath, const TServerConfig& config) {
+  const std::string name = scriptPath.substr(scriptPath.rfind('/') + 1);
+  for (const TCacheRule& rule : config.CacheRules) {
+    if (GlobMatch(rule.Match, name, true) || GlobMatch(rule.Match, scriptPath, true)) return rule.Value;
+  }
+  return "";
+}
+
+bool ETagMatches(std::string_view value, std::string_view tag) {
+  if (TrimCtl(value) == "*") return true;
+  const std::string_view bare = WithoutWeakPrefix(tag);
+  for (size_t start = 0; start <= value.size();) {
+    const size_t comma = std::min(value.find(',', start), value.size());
+    const std::string item = TrimCtl(value.substr(start, comma - start));
+    if (WithoutWeakPrefix(item) == bare) return true;
+    start = comma + 1;
+  }
+  return false;
+}
+
+bool IfRangeMatches(std::string_view value, std::string_view tag, int64_t mtime) {
+  const std::string v = TrimCtl(value);
+  if (!v.empty() && v[0] == '"') return v == WithoutWeakPrefix(tag);
+  if (v.substr(0, 2) == "W/") return false;
+  time_t date = 0;
+  return ParseHttpDate(v, date) && static_cast<int64_t>(date) == mtime;
+}
+
+bool NotModified(std::string_view ifNoneMatch, std::string_view ifModifiedSince, std::string_view tag,
+                 int64_t mtime) {
+  if (!ifNoneMatch.empty()) return ETagMatches(ifNoneMatch, tag);
+  time_t date = 0;
+  return !ifModifiedSince.empty() && ParseHttpDate(ifModifiedSince, date) && mtime <= static_cast<int64_t>(date);
+}
+
+TStaticResult ServeStatic(TResponse& response, const TRequest& request, const std::string& realPath,
+                          const std::string& scriptPath, const TServerConfig& config) {
+  TValidators v;
+  const UniqueFd fd = OpenRegular(realPath, v);
+  if (!fd.Valid()) return srNotFound;
+
+  THeadLines lines = {"Content-Type: " + MimeTypeFor(realPath), "Last-Modified: " + FormatHttpDate(v.mtime),
+                      "ETag: " + v.etag, "Accept-Ranges: bytes"};
+  const std::string cache = CacheControlFor(scriptPath, config);
+  if (!cache.empty()) lines.push_back("Cache-Control: " + cache);
+
+  if (NotModified(request.Header("if-none-match"), request.Header("if-modified-since"), v.etag, v.mtime)) {
+    if (!response.WriteHead(304, lines, 0)) return srAborted;
+    response.Finish();
+    return srOk;
+  }
+
+  int status = 200;
+  int64_t first = 0;
+  int64_t last = v.size - 1;
+  const std::string range = request.Header("range");
+  const std::string ifRange = request.Header("if-range");
+  if (!range.empty() && request.Method == "GET" && (ifRange.empty() || IfRangeMatches(ifRange, v.etag, v.mtime))) {
+    const TRangeKind kind = ParseRange(range, v.size, first, last);
+    if (kind == TRangeKind::rkUnsatisfiable) {
+      response.SendResponse(416, "text/plain; charset=utf-8", "Range Not Satisfiable\n",
+                            {"Content-Range: bytes */" + std::to_string(v.size)});
+      return srOk;
+    }
+    if (kind == TRangeKind::rkOk) {
+      status = 206;
+      lines.push_back("Content-Range: bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+                      std::to_string(v.size));
+    } else {
+      first = 0;
+      last = v.size - 1;
+    }
+  }
+
+  const int64_t length = last - first + 1;
+  if (!response.WriteHead(status, lines, length)) return srAborted;
+  if (request.Method == "HEAD") {
+    response.Finish();
+    return srOk;
+  }
+  return SendBytes(response, fd.Get(), first, length);
+}
