@@ -1,0 +1,460 @@
+#include "sup_core.hpp"
+
+#include "common/clock.hpp"
+#include "common/file_util.hpp"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kLogRotateKb = 2048;
+constexpr int kLogKeep = 3;
+constexpr uint64_t kLimitedEveryMs = 60000;
+
+// The write end of the wake pipe, for the signal handlers.
+std::atomic<int> gWakeFd{-1};
+
+void WakeLoop() {
+  const int fd = gWakeFd.load();
+  if (fd < 0) return;
+  const int saved = errno;
+  const char byte = 1;
+  [[maybe_unused]] const ssize_t n = ::write(fd, &byte, 1);
+  errno = saved;
+}
+
+void OnChildSignal(int) { WakeLoop(); }
+
+uint64_t NowMs() { return static_cast<uint64_t>(MonotonicMs()); }
+
+std::string Quoted(const std::string& name) { return "\"" + name + "\""; }
+
+// Surrounding blanks and control characters.
+std::string TrimControls(const std::string& text) {
+  size_t b = 0, e = text.size();
+  while (b < e && static_cast<unsigned char>(text[b]) <= ' ') ++b;
+  while (e > b && static_cast<unsigned char>(text[e - 1]) <= ' ') --e;
+  return text.substr(b, e - b);
+}
+
+bool LookUpGroup(const std::string& name, gid_t& gid) {
+  if (name.empty()) return false;
+  std::vector<char> buf(16384);
+  group grp{};
+  group* found = nullptr;
+  if (getgrnam_r(name.c_str(), &grp, buf.data(), buf.size(), &found) != 0 || !found) return false;
+  gid = found->gr_gid;
+  return true;
+}
+
+std::string ErrnoText() { return std::strerror(errno); }
+
+}  // namespace
+
+TSupervisor::TSupervisor(std::unique_ptr<TSupConfig> conf) : Conf(std::move(conf)) {
+  if (!Conf) Conf = std::make_unique<TSupConfig>();
+  LogPath = Conf->LogDir + "/supervisor.log";
+  StatePath = Conf->StateDir + "/state.json";
+  StartTime = LocalNow();
+  StartTick = NowMs();
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+    wakeRead_.Reset(fds[0]);
+    wakeWrite_.Reset(fds[1]);
+  }
+}
+
+TSupervisor::~TSupervisor() {
+  if (gWakeFd.load() == wakeWrite_.Get()) gWakeFd.store(-1);
+  if (childHandlerSet_) ::sigaction(SIGCHLD, &oldChild_, nullptr);
+}
+
+void TSupervisor::AddPart(std::unique_ptr<TSupPart> part) {
+  if (part) Parts.push_back(std::move(part));
+}
+
+void TSupervisor::RequestStop() {
+  stopRequested_.store(true);
+  WakeLoop();
+}
+
+void TSupervisor::RequestReload() {
+  reloadRequested_.store(true);
+  WakeLoop();
+}
+
+void TSupervisor::Log(const std::string& message) {
+  AppendLogLine(LogPath, message, kLogRotateKb, kLogKeep);
+  const std::string line = NowStamp() + "  " + message + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+void TSupervisor::LogLimited(const std::string& key, const std::string& message) {
+  const uint64_t now = NowMs();
+  const auto it = limitedAt_.find(key);
+  if (it != limitedAt_.end() && now < it->second + kLimitedEveryMs) return;
+  limitedAt_[key] = now;
+  Log(message);
+}
+
+TSvcRt* TSupervisor::ServiceByName(const std::string& name) {
+  for (auto& r : Services) {
+    if (r->Def.name == name) return r.get();
+  }
+  return nullptr;
+}
+
+const TSvcRt* TSupervisor::ServiceByName(const std::string& name) const {
+  return const_cast<TSupervisor*>(this)->ServiceByName(name);
+}
+
+// ---- configuration ----------------------------------------------------------
+
+void TSupervisor::ApplyServices(TSupConfig& next, bool initial) {
+  std::vector<std::unique_ptr<TSvcRt>> old = std::move(Services);
+  std::vector<std::unique_ptr<TSvcRt>> fresh;
+  for (TServiceDef& def : next.Services) {
+    const auto it = std::find_if(old.begin(), old.end(), [&](const auto& r) { return r->Def.name == def.name; });
+    if (it == old.end()) {
+      auto r = std::make_unique<TSvcRt>(std::move(def));
+      r->LogPath = next.LogDir + "/" + SafeName(r->Def.name) + ".log";
+      if (!initial) Log("config: service " + Quoted(r->Def.name) + " added");
+      fresh.push_back(std::move(r));
+      continue;
+    }
+    std::unique_ptr<TSvcRt> r = std::move(*it);
+    old.erase(it);
+    if (r->Def.SameAs(def)) {
+      r->Def = std::move(def);
+    } else {
+      Log("config: service " + Quoted(def.name) + " changed: restarting it");
+      r->PendingDef = std::move(def);
+      r->RestartPending = true;
+    }
+    // Added back while it was still being removed: it stays.
+    if (r->Removed) {
+      r->Removed = false;
+      const bool enabled = r->PendingDef ? r->PendingDef->enabled : r->Def.enabled;
+      r->WantRun = enabled;
+      if (!enabled && r->State == ssStopped) r->State = ssDisabled;
+    }
+    fresh.push_back(std::move(r));
+  }
+  for (auto& r : old) {
+    if (!r->Removed) Log("config: service " + Quoted(r->Def.name) + " removed: stopping it");
+    r->Removed = true;
+    r->WantRun = false;
+    fresh.push_back(std::move(r));
+  }
+  Services = std::move(fresh);
+  next.Services.clear();
+}
+
+void TSupervisor::ApplyConfig(TSupConfig& next, bool initial) {
+  ApplyServices(next, initial);
+  JobCount = next.Jobs.size();
+  GuardCount = next.Guards.size();
+  for (auto& part : Parts) part->Apply(*this, next, initial);
+  next.Jobs.clear();
+  next.Guards.clear();
+}
+
+void TSupervisor::Reload() {
+  std::string error;
+  std::unique_ptr<TSupConfig> fresh = LoadConfig(Conf->ConfigPath, error);
+  if (!fresh) {
+    Log("reload refused: the new configuration is invalid, the old one stays in force:\n" + TrimControls(error));
+    return;
+  }
+  ApplyConfig(*fresh, false);
+  Conf = std::move(fresh);
+  Log("configuration reloaded");
+}
+
+// ---- start-up -----------------------------------------------------------------
+
+// The folder holds the token and the pid files that decide which processes we
+// signal, so it must be ours and reached without a symbolic link.
+bool TSupervisor::PrepareStateDir(std::string& error) {
+  const std::string& dir = Conf->StateDir;
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    error = "cannot create the state folder " + dir + ": " + (ec ? ec.message() : ErrnoText());
+    return false;
+  }
+  if (S_ISLNK(st.st_mode)) {
+    error = "the state folder " + dir + " is a symbolic link";
+    return false;
+  }
+  const UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0) {
+    error = "cannot open the state folder " + dir + ": " + ErrnoText();
+    return false;
+  }
+  if (st.st_uid != ::geteuid()) {
+    error = "the state folder " + dir + " belongs to user " + std::to_string(st.st_uid) + ", not to us";
+    return false;
+  }
+  mode_t mode = 0700;
+  if (!Conf->ControlGroup.empty()) {
+    gid_t gid;
+    // A group that cannot be given only skips the change; the mode is set anyway.
+    if (LookUpGroup(Conf->ControlGroup, gid)) static_cast<void>(::fchown(fd.Get(), static_cast<uid_t>(-1), gid) == 0);
+    mode = 0750;
+  }
+  if (::fchmod(fd.Get(), mode) != 0) {
+    error = "cannot set the mode of the state folder " + dir + ": " + ErrnoText();
+    return false;
+  }
+  return true;
+}
+
+bool TSupervisor::ReadOrCreateToken(std::string& error) {
+  const std::string path = Conf->StateDir + "/token";
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    std::string token;
+    const UniqueFd fd(::open("/dev/urandom", O_RDONLY | O_CLOEXEC));
+    unsigned char bytes[32];
+    size_t got = 0;
+    while (fd.Valid() && got < sizeof bytes) {
+      const ssize_t n = ::read(fd.Get(), bytes + got, sizeof bytes - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    if (got == sizeof bytes) {
+      static const char kHex[] = "0123456789abcdef";
+      for (unsigned char b : bytes) {
+        token += kHex[b >> 4];
+        token += kHex[b & 15];
+      }
+    }
+    if (token.size() != 64) {
+      error = "cannot read /dev/urandom to create a control token";
+      return false;
+    }
+    gid_t gid = 0;
+    const bool grouped = !Conf->ControlGroup.empty();
+    std::string werr;
+    if (!WriteFileAtomic(path, token + "\n", grouped ? 0640 : 0600, werr)) {
+      error = "cannot write the control token: " + werr;
+      return false;
+    }
+    if (grouped && LookUpGroup(Conf->ControlGroup, gid)) {
+      static_cast<void>(::lchown(path.c_str(), static_cast<uid_t>(-1), gid) == 0);
+    }
+  }
+  try {
+    Token = TrimControls(ReadFileText(path));
+  } catch (const std::exception& e) {
+    error = "cannot read the control token: " + std::string(e.what());
+    return false;
+  }
+  return true;
+}
+
+bool TSupervisor::Startup(std::string& error) {
+  // Every file and child from here on is private unless given a mode.
+  ::umask(077);
+  if (!wakeWrite_.Valid()) {
+    error = "cannot create the wake-up pipe: " + ErrnoText();
+    return false;
+  }
+  gWakeFd.store(wakeWrite_.Get());
+  struct sigaction sa {};
+  sa.sa_handler = OnChildSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+  if (!childHandlerSet_ && ::sigaction(SIGCHLD, &sa, &oldChild_) == 0) childHandlerSet_ = true;
+
+  if (!PrepareStateDir(error)) return false;
+  std::error_code ec;
+  fs::create_directories(Conf->LogDir, ec);
+  bootId_ = BootId();
+
+  ApplyConfig(*Conf, true);
+  for (auto& part : Parts) part->Load(*this);
+  RecoverServices(NowMs());
+  if (!ReadOrCreateToken(error)) return false;
+  for (auto& part : Parts) {
+    if (!part->Open(*this, error)) return false;
+  }
+  Log(std::string("vlmsupervisor ") + kVersion + " started: " + std::to_string(Services.size()) + " services, " +
+      std::to_string(JobCount) + " jobs, " + std::to_string(GuardCount) + " guards; control " + Conf->ControlSocket);
+  std::string werr;
+  if (!WriteFileAtomic(Conf->StateDir + "/supervisor.pid", std::to_string(::getpid()) + "\n", 0644, werr)) {
+    error = "cannot write supervisor.pid: " + werr;
+    return false;
+  }
+  return true;
+}
+
+// ---- the loop -----------------------------------------------------------------
+
+// An error inside a step of the loop is logged and the step is tried again
+// in the next pass; it never ends supervision.
+void TSupervisor::Guarded(const char* step, const std::function<void()>& run) {
+  try {
+    run();
+  } catch (const std::exception& e) {
+    LogLimited(step, std::string("error in ") + step + ", retried in the next pass: " + e.what());
+  } catch (...) {
+    LogLimited(step, std::string("error in ") + step + ", retried in the next pass");
+  }
+}
+
+void TSupervisor::Pass() {
+  Guarded("the reload", [&] {
+    if (reloadRequested_.exchange(false)) Reload();
+  });
+  Guarded("the reaping of children", [] { ReapChildren(); });
+  const uint64_t now = NowMs();
+  Guarded("the services", [&] { ServicesTick(now); });
+  for (auto& part : Parts) Guarded("a part", [&] { part->Tick(*this, now); });
+}
+
+void TSupervisor::Wait(int timeoutMs) {
+  std::vector<pollfd> fds;
+  fds.push_back(pollfd{wakeRead_.Get(), POLLIN, 0});
+  std::vector<TSupPart*> owners{nullptr};
+  for (auto& part : Parts) {
+    const int fd = part->WaitFd();
+    if (fd < 0) continue;
+    fds.push_back(pollfd{fd, POLLIN, 0});
+    owners.push_back(part.get());
+  }
+  if (::poll(fds.data(), fds.size(), timeoutMs) <= 0) return;
+  if (fds[0].revents & POLLIN) {
+    char buf[256];
+    while (::read(wakeRead_.Get(), buf, sizeof buf) > 0) {
+    }
+  }
+  for (size_t i = 1; i < fds.size(); ++i) {
+    if (fds[i].revents & (POLLIN | POLLERR | POLLHUP)) Guarded("a part", [&] { owners[i]->OnReadable(*this); });
+  }
+}
+
+void TSupervisor::Finish() {
+  for (auto& part : Parts) part->Close(*this);
+  std::error_code ec;
+  fs::remove(Conf->StateDir + "/supervisor.pid", ec);
+}
+
+// At most 100 ms, less when a restart falls due sooner, so backoff delays
+// are kept to the millisecond rather than to the pass.
+int TSupervisor::NextWaitMs() const {
+  const uint64_t now = NowMs();
+  uint64_t due = now + 100;
+  for (const auto& r : Services) {
+    if (r->State == ssBackoff && r->WantRun && !r->Removed) due = std::min(due, std::max(r->BackoffUntil, now));
+  }
+  return static_cast<int>(due - now);
+}
+
+int TSupervisor::Run(std::string& error) {
+  error.clear();
+  if (!Startup(error)) return 1;
+  while (!stopRequested_.load()) {
+    Pass();
+    if (stopRequested_.load()) break;
+    Wait(NextWaitMs());
+  }
+  Shutdown();
+  Finish();
+  return 0;
+}
+
+// ---- shutdown -----------------------------------------------------------------
+
+void TSupervisor::StopServiceForShutdown(TSvcRt& r) {
+  r.WantRun = false;
+  EndProbe(r);
+  if (r.Adopted) {
+    Log("service " + Quoted(r.Def.name) + ": adopted, left running");
+    return;
+  }
+  if (r.Pid <= 0) return;
+  KillGroup(r.Pid, false);
+  Log("service " + Quoted(r.Def.name) + ": stopping");
+  const uint64_t deadline = NowMs() + static_cast<uint64_t>(std::max(r.Def.stop_timeout_s, 0)) * 1000;
+  bool ended = PollService(r).Done;
+  while (!ended && NowMs() <= deadline) {
+    ::usleep(30000);
+    ended = PollService(r).Done;
+  }
+  if (!ended) {
+    Log("service " + Quoted(r.Def.name) + ": SIGKILL");
+    KillGroup(r.Pid, true);
+    ::usleep(100000);
+    ended = PollService(r).Done;
+    if (!ended && !r.TakenOver) ForgetChild(r.Pid);
+  }
+  // Whatever is left of the group goes too; the pid itself may be reused
+  // once it has been reaped, so only a live one is signalled directly.
+  ::kill(-r.Pid, SIGKILL);
+  if (!ended) ::kill(r.Pid, SIGKILL);
+  RemovePidFile(r);
+  r.Pid = 0;
+  r.TakenOver = false;
+  r.State = ssStopped;
+}
+
+void TSupervisor::Shutdown() {
+  Log("shutting down");
+  for (auto& part : Parts) Guarded("a part", [&] { part->StopBegin(*this); });
+  for (auto it = Services.rbegin(); it != Services.rend(); ++it) {
+    Guarded("the shutdown", [&] { StopServiceForShutdown(**it); });
+  }
+  for (auto& part : Parts) Guarded("a part", [&] { part->StopEnd(*this); });
+  ReapChildren();
+}
+
+// ---- status ---------------------------------------------------------------------
+
+Json TSupervisor::StatusJson(uint64_t now) const {
+  Json status = Json::object();
+  status["ok"] = true;
+  status["version"] = kVersion;
+  status["pid"] = static_cast<int64_t>(::getpid());
+  status["uptime_s"] = now > StartTick ? static_cast<int64_t>((now - StartTick) / 1000) : 0;
+  status["config"] = Conf->ConfigPath;
+  Json services = Json::array();
+  for (const auto& r : Services) {
+    if (r->Removed) continue;
+    Json s = Json::object();
+    s["name"] = r->Def.name;
+    s["state"] = SvcStateText(r->State);
+    s["pid"] = static_cast<int64_t>(r->Pid);
+    s["adopted"] = r->Adopted;
+    s["healthy"] = r->Healthy;
+    s["restarts"] = r->Restarts;
+    s["uptime_s"] = r->UptimeS(now);
+    s["last_exit"] = r->LastExit;
+    s["reason"] = r->Reason;
+    s["backoff_s"] = r->BackoffS;
+    s["want_run"] = r->WantRun;
+    services.push_back(std::move(s));
+  }
+  status["services"] = std::move(services);
+  status["jobs"] = Json::array();
+  status["guards"] = Json::array();
+  for (const auto& part : Parts) part->AddStatus(*this, status, now);
+  return status;
+}

@@ -1,0 +1,560 @@
+#include "sup_service.hpp"
+
+#include "common/clock.hpp"
+#include "common/file_util.hpp"
+#include "sup_core.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <filesystem>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint64_t kHourMs = 3600000;
+
+// Seconds of a setting as milliseconds; a negative setting counts as 0, so
+// deadlines never wrap.
+uint64_t Ms(int64_t seconds) { return seconds > 0 ? static_cast<uint64_t>(seconds) * 1000 : 0; }
+
+uint64_t NowMs() { return static_cast<uint64_t>(MonotonicMs()); }
+
+template <typename T>
+bool ParseWhole(std::string_view text, T& value) {
+  if (text.empty()) return false;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t eol = text.find('\n', pos);
+    if (eol == std::string::npos) eol = text.size();
+    lines.push_back(text.substr(pos, eol - pos));
+    pos = eol + 1;
+  }
+  return lines;
+}
+
+std::vector<std::string> SplitBlanks(const std::string& text) {
+  std::vector<std::string> words;
+  size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+    const size_t start = i;
+    while (i < text.size() && text[i] != ' ' && text[i] != '\t') ++i;
+    if (i > start) words.push_back(text.substr(start, i - start));
+  }
+  return words;
+}
+
+std::string BaseName(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// What argv[0] reads when the kernel runs `script` through its "#!" line: the
+// interpreter, and for "env" the program env goes on to run.
+std::vector<std::string> ScriptInterpreters(const std::string& script) {
+  const UniqueFd fd(::open(script.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.Valid()) return {};
+  char buf[512];
+  const ssize_t n = ::read(fd.Get(), buf, sizeof buf);
+  if (n < 3 || buf[0] != '#' || buf[1] != '!') return {};
+  std::string line(buf + 2, static_cast<size_t>(n) - 2);
+  line = line.substr(0, line.find_first_of("\r\n"));
+  const std::vector<std::string> words = SplitBlanks(line);
+  if (words.empty()) return {};
+  std::vector<std::string> names{words[0]};
+  if (BaseName(words[0]) == "env") {
+    for (size_t i = 1; i < words.size(); ++i) {
+      if (words[i][0] == '-') continue;
+      names.push_back(words[i]);
+      break;
+    }
+  }
+  return names;
+}
+
+bool RunsScript(const std::string& script, const std::vector<std::string>& argv) {
+  const std::vector<std::string> names = ScriptInterpreters(script);
+  if (names.empty() || std::find(names.begin(), names.end(), argv[0]) == names.end()) return false;
+  // The script follows the interpreter and at most two interpreter options.
+  for (size_t i = 1; i < argv.size() && i <= 3; ++i) {
+    if (argv[i] == script) return true;
+  }
+  return false;
+}
+
+std::string Quoted(const std::string& name) { return "\"" + name + "\""; }
+
+std::string JoinBlank(const TStringList& list) {
+  std::string out;
+  for (const auto& s : list) out += (out.empty() ? "" : " ") + s;
+  return out;
+}
+
+// The PATH the service's program is looked up on: its own override, else ours.
+std::string ServicePath(const TServiceDef& def) {
+  std::string path;
+  const char* own = std::getenv("PATH");
+  if (own) path = own;
+  for (const auto& line : def.env) {
+    if (line.rfind("PATH=", 0) == 0) path = line.substr(5);
+  }
+  return path;
+}
+
+bool OneOf(TSvcState s, std::initializer_list<TSvcState> states) {
+  return std::find(states.begin(), states.end(), s) != states.end();
+}
+
+}  // namespace
+
+const char* SvcStateText(TSvcState state) {
+  switch (state) {
+    case ssStopped: return "stopped";
+    case ssWaiting: return "waiting";
+    case ssStarting: return "starting";
+    case ssRunning: return "running";
+    case ssBackoff: return "backoff";
+    case ssStopping: return "stopping";
+    case ssFailed: return "failed";
+    case ssDisabled: return "disabled";
+  }
+  return "?";
+}
+
+// ---- pid files --------------------------------------------------------------
+
+std::string FormatPidFile(const TPidFile& file) {
+  std::string command = file.Command;
+  std::replace_if(command.begin(), command.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+  std::string text = std::to_string(file.Pid) + "\n" + std::to_string(file.StartedUnix) + "\n" + command + "\n";
+  if (file.HasIdentity) {
+    text += file.BootId + "\n" + std::to_string(file.StartTime) + "\n" + std::to_string(file.Uid) + "\n";
+  }
+  return text;
+}
+
+TPidFile ParsePidFile(const std::string& text) {
+  TPidFile file;
+  const std::vector<std::string> lines = SplitLines(text);
+  if (lines.empty() || !ParseWhole(std::string_view(lines[0]), file.Pid)) file.Pid = 0;
+  if (lines.size() > 1 && !ParseWhole(std::string_view(lines[1]), file.StartedUnix)) file.StartedUnix = 0;
+  if (lines.size() > 2) file.Command = lines[2];
+  file.HasIdentity = lines.size() > 5 && !lines[3].empty() && ParseWhole(std::string_view(lines[4]), file.StartTime) &&
+                     ParseWhole(std::string_view(lines[5]), file.Uid);
+  if (file.HasIdentity) file.BootId = lines[3];
+  return file;
+}
+
+std::string TakeOverRefusal(const TPidFile& file, const TProcInfo& info, const std::string& bootId,
+                            uid_t ownUid, const std::string& expected) {
+  if (!file.HasIdentity) return "the file does not say which process it was written for";
+  if (bootId.empty() || file.BootId != bootId) return "the file was written before the last boot";
+  if (info.StartTime != file.StartTime) return "that process is not the one the file was written for";
+  if (info.Uid != file.Uid || info.Uid != ownUid) return "that process belongs to user " + std::to_string(info.Uid);
+  if (info.Session != info.Pid) return "that process does not lead a session of its own";
+  if (info.Argv.empty() || info.Argv[0].empty()) return "that process has an empty command line";
+  if (info.Argv[0] == expected || (!expected.empty() && RunsScript(expected, info.Argv))) return "";
+  return "it runs " + Quoted(info.Argv[0]) + ", not " + Quoted(expected);
+}
+
+// ---- the runtime --------------------------------------------------------------
+
+TSvcRt::TSvcRt(TServiceDef def) : Def(std::move(def)) {
+  WantRun = Def.enabled;
+  State = Def.enabled ? ssStopped : ssDisabled;
+}
+
+int64_t TSvcRt::UptimeS(uint64_t now) const {
+  if (State != ssStarting && State != ssRunning) return 0;
+  return now > StartedAt ? static_cast<int64_t>((now - StartedAt) / 1000) : 0;
+}
+
+// ---- TSupervisor: services -------------------------------------------------------
+
+std::string TSupervisor::PidFilePath(const TSvcRt& r) const {
+  return Conf->StateDir + "/pids/" + SafeName(r.Def.name) + ".pid";
+}
+
+void TSupervisor::WritePidFile(TSvcRt& r) {
+  const std::string path = PidFilePath(r);
+  std::error_code ec;
+  fs::create_directories(Conf->StateDir + "/pids", ec);
+  std::string error;
+  if (WriteFileAtomic(path, FormatPidFile(r.Proc), 0600, error)) {
+    r.PidPath = path;
+    r.PidFileOwed = false;
+    return;
+  }
+  r.PidFileOwed = true;
+  LogLimited("pid file " + r.Def.name,
+             "service " + Quoted(r.Def.name) + ": cannot write its pid file (retrying): " + error);
+}
+
+void TSupervisor::RemovePidFile(TSvcRt& r) {
+  std::error_code ec;
+  fs::remove(r.PidPath.empty() ? PidFilePath(r) : r.PidPath, ec);
+  r.PidPath.clear();
+  r.PidFileOwed = false;
+}
+
+// A process we took over is not our child: it has ended when it is gone, is
+// a zombie (its command line reads empty) or its pid now names another one.
+bool TSupervisor::ProcessGone(const TSvcRt& r) const {
+  TProcInfo info;
+  if (!IsAlive(r.Pid) || !ReadProcInfo(r.Pid, info) || info.Argv.empty()) return true;
+  return r.Proc.HasIdentity && info.StartTime != r.Proc.StartTime;
+}
+
+TChildEnd TSupervisor::PollService(TSvcRt& r) {
+  if (r.TakenOver) return ProcessGone(r) ? TChildEnd{true, -1, 0} : TChildEnd{};
+  return PollChild(r.Pid);
+}
+
+bool TSupervisor::DepsReady(const TSvcRt& r) const {
+  for (const auto& name : r.Def.start_after) {
+    const TSvcRt* dep = ServiceByName(name);
+    if (!dep || dep->State != ssRunning) return false;
+    if (dep->Def.health.type != "none" && dep->Healthy != 1) return false;
+  }
+  return true;
+}
+
+pid_t TSupervisor::StartProbe(TSvcRt& r, bool ownListenerOnly) {
+  const THealthDef& h = r.Def.health;
+  const int limit = static_cast<int>(std::min<uint64_t>(Ms(h.timeout_s), 1u << 30));
+  if (h.type == "tcp") return SpawnTcpProbe(h.host, h.port, limit, ownListenerOnly);
+  if (h.type == "unix") return SpawnUnixProbe(h.socket, limit, ownListenerOnly);
+  if (h.type == "http") return SpawnHttpProbe(h.url, limit, ownListenerOnly);
+  if (h.type == "command") {
+    std::string error;
+    const std::string log = Conf->LogDir + "/" + SafeName(r.Def.name) + ".health.log";
+    return SpawnLogged(h.command, h.args, {}, r.Def.cwd, log, error);
+  }
+  return -1;
+}
+
+bool TSupervisor::ProbeNow(TSvcRt& r) {
+  const pid_t probe = StartProbe(r, true);
+  if (probe < 1) return false;
+  const uint64_t deadline = NowMs() + Ms(static_cast<int64_t>(r.Def.health.timeout_s) + 1);
+  for (;;) {
+    const TChildEnd end = PollChild(probe);
+    if (end.Done) return end.ExitCode == 0 && end.Signal == 0;
+    if (NowMs() > deadline) {
+      KillGroup(probe, true);
+      if (!PollChild(probe).Done) ForgetChild(probe);
+      return false;
+    }
+    ::usleep(20000);
+  }
+}
+
+// A probe whose service left starting and running is of no more use.
+void TSupervisor::EndProbe(TSvcRt& r) {
+  if (r.ProbePid <= 0) return;
+  KillGroup(r.ProbePid, true);
+  if (!PollChild(r.ProbePid).Done) ForgetChild(r.ProbePid);
+  r.ProbePid = 0;
+}
+
+void TSupervisor::StartService(TSvcRt& r, uint64_t now) {
+  const std::string who = "service " + Quoted(r.Def.name) + ": ";
+  if (r.Def.adopt_if_healthy && !r.AdoptTried) {
+    r.AdoptTried = true;
+    if (ProbeNow(r)) {
+      r.Adopted = true;
+      r.Pid = 0;
+      r.State = ssRunning;
+      r.StartedAt = now;
+      r.Healthy = 1;
+      r.HealthFails = 0;
+      r.NextProbeAt = now + Ms(r.Def.health.interval_s);
+      Log(who + "already running and healthy: adopted, not started, will not be stopped");
+      return;
+    }
+  }
+  RotateLog(r.LogPath, r.Def.log_max_kb, 3);
+  std::string error;
+  const pid_t pid = SpawnLogged(r.Def.command, r.Def.args, r.Def.env, r.Def.cwd, r.LogPath, error);
+  if (pid < 0) {
+    Log(who + "could not start: " + error);
+    r.StartedAt = now;
+    ServiceExited(r, TChildEnd{true, 127, 0}, now);
+    r.LastExit = "could not start: " + error;
+    return;
+  }
+  r.Pid = pid;
+  r.Adopted = r.TakenOver = r.HealthKill = false;
+  r.StartedAt = now;
+  r.HealthFails = 0;
+  r.Healthy = -1;
+  TProcInfo info;
+  r.Proc = TPidFile{};
+  r.Proc.Pid = pid;
+  r.Proc.StartedUnix = UnixNow();
+  r.Proc.Command = r.Def.command;
+  if (!bootId_.empty() && ReadProcInfo(pid, info)) {
+    r.Proc.HasIdentity = true;
+    r.Proc.BootId = bootId_;
+    r.Proc.StartTime = info.StartTime;
+    r.Proc.Uid = info.Uid;
+  }
+  WritePidFile(r);
+  r.NextProbeAt = now + 500;
+  r.State = r.Def.health.type != "none" ? ssStarting : ssRunning;
+  Log(who + "started, pid " + std::to_string(pid));
+}
+
+void TSupervisor::StopService(TSvcRt& r, uint64_t now) {
+  const std::string who = "service " + Quoted(r.Def.name) + ": ";
+  if (r.Adopted) {
+    r.State = ssStopped;
+    r.Adopted = false;
+    r.Healthy = -1;
+    Log(who + "was adopted, left running");
+  } else if (r.Pid > 0) {
+    KillGroup(r.Pid, false);
+    r.State = ssStopping;
+    r.StopAt = now;
+    Log(who + "stopping (SIGTERM to pid " + std::to_string(r.Pid) + ")");
+  } else {
+    r.State = ssStopped;
+  }
+}
+
+// The changed definition takes effect and the service starts afresh: due at
+// once, with no backoff and no crash history, or disabled.
+void TSupervisor::ApplyPending(TSvcRt& r, uint64_t now) {
+  if (r.PendingDef) {
+    r.Def = std::move(*r.PendingDef);
+    r.PendingDef.reset();
+  }
+  r.RestartPending = false;
+  r.AdoptTried = false;
+  r.BackoffS = 0;
+  r.BackoffUntil = now;
+  r.CrashTimes.clear();
+  r.Reason.clear();
+  r.WantRun = r.Def.enabled;
+  r.State = r.WantRun ? ssBackoff : ssDisabled;
+}
+
+void TSupervisor::ServiceExited(TSvcRt& r, const TChildEnd& end, uint64_t now) {
+  const std::string who = "service " + Quoted(r.Def.name) + ": ";
+  const uint64_t ran = now > r.StartedAt ? now - r.StartedAt : 0;
+  r.Pid = 0;
+  r.TakenOver = false;
+  RemovePidFile(r);
+  r.LastExit = end.Signal != 0 ? "killed by signal " + std::to_string(end.Signal) : "exit " + std::to_string(end.ExitCode);
+  if (r.HealthKill) r.LastExit += " (" + r.Reason + ")";
+
+  if (r.State == ssStopping) {
+    r.State = ssStopped;
+    r.HealthKill = false;
+    Log(who + "stopped (" + r.LastExit + ")");
+    if (r.RestartPending && !r.Removed) ApplyPending(r, now);
+    return;
+  }
+  const bool failure = end.Signal != 0 || end.ExitCode != 0 || r.HealthKill;
+  Log(who + "ended after " + std::to_string(ran / 1000) + " s (" + r.LastExit + ")");
+  r.HealthKill = false;
+  if (ran >= Ms(r.Def.stable_after_s)) {
+    r.BackoffS = 0;
+    r.CrashTimes.clear();
+  }
+  const bool restart = r.Def.restart == "always" || (r.Def.restart == "on-failure" && failure);
+  if (!restart || !r.WantRun) {
+    r.State = ssStopped;
+    if (!restart) {
+      r.WantRun = false;
+      Log(who + "finished, not restarting (restart=" + r.Def.restart + ")");
+    }
+    return;
+  }
+  r.CrashTimes.push_back(now);
+  const uint64_t window = Ms(r.Def.restart_window_s);
+  std::erase_if(r.CrashTimes, [&](uint64_t t) { return now > t + window; });
+  const size_t n = r.CrashTimes.size();
+  if (static_cast<int64_t>(n) > r.Def.max_restarts) {
+    r.State = ssFailed;
+    r.Reason = std::to_string(n) + " crashes within " + std::to_string(r.Def.restart_window_s) + " s";
+    Log(who + "FAILED, crash loop (" + r.Reason + "); it stays down until started by hand");
+    return;
+  }
+  const int64_t lo = std::max(r.Def.backoff_min_s, 0), hi = std::max(r.Def.backoff_max_s, 0);
+  int64_t next = r.BackoffS == 0 ? lo : static_cast<int64_t>(r.BackoffS) * 2;
+  r.BackoffS = static_cast<int32_t>(std::min(next, hi));
+  r.BackoffUntil = now + Ms(r.BackoffS);
+  r.State = ssBackoff;
+  r.Restarts += 1;
+  Log(who + "restarting in " + std::to_string(r.BackoffS) + " s (restart #" + std::to_string(r.Restarts) + ")");
+}
+
+void TSupervisor::HealthTick(TSvcRt& r, uint64_t now) {
+  const THealthDef& h = r.Def.health;
+  if (h.type == "none" || (r.State != ssStarting && r.State != ssRunning)) return;
+  // A kill for failing is under way: more failures must not send SIGTERM
+  // again and push its SIGKILL back.
+  if (r.HealthKill) {
+    EndProbe(r);
+    return;
+  }
+  const std::string who = "service " + Quoted(r.Def.name) + ": ";
+  const bool grace = !r.Adopted && now < r.StartedAt + Ms(h.start_grace_s);
+  if (r.ProbePid > 0) {
+    TChildEnd end = PollChild(r.ProbePid);
+    if (!end.Done && now > r.ProbeStartedAt + Ms(static_cast<int64_t>(h.timeout_s) + 1)) {
+      KillGroup(r.ProbePid, true);
+      end = PollChild(r.ProbePid);
+      if (!end.Done) {
+        ForgetChild(r.ProbePid);
+        end = TChildEnd{true, 1, 0};
+      }
+    }
+    if (!end.Done) return;
+    r.ProbePid = 0;
+    if (end.ExitCode == 0 && end.Signal == 0) {
+      r.HealthFails = 0;
+      if (r.Healthy != 1) Log(who + "healthy");
+      r.Healthy = 1;
+      if (r.State == ssStarting) r.State = ssRunning;
+    } else {
+      r.Healthy = 0;
+      if (!grace) {
+        r.HealthFails += 1;
+        if (r.HealthFails >= h.failures) {
+          Log(who + "health check failed " + std::to_string(r.HealthFails) + " times in a row");
+          r.HealthFails = 0;
+          if (r.Adopted) {
+            Log(who + "the adopted instance is gone; starting our own");
+            r.Adopted = false;
+            r.State = ssBackoff;
+            r.BackoffUntil = now;
+            r.AdoptTried = true;
+          } else if (r.Pid > 0) {
+            r.HealthKill = true;
+            r.Reason = "unhealthy";
+            KillGroup(r.Pid, false);
+            r.StopAt = now;
+          }
+        }
+      }
+    }
+  }
+  if (r.ProbePid <= 0 && r.State != ssBackoff && now >= r.NextProbeAt) {
+    const pid_t probe = StartProbe(r, r.Adopted);
+    r.ProbePid = probe > 0 ? probe : 0;
+    r.ProbeStartedAt = now;
+    r.NextProbeAt = now + Ms(h.interval_s);
+  }
+}
+
+void TSupervisor::ServicesTick(uint64_t now) {
+  for (auto& owned : Services) {
+    TSvcRt& r = *owned;
+    const std::string who = "service " + Quoted(r.Def.name) + ": ";
+    if (r.Pid > 0) {
+      if (r.PidFileOwed) WritePidFile(r);
+      const TChildEnd end = PollService(r);
+      const uint64_t killAt = r.StopAt + Ms(r.Def.stop_timeout_s);
+      if (end.Done) {
+        ServiceExited(r, end, now);
+      } else if (r.State == ssStopping && now > killAt) {
+        Log(who + "did not stop within " + std::to_string(r.Def.stop_timeout_s) + " s, SIGKILL");
+        KillGroup(r.Pid, true);
+        r.StopAt = now + kHourMs;
+      } else if (r.HealthKill && now > killAt) {
+        KillGroup(r.Pid, true);
+        r.StopAt = now + kHourMs;
+      }
+    }
+    // A changed definition is taken before a start, so the old one never
+    // starts only to be stopped again.
+    if (r.RestartPending && r.Removed) {
+      r.RestartPending = false;
+      r.PendingDef.reset();
+    }
+    if (r.RestartPending && r.Pid == 0 && OneOf(r.State, {ssStopped, ssWaiting, ssBackoff, ssFailed, ssDisabled})) {
+      ApplyPending(r, now);
+    }
+    bool skip = false;
+    if (OneOf(r.State, {ssStopped, ssWaiting, ssBackoff}) && r.WantRun && !r.Removed) {
+      if (r.State == ssBackoff && now < r.BackoffUntil) {
+        skip = true;
+      } else if (DepsReady(r)) {
+        if (r.State == ssWaiting) Log(who + "dependencies are up");
+        StartService(r, now);
+      } else if (r.State != ssWaiting) {
+        r.State = ssWaiting;
+        Log(who + "waiting for " + JoinBlank(r.Def.start_after));
+      }
+    }
+    if (!skip) {
+      if (r.Removed) {
+        if (OneOf(r.State, {ssStopped, ssWaiting, ssBackoff, ssFailed, ssDisabled})) {
+          r.State = ssStopped;
+        } else if (OneOf(r.State, {ssStarting, ssRunning})) {
+          StopService(r, now);
+        }
+      }
+      if (r.RestartPending && OneOf(r.State, {ssStarting, ssRunning})) StopService(r, now);
+      HealthTick(r, now);
+    }
+    if (r.State != ssStarting && r.State != ssRunning) EndProbe(r);
+  }
+  for (size_t i = Services.size(); i-- > 0;) {
+    const TSvcRt& r = *Services[i];
+    if (r.Removed && r.Pid == 0 && r.State == ssStopped) Services.erase(Services.begin() + static_cast<long>(i));
+  }
+}
+
+void TSupervisor::RecoverServices(uint64_t now) {
+  for (auto& owned : Services) {
+    TSvcRt& r = *owned;
+    const std::string path = PidFilePath(r);
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(path, ec))) continue;
+    std::string text;
+    try {
+      text = ReadFileText(path);
+    } catch (const std::exception&) {
+      text.clear();
+    }
+    const TPidFile file = ParsePidFile(text);
+    const pid_t pid = file.Pid;
+    if (pid <= 1 || pid == ::getpid() || !IsAlive(pid)) {
+      fs::remove(path, ec);
+      continue;
+    }
+    const std::string expected = FindInPath(r.Def.command, ServicePath(r.Def));
+    TProcInfo info;
+    const std::string why = ReadProcInfo(pid, info) ? TakeOverRefusal(file, info, bootId_, ::getuid(), expected)
+                                                    : "that process cannot be read";
+    const std::string who = "service " + Quoted(r.Def.name) + ": ";
+    if (!why.empty()) {
+      Log(who + "pid file names pid " + std::to_string(pid) + " but " + why + ": ignored");
+      fs::remove(path, ec);
+      continue;
+    }
+    r.Pid = pid;
+    r.TakenOver = true;
+    r.Proc = file;
+    r.PidPath = path;
+    r.StartedAt = now;
+    r.Healthy = -1;
+    r.State = r.Def.health.type != "none" ? ssStarting : ssRunning;
+    r.NextProbeAt = now + 300;
+    Log(who + "recovered after a supervisor restart (pid " + std::to_string(pid) + " is still running)");
+  }
+}

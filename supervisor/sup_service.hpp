@@ -1,0 +1,95 @@
+// The runtime of one configured service (TSvcRt), its states, and its pid
+// file, which lets a later supervisor take over a service that outlived the
+// one that started it. The TSupervisor operations that move a service through
+// its life (ServicesTick, StartService, StopService, ServiceExited, ...) are
+// declared with TSupervisor in sup_core.hpp and implemented in sup_service.cpp.
+//
+// Times are monotonic milliseconds of the supervisor's loop clock.
+#pragma once
+
+#include "sup_config.hpp"
+#include "sup_proc.hpp"
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+enum TSvcState : int32_t {
+  ssStopped = 0,
+  ssWaiting = 1,
+  ssStarting = 2,
+  ssRunning = 3,
+  ssBackoff = 4,
+  ssStopping = 5,
+  ssFailed = 6,
+  ssDisabled = 7,
+};
+
+// "stopped", "waiting", ... ; "?" for any other value.
+const char* SvcStateText(TSvcState state);
+
+// What a pid file holds. Line 1 is the pid; then the Unix time of the start,
+// the command as configured, the kernel's boot id, the process's start time
+// (clock ticks after boot) and its user id. The identity lines are what make a
+// take-over safe: a pid alone may have been reused by an unrelated process.
+struct TPidFile {
+  pid_t Pid = 0;
+  int64_t StartedUnix = 0;
+  std::string Command;
+  bool HasIdentity = false;  // lines 4 to 6 were present and valid
+  std::string BootId;
+  uint64_t StartTime = 0;
+  uid_t Uid = 0;
+};
+
+std::string FormatPidFile(const TPidFile& file);
+// Pid 0 when line 1 is missing or not a number.
+TPidFile ParsePidFile(const std::string& text);
+
+// Why the live process `info`, named by a pid file, must not be taken over as
+// the service whose program resolves to `expected`; empty when it may. The
+// process must match the file's boot, start time and user, belong to us, lead
+// its own session, and run the program: as argv[0], or, for a "#!" script, as
+// one of the first arguments after the script's interpreter.
+std::string TakeOverRefusal(const TPidFile& file, const TProcInfo& info, const std::string& bootId,
+                            uid_t ownUid, const std::string& expected);
+
+struct TSvcRt {
+  explicit TSvcRt(TServiceDef def);
+
+  TServiceDef Def;
+  std::optional<TServiceDef> PendingDef;  // takes effect at the next restart
+  TSvcState State = ssStopped;
+  pid_t Pid = 0;       // own child, or a process taken over at start-up
+  pid_t ProbePid = 0;  // running health probe
+  bool Adopted = false;
+  bool WantRun = false;
+  bool RestartPending = false;
+  bool Removed = false;
+  bool HealthKill = false;
+  bool AdoptTried = false;
+  bool TakenOver = false;  // not our child: watched through /proc
+  uint64_t StartedAt = 0;
+  uint64_t BackoffUntil = 0;
+  uint64_t StopAt = 0;
+  uint64_t NextProbeAt = 0;
+  uint64_t ProbeStartedAt = 0;
+  int32_t BackoffS = 0;
+  int32_t Restarts = 0;
+  int32_t HealthFails = 0;
+  int32_t Healthy = -1;  // -1 no result yet, 0 last probe failed, 1 passed
+  std::vector<uint64_t> CrashTimes;
+  std::string LastExit;
+  std::string Reason;
+  std::string LogPath;
+
+  TPidFile Proc;          // identity of the running process
+  std::string PidPath;    // the pid file written for it; empty when none
+  bool PidFileOwed = false;  // writing it failed; retried every pass
+
+  // Whole seconds since StartedAt while starting or running, else 0.
+  int64_t UptimeS(uint64_t now) const;
+};
