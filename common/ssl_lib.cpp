@@ -73,6 +73,7 @@ void BindAll(void* ssl, void* crypto, TSslLib& t, std::string& error) {
   VLM_BIND(ssl, SSL_CTX_use_certificate_chain_file);
   VLM_BIND(ssl, SSL_CTX_use_PrivateKey_file);
   VLM_BIND(ssl, SSL_CTX_check_private_key);
+  VLM_BIND(ssl, SSL_CTX_set_default_passwd_cb);
   VLM_BIND(ssl, SSL_CTX_set_num_tickets);
   VLM_BIND(ssl, SSL_accept);
   VLM_BIND(ssl, SSL_pending);

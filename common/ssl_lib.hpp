@@ -43,6 +43,7 @@ struct TSslLib {
   decltype(&::SSL_CTX_use_certificate_chain_file) SSL_CTX_use_certificate_chain_file = nullptr;
   decltype(&::SSL_CTX_use_PrivateKey_file) SSL_CTX_use_PrivateKey_file = nullptr;
   decltype(&::SSL_CTX_check_private_key) SSL_CTX_check_private_key = nullptr;
+  decltype(&::SSL_CTX_set_default_passwd_cb) SSL_CTX_set_default_passwd_cb = nullptr;
   decltype(&::SSL_CTX_set_num_tickets) SSL_CTX_set_num_tickets = nullptr;
   decltype(&::SSL_accept) SSL_accept = nullptr;
   decltype(&::SSL_pending) SSL_pending = nullptr;

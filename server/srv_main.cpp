@@ -3,9 +3,12 @@
 #include "common/clock.hpp"
 #include "common/cmdline.hpp"
 #include "common/unique_fd.hpp"
+#include "srv_bridge.hpp"
 #include "srv_log.hpp"
+#include "srv_php.hpp"
 #include "srv_response.hpp"
 #include "srv_router.hpp"
+#include "srv_tls.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -69,10 +72,8 @@ std::string CommaText(const std::vector<std::string>& items) {
   return out;
 }
 
-// The TLS layer is not part of this build; a configured certificate is refused.
-bool PrepareTls(const TServerConfig&, std::string& error) {
-  error = "HTTPS is not available in this build";
-  return false;
+bool PrepareTls(const TServerConfig& cfg, std::string& error) {
+  return SetupTlsContext(cfg.TlsCert, cfg.TlsKey, error);
 }
 
 int CheckConfig(const TServerConfig& cfg) {
@@ -145,6 +146,10 @@ void InstallStopHandler() {
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   {
     TConn conn(fd, ip, port);
+    if (!cfg.TlsCert.empty() && !StartTls(conn, cfg.Limits.HeaderTimeoutMs)) {
+      conn.Close();
+      ::_exit(0);
+    }
     try {
       ServeConnection(conn, cfg);
     } catch (const std::exception& e) {
@@ -301,6 +306,8 @@ void ServeConnection(TConn& conn, const TServerConfig& cfg) {
 
 int ServerRun(const TServerConfig& cfg) {
   g_stop = 0;
+  RouterHooks().HandleBridgePoll = HandleBridgePoll;
+  RouterHooks().DispatchPhp = DispatchPhp;
   if (!cfg.TlsCert.empty()) {
     std::string error;
     if (!PrepareTls(cfg, error)) {

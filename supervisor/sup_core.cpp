@@ -299,9 +299,16 @@ bool TSupervisor::Startup(std::string& error) {
   Log(std::string("vlmsupervisor ") + kVersion + " started: " + std::to_string(Services.size()) + " services, " +
       std::to_string(JobCount) + " jobs, " + std::to_string(GuardCount) + " guards; control " + Conf->ControlSocket);
   std::string werr;
-  if (!WriteFileAtomic(Conf->StateDir + "/supervisor.pid", std::to_string(::getpid()) + "\n", 0644, werr)) {
+  const std::string pidPath = Conf->StateDir + "/supervisor.pid";
+  if (!WriteFileAtomic(pidPath, std::to_string(::getpid()) + "\n", 0644, werr)) {
     error = "cannot write supervisor.pid: " + werr;
     return false;
+  }
+  struct stat pidStat {};
+  if (::lstat(pidPath.c_str(), &pidStat) == 0) {
+    pidPath_ = pidPath;
+    pidDev_ = pidStat.st_dev;
+    pidIno_ = pidStat.st_ino;
   }
   return true;
 }
@@ -353,8 +360,10 @@ void TSupervisor::Wait(int timeoutMs) {
 
 void TSupervisor::Finish() {
   for (auto& part : Parts) part->Close(*this);
-  std::error_code ec;
-  fs::remove(Conf->StateDir + "/supervisor.pid", ec);
+  struct stat st {};
+  if (!pidPath_.empty() && ::lstat(pidPath_.c_str(), &st) == 0 && st.st_dev == pidDev_ && st.st_ino == pidIno_) {
+    ::unlink(pidPath_.c_str());
+  }
 }
 
 // At most 100 ms, less when a restart falls due sooner, so backoff delays

@@ -21,6 +21,7 @@
 #include "sup_util.hpp"
 
 #include <signal.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <cstdint>
@@ -156,4 +157,9 @@ class TSupervisor {
   struct sigaction oldChild_ {};
   std::string bootId_;
   std::map<std::string, uint64_t> limitedAt_;
+  // The supervisor.pid this run wrote, removed at the end only while it is
+  // still that file (a reload may name another state folder).
+  std::string pidPath_;
+  dev_t pidDev_ = 0;
+  ino_t pidIno_ = 0;
 };

@@ -1,10 +1,16 @@
 #include "sup_main.hpp"
 
 #include "common/utf8.hpp"
+#include "sup_control.hpp"
+#include "sup_core.hpp"
+#include "sup_ctl.hpp"
+#include "sup_guard.hpp"
+#include "sup_jobs.hpp"
 
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -168,6 +174,52 @@ std::unique_ptr<TSupConfig> LoadForCommand(const std::string& command, const std
   return conf;
 }
 
+// The supervisor of `run`, for the signal handlers; they read nothing else.
+std::atomic<TSupervisor*> gSupervisor{nullptr};
+
+void OnStopSignal(int) {
+  if (TSupervisor* sup = gSupervisor.load()) sup->RequestStop();
+}
+
+void OnReloadSignal(int) {
+  if (TSupervisor* sup = gSupervisor.load()) sup->RequestReload();
+}
+
+// No SA_RESTART: a blocking wait that a signal interrupts returns early.
+void InstallHandler(int signal, void (*handler)(int)) {
+  struct sigaction sa {};
+  sa.sa_handler = handler;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;
+  ::sigaction(signal, &sa, nullptr);
+}
+
+int RunCommand(const TParams& params) {
+  int code = 0;
+  std::unique_ptr<TSupConfig> conf = LoadForCommand("run", GetOption(params, "--config", ""), code);
+  if (!conf) return code;
+  TSupervisor sup(std::move(conf));
+  // The control server, the jobs and the guards are added here as parts
+  // (TSupervisor::AddPart), in that order.
+  sup.AddPart(std::make_unique<TControlPart>(sup));
+  sup.AddPart(std::make_unique<TJobsPart>(sup));
+  sup.AddPart(std::make_unique<TGuardsPart>(sup));
+  gSupervisor.store(&sup);
+  InstallHandler(SIGTERM, OnStopSignal);
+  InstallHandler(SIGINT, OnStopSignal);
+  InstallHandler(SIGHUP, OnReloadSignal);
+  std::string error;
+  try {
+    code = sup.Run(error);
+  } catch (const std::exception& e) {
+    error = e.what();
+    code = 1;
+  }
+  gSupervisor.store(nullptr);
+  if (code != 0) Print(stderr, "vlmsupervisor: " + error + "\n");
+  return code;
+}
+
 int CheckCommand(const TParams& params) {
   int code = 0;
   const std::unique_ptr<TSupConfig> conf = LoadForCommand("check", GetOption(params, "--config", ""), code);
@@ -264,6 +316,8 @@ int SupMain(const TParams& params) {
   const std::string& command = params[1];
   if (command == "service-file") return ServiceFileCommand(params);
   if (command == "check") return CheckCommand(params);
+  if (command == "run") return RunCommand(params);
+  if (command == "ctl") return CtlCommand(params);
   Print(stderr, "unknown command: " + command + "\n");
   return 2;
 }

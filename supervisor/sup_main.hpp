@@ -1,8 +1,10 @@
-// The vlmsupervisor command line: dispatch on the command word, `check`
-// (load, validate and summarise a configuration) and `service-file` (the
-// systemd and launchd texts that start `vlmsupervisor run`). Called once from
-// main with the whole argument vector; every path ends with an exit code.
-// Results go to standard output, messages to standard error.
+// The vlmsupervisor command line: dispatch on the command word, `run` (load
+// the configuration and run the supervisor until SIGTERM or SIGINT; SIGHUP
+// reloads), `check` (load, validate and summarise a configuration) and
+// `service-file` (the systemd and launchd texts that start `vlmsupervisor
+// run`). Called once from main with the whole argument vector; every path
+// ends with an exit code. Results go to standard output, messages to
+// standard error.
 #pragma once
 
 #include "common/cmdline.hpp"

@@ -1,0 +1,336 @@
+#!/usr/bin/env bash
+# Side-by-side web server benchmark, run by hand (not in CI): vlmserver,
+# nginx and lighttpd serve the same folder on loopback ports, PHP through one
+# php-fpm pool that all three share, and wrk measures requests per second and
+# p99 latency for each case. Every server is started by this script with a
+# configuration of its own in a temporary folder and stopped at the end.
+#
+#   bench/server_bench.sh            # builds vlmserver (Release) if needed
+#   VLMSERVER=/path/to/vlmserver DURATION=5s CONNS=32 bench/server_bench.sh
+#
+# Settings shared by all three: no access log, gzip level 6 from 1 KiB on
+# for text/javascript, 1000 requests per keep-alive connection, connection
+# limits above wrk's connection count.
+set -euo pipefail
+
+REPO=$(cd "$(dirname "$0")/.." && pwd)
+DURATION=${DURATION:-10s}
+CONNS=${CONNS:-50}
+THREADS=${THREADS:-4}
+BIG_CONNS=${BIG_CONNS:-8}
+PHP_CHILDREN=${PHP_CHILDREN:-8}
+NGINX_WORKERS=${NGINX_WORKERS:-auto}
+VLMSERVER=${VLMSERVER:-}
+
+die() { echo "server_bench: $*" >&2; exit 1; }
+
+install_missing() {
+  local missing=()
+  command -v wrk >/dev/null || missing+=(wrk)
+  command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || missing+=(nginx-light)
+  command -v lighttpd >/dev/null || [ -x /usr/sbin/lighttpd ] || missing+=(lighttpd)
+  compgen -G '/usr/sbin/php-fpm*' >/dev/null || missing+=(php-fpm)
+  command -v curl >/dev/null || missing+=(curl)
+  command -v python3 >/dev/null || missing+=(python3)
+  [ ${#missing[@]} -eq 0 ] && return
+  [ "$(id -u)" -eq 0 ] || die "missing: ${missing[*]} (install them, or run as root)"
+  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+}
+
+build_vlmserver() {
+  if [ -z "$VLMSERVER" ]; then
+    cmake -S "$REPO" -B "$REPO/build/bench" -DCMAKE_BUILD_TYPE=Release >/dev/null
+    cmake --build "$REPO/build/bench" -j4 --target vlmserver >/dev/null
+    VLMSERVER="$REPO/build/bench/bin/vlmserver"
+  fi
+  [ -x "$VLMSERVER" ] || die "no vlmserver at $VLMSERVER"
+}
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+PIDS=()
+WORK=""
+SID=""
+POLL_BODY='{"mode":"poll","token":"bench","offset":0}'
+cleanup() {
+  local pid
+  for pid in "${PIDS[@]:-}"; do
+    [ -n "$pid" ] && kill -TERM "$pid" 2>/dev/null || true
+  done
+  for pid in "${PIDS[@]:-}"; do
+    [ -n "$pid" ] && wait "$pid" 2>/dev/null || true
+  done
+  [ -n "$WORK" ] && rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+# Starts a program in the background and remembers its pid.
+start() {
+  local log=$1
+  shift
+  "$@" >"$log" 2>&1 &
+  PIDS+=($!)
+}
+
+wait_http() {
+  local url=$1 i
+  for i in $(seq 1 100); do
+    curl -s -o /dev/null "$url" && return 0
+    sleep 0.1
+  done
+  die "no answer from $url"
+}
+
+make_site() {
+  mkdir -p "$WORK/www/responses" "$WORK/sessions" "$WORK/sup" "$WORK/nginx/tmp"
+  head -c 1024 /dev/zero | tr '\0' 'x' >"$WORK/www/small.txt"
+  head -c $((10 << 20)) /dev/urandom >"$WORK/www/big.bin"
+  python3 - "$WORK/www/app.js" <<'EOF'
+import sys
+lines = []
+i = 0
+while sum(len(l) for l in lines) < 300 * 1024:
+    lines.append("function handler%d(event) { return render('item-%d', event.target.value * %d); }\n" % (i, i, i % 97))
+    i += 1
+open(sys.argv[1], "w").write("".join(lines)[:300 * 1024])
+EOF
+  printf '<?php\nheader("Content-Type: text/plain");\necho "hello from php ", PHP_VERSION, "\\n";\n' >"$WORK/www/page.php"
+  cp "$REPO/tests/fixtures/bridge/bridge.php" "$REPO/tests/fixtures/bridge/login.php" "$WORK/www/"
+  python3 -c 'import sys; sys.stdout.write(("agent output line, plain text\n" * 70)[:2048])' >"$WORK/www/responses/bench.out"
+}
+
+start_php() {
+  local fpm root_flag=() user=""
+  fpm=$(compgen -G '/usr/sbin/php-fpm*' | head -n1)
+  if [ "$(id -u)" -eq 0 ]; then root_flag=(-R); user=$'user = root\ngroup = root'; fi
+  cat >"$WORK/php-fpm.conf" <<EOF
+[global]
+pid = $WORK/php-fpm.pid
+error_log = $WORK/php-fpm.log
+daemonize = no
+[bench]
+listen = $WORK/php.sock
+listen.mode = 0666
+$user
+pm = static
+pm.max_children = $PHP_CHILDREN
+php_admin_value[session.save_path] = $WORK/sessions
+php_admin_value[output_buffering] = 0
+EOF
+  start "$WORK/php-fpm.out" "$fpm" -n -F -y "$WORK/php-fpm.conf" "${root_flag[@]}"
+  local i
+  for i in $(seq 1 100); do [ -S "$WORK/php.sock" ] && return 0; sleep 0.1; done
+  die "php-fpm did not start: $(cat "$WORK/php-fpm.log" 2>/dev/null)"
+}
+
+start_vlmserver() {
+  local port=$1 native=$2 name=$3
+  cat >"$WORK/$name.json" <<EOF
+{"listen":{"host":"127.0.0.1","port":$port},
+ "mounts":[{"prefix":"/","root":"$WORK/www","index":["index.html"]}],
+ "php":{"extensions":[".php"],"fastcgi":"unix:$WORK/php.sock"},
+ "gzip":{"enabled":true,"min_bytes":1024,"level":6},
+ "native":{"bridge_poll":$native,"session_dir":"$WORK/sessions","supervisor_dir":"$WORK/sup"},
+ "limits":{"max_connections":$((CONNS * 4 + 16)),"max_requests_per_connection":1000}}
+EOF
+  start "$WORK/$name.log" "$VLMSERVER" run --config "$WORK/$name.json"
+  wait_http "http://127.0.0.1:$port/small.txt"
+}
+
+start_nginx() {
+  local port=$1 user=""
+  [ "$(id -u)" -eq 0 ] && user="user root;"
+  cat >"$WORK/nginx/nginx.conf" <<EOF
+$user
+worker_processes $NGINX_WORKERS;
+daemon off;
+pid $WORK/nginx/nginx.pid;
+error_log $WORK/nginx/error.log warn;
+events { worker_connections $((CONNS * 4 + 64)); }
+http {
+  types { text/plain txt; text/javascript js; application/octet-stream bin; text/html html; }
+  default_type application/octet-stream;
+  access_log off;
+  sendfile on;
+  tcp_nodelay on;
+  keepalive_requests 1000;
+  keepalive_timeout 5s;
+  gzip on;
+  gzip_comp_level 6;
+  gzip_min_length 1024;
+  gzip_types text/javascript;
+  client_body_temp_path $WORK/nginx/tmp/body;
+  proxy_temp_path $WORK/nginx/tmp/proxy;
+  fastcgi_temp_path $WORK/nginx/tmp/fastcgi;
+  uwsgi_temp_path $WORK/nginx/tmp/uwsgi;
+  scgi_temp_path $WORK/nginx/tmp/scgi;
+  server {
+    listen 127.0.0.1:$port;
+    root $WORK/www;
+    location ~ \.php\$ {
+      include /etc/nginx/fastcgi_params;
+      fastcgi_param SCRIPT_FILENAME \$document_root\$fastcgi_script_name;
+      fastcgi_pass unix:$WORK/php.sock;
+    }
+  }
+}
+EOF
+  start "$WORK/nginx/out.log" nginx -p "$WORK/nginx" -e "$WORK/nginx/error.log" -c "$WORK/nginx/nginx.conf"
+  wait_http "http://127.0.0.1:$port/small.txt"
+}
+
+start_lighttpd() {
+  local port=$1
+  cat >"$WORK/lighttpd.conf" <<EOF
+server.modules = ("mod_deflate", "mod_fastcgi")
+server.document-root = "$WORK/www"
+server.bind = "127.0.0.1"
+server.port = $port
+server.pid-file = "$WORK/lighttpd.pid"
+server.errorlog = "$WORK/lighttpd-error.log"
+server.max-connections = $((CONNS * 4 + 64))
+server.max-keep-alive-requests = 1000
+server.max-keep-alive-idle = 5
+index-file.names = ("index.html")
+mimetype.assign = (".txt" => "text/plain", ".js" => "text/javascript", ".bin" => "application/octet-stream",
+                   ".html" => "text/html")
+deflate.mimetypes = ("text/javascript")
+deflate.allowed-encodings = ("gzip")
+deflate.compression-level = 6
+deflate.min-compress-size = 1
+fastcgi.server = (".php" => (("socket" => "$WORK/php.sock", "check-local" => "enable")))
+EOF
+  start "$WORK/lighttpd.out" lighttpd -D -f "$WORK/lighttpd.conf"
+  wait_http "http://127.0.0.1:$port/small.txt"
+}
+
+# wrk run; prints "RPS P99MS ERRORS", or "n/a CODE -" when a first
+# request (GET, or the poll POST) is not answered 200.
+run_wrk() {
+  local conns=$1 url=$2
+  shift 2
+  local code
+  if [ "${1:-}" = "-s" ]; then
+    code=$(curl -s -o /dev/null -w '%{http_code}' -X POST -H "Cookie: velmora_sid=$SID" --data "$POLL_BODY" "$url")
+  else
+    code=$(curl -s -o /dev/null -w '%{http_code}' "$url")
+  fi
+  if [ "$code" != "200" ]; then
+    echo "n/a $code -"
+    return
+  fi
+  local out
+  out=$(wrk -t "$THREADS" -c "$conns" -d "$DURATION" --latency "$@" "$url" 2>&1) || true
+  echo "$out" >>"$WORK/wrk.log"
+  awk '
+    /Requests\/sec:/ { rps = $2 }
+    /^ +99%/ { v = $2; u = v; sub(/[0-9.]+/, "", u); sub(/[a-z]+$/, "", v);
+               p99 = (u == "us") ? v / 1000 : (u == "s") ? v * 1000 : (u == "m") ? v * 60000 : v }
+    /Non-2xx or 3xx responses:/ { err += $NF }
+    /Socket errors:/ { gsub(/,/, ""); err += $4 + $6 + $8 + $10 }
+    END { printf "%s %s %d\n", (rps == "" ? "0" : rps), (p99 == "" ? "0" : p99), err }' <<<"$out"
+}
+
+poll_script() {
+  local file=$1 cookie=$2
+  cat >"$file" <<EOF
+wrk.method = "POST"
+wrk.body = '$POLL_BODY'
+wrk.headers["Content-Type"] = "application/json"
+wrk.headers["Cookie"] = "velmora_sid=$cookie"
+EOF
+}
+
+check_answer() {
+  local what=$1 want=$2
+  shift 2
+  local got
+  got=$(curl -s -D - -o /dev/null "$@" | tr -d '\r' | grep -i "$want" || true)
+  [ -n "$got" ] || echo "warning: $what: no '$want' in the answer" >&2
+}
+
+main() {
+  install_missing
+  build_vlmserver
+  WORK=$(mktemp -d /tmp/vlm-bench.XXXXXX)
+  make_site
+  start_php
+  local pv pvp pn pl
+  pv=$(free_port); pvp=$(free_port); pn=$(free_port); pl=$(free_port)
+  start_vlmserver "$pv" true vlm
+  start_vlmserver "$pvp" false vlm-php
+  start_nginx "$pn"
+  start_lighttpd "$pl"
+
+  SID=$(curl -s "http://127.0.0.1:$pn/login.php" | python3 -c 'import json,sys; print(json.load(sys.stdin)["sid"])') ||
+    die "login through nginx failed"
+  poll_script "$WORK/poll.lua" "$SID"
+  check_answer "native poll" "X-Vlm-Native: bridge-poll" -X POST -H "Cookie: velmora_sid=$SID" --data "$POLL_BODY" \
+    "http://127.0.0.1:$pv/bridge.php"
+  check_answer "PHP poll" "X-Bridge: php" -X POST -H "Cookie: velmora_sid=$SID" --data "$POLL_BODY" \
+    "http://127.0.0.1:$pvp/bridge.php"
+  local p
+  for p in "$pv" "$pn" "$pl"; do
+    check_answer "gzip on port $p" "Content-Encoding: gzip" -H "Accept-Encoding: gzip" "http://127.0.0.1:$p/app.js"
+  done
+
+  local cases=(
+    "1 KiB keep-alive|$CONNS|/small.txt|"
+    "1 KiB Connection: close|$CONNS|/small.txt|-H|Connection: close"
+    "10 MiB file|$BIG_CONNS|/big.bin|"
+    "300 KiB JS, gzip 6|$CONNS|/app.js|-H|Accept-Encoding: gzip"
+    "PHP page|$CONNS|/page.php|"
+  )
+  echo "wrk: $THREADS threads, $DURATION per run; nginx workers: $NGINX_WORKERS; php-fpm children: $PHP_CHILDREN"
+  printf '%-26s %12s %9s %12s %9s %12s %9s %9s\n' case "vlm req/s" "p99 ms" "nginx req/s" "p99 ms" \
+    "lighttpd" "p99 ms" "vlm/ngx"
+  local c name conns path extra r_v r_n r_l
+  for c in "${cases[@]}"; do
+    IFS='|' read -r -a parts <<<"$c"
+    name=${parts[0]}; conns=${parts[1]}; path=${parts[2]}; extra=("${parts[@]:3}")
+    [ "${extra[0]:-}" = "" ] && extra=()
+    read -r -a r_v <<<"$(run_wrk "$conns" "http://127.0.0.1:$pv$path" "${extra[@]}")"
+    read -r -a r_n <<<"$(run_wrk "$conns" "http://127.0.0.1:$pn$path" "${extra[@]}")"
+    read -r -a r_l <<<"$(run_wrk "$conns" "http://127.0.0.1:$pl$path" "${extra[@]}")"
+    print_row "$name" "${r_v[@]}" "${r_n[@]}" "${r_l[@]}"
+  done
+  read -r -a r_v <<<"$(run_wrk "$CONNS" "http://127.0.0.1:$pv/bridge.php" -s "$WORK/poll.lua")"
+  read -r -a r_n <<<"$(run_wrk "$CONNS" "http://127.0.0.1:$pn/bridge.php" -s "$WORK/poll.lua")"
+  read -r -a r_l <<<"$(run_wrk "$CONNS" "http://127.0.0.1:$pl/bridge.php" -s "$WORK/poll.lua")"
+  print_row "bridge poll (vlm native)" "${r_v[@]}" "${r_n[@]}" "${r_l[@]}"
+  local r_p
+  read -r -a r_p <<<"$(run_wrk "$CONNS" "http://127.0.0.1:$pvp/bridge.php" -s "$WORK/poll.lua")"
+  local mark=""
+  [ "${r_p[2]}" != "0" ] && [ "${r_p[2]}" != "-" ] && mark="!"
+  printf '%-26s %12s %9s   (vlmserver, native poll off: PHP answers)\n' "bridge poll via PHP" "${r_p[0]}$mark" "${r_p[1]}"
+  echo "native bridge poll / PHP answer on vlmserver: $(ratio "${r_v[0]}" "${r_p[0]}")x"
+  echo "(a '!' after a figure: wrk saw error answers or socket errors in that run; n/a: the first request was answered with the status shown instead of 200)"
+}
+
+# a / b with two decimals; "-" when either is not a number.
+ratio() {
+  python3 -c 'import sys
+try:
+    a, b = float(sys.argv[1]), float(sys.argv[2]); print("%.2f" % (a / b) if b else "-")
+except ValueError:
+    print("-")' "$1" "$2"
+}
+
+# name, then rps p99 errors for vlmserver, nginx and lighttpd.
+print_row() {
+  local name=$1
+  shift
+  local -a f=("$@") i cells=()
+  for i in 0 3 6; do
+    local mark=""
+    [ "${f[i + 2]}" != "0" ] && [ "${f[i + 2]}" != "-" ] && mark="!"
+    cells+=("${f[i]}$mark" "${f[i + 1]}")
+  done
+  local ratio
+  ratio=$(ratio "${f[0]}" "${f[3]}")
+  printf '%-26s %12s %9s %12s %9s %12s %9s %9s\n' "$name" "${cells[@]}" "$ratio"
+}
+
+main "$@"

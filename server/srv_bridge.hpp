@@ -1,0 +1,56 @@
+// The native answer to the web app's poll for agent output ("bridge.php"):
+// the caller's PHP session is checked, the reply file of the request token
+// is read after the page's offset and cleaned of terminal control
+// sequences, and, while a named agent still runs, the supervisor is asked
+// whether that agent's loop service is alive.
+//
+// Called by the router in the child of one connection, with the whole
+// request body already read. Whenever the answer cannot be vouched for,
+// HandleBridgePoll declines and the router hands the same request to PHP.
+// Nothing is kept between polls; the only change made is the deletion of
+// the two reply files once a finished reply has been delivered whole.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// The most chunk bytes one answer carries; a longer rest is sent in parts.
+constexpr int64_t kBridgeMaxChunk = 4 << 20;
+
+// True with the answer (one line of compact JSON for a 200) when the poll
+// is answered natively; false when it is left to PHP.
+bool HandleBridgePoll(const std::string& mountRoot, const std::string& sessionDir, const std::string& supervisorDir,
+                      int32_t sessionDays, const std::string& cookie, const std::string& body, std::string& answer);
+
+// The "velmora_sid" cookie names a fresh session file holding the string
+// entries velmora_user and velmora_role.
+bool CheckPhpSession(const std::string& sessionDir, const std::string& cookie, int32_t sessionDays);
+
+// The value of the first "; "-separated cookie of that name, or "".
+std::string CookieValue(const std::string& cookie, const std::string& name);
+
+// The string value of a top-level entry of PHP's session serialisation, or
+// "" when the entry is missing, is not a string, or the text is malformed
+// before it. Values are skipped by their declared type and length, so text
+// inside a value never counts as an entry.
+std::string PhpSessionString(std::string_view text, std::string_view name);
+
+// One exchange on the supervisor's control socket: the request line with
+// the control token and the members (JSON text without braces), and
+// everything received up to the piece that holds the first line feed.
+// "" on any failure; every send and receive waits at most 2 seconds.
+std::string SupervisorRequest(const std::string& supervisorDir, const std::string& members);
+
+// The supervisor is in use (marker file) and reports the service
+// "velmora_<key>" as running or starting with a real pid.
+bool AgentServiceAlive(const std::string& supervisorDir, const std::string& agentKey);
+
+// Terminal control sequences, stray control bytes and spinner runs removed.
+std::string CleanChunk(std::string_view text);
+
+// Whole file; false (and empty) on any error.
+bool ReadFileBytes(const std::string& path, std::string& out);
+
+// At most count bytes from the offset (fewer where the file ends).
+bool ReadFileRange(const std::string& path, int64_t offset, int64_t count, std::string& out);

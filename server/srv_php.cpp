@@ -1,0 +1,214 @@
+#include "srv_php.hpp"
+
+#include "srv_router.hpp"
+#include "srv_util.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+
+namespace {
+
+constexpr int kSpoolPiece = 32768;
+constexpr const char* kTooLarge = "request body too large";
+constexpr const char* kBodyTimeout = "timed out reading the request body";
+constexpr const char* kBodyMalformed = "malformed request body";
+
+bool IsHopByHop(const std::string& name) {
+  return name == "connection" || name == "keep-alive" || name == "transfer-encoding" || name == "upgrade" ||
+         name == "proxy-authenticate";
+}
+
+bool HasNoBody(int status) { return status < 200 || status == 204 || status == 304; }
+
+std::string LocalClock() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char text[16];
+  std::strftime(text, sizeof text, "%H:%M:%S", &local);
+  return text;
+}
+
+std::string CgiHeaderName(const std::string& lowered) {
+  std::string name = "HTTP_";
+  for (char c : lowered) {
+    if (c == '-') c = '_';
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    name += c;
+  }
+  return name;
+}
+
+void SendBodyError(TResponse& response, const TRequest& request, int64_t code) {
+  if (code == -1) {
+    SendErrorPage(response, &request, 413, kTooLarge, "");
+  } else if (code == -3) {
+    SendErrorPage(response, &request, 408, kBodyTimeout, "");
+  } else {
+    SendErrorPage(response, &request, 400, kBodyMalformed, "");
+  }
+}
+
+void Cut(TResponse& response, TConn& conn) {
+  response.KeepAlive = false;
+  conn.Close();
+}
+
+// The whole chunked body, or the reader's negative result.
+int64_t SpoolBody(TBodyReader& body, std::string& spool) {
+  char buf[kSpoolPiece];
+  for (;;) {
+    const int64_t n = body.Read(buf, sizeof buf);
+    if (n <= 0) return n;
+    spool.append(buf, static_cast<size_t>(n));
+  }
+}
+
+void AnswerResult(TFcgiResult result, TWebSink& sink, TResponse& response, const TRequest& request,
+                  TConn& conn, const std::string& scriptName) {
+  if (result == frProtocolError && !sink.ProtocolError.empty()) {
+    std::fprintf(stderr, "%s vlmserver: %s: %s\n", LocalClock().c_str(), scriptName.c_str(),
+                 sink.ProtocolError.c_str());
+    std::fflush(stderr);
+  }
+  if (sink.HeadersSent) {
+    if (result == frOk) {
+      response.Finish();
+    } else {
+      Cut(response, conn);
+    }
+    return;
+  }
+  switch (result) {
+    case frOk:
+      SendErrorPage(response, &request, 502, "the PHP backend returned an empty response", scriptName);
+      break;
+    case frConnectFailed:
+      SendErrorPage(response, &request, 502, "the PHP backend is not reachable", scriptName);
+      break;
+    case frTimeout:
+      SendErrorPage(response, &request, 504, "the PHP backend did not answer in time", scriptName);
+      break;
+    case frBackendClosed:
+    case frProtocolError:
+      SendErrorPage(response, &request, 502, "the PHP backend closed the connection", scriptName);
+      break;
+    case frClientGone:
+      Cut(response, conn);
+      break;
+    case frBodyError:
+      response.KeepAlive = false;
+      SendBodyError(response, request, sink.BodyError);
+      break;
+  }
+}
+
+}  // namespace
+
+bool TWebSink::WriteHeaders(int status, const std::vector<std::string>& headers) {
+  std::vector<std::string> lines;
+  lines.reserve(headers.size());
+  for (const std::string& line : headers) {
+    const std::string name = LowerAscii(std::string_view(line).substr(0, line.find(':')));
+    if (!IsHopByHop(name)) lines.push_back(line);
+  }
+  int64_t length = BodyLength;
+  if (HasNoBody(status)) length = 0;
+  // Without a body to frame, whatever the script still prints is dropped,
+  // so its announced length has nothing to be checked against.
+  if (HasNoBody(status) || Response.IsHead) BodyLength = -1;
+  return Response.WriteHead(status, lines, length);
+}
+
+bool TWebSink::WriteBody(std::string_view data) {
+  return Response.Write(data.data(), static_cast<int64_t>(data.size()));
+}
+
+std::string PhpStderrLine(const std::string& text) { return LocalClock() + " php: " + TrimCtl(text); }
+
+void TWebSink::WriteStderr(const std::string& text) {
+  const std::string line = PhpStderrLine(text) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+int TWebSink::ReadBody(char* buffer, int max) {
+  if (Spool != nullptr) {
+    const size_t n = std::min(static_cast<size_t>(max), Spool->size() - SpoolPos);
+    Spool->copy(buffer, n, SpoolPos);
+    SpoolPos += n;
+    return static_cast<int>(n);
+  }
+  if (Reader != nullptr) return static_cast<int>(Reader->Read(buffer, max));
+  return 0;
+}
+
+void BuildCgiParams(std::vector<std::string>& params, const TRequest& request, const TConn& conn,
+                    const TMount& mount, const std::string& scriptFile, const std::string& scriptName,
+                    const std::string& pathInfo, int64_t bodyLength, const TServerConfig& config) {
+  auto add = [&params](const std::string& name, const std::string& value) { params.push_back(name + "=" + value); };
+  add("GATEWAY_INTERFACE", "CGI/1.1");
+  add("SERVER_SOFTWARE", "vlmserver/0.1.0");
+  add("SERVER_PROTOCOL", request.Version);
+  add("SERVER_NAME", HostWithoutPort(request.Host));
+  add("SERVER_ADDR", config.ListenHost);
+  add("SERVER_PORT", std::to_string(config.ListenPort));
+  if (conn.Ssl) add("HTTPS", "on");
+  add("REMOTE_ADDR", conn.PeerIp);
+  add("REMOTE_PORT", std::to_string(conn.PeerPort));
+  add("REQUEST_METHOD", request.Method);
+  add("REQUEST_URI", request.Target);
+  add("QUERY_STRING", request.Query);
+  add("SCRIPT_NAME", scriptName);
+  add("SCRIPT_FILENAME", scriptFile);
+  add("DOCUMENT_ROOT", mount.RootReal);
+  add("DOCUMENT_URI", scriptName + pathInfo);
+  if (!pathInfo.empty()) {
+    add("PATH_INFO", pathInfo);
+    add("PATH_TRANSLATED", mount.RootReal + pathInfo);
+  }
+  add("REDIRECT_STATUS", "200");
+  const std::string contentType = request.Header("content-type");
+  if (!contentType.empty()) add("CONTENT_TYPE", contentType);
+  if (bodyLength >= 0) add("CONTENT_LENGTH", std::to_string(bodyLength));
+  for (const auto& [name, value] : request.Headers) {
+    if (name == "content-type" || name == "content-length" || name == "proxy") continue;
+    // "X_Key" would otherwise pass for "X-Key" once both are HTTP_X_KEY.
+    if (name.find('_') != std::string::npos) continue;
+    add(CgiHeaderName(name), value);
+  }
+}
+
+void DispatchPhp(TResponse& response, TRequest& request, TConn& conn, const TMount& mount,
+                 const std::string& scriptFile, const std::string& scriptName, const std::string& pathInfo,
+                 TBodyReader& body, const TServerConfig& config, const std::string& readBody) {
+  TFcgiAddr addr;
+  if (!ParseFcgiAddr(config.PhpFastcgi, addr)) {
+    SendErrorPage(response, &request, 502, "PHP backend address is not configured correctly", scriptName);
+    return;
+  }
+  TWebSink sink(response);
+  int64_t bodyLength = request.ContentLength;
+  std::string spool;
+  if (!readBody.empty()) {
+    sink.Spool = &readBody;
+    bodyLength = static_cast<int64_t>(readBody.size());
+  } else if (request.Chunked) {
+    const int64_t last = SpoolBody(body, spool);
+    if (last < 0) {
+      response.KeepAlive = false;
+      SendBodyError(response, request, last);
+      return;
+    }
+    sink.Spool = &spool;
+    bodyLength = static_cast<int64_t>(spool.size());
+  } else if (bodyLength > 0) {
+    sink.Reader = &body;
+  }
+  std::vector<std::string> params;
+  BuildCgiParams(params, request, conn, mount, scriptFile, scriptName, pathInfo, bodyLength, config);
+  const TFcgiResult result = RunFcgiRequest(addr, params, sink, config.PhpConnectTimeoutS * 1000,
+                                            config.PhpIdleTimeoutS * 1000);
+  AnswerResult(result, sink, response, request, conn, scriptName);
+}

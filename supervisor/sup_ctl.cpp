@@ -1,0 +1,275 @@
+#include "sup_ctl.hpp"
+
+#include "common/clock.hpp"
+#include "common/file_util.hpp"
+#include "common/json_io.hpp"
+#include "sup_config.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "common/unique_fd.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+void Print(FILE* stream, const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
+std::string TrimControls(const std::string& text) {
+  size_t b = 0, e = text.size();
+  while (b < e && static_cast<unsigned char>(text[b]) <= ' ') ++b;
+  while (e > b && static_cast<unsigned char>(text[e - 1]) <= ' ') --e;
+  return text.substr(b, e - b);
+}
+
+// Left-aligned in at least `width` characters, never cut.
+std::string Pad(const std::string& text, size_t width) {
+  return text.size() >= width ? text : text + std::string(width - text.size(), ' ');
+}
+
+std::string Str(const Json& obj, const char* key) { return JsonStr(obj, key); }
+
+int64_t Num(const Json& obj, const char* key, int64_t def = 0) {
+  const Json* v = JsonMember(obj, key);
+  if (!v) return def;
+  if (v->is_number_integer()) return v->is_number_unsigned() ? static_cast<int64_t>(v->get<uint64_t>()) : v->get<int64_t>();
+  if (v->is_number_float()) return static_cast<int64_t>(v->get<double>());
+  return def;
+}
+
+const Json& Array(const Json& obj, const char* key) {
+  static const Json kEmpty = Json::array();
+  const Json* v = JsonMember(obj, key);
+  return v && v->is_array() ? *v : kEmpty;
+}
+
+std::string Row(std::initializer_list<std::pair<std::string, size_t>> cells, const std::string& last) {
+  std::string line;
+  for (const auto& [text, width] : cells) line += Pad(text, width) + " ";
+  return line + last + "\n";
+}
+
+std::string HealthWord(int64_t healthy) {
+  if (healthy == 1) return "ok";
+  if (healthy == 0) return "BAD";
+  return "-";
+}
+
+bool IsTrue(const Json& obj, const char* key) {
+  const Json* v = JsonMember(obj, key);
+  return v && v->is_boolean() && v->get<bool>();
+}
+
+std::string ServiceRows(const Json& status) {
+  std::string t = Row({{"service", 18}, {"state", 9}, {"pid", 7}, {"health", 8}, {"restarts", 9}}, "last exit");
+  for (const Json& s : Array(status, "services")) {
+    if (!s.is_object()) continue;
+    const std::string state = (IsTrue(s, "adopted") ? "*" : "") + Str(s, "state");
+    t += Row({{Str(s, "name"), 18},
+              {state, 9},
+              {std::to_string(Num(s, "pid")), 7},
+              {HealthWord(Num(s, "healthy", -1)), 8},
+              {std::to_string(Num(s, "restarts")), 9}},
+             Str(s, "last_exit") + " " + Str(s, "reason"));
+  }
+  return t;
+}
+
+std::string JobRows(const Json& status) {
+  std::string t = Row({{"job", 18}, {"schedule", 18}, {"status", 8}, {"runs", 7}, {"skipd", 6}}, "next due");
+  for (const Json& j : Array(status, "jobs")) {
+    if (!j.is_object()) continue;
+    t += Row({{Str(j, "name"), 18},
+              {Str(j, "schedule"), 18},
+              {Str(j, "last_status"), 8},
+              {std::to_string(Num(j, "runs")), 7},
+              {std::to_string(Num(j, "skipped")), 6}},
+             Str(j, "next_due"));
+  }
+  return t;
+}
+
+std::string GuardRows(const Json& status) {
+  const Json& guards = Array(status, "guards");
+  if (guards.empty()) return "";
+  std::string t = "\n" + Row({{"guard", 18}, {"files", 7}, {"checks", 7}, {"violations", 11}}, "restored");
+  for (const Json& g : guards) {
+    if (!g.is_object()) continue;
+    t += Row({{Str(g, "name"), 18},
+              {std::to_string(Num(g, "files")), 7},
+              {std::to_string(Num(g, "checks")), 7},
+              {std::to_string(Num(g, "violations")), 11}},
+             std::to_string(Num(g, "restored")));
+  }
+  return t;
+}
+
+bool ParseReply(const std::string& text, Json& reply) { return TryParseJson(text, reply) && reply.is_object(); }
+
+}  // namespace
+
+std::string PositionalArg(const TParams& params, int n) {
+  int seen = 0;
+  for (size_t i = 2; i < params.size(); ++i) {
+    if (params[i].rfind("--", 0) == 0) {
+      ++i;
+      continue;
+    }
+    if (++seen == n) return params[i];
+  }
+  return "";
+}
+
+bool CtlRequest(const std::string& socketPath, const std::string& token, const std::string& op,
+                const std::string& name, int lines, const std::string& sig, const std::string& scope,
+                std::string& reply, int timeoutMs) {
+  reply.clear();
+  const std::string refused = "cannot connect to " + socketPath + " (is the supervisor running?)";
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (socketPath.empty() || socketPath.size() >= sizeof addr.sun_path) {
+    reply = "cannot connect to " + socketPath + " (the path is too long for a socket)";
+    return false;
+  }
+  std::memcpy(addr.sun_path, socketPath.data(), socketPath.size());
+  const UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.Valid()) {
+    reply = refused;
+    return false;
+  }
+  // Bounds a connect to a full backlog and the write.
+  timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+  ::setsockopt(fd.Get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    reply = refused;
+    return false;
+  }
+  Json request = Json::object();
+  request["token"] = token;
+  request["op"] = op;
+  request["name"] = name;
+  request["lines"] = lines;
+  if (!sig.empty()) request["sig"] = sig;
+  if (!scope.empty()) request["scope"] = scope;
+  const std::string line = WriteJson(request, TJsonForm::jfCompact) + "\n";
+  size_t sent = 0;
+  while (sent < line.size()) {
+    const ssize_t w = ::send(fd.Get(), line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) break;
+    sent += static_cast<size_t>(w);
+  }
+  const int64_t deadline = MonotonicMs() + timeoutMs;
+  std::string text;
+  char chunk[16384];
+  while (true) {
+    const int64_t left = deadline - MonotonicMs();
+    if (left <= 0) {
+      reply = "no reply from " + socketPath + " within " + std::to_string(timeoutMs / 1000) + " s";
+      return false;
+    }
+    pollfd p{fd.Get(), POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) continue;
+    const ssize_t r = ::read(fd.Get(), chunk, sizeof chunk);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    text.append(chunk, static_cast<size_t>(r));
+    if (std::memchr(chunk, '\n', static_cast<size_t>(r))) break;
+  }
+  reply = TrimControls(text);
+  return !reply.empty();
+}
+
+std::string StatusTables(const std::string& replyText) {
+  Json status;
+  if (!ParseReply(replyText, status)) return "error: the reply is not a JSON object\n";
+  if (!IsTrue(status, "ok")) {
+    const Json* error = JsonMember(status, "error");
+    return "error: " + (error && error->is_string() ? error->get<std::string>() : std::string("?")) + "\n";
+  }
+  std::string t = "vlmsupervisor " + Str(status, "version") + "  pid " + std::to_string(Num(status, "pid")) +
+                  "  up " + std::to_string(Num(status, "uptime_s")) + " s\n\n";
+  t += ServiceRows(status);
+  t += "\n" + JobRows(status);
+  t += GuardRows(status);
+  return t;
+}
+
+int CtlCommand(const TParams& params) {
+  std::string socket = GetOption(params, "--socket", "");
+  std::string tokenFile = GetOption(params, "--token-file", "");
+  const std::string config = GetOption(params, "--config", "");
+  if (!config.empty()) {
+    std::string error;
+    const std::unique_ptr<TSupConfig> conf = LoadConfig(config, error);
+    if (!conf) {
+      Print(stderr, error + "\n");
+      return 1;
+    }
+    if (socket.empty()) socket = conf->ControlSocket;
+    if (tokenFile.empty()) tokenFile = conf->StateDir + "/token";
+  }
+  if (socket.empty() || tokenFile.empty()) {
+    Print(stderr, "ctl needs --config FILE (or --socket and --token-file)\n");
+    return 2;
+  }
+  std::string token;
+  try {
+    token = TrimControls(ReadFileText(tokenFile));
+  } catch (const std::exception& e) {
+    Print(stderr, "cannot read the token file " + tokenFile + ": " + e.what() + "\n");
+    return 1;
+  }
+  std::string op = PositionalArg(params, 1);
+  for (char& c : op) {
+    if (c == '-') c = '_';
+  }
+  const std::string name = PositionalArg(params, 2);
+  if (op.empty()) {
+    Print(stderr, "ctl needs an operation\n");
+    return 2;
+  }
+  const std::string linesText = GetOption(params, "--lines", "");
+  int lines = 50;
+  try {
+    size_t used = 0;
+    const long long n = std::stoll(linesText, &used);
+    if (used == linesText.size() && n >= INT32_MIN && n <= INT32_MAX) lines = static_cast<int>(n);
+  } catch (const std::exception&) {
+  }
+  std::string reply;
+  if (!CtlRequest(socket, token, op, name, lines, GetOption(params, "--sig", ""), GetOption(params, "--scope", ""),
+                  reply)) {
+    Print(stderr, reply + "\n");
+    return 1;
+  }
+  if (op == "status") {
+    const std::string tables = StatusTables(reply);
+    Print(stdout, tables);
+    Json parsed;
+    return ParseReply(reply, parsed) ? 0 : 1;
+  }
+  Json parsed;
+  const bool parsedOk = ParseReply(reply, parsed);
+  if (op == "logs") {
+    if (parsedOk && IsTrue(parsed, "ok")) {
+      Print(stdout, Str(parsed, "text"));
+      return 0;
+    }
+    const Json* error = parsedOk ? JsonMember(parsed, "error") : nullptr;
+    Print(stderr, (error && error->is_string() ? error->get<std::string>() : std::string("?")) + "\n");
+    return 1;
+  }
+  Print(stdout, reply + "\n");
+  return parsedOk && IsTrue(parsed, "ok") ? 0 : 1;
+}

@@ -1,0 +1,250 @@
+// vlmserver in front of a real PHP backend: php-fpm on a Unix socket and
+// php-cgi on TCP, each started and stopped by the suite.
+#include "common/json_io.hpp"
+#include "e2e_server_harness.hpp"
+#include "support/php_fpm.hpp"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <thread>
+
+namespace {
+
+std::string RandomBody(size_t size, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string out(size, '\0');
+  for (char& c : out) c = static_cast<char>(gen());
+  return out;
+}
+
+// What md5.php prints: size, md5 (not checked here) and crc32 in hex.
+std::string SizeAndCrc(const std::string& body) {
+  const uLong crc = crc32(0L, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()));
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "%08lx", crc);
+  return std::to_string(body.size()) + " " + hex;
+}
+std::string SizeAndCrcOf(const std::string& md5Output) {
+  const size_t first = md5Output.find(' ');
+  const size_t last = md5Output.rfind(' ');
+  if (first == std::string::npos || last == first) return "unexpected: " + md5Output;
+  return md5Output.substr(0, first) + md5Output.substr(last);
+}
+
+std::string Chunked(const std::string& body, size_t piece) {
+  std::string out;
+  for (size_t at = 0; at < body.size(); at += piece) {
+    const std::string part = body.substr(at, piece);
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", part.size());
+    out += size + part + "\r\n";
+  }
+  return out + "0\r\n\r\n";
+}
+
+std::string SiteMembers(const std::string& fastcgi, int idleS = 30) {
+  return ",\"php\":{\"fastcgi\":\"" + fastcgi + "\",\"extensions\":[\".php\"],\"idle_timeout_s\":" +
+         std::to_string(idleS) + "}";
+}
+
+// The fixture scripts plus one that sends a raw Status line.
+void FillSite(const e2e::TSite& site) {
+  for (const auto& entry : std::filesystem::directory_iterator(vt::FixturePath("php"))) {
+    std::filesystem::copy_file(entry.path(), site.dir.File("www/" + entry.path().filename().string()));
+  }
+  site.dir.Write("www/status.php", "<?php header('Status: ' . $_GET['s']); echo 'x';\n");
+}
+
+e2e::TAnswer Ask(int port, const std::string& request, int timeoutMs = 10000) {
+  e2e::TClient client(port);
+  EXPECT_TRUE(client.Connected());
+  EXPECT_TRUE(client.Send(request));
+  return client.ReadAnswer(timeoutMs);
+}
+
+std::string Get(const std::string& target, const std::string& extra = "") {
+  return "GET " + target + " HTTP/1.1\r\nHost: t\r\n" + extra + "Connection: close\r\n\r\n";
+}
+
+class PhpServer : public testing::TestWithParam<std::string> {
+ protected:
+  static void SetUpTestSuite() {
+    const vt::PhpOptions opts{4, {{"enable_post_data_reading", "0"}}};
+    fpm_ = std::make_unique<vt::PhpFpm>(opts);
+    cgi_ = std::make_unique<vt::PhpCgi>(opts);
+  }
+  static void TearDownTestSuite() {
+    fpm_.reset();
+    cgi_.reset();
+  }
+  void SetUp() override {
+    const bool cgi = GetParam() == "php-cgi-tcp";
+    ASSERT_TRUE(cgi ? cgi_->Ready() : fpm_->Ready()) << (cgi ? cgi_->Log() : fpm_->Log());
+    Start(cgi ? cgi_->TcpAddress() : fpm_->UnixAddress());
+  }
+  void Start(const std::string& fastcgi, int idleS = 30) {
+    server_.reset();
+    site_ = std::make_unique<e2e::TSite>(SiteMembers(fastcgi, idleS));
+    FillSite(*site_);
+    server_ = std::make_unique<e2e::TServer>(*site_);
+    ASSERT_TRUE(server_->Ready()) << server_->Stderr();
+  }
+  int Port() const { return site_->port; }
+
+  static std::unique_ptr<vt::PhpFpm> fpm_;
+  static std::unique_ptr<vt::PhpCgi> cgi_;
+  std::unique_ptr<e2e::TSite> site_;
+  std::unique_ptr<e2e::TServer> server_;
+};
+std::unique_ptr<vt::PhpFpm> PhpServer::fpm_;
+std::unique_ptr<vt::PhpCgi> PhpServer::cgi_;
+
+TEST_P(PhpServer, ScriptSeesPathInfoQueryAndOnlyPlainHeaderNames) {
+  const e2e::TAnswer a = Ask(Port(), Get("/env.php/a/b?x=%41", "Proxy: http://evil:1\r\nX_Vlm_Key: forged\r\n"
+                                                               "X-Forwarded-For: 10.1.2.3\r\n"));
+  ASSERT_EQ(a.status, 200) << a.head << a.body;
+  Json env;
+  ASSERT_TRUE(TryParseJson(a.body, env)) << a.body;
+  EXPECT_EQ(env.value("PATH_INFO", ""), "/a/b");
+  EXPECT_EQ(env.value("QUERY_STRING", ""), "x=%41");
+  EXPECT_EQ(env.value("SCRIPT_NAME", ""), "/env.php");
+  EXPECT_EQ(env.value("REQUEST_URI", ""), "/env.php/a/b?x=%41");
+  EXPECT_EQ(env.value("HTTP_X_FORWARDED_FOR", ""), "10.1.2.3");
+  EXPECT_FALSE(env.contains("HTTP_PROXY"));
+  EXPECT_FALSE(env.contains("HTTP_X_VLM_KEY"));
+  EXPECT_FALSE(env.contains("CONTENT_LENGTH"));
+}
+
+TEST_P(PhpServer, UploadsArriveWholeWithTheirLength) {
+  const std::string body = RandomBody(5 << 20, 7);
+  struct Case {
+    const char* name;
+    std::string framing;
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      {"Content-Length", "Content-Length: " + std::to_string(body.size()) + "\r\n", body},
+      {"chunked", "Transfer-Encoding: chunked\r\n", Chunked(body, 60000)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const e2e::TAnswer a =
+        Ask(Port(), "POST /md5.php HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" + c.framing + "\r\n" + c.bytes);
+    ASSERT_EQ(a.status, 200) << a.head << a.body;
+    EXPECT_EQ(SizeAndCrcOf(a.body), SizeAndCrc(body));
+  }
+}
+
+// The script answers 4 MiB before it reads its 8 MiB input; the client reads
+// while it sends, as a browser would.
+TEST_P(PhpServer, ScriptWritingBeforeReadingALargeUploadDoesNotStall) {
+  const std::string body = RandomBody(8 << 20, 9);
+  e2e::TClient client(Port());
+  ASSERT_TRUE(client.Connected());
+  bool sent = false;
+  std::thread sender([&] {
+    sent = client.Send("POST /write_then_read.php?out=4194304 HTTP/1.1\r\nHost: t\r\nConnection: close\r\n"
+                       "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  });
+  const e2e::TAnswer a = client.ReadAnswer(30000);
+  sender.join();
+  EXPECT_TRUE(sent);
+  ASSERT_EQ(a.status, 200) << a.head;
+  ASSERT_EQ(a.body.size(), (4u << 20) + 1 + SizeAndCrc(body).size() + 33) << a.body.substr(a.body.size() - 100);
+  EXPECT_EQ(SizeAndCrcOf(a.body.substr((4u << 20) + 1)), SizeAndCrc(body));
+}
+
+TEST_P(PhpServer, ScriptHeadFields) {
+  struct Case {
+    std::string target;
+    int status;
+    std::vector<std::string> lines;
+    std::string body;
+    bool chunked;
+  };
+  const std::vector<Case> cases = {
+      {"/headers.php?location=/next", 302, {"Location: /next"}, "", true},
+      {"/headers.php?status=201&location=/made", 201, {"Location: /made"}, "", true},
+      {"/headers.php?status=404&body=gone", 404, {"X-Script: headers"}, "gone", true},
+      {"/headers.php?length=5&body=hello", 200, {"Content-Length: 5"}, "hello", false},
+      {"/headers.php?length=5x&body=hello", 502, {}, "{\"ok\":false,\"status\":502,\"error\":\"the PHP backend closed the connection\"}\n", false},
+      {"/status.php?s=99", 502, {}, "", false},
+      {"/status.php?s=600", 502, {}, "", false},
+      {"/status.php?s=599", 599, {}, "x", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    const e2e::TAnswer a = Ask(Port(), Get(c.target));
+    EXPECT_EQ(a.status, c.status) << a.head << a.body;
+    for (const std::string& line : c.lines) EXPECT_TRUE(a.HasLine(line)) << line << "\n" << a.head;
+    if (!c.body.empty()) {
+      EXPECT_EQ(a.body, c.body);
+    }
+    EXPECT_EQ(a.HasLine("Transfer-Encoding: chunked"), c.chunked) << a.head;
+  }
+}
+
+TEST_P(PhpServer, BodyLongerThanItsLengthEndsTheConnection) {
+  e2e::TClient client(Port());
+  ASSERT_TRUE(client.Send("GET /headers.php?length=2&body=abcdef HTTP/1.1\r\nHost: t\r\n\r\n" + e2e::kGet));
+  const e2e::TAnswer a = client.ReadAnswer();
+  EXPECT_EQ(a.status, 200) << a.head;
+  EXPECT_EQ(a.body, "ab");
+  EXPECT_TRUE(client.ClosedByPeer(5000));
+}
+
+// HEAD gets the script's head without its body, and the connection goes on.
+TEST_P(PhpServer, HeadAndKeepAliveOnOneConnection) {
+  e2e::TClient client(Port());
+  ASSERT_TRUE(client.Send("HEAD /headers.php?length=5&body=hello HTTP/1.1\r\nHost: t\r\n\r\n"
+                          "GET /headers.php?body=again HTTP/1.1\r\nHost: t\r\n\r\n"));
+  const e2e::TAnswer head = client.ReadAnswer(10000, true);
+  EXPECT_EQ(head.status, 200) << head.head;
+  EXPECT_TRUE(head.HasLine("Content-Length: 5")) << head.head;
+  const e2e::TAnswer next = client.ReadAnswer();
+  EXPECT_EQ(next.status, 200) << next.head;
+  EXPECT_EQ(next.body, "again");
+}
+
+TEST_P(PhpServer, ScriptSilentPastTheIdleTimeOutGives504) {
+  Start(GetParam() == "php-cgi-tcp" ? cgi_->TcpAddress() : fpm_->UnixAddress(), 1);
+  const e2e::TAnswer a = Ask(Port(), Get("/sleep.php?s=3"));
+  EXPECT_EQ(a.status, 504) << a.head << a.body;
+  EXPECT_NE(a.body.find("the PHP backend did not answer in time"), std::string::npos) << a.body;
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, PhpServer, testing::Values("php-fpm-unix", "php-cgi-tcp"),
+                         [](const testing::TestParamInfo<std::string>& info) {
+                           std::string name = info.param;
+                           for (char& c : name) c = c == '-' ? '_' : c;
+                           return name;
+                         });
+
+TEST(PhpServerBackendDown, StoppedOrMisconfiguredBackendGives502) {
+  vt::PhpFpm fpm;
+  ASSERT_TRUE(fpm.Ready()) << fpm.Log();
+  const std::string address = fpm.UnixAddress();
+  fpm.Stop();
+  struct Case {
+    std::string fastcgi;
+    std::string message;
+  };
+  for (const Case& c : std::vector<Case>{{address, "the PHP backend is not reachable"},
+                                         {"nowhere", "PHP backend address is not configured correctly"}}) {
+    SCOPED_TRACE(c.fastcgi);
+    e2e::TSite site(SiteMembers(c.fastcgi));
+    FillSite(site);
+    e2e::TServer server(site);
+    ASSERT_TRUE(server.Ready()) << server.Stderr();
+    const e2e::TAnswer a = Ask(site.port, Get("/env.php"));
+    EXPECT_EQ(a.status, 502) << a.head;
+    EXPECT_EQ(a.body, "{\"ok\":false,\"status\":502,\"error\":\"" + c.message + "\"}\n");
+  }
+}
+
+}  // namespace

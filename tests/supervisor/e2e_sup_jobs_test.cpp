@@ -1,0 +1,196 @@
+// Jobs and integrity guards of `vlmsupervisor run` as an operator meets them:
+// a configuration file, the supervisor log, the job state file across
+// restarts, a guarded folder that someone edits, and SIGTERM to stop. Every
+// supervisor a test starts is stopped by it.
+#include "common/sha256.hpp"
+#include "support/test_support.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <optional>
+
+namespace {
+
+// A running `vlmsupervisor run --config FILE` in a process group of its
+// own; killed with its group when dropped.
+class TSupervisorProc {
+ public:
+  explicit TSupervisorProc(const std::string& config, const std::string& output) {
+    const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    const std::string bin = vt::BinPath("vlmsupervisor");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+      ::execl(bin.c_str(), bin.c_str(), "run", "--config", config.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(out);
+  }
+  ~TSupervisorProc() {
+    if (pid_ <= 0) return;
+    ::kill(-pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  TSupervisorProc(const TSupervisorProc&) = delete;
+  TSupervisorProc& operator=(const TSupervisorProc&) = delete;
+
+  // SIGTERM and the exit code, or nullopt when it has not ended in time.
+  std::optional<int> Stop(int timeoutMs = 10000) {
+    ::kill(pid_, SIGTERM);
+    std::optional<int> code;
+    vt::WaitFor(
+        [&] {
+          int status = 0;
+          if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+          code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+          pid_ = -1;
+          return true;
+        },
+        timeoutMs);
+    return code;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// A temporary folder with the configuration sup.json; state in state/, logs
+// in state/logs/.
+struct TSupDir {
+  vt::TempDir dir;
+  std::string Config(const std::string& members) { return dir.Write("sup.json", "{" + members + "}"); }
+  std::string SupLog() const { return vt::ReadAll(dir.File("state/logs/supervisor.log")); }
+  std::string StateFile() const { return dir.File("state/state.json"); }
+  bool LogHas(const std::string& text, int timeoutMs = 10000) const {
+    return vt::WaitFor([&] { return SupLog().find(text) != std::string::npos; }, timeoutMs);
+  }
+};
+
+size_t CountIn(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// The `runs` member of a job in the state file, -1 when unreadable.
+int Runs(const std::string& stateText, const std::string& job) {
+  const size_t at = stateText.find("\"" + job + "\"");
+  const size_t runs = stateText.find("\"runs\": ", at);
+  if (at == std::string::npos || runs == std::string::npos) return -1;
+  return std::atoi(stateText.c_str() + runs + 8);
+}
+
+TEST(SupJobsE2e, IntervalJobRunsAtStartAndItsCountSurvivesRestarts) {
+  TSupDir s;
+  const std::string config = s.Config(R"("jobs": [{"name": "tick", "command": "sh",
+      "args": ["-c", "echo tick-output"], "schedule": "every 2s", "run_at_start": true}])");
+  int before = 0;
+  {
+    TSupervisorProc sup(config, s.dir.File("out1.txt"));
+    ASSERT_TRUE(s.LogHas("job \"tick\": finished, ok, exit 0, 0 s")) << s.SupLog();
+    const std::string log = s.SupLog();
+    EXPECT_LT(log.find("job \"tick\": started, pid "), log.find("job \"tick\": finished, ok, exit 0, 0 s"));
+    EXPECT_NE(vt::ReadAll(s.dir.File("state/logs/jobs/tick.log")).find("tick-output\n"), std::string::npos);
+    ASSERT_TRUE(vt::WaitFor(
+        [&] { return vt::ReadAll(s.StateFile()).find("\"last_status\": \"ok\"") != std::string::npos; }))
+        << vt::ReadAll(s.StateFile());
+    ASSERT_TRUE(vt::WaitFor([&] { return Runs(vt::ReadAll(s.StateFile()), "tick") >= 2; }, 10000));
+    ASSERT_EQ(sup.Stop(), 0);
+    struct stat st{};
+    ASSERT_EQ(::stat(s.StateFile().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    before = Runs(vt::ReadAll(s.StateFile()), "tick");
+  }
+  TSupervisorProc again(config, s.dir.File("out2.txt"));
+  ASSERT_TRUE(vt::WaitFor([&] { return Runs(vt::ReadAll(s.StateFile()), "tick") > before; }, 10000))
+      << vt::ReadAll(s.StateFile());
+  EXPECT_EQ(again.Stop(), 0);
+}
+
+TEST(SupJobsE2e, ShutdownRecordsARunningJobAsInterrupted) {
+  TSupDir s;
+  const std::string config = s.Config(R"("jobs": [{"name": "long", "command": "sleep", "args": ["100"],
+      "schedule": "daily 04:00", "persistent": false, "run_at_start": true},
+      {"name": "now", "command": "sleep", "args": ["100"], "schedule": "every 1h", "run_at_start": true}])");
+  TSupervisorProc sup(config, s.dir.File("out.txt"));
+  ASSERT_TRUE(s.LogHas("job \"now\": started, pid ")) << s.SupLog();
+  ASSERT_EQ(sup.Stop(), 0);
+  const std::string state = vt::ReadAll(s.StateFile());
+  EXPECT_NE(state.find("\"now\": {"), std::string::npos) << state;
+  EXPECT_EQ(CountIn(state, "\"last_status\": \"interrupted\""), 1u) << state;
+  EXPECT_EQ(CountIn(state, "\"last_status\": \"never\""), 1u) << state;
+}
+
+TEST(SupJobsE2e, GuardReportsAnEditOnceAndPutsTheKeptCopyBack) {
+  TSupDir s;
+  for (const char* root : {"watched", "restored"}) {
+    s.dir.Write(std::string(root) + "/index.php", "<?php echo 1;");
+    s.dir.Write(std::string(root) + ".json",
+                "{\"files\": {\"index.php\": \"" + Sha256Hex("<?php echo 1;") + "\"}}");
+  }
+  s.dir.Write("keep/index.php", "<?php echo 1;");
+  const std::string d = s.dir.path();
+  const std::string config = s.Config(R"("guards": [
+      {"name": "w", "root": ")" + d + R"(/watched", "manifest": ")" + d + R"(/watched.json",
+       "interval_s": 1, "flag_file": ")" + d + R"(/w-flag.json"},
+      {"name": "r", "root": ")" + d + R"(/restored", "manifest": ")" + d + R"(/restored.json",
+       "interval_s": 1, "restore": "copy", "restore_from": ")" + d + R"(/keep"}])");
+  TSupervisorProc sup(config, s.dir.File("out.txt"));
+  const std::string guardLog = s.dir.File("state/logs/guard.log");
+  ASSERT_TRUE(vt::WaitFor([&] { return CountIn(vt::ReadAll(guardLog), "manifest loaded: 1 files") == 2; }))
+      << vt::ReadAll(guardLog);
+  vt::WriteAll(s.dir.File("watched/index.php"), "<?php system($_GET['c']);");
+  vt::WriteAll(s.dir.File("restored/index.php"), "<?php system($_GET['c']);");
+  ASSERT_TRUE(vt::WaitFor([&] { return vt::ReadAll(guardLog).find("[r] RESTORED index.php") != std::string::npos; }))
+      << vt::ReadAll(guardLog);
+  EXPECT_EQ(vt::ReadAll(s.dir.File("restored/index.php")), "<?php echo 1;");
+  ASSERT_TRUE(vt::WaitFor([&] { return vt::ReadAll(guardLog).find("[w] CHANGED  index.php") != std::string::npos; }));
+  // Two more checks of each guard, which must stay silent.
+  const std::string settled = vt::ReadAll(guardLog);
+  ::sleep(2);
+  const std::string log = vt::ReadAll(guardLog);
+  EXPECT_EQ(log, settled);
+  EXPECT_EQ(CountIn(log, "[w] CHANGED"), 1u) << log;
+  EXPECT_EQ(CountIn(log, "[r] CHANGED"), 1u) << log;
+  const std::string flag = vt::ReadAll(s.dir.File("w-flag.json"));
+  EXPECT_EQ(CountIn(flag, "\n"), 1u);
+  EXPECT_NE(flag.find("\"guard\":\"w\",\"file\":\"index.php\",\"event\":\"CHANGED\",\"restored\":false}"),
+            std::string::npos)
+      << flag;
+  const std::string defaultFlag = vt::ReadAll(s.dir.File("state/integrity_flag.json"));
+  EXPECT_NE(defaultFlag.find("\"guard\":\"r\",\"file\":\"index.php\",\"event\":\"CHANGED\",\"restored\":true}"),
+            std::string::npos)
+      << defaultFlag;
+  EXPECT_EQ(sup.Stop(), 0);
+}
+
+TEST(SupJobsE2e, CorruptStateFileAndManifestAreLoggedOnceAndSupervisionGoesOn) {
+  TSupDir s;
+  s.dir.Write("state/state.json", "{\"jobs\": {\"tick\": {\"runs\": 4");
+  s.dir.Write("root/a", "a");
+  s.dir.Write("manifest.json", "{\"files\": ");
+  const std::string d = s.dir.path();
+  const std::string config = s.Config(R"("jobs": [{"name": "tick", "command": "true", "schedule": "every 1h",
+      "run_at_start": true}],
+      "guards": [{"name": "g", "root": ")" + d + R"(/root", "manifest": ")" + d + R"(/manifest.json",
+       "interval_s": 1}])");
+  TSupervisorProc sup(config, s.dir.File("out.txt"));
+  ASSERT_TRUE(s.LogHas("job \"tick\": finished, ok")) << s.SupLog();
+  ASSERT_TRUE(vt::WaitFor([&] { return Runs(vt::ReadAll(s.StateFile()), "tick") == 1; }))
+      << vt::ReadAll(s.StateFile());
+  const std::string guardLog = s.dir.File("state/logs/guard.log");
+  ::sleep(2);
+  EXPECT_EQ(CountIn(s.SupLog(), "state file " + s.StateFile() + " is not valid JSON, ignored"), 1u) << s.SupLog();
+  EXPECT_EQ(CountIn(vt::ReadAll(guardLog), "[g] manifest is not valid JSON"), 1u) << vt::ReadAll(guardLog);
+  EXPECT_EQ(sup.Stop(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,693 @@
+// `vlmsupervisor run` as an operator meets it: real services started from a
+// configuration file, watched through the supervisor log, the pid files and
+// /proc; signals to ask for a reload and a stop; a kill -9 and a second start
+// to see the services taken over. Every process a test starts (supervisor,
+// services named in pid files, stand-ins) is killed when the test ends.
+#include "support/test_support.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Fixture(const std::string& name) { return vt::FixturePath("supervisor/run/" + name); }
+
+// ---- processes ------------------------------------------------------------------
+
+// A child of the test in a process group of its own (or a session of its
+// own); killed with its group and reaped when dropped.
+class TChild {
+ public:
+  struct TOptions {
+    bool newSession = false;
+    std::string output = "/dev/null";  // standard output and error
+    int asUser = -1;
+  };
+
+  TChild(const std::vector<std::string>& argv, const TOptions& opts) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const int out = ::open(opts.output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (opts.newSession) {
+        ::setsid();
+      } else {
+        ::setpgid(0, 0);
+      }
+      const int null = ::open("/dev/null", O_RDONLY);
+      ::dup2(null, 0);
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+      if (opts.asUser >= 0 && (::setgid(opts.asUser) != 0 || ::setuid(opts.asUser) != 0)) ::_exit(126);
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+    ::close(out);
+  }
+  ~TChild() { Kill(); }
+  TChild(const TChild&) = delete;
+  TChild& operator=(const TChild&) = delete;
+
+  pid_t Pid() const { return pid_; }
+  void Signal(int sig) const {
+    if (pid_ > 0) ::kill(pid_, sig);
+  }
+  // The exit code (128 + signal for a signal), or nullopt when it still runs
+  // after the time.
+  std::optional<int> Wait(int timeoutMs) {
+    std::optional<int> code;
+    vt::WaitFor(
+        [&] {
+          int status = 0;
+          if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+          code = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+          pid_ = -1;
+          return true;
+        },
+        timeoutMs);
+    return code;
+  }
+  void Kill() {
+    if (pid_ <= 0) return;
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+struct TProcStat {
+  char state = 0;
+  pid_t ppid = 0, pgrp = 0, session = 0;
+  uint64_t startTime = 0;
+};
+
+std::optional<TProcStat> ReadStat(pid_t pid) {
+  const std::string text = vt::ReadAll("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream in(text.substr(close + 2));
+  TProcStat st;
+  std::string skip;
+  in >> st.state >> st.ppid >> st.pgrp >> st.session;
+  for (int i = 0; i < 15; ++i) in >> skip;
+  in >> st.startTime;
+  return st;
+}
+
+// Gone, or a zombie nobody has reaped yet.
+bool Gone(pid_t pid) {
+  const auto st = ReadStat(pid);
+  return !st || st->state == 'Z';
+}
+
+std::vector<std::string> Argv(pid_t pid) {
+  const std::string text = vt::ReadAll("/proc/" + std::to_string(pid) + "/cmdline");
+  std::vector<std::string> argv;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t zero = text.find('\0', pos);
+    if (zero == std::string::npos) zero = text.size();
+    argv.push_back(text.substr(pos, zero - pos));
+    pos = zero + 1;
+  }
+  return argv;
+}
+
+std::set<pid_t> ZombieChildren(pid_t parent) {
+  std::set<pid_t> zombies;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto st = ReadStat(std::stoi(name));
+    if (st && st->ppid == parent && st->state == 'Z') zombies.insert(std::stoi(name));
+  }
+  return zombies;
+}
+
+// Zombies that are still there a while later: children nobody reaps.
+std::set<pid_t> LastingZombies(pid_t parent) {
+  const std::set<pid_t> first = ZombieChildren(parent);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::set<pid_t> lasting;
+  for (pid_t z : ZombieChildren(parent)) {
+    if (first.count(z)) lasting.insert(z);
+  }
+  return lasting;
+}
+
+std::string FdTarget(pid_t pid, int fd) {
+  std::error_code ec;
+  return fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), ec).string();
+}
+
+std::string StatusField(pid_t pid, const std::string& field) {
+  for (const auto& line : vt::Lines(vt::ReadAll("/proc/" + std::to_string(pid) + "/status"))) {
+    if (line.rfind(field + ":", 0) == 0) return line.substr(line.find_first_not_of(" \t", field.size() + 1));
+  }
+  return "";
+}
+
+bool Listening(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+int ModeOf(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+}
+
+// ---- the fixture -------------------------------------------------------------------
+
+class SupRun : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (HasFailure()) std::fprintf(stderr, "supervisor log:\n%s", AllMessages().c_str());
+    sups_.clear();
+    // Services whose pid files are left, then anything else the test noted.
+    std::error_code ec;
+    if (fs::exists(State("pids"), ec)) {
+      for (const auto& entry : fs::directory_iterator(State("pids"), ec)) {
+        const pid_t pid = std::atoi(vt::ReadAll(entry.path()).c_str());
+        if (pid > 1) {
+          ::kill(-pid, SIGKILL);
+          ::kill(pid, SIGKILL);
+        }
+      }
+    }
+    for (pid_t pid : noted_) {
+      ::kill(-pid, SIGKILL);
+      ::kill(pid, SIGKILL);
+    }
+  }
+
+  std::string State(const std::string& rel = "") const { return dir_.File("state" + (rel.empty() ? "" : "/" + rel)); }
+  std::string LogFile() const { return State("logs/supervisor.log"); }
+
+  std::string WriteConfig(const std::string& services) const {
+    return dir_.Write("sup.json", "{\"state_dir\": \"" + State() + "\", \"services\": [" + services + "]}");
+  }
+
+  TChild& StartSupervisor(const std::string& config) {
+    TChild::TOptions opts;
+    opts.output = dir_.File("stderr.txt");
+    sups_.push_back(std::make_unique<TChild>(
+        std::vector<std::string>{vt::BinPath("vlmsupervisor"), "run", "--config", config}, opts));
+    return *sups_.back();
+  }
+
+  // A process some test step makes that the test cleans up too.
+  void Note(pid_t pid) { noted_.push_back(pid); }
+
+  // Supervisor log messages (the stamp cut off), from a byte offset on.
+  std::vector<std::string> Messages(size_t from = 0) const {
+    std::string text = vt::ReadAll(LogFile());
+    text = from < text.size() ? text.substr(from) : "";
+    std::vector<std::string> out;
+    for (const auto& line : vt::Lines(text)) {
+      const bool stamped = line.size() >= 21 && line[4] == '-' && line[10] == ' ' && line.compare(19, 2, "  ") == 0;
+      out.push_back(stamped ? line.substr(21) : line);
+    }
+    return out;
+  }
+  size_t LogSize() const { return vt::ReadAll(LogFile()).size(); }
+
+  // Index of the first message from `start` that holds the text, or -1.
+  long Find(const std::string& text, long start = 0, size_t from = 0) const {
+    const auto msgs = Messages(from);
+    for (size_t i = static_cast<size_t>(std::max(start, 0L)); i < msgs.size(); ++i) {
+      if (msgs[i].find(text) != std::string::npos) return static_cast<long>(i);
+    }
+    return -1;
+  }
+  int Count(const std::string& text, size_t from = 0) const {
+    int n = 0;
+    for (const auto& m : Messages(from)) n += m.find(text) != std::string::npos ? 1 : 0;
+    return n;
+  }
+  bool WaitLog(const std::string& text, int timeoutMs = 10000, int times = 1, size_t from = 0) const {
+    return vt::WaitFor([&] { return Count(text, from) >= times; }, timeoutMs);
+  }
+
+  pid_t PidFile(const std::string& service) const {
+    return std::atoi(vt::ReadAll(State("pids/" + service + ".pid")).c_str());
+  }
+  pid_t WaitPidFile(const std::string& service, pid_t other = 0) const {
+    pid_t pid = 0;
+    vt::WaitFor([&] { return (pid = PidFile(service)) > 0 && pid != other; }, 10000);
+    return pid;
+  }
+
+  std::string AllMessages() const {
+    std::string all;
+    for (const auto& m : Messages()) all += m + "\n";
+    return all;
+  }
+
+  vt::TempDir dir_;
+  std::vector<std::unique_ptr<TChild>> sups_;
+  std::vector<pid_t> noted_;
+};
+
+// ---- start-up and the life of one service --------------------------------------------
+
+TEST_F(SupRun, ServiceRunsInASessionOfItsOwnWithItsOutputLogged) {
+  const std::string config = WriteConfig(R"({"name": "talk", "command": "sh",
+      "args": ["-c", "echo out-line; echo err-line >&2; exec sleep 300"]})");
+  TChild& sup = StartSupervisor(config);
+  const pid_t pid = WaitPidFile("talk");
+  ASSERT_GT(pid, 0) << AllMessages();
+  Note(pid);
+  const std::string log = State("logs/talk.log");
+  ASSERT_TRUE(vt::WaitFor([&] {
+    const std::string t = vt::ReadAll(log);
+    return t.find("out-line\n") != std::string::npos && t.find("err-line\n") != std::string::npos;
+  }));
+  EXPECT_TRUE(WaitLog("service \"talk\": started, pid " + std::to_string(pid)));
+
+  const auto st = ReadStat(pid);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->session, pid);
+  EXPECT_EQ(st->pgrp, pid);
+  EXPECT_EQ(FdTarget(pid, 0), "/dev/null");
+  EXPECT_EQ(FdTarget(pid, 1), log);
+  EXPECT_EQ(FdTarget(pid, 2), log);
+  EXPECT_EQ(StatusField(pid, "Umask"), "0077");
+  EXPECT_EQ(FdTarget(pid, 3), "");
+
+  EXPECT_EQ(ModeOf(State()), 0700);
+  EXPECT_EQ(ModeOf(State("pids/talk.pid")), 0600);
+  EXPECT_EQ(vt::Lines(vt::ReadAll(State("pids/talk.pid"))).size(), 6u);
+  const std::string token = vt::ReadAll(State("token"));
+  EXPECT_EQ(token.size(), 65u);
+  EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), 64u);
+  EXPECT_EQ(token.back(), '\n');
+  EXPECT_EQ(ModeOf(State("token")), 0600);
+  EXPECT_EQ(vt::ReadAll(State("supervisor.pid")), std::to_string(sup.Pid()) + "\n");
+  EXPECT_EQ(ModeOf(State("supervisor.pid")), 0644);
+  EXPECT_NE(Find("vlmsupervisor 0.1.0 started: 1 services, 0 jobs, 0 guards; control " + State("sup.sock")), -1);
+
+  sup.Signal(SIGTERM);
+  EXPECT_EQ(sup.Wait(20000), 0);
+  EXPECT_TRUE(Gone(pid));
+  EXPECT_FALSE(fs::exists(State("supervisor.pid")));
+  EXPECT_FALSE(fs::exists(State("pids/talk.pid")));
+  const long down = Find("shutting down");
+  EXPECT_NE(down, -1);
+  EXPECT_GT(Find("service \"talk\": stopping", down), down);
+}
+
+TEST_F(SupRun, RefusesToStartWithoutAUsableConfigurationOrStateFolder) {
+  const std::string linked = dir_.File("linked");
+  fs::create_directories(dir_.File("real"));
+  fs::create_symlink(dir_.File("real"), linked);
+  const std::string foreign = dir_.File("foreign");
+  fs::create_directories(foreign);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    EXPECT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+  }
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    int code;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"no config", {"run"}, 2, "run needs --config FILE\n"},
+      {"invalid", {"run", "--config", dir_.Write("bad.json", R"({"services": [{"name": "x"}]})")}, 1,
+       "configuration is invalid:\nservice \"x\" has no command\n"},
+      {"linked state",
+       {"run", "--config", dir_.Write("linked.json", "{\"state_dir\": \"" + linked + "\"}")}, 1,
+       "vlmsupervisor: the state folder " + linked + " is a symbolic link\n"},
+      {"foreign state",
+       {"run", "--config", dir_.Write("foreign.json", "{\"state_dir\": \"" + foreign + "\"}")}, 1,
+       "vlmsupervisor: the state folder " + foreign + " belongs to user 65534, not to us\n"},
+  };
+  for (const auto& c : cases) {
+    if (c.name == "foreign state" && !root) continue;
+    std::vector<std::string> argv = {vt::BinPath("vlmsupervisor")};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const auto r = vt::Run(argv);
+    EXPECT_EQ(r.exit_code, c.code) << c.name << ": " << r.err;
+    EXPECT_EQ(r.err, c.err) << c.name;
+  }
+  EXPECT_FALSE(fs::exists(dir_.File("real/token")));
+}
+
+// ---- restarts ---------------------------------------------------------------------------
+
+TEST_F(SupRun, CrashingServiceBacksOffDoublingThenStopsAsACrashLoop) {
+  const std::string starts = dir_.File("starts.txt");
+  TChild& sup = StartSupervisor(WriteConfig(R"({"name": "crash", "command": ")" + Fixture("crash.sh") +
+                                            R"(", "args": [")" + starts + R"(", "3"], "max_restarts": 4})"));
+  ASSERT_TRUE(WaitLog("service \"crash\": FAILED, crash loop (5 crashes within 120 s); it stays down until "
+                      "started by hand",
+                      30000))
+      << AllMessages();
+  for (int i = 1; i <= 4; ++i) {
+    const int delay = 1 << (i - 1);
+    EXPECT_EQ(Count("service \"crash\": restarting in " + std::to_string(delay) + " s (restart #" +
+                    std::to_string(i) + ")"),
+              1)
+        << AllMessages();
+  }
+  EXPECT_EQ(Count("service \"crash\": ended after 0 s (exit 3)"), 5);
+
+  std::vector<int64_t> ns;
+  for (const auto& line : vt::Lines(vt::ReadAll(starts))) ns.push_back(std::stoll(line));
+  ASSERT_EQ(ns.size(), 5u);
+  // Never early; late by less than 150 ms (sanitizer builds fork slowly).
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr int64_t kLateMs = 500;
+#else
+  constexpr int64_t kLateMs = 150;
+#endif
+  for (size_t i = 1; i < ns.size(); ++i) {
+    const int64_t gapMs = (ns[i] - ns[i - 1]) / 1000000;
+    const int64_t backoffMs = 1000 << (i - 1);
+    EXPECT_GE(gapMs, backoffMs) << "gap " << i;
+    EXPECT_LT(gapMs, backoffMs + kLateMs) << "gap " << i;
+  }
+  // Failed means down: nothing starts it again.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(vt::Lines(vt::ReadAll(starts)).size(), 5u);
+  EXPECT_TRUE(LastingZombies(sup.Pid()).empty());
+  sup.Signal(SIGTERM);
+  EXPECT_EQ(sup.Wait(20000), 0);
+}
+
+TEST_F(SupRun, FailingHealthChecksKillTheServiceAndRestartIt) {
+  const int dead = vt::FreePort();
+  const int port = vt::FreePort();
+  TChild& sup = StartSupervisor(WriteConfig(
+      R"({"name": "deaf", "command": "sleep", "args": ["300"], "stop_timeout_s": 2,
+          "health": {"type": "tcp", "port": )" +
+      std::to_string(dead) + R"(, "interval_s": 1, "timeout_s": 1, "failures": 3, "start_grace_s": 0}},
+         {"name": "frozen", "command": ")" +
+      Fixture("server.pl") + R"(", "args": ["tcp", ")" + std::to_string(port) + R"(", "http", "200"],
+          "stop_timeout_s": 2,
+          "health": {"type": "http", "url": "http://localhost:)" +
+      std::to_string(port) + R"(/health", "interval_s": 1, "timeout_s": 1, "failures": 2, "start_grace_s": 0}})"));
+  const pid_t deaf = WaitPidFile("deaf");
+  ASSERT_GT(deaf, 0) << AllMessages();
+  ASSERT_TRUE(WaitLog("service \"frozen\": healthy")) << AllMessages();
+  const pid_t frozen = PidFile("frozen");
+  ASSERT_GT(frozen, 0);
+  ::kill(frozen, SIGSTOP);
+
+  ASSERT_TRUE(WaitLog("service \"deaf\": health check failed 3 times in a row")) << AllMessages();
+  ASSERT_TRUE(WaitLog("service \"deaf\": restarting in 1 s (restart #1)")) << AllMessages();
+  const long ended = Find("service \"deaf\": ended after ");
+  ASSERT_NE(ended, -1);
+  const std::string endLine = Messages()[ended];
+  EXPECT_TRUE(endLine.ends_with(" s (killed by signal 15 (unhealthy))")) << endLine;
+  EXPECT_GT(Find("service \"deaf\": health check failed 3 times in a row"), Find("service \"deaf\": started"));
+  EXPECT_NE(WaitPidFile("deaf", deaf), deaf);
+  EXPECT_EQ(Count("service \"deaf\": healthy"), 0);
+
+  ASSERT_TRUE(WaitLog("service \"frozen\": health check failed 2 times in a row")) << AllMessages();
+  ASSERT_TRUE(WaitLog("service \"frozen\": restarting in 1 s (restart #1)")) << AllMessages();
+  const long frozenEnd = Find("service \"frozen\": ended after ");
+  ASSERT_NE(frozenEnd, -1);
+  EXPECT_NE(Messages()[frozenEnd].find(" (unhealthy))"), std::string::npos) << Messages()[frozenEnd];
+  EXPECT_NE(WaitPidFile("frozen", frozen), frozen);
+  EXPECT_TRUE(WaitLog("service \"frozen\": healthy", 10000, 2)) << AllMessages();
+  EXPECT_TRUE(Gone(frozen));
+
+  EXPECT_TRUE(LastingZombies(sup.Pid()).empty());
+  sup.Signal(SIGTERM);
+  EXPECT_EQ(sup.Wait(20000), 0);
+}
+
+// ---- order -------------------------------------------------------------------------------
+
+TEST_F(SupRun, DependantsWaitAndShutdownStopsInReverseStartOrder) {
+  const int port = vt::FreePort();
+  const std::string grandchild = dir_.File("grandchild.pid");
+  TChild& sup = StartSupervisor(WriteConfig(
+      R"({"name": "a", "command": ")" + Fixture("server.pl") + R"(", "args": ["tcp", ")" + std::to_string(port) +
+      R"("], "health": {"type": "tcp", "port": )" + std::to_string(port) + R"(, "interval_s": 1}},
+         {"name": "b", "command": "sleep", "args": ["300"], "start_after": ["a"]},
+         {"name": "c", "command": ")" +
+      Fixture("stubborn.sh") + R"(", "start_after": ["b"], "stop_timeout_s": 1},
+         {"name": "d", "command": ")" +
+      Fixture("forker.sh") + R"(", "args": [")" + grandchild + R"("], "start_after": ["c"]})"));
+  ASSERT_TRUE(WaitLog("service \"d\": started")) << AllMessages();
+  ASSERT_TRUE(vt::WaitFor([&] { return fs::exists(grandchild); }));
+  const pid_t leftover = std::atoi(vt::ReadAll(grandchild).c_str());
+  Note(leftover);
+  const pid_t stubborn = PidFile("c");
+  ASSERT_GT(stubborn, 0);
+  // SIGTERM must not come before the stand-in has set its trap.
+  ASSERT_TRUE(vt::WaitFor(
+      [&] { return vt::ReadAll(State("logs/c.log")).find("ignoring SIGTERM") != std::string::npos; }));
+
+  const long waiting = Find("service \"b\": waiting for a");
+  EXPECT_NE(waiting, -1) << AllMessages();
+  const long healthy = Find("service \"a\": healthy");
+  EXPECT_GT(healthy, waiting);
+  const long up = Find("service \"b\": dependencies are up");
+  EXPECT_GT(up, healthy);
+  EXPECT_GT(Find("service \"b\": started"), up);
+  EXPECT_EQ(Count("service \"b\": waiting for a"), 1);
+  EXPECT_LT(Find("service \"b\": started"), Find("service \"c\": started"));
+  EXPECT_LT(Find("service \"c\": started"), Find("service \"d\": started"));
+
+  sup.Signal(SIGTERM);
+  EXPECT_EQ(sup.Wait(30000), 0);
+  const long down = Find("shutting down");
+  ASSERT_NE(down, -1);
+  long last = down;
+  for (const std::string step : {"service \"d\": stopping", "service \"c\": stopping", "service \"c\": SIGKILL",
+                                  "service \"b\": stopping", "service \"a\": stopping"}) {
+    const long at = Find(step, last);
+    EXPECT_GT(at, last) << step << "\n" << AllMessages();
+    last = std::max(at, last);
+  }
+  EXPECT_TRUE(Gone(stubborn));
+  EXPECT_TRUE(Gone(leftover));
+  EXPECT_FALSE(fs::exists(State("supervisor.pid")));
+}
+
+// ---- reload -------------------------------------------------------------------------------
+
+TEST_F(SupRun, ReloadRestartsWhatChangedAndRefusesABrokenFile) {
+  const auto service = [](const std::string& name, const std::string& secs, bool enabled = true) {
+    return "{\"name\": \"" + name + "\", \"command\": \"sleep\", \"args\": [\"" + secs + "\"], \"enabled\": " +
+           (enabled ? "true" : "false") + "}";
+  };
+  const std::string config = WriteConfig(service("keep", "300") + "," + service("change", "301") + "," +
+                                         service("gone", "302") + "," + service("later", "303", false));
+  TChild& sup = StartSupervisor(config);
+  const pid_t keep = WaitPidFile("keep"), change = WaitPidFile("change"), gone = WaitPidFile("gone");
+  ASSERT_TRUE(keep > 0 && change > 0 && gone > 0) << AllMessages();
+  EXPECT_EQ(PidFile("later"), 0);
+
+  WriteConfig(service("keep", "300") + "," + service("change", "305") + "," + service("later", "303") + "," +
+              service("fresh", "304"));
+  sup.Signal(SIGHUP);
+  ASSERT_TRUE(WaitLog("configuration reloaded")) << AllMessages();
+  for (const std::string line :
+       {"config: service \"change\" changed: restarting it", "config: service \"later\" changed: restarting it",
+        "config: service \"fresh\" added", "config: service \"gone\" removed: stopping it"}) {
+    EXPECT_EQ(Count(line), 1) << line << "\n" << AllMessages();
+  }
+  EXPECT_EQ(Count("config: service \"keep\""), 0);
+  const pid_t changed = WaitPidFile("change", change);
+  EXPECT_NE(changed, change);
+  EXPECT_TRUE(vt::WaitFor([&] {
+    const auto argv = Argv(changed);
+    return argv.size() == 2 && argv[1] == "305";
+  }));
+  EXPECT_GT(WaitPidFile("later"), 0) << AllMessages();
+  EXPECT_GT(WaitPidFile("fresh"), 0) << AllMessages();
+  EXPECT_TRUE(vt::WaitFor([&] { return Gone(gone) && !fs::exists(State("pids/gone.pid")); }));
+  EXPECT_TRUE(Gone(change));
+  EXPECT_EQ(PidFile("keep"), keep);
+  EXPECT_FALSE(Gone(keep));
+
+  const size_t before = LogSize();
+  dir_.Write("sup.json", "{\"state_dir\": \"" + State() + "\", \"services\": [{\"name\": \"keep\"}]}");
+  sup.Signal(SIGHUP);
+  ASSERT_TRUE(WaitLog("reload refused", 10000, 1, before)) << AllMessages();
+  const auto after = Messages(before);
+  const long refused = Find("reload refused", 0, before);
+  ASSERT_LT(static_cast<size_t>(refused) + 1, after.size());
+  EXPECT_EQ(after[refused], "reload refused: the new configuration is invalid, the old one stays in force:");
+  EXPECT_EQ(after[refused + 1], "service \"keep\" has no command");
+  EXPECT_EQ(Count("stopping", before), 0);
+  EXPECT_EQ(PidFile("keep"), keep);
+  EXPECT_EQ(PidFile("change"), changed);
+
+  sup.Signal(SIGTERM);
+  EXPECT_EQ(sup.Wait(20000), 0);
+}
+
+// ---- take-over ---------------------------------------------------------------------------
+
+std::string PidFileFor(pid_t pid, uint64_t startTime, bool exact) {
+  const std::string boot = vt::Lines(vt::ReadAll("/proc/sys/kernel/random/boot_id")).at(0);
+  return std::to_string(pid) + "\n0\nsleep\n" + boot + "\n" + std::to_string(exact ? startTime : startTime + 1) +
+         "\n" + std::to_string(::getuid()) + "\n";
+}
+
+TEST_F(SupRun, TakesOverItsServicesAfterAKillButNoUnrelatedProcess) {
+  const std::string grandchild = dir_.File("grandchild.pid");
+  const std::string config = WriteConfig(
+      R"({"name": "bin", "command": "sleep", "args": ["300"]},
+         {"name": "script", "command": ")" +
+      Fixture("forker.sh") + R"(", "args": [")" + grandchild + R"("]},
+         {"name": "late", "command": "sleep", "args": ["300"]},
+         {"name": "stray", "command": "sleep", "args": ["300"]})");
+  TChild& first = StartSupervisor(config);
+  const pid_t bin = WaitPidFile("bin"), script = WaitPidFile("script");
+  const pid_t late = WaitPidFile("late"), stray = WaitPidFile("stray");
+  ASSERT_TRUE(bin > 0 && script > 0 && late > 0 && stray > 0) << AllMessages();
+  ASSERT_TRUE(vt::WaitFor([&] { return fs::exists(grandchild); }));
+  Note(std::atoi(vt::ReadAll(grandchild).c_str()));
+  first.Kill();
+
+  // Two pid files now name processes of the same program that the supervisor
+  // never started: one with another start time, one outside its own session.
+  for (pid_t pid : {late, stray}) {
+    ::kill(-pid, SIGKILL);
+    ASSERT_TRUE(vt::WaitFor([&] { return Gone(pid); }));
+  }
+  TChild::TOptions ownSession;
+  ownSession.newSession = true;
+  TChild other1({"/usr/bin/sleep", "300"}, ownSession);
+  TChild other2({"/usr/bin/sleep", "300"}, {});
+  ASSERT_TRUE(vt::WaitFor([&] { return Argv(other1.Pid()).size() == 2 && Argv(other2.Pid()).size() == 2; }));
+  vt::WriteAll(State("pids/late.pid"), PidFileFor(other1.Pid(), ReadStat(other1.Pid())->startTime, false), 0600);
+  vt::WriteAll(State("pids/stray.pid"), PidFileFor(other2.Pid(), ReadStat(other2.Pid())->startTime, true), 0600);
+
+  const size_t from = LogSize();
+  TChild& second = StartSupervisor(config);
+  ASSERT_TRUE(WaitLog("started: 4 services", 10000, 1, from)) << AllMessages();
+  for (const auto& [name, pid] : {std::pair<std::string, pid_t>{"bin", bin}, {"script", script}}) {
+    EXPECT_EQ(Count("service \"" + name + "\": recovered after a supervisor restart (pid " + std::to_string(pid) +
+                        " is still running)",
+                    from),
+              1)
+        << AllMessages();
+    EXPECT_EQ(Count("service \"" + name + "\": started", from), 0);
+    EXPECT_EQ(PidFile(name), pid);
+  }
+  EXPECT_EQ(Count("service \"late\": pid file names pid " + std::to_string(other1.Pid()) +
+                      " but that process is not the one the file was written for: ignored",
+                  from),
+            1)
+      << AllMessages();
+  EXPECT_EQ(Count("service \"stray\": pid file names pid " + std::to_string(other2.Pid()) +
+                      " but that process does not lead a session of its own: ignored",
+                  from),
+            1)
+      << AllMessages();
+  const pid_t late2 = WaitPidFile("late", other1.Pid()), stray2 = WaitPidFile("stray", other2.Pid());
+  EXPECT_NE(late2, other1.Pid());
+  EXPECT_NE(stray2, other2.Pid());
+
+  int scripts = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto argv = Argv(std::stoi(name));
+    scripts += argv.size() > 1 && argv[1] == Fixture("forker.sh") && !Gone(std::stoi(name)) ? 1 : 0;
+  }
+  EXPECT_EQ(scripts, 1);
+
+  second.Signal(SIGTERM);
+  EXPECT_EQ(second.Wait(20000), 0);
+  EXPECT_TRUE(vt::WaitFor([&] { return Gone(bin) && Gone(script); })) << AllMessages();
+  EXPECT_NE(Find("service \"bin\": stopping", 0, from), -1);
+  EXPECT_FALSE(Gone(other1.Pid()));
+  EXPECT_FALSE(Gone(other2.Pid()));
+}
+
+// ---- adoption ----------------------------------------------------------------------------
+
+TEST_F(SupRun, AdoptsAHealthyListenerAndStartsItsOwnWhenItGoes) {
+  const int p1 = vt::FreePort(), p2 = vt::FreePort(), p3 = vt::FreePort();
+  TChild web1({Fixture("server.pl"), "tcp", std::to_string(p1)}, {});
+  TChild web2({Fixture("server.pl"), "tcp", std::to_string(p2)}, {});
+  // A listener of another user is never adopted. (It holds its connections
+  // open: one that closes at once leaves an ownerless entry in /proc/net/tcp.)
+  const bool root = ::geteuid() == 0;
+  TChild::TOptions nobody;
+  nobody.asUser = 65534;
+  std::unique_ptr<TChild> web3;
+  if (root) {
+    web3 = std::make_unique<TChild>(
+        std::vector<std::string>{Fixture("server.pl"), "tcp", std::to_string(p3), "http", "hang"}, nobody);
+  }
+  ASSERT_TRUE(vt::WaitFor([&] { return Listening(p1) && Listening(p2) && (!root || Listening(p3)); }));
+
+  const auto service = [&](const std::string& name, int port) {
+    return "{\"name\": \"" + name + "\", \"command\": \"" + Fixture("server.pl") + "\", \"args\": [\"tcp\", \"" +
+           std::to_string(port) + "\"], \"adopt_if_healthy\": true, \"health\": {\"type\": \"tcp\", \"port\": " +
+           std::to_string(port) + ", \"interval_s\": 1, \"timeout_s\": 1, \"failures\": 2, \"start_grace_s\": 0}}";
+  };
+  std::string services = service("web1", p1) + "," + service("web2", p2);
+  if (root) services += "," + service("web3", p3);
+  TChild& sup = StartSupervisor(WriteConfig(services));
+  const std::string adopted = "already running and healthy: adopted, not started, will not be stopped";
+  ASSERT_TRUE(WaitLog("service \"web1\": " + adopted)) << AllMessages();
+  ASSERT_TRUE(WaitLog("service \"web2\": " + adopted)) << AllMessages();
+  if (root) {
+    ASSERT_TRUE(WaitLog("service \"web3\": started")) << AllMessages();
+    EXPECT_EQ(Count("service \"web3\": " + adopted), 0);
+  }
+  EXPECT_EQ(Count("service \"web1\": started"), 0);
+
+  web1.Kill();
+  ASSERT_TRUE(WaitLog("service \"web1\": the adopted instance is gone; starting our own")) << AllMessages();
+  EXPECT_LT(Find("service \"web1\": health check failed 2 times in a row"),
+            Find("service \"web1\": the adopted instance is gone"));
+  const pid_t own = WaitPidFile("web1");
+  ASSERT_GT(own, 0) << AllMessages();
+  EXPECT_TRUE(WaitLog("service \"web1\": healthy")) << AllMessages();
+
+  sup.Signal(SIGTERM);
+  EXPECT_EQ(sup.Wait(20000), 0);
+  EXPECT_NE(Find("service \"web2\": adopted, left running"), -1) << AllMessages();
+  EXPECT_NE(Find("service \"web1\": stopping"), -1);
+  EXPECT_TRUE(Gone(own));
+  EXPECT_FALSE(Gone(web2.Pid()));
+}
+
+}  // namespace
