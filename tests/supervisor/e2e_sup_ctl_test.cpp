@@ -27,51 +27,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// `vlmsupervisor run` in a process group of its own; stopped with SIGTERM
-// (then killed with its group) when dropped.
-class TSupervisorRun {
+// `vlmsupervisor run --config FILE` in the background, stopped when dropped.
+class TSupervisorRun : public vt::Background {
  public:
-  TSupervisorRun(const std::string& config, const std::string& output) {
-    const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setpgid(0, 0);
-      const int null = ::open("/dev/null", O_RDONLY);
-      ::dup2(null, 0);
-      ::dup2(out, 1);
-      ::dup2(out, 2);
-      const std::string bin = vt::BinPath("vlmsupervisor");
-      ::execl(bin.c_str(), bin.c_str(), "run", "--config", config.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(out);
-  }
-  ~TSupervisorRun() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    if (!Wait(5000)) {
-      ::kill(-pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  pid_t Pid() const { return pid_; }
-  // The exit code once it has ended within the time.
-  std::optional<int> Wait(int timeoutMs) {
-    std::optional<int> code;
-    vt::WaitFor(
-        [&] {
-          int status = 0;
-          if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
-          code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-          pid_ = -1;
-          return true;
-        },
-        timeoutMs);
-    return code;
-  }
-
- private:
-  pid_t pid_ = -1;
+  TSupervisorRun(const std::string& config, const std::string& output)
+      : vt::Background({vt::BinPath("vlmsupervisor"), "run", "--config", config}, output) {}
 };
 
 int ModeOf(const std::string& path) {

@@ -17,49 +17,11 @@
 
 namespace {
 
-// A running `vlmsupervisor run --config FILE` in a process group of its
-// own; killed with its group when dropped.
-class TSupervisorProc {
+// `vlmsupervisor run --config FILE` in the background, stopped when dropped.
+class TSupervisorProc : public vt::Background {
  public:
-  explicit TSupervisorProc(const std::string& config, const std::string& output) {
-    const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    const std::string bin = vt::BinPath("vlmsupervisor");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setpgid(0, 0);
-      ::dup2(out, 1);
-      ::dup2(out, 2);
-      ::execl(bin.c_str(), bin.c_str(), "run", "--config", config.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(out);
-  }
-  ~TSupervisorProc() {
-    if (pid_ <= 0) return;
-    ::kill(-pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  TSupervisorProc(const TSupervisorProc&) = delete;
-  TSupervisorProc& operator=(const TSupervisorProc&) = delete;
-
-  // SIGTERM and the exit code, or nullopt when it has not ended in time.
-  std::optional<int> Stop(int timeoutMs = 10000) {
-    ::kill(pid_, SIGTERM);
-    std::optional<int> code;
-    vt::WaitFor(
-        [&] {
-          int status = 0;
-          if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
-          code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-          pid_ = -1;
-          return true;
-        },
-        timeoutMs);
-    return code;
-  }
-
- private:
-  pid_t pid_ = -1;
+  TSupervisorProc(const std::string& config, const std::string& output)
+      : vt::Background({vt::BinPath("vlmsupervisor"), "run", "--config", config}, output) {}
 };
 
 // A temporary folder with the configuration sup.json; state in state/, logs

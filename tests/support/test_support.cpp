@@ -129,6 +129,51 @@ RunResult Run(const std::vector<std::string>& argv, const RunOptions& opts) {
   return res;
 }
 
+Background::Background(const std::vector<std::string>& argv, const std::string& output) {
+  std::vector<char*> cargv;
+  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+  const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::setpgid(0, 0);
+    const int null = ::open("/dev/null", O_RDONLY);
+    ::dup2(null, 0);
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    ::execv(cargv[0], cargv.data());
+    ::_exit(127);
+  }
+  if (out >= 0) ::close(out);
+}
+
+Background::~Background() {
+  if (pid_ <= 0) return;
+  if (!Stop(5000)) {
+    ::kill(-pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+std::optional<int> Background::Wait(int timeout_ms) {
+  std::optional<int> code;
+  WaitFor(
+      [&] {
+        int status = 0;
+        if (pid_ <= 0 || ::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+        code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        pid_ = -1;
+        return true;
+      },
+      timeout_ms);
+  return code;
+}
+
+std::optional<int> Background::Stop(int timeout_ms) {
+  if (pid_ > 0) ::kill(pid_, SIGTERM);
+  return Wait(timeout_ms);
+}
+
 TempDir::TempDir() {
   const char* base = std::getenv("TMPDIR");
   std::string tmpl = std::string(base && *base ? base : "/tmp") + "/velmora-test-XXXXXX";

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,25 @@ struct RunResult {
 
 // Runs argv[0] (a path) with the arguments, in its own process group.
 RunResult Run(const std::vector<std::string>& argv, const RunOptions& opts = {});
+
+// A program running in the background in a process group of its own, with
+// standard input from /dev/null and both outputs appended to a file. Dropping
+// it sends SIGTERM, then kills the whole group if it has not ended in 5 s.
+class Background {
+ public:
+  Background(const std::vector<std::string>& argv, const std::string& output);
+  ~Background();
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+  int Pid() const { return pid_; }
+  // The exit code (128+signal when killed) once it has ended within the time.
+  std::optional<int> Wait(int timeout_ms);
+  // SIGTERM, then Wait.
+  std::optional<int> Stop(int timeout_ms = 10000);
+
+ private:
+  int pid_ = -1;
+};
 
 // Owner of a fresh folder under $TMPDIR, removed with its contents.
 class TempDir {
