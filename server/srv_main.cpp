@@ -85,6 +85,8 @@ int CheckConfig(const TServerConfig& cfg) {
   }
   std::printf("  php: %s -> %s\n", CommaText(cfg.PhpExtensions).c_str(), cfg.PhpFastcgi.c_str());
   std::printf("  gzip: %s\n", cfg.GzipEnabled ? "TRUE" : "FALSE");
+  std::fflush(stdout);
+  for (const std::string& warning : ConfigWarnings(cfg)) std::fprintf(stderr, "  %s\n", warning.c_str());
   if (cfg.TlsCert.empty()) return 0;
   std::string error;
   if (PrepareTls(cfg, error)) {

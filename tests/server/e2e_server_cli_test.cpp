@@ -46,7 +46,8 @@ TEST(ServerCliTest, CheckListsTheConfiguration) {
     "allowed_hosts":["localhost","a b",""],
     "mounts":[{"prefix":"/","root":"${CONFIG_DIR}/www","index":["index.php","index.html"]},
               {"prefix":"/app","root":"${CONFIG_DIR}/app/../app"}],
-    "php":{"extensions":[".php"],"fastcgi":"unix:/run/php.sock"},"gzip":{"enabled":true}})");
+    "php":{"extensions":[".php"],"fastcgi":"unix:/run/php.sock"},"gzip":{"enabled":true},
+    "deny":[".*"]})");
   const vt::RunResult r = Vlm({"check", "--config", config});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   const std::string real = std::filesystem::canonical(site.dir.path()).string();
@@ -58,6 +59,16 @@ TEST(ServerCliTest, CheckListsTheConfiguration) {
             "  php: .php -> unix:/run/php.sock\n"
             "  gzip: TRUE\n");
   EXPECT_EQ(r.err, "");
+}
+
+TEST(ServerCliTest, CheckWarnsAboutAnEmptyDenyListAndHostList) {
+  e2e::TSite site;
+  const std::string config = site.dir.Write("open.json", R"({"listen":{"host":"127.0.0.1","port":8124},
+    "mounts":[{"prefix":"/","root":"${CONFIG_DIR}/www"}]})");
+  const vt::RunResult r = Vlm({"check", "--config", config});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("warning: deny is empty"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("warning: allowed_hosts is empty"), std::string::npos) << r.err;
 }
 
 TEST(ServerCliTest, ListenFailureExitsOne) {

@@ -48,12 +48,14 @@ std::string SClient(const TTlsSite& s, const std::vector<std::string>& options, 
 const std::string kCloseGet = "GET /a.txt HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
 
 TEST(ServerTls, CheckReportsTheCertificateAndKey) {
-  TTlsSite good;
+  // Deny and host lists set, so check has no warnings to add to its error output.
+  const std::string quiet = ",\"deny\":[\".*\"],\"allowed_hosts\":[\"127.0.0.1\"]";
+  TTlsSite good(quiet);
   const vt::RunResult ok = vt::Run({vt::BinPath("vlmserver"), "check", "--config", good.site.config});
   EXPECT_EQ(ok.exit_code, 0) << ok.err;
   EXPECT_NE(ok.out.find("\n  https: certificate and key load, and match\n"), std::string::npos) << ok.out;
 
-  TTlsSite bad("", true);
+  TTlsSite bad(quiet, true);
   const vt::RunResult check = vt::Run({vt::BinPath("vlmserver"), "check", "--config", bad.site.config});
   EXPECT_EQ(check.exit_code, 1);
   EXPECT_EQ(check.err, "  https: the private key does not match the certificate\n");
