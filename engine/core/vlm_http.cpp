@@ -198,7 +198,9 @@ bool TLineSink::CheckStop() {
     stop_reason_ = "cancel";
     return true;
   }
-  if (deadline_ms_ != 0 && NowMs() > deadline_ms_) {
+  // ">=": the per-read limit of the same length may end in the same
+  // millisecond, and the deadline must be the reason named then.
+  if (deadline_ms_ != 0 && NowMs() >= deadline_ms_) {
     stop_reason_ = "timeout";
     return true;
   }
