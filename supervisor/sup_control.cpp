@@ -1,4 +1,5 @@
 #include "sup_control.hpp"
+#include "sup_util.hpp"
 
 #include "common/clock.hpp"
 #include "common/utf8.hpp"
@@ -73,15 +74,6 @@ int LinesMember(const Json& request) {
     return static_cast<int>(std::clamp(d, static_cast<double>(INT_MIN), static_cast<double>(INT_MAX)));
   }
   return 50;
-}
-
-bool LookUpGroup(const std::string& name, gid_t& gid) {
-  std::vector<char> buf(16384);
-  group grp{};
-  group* found = nullptr;
-  if (getgrnam_r(name.c_str(), &grp, buf.data(), buf.size(), &found) != 0 || !found) return false;
-  gid = found->gr_gid;
-  return true;
 }
 
 bool MakeAddress(const std::string& path, sockaddr_un& addr) {

@@ -50,16 +50,6 @@ std::string TrimControls(const std::string& text) {
   return text.substr(b, e - b);
 }
 
-bool LookUpGroup(const std::string& name, gid_t& gid) {
-  if (name.empty()) return false;
-  std::vector<char> buf(16384);
-  group grp{};
-  group* found = nullptr;
-  if (getgrnam_r(name.c_str(), &grp, buf.data(), buf.size(), &found) != 0 || !found) return false;
-  gid = found->gr_gid;
-  return true;
-}
-
 std::string ErrnoText() { return std::strerror(errno); }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "common/unique_fd.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -225,4 +226,14 @@ std::string SafeName(std::string_view name) {
     if (!keep) c = '_';
   }
   return out;
+}
+
+bool LookUpGroup(const std::string& name, gid_t& gid) {
+  if (name.empty()) return false;
+  std::vector<char> buf(16384);
+  group grp{};
+  group* found = nullptr;
+  if (getgrnam_r(name.c_str(), &grp, buf.data(), buf.size(), &found) != 0 || !found) return false;
+  gid = found->gr_gid;
+  return true;
 }

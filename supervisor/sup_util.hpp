@@ -54,3 +54,6 @@ int64_t UnixFromLocal(TLocalTime t);
 
 // Every byte outside A-Z a-z 0-9 - . _ becomes "_".
 std::string SafeName(std::string_view name);
+
+// Group id of a group name; false for an empty or unknown name.
+bool LookUpGroup(const std::string& name, gid_t& gid);
