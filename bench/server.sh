@@ -5,8 +5,8 @@
 # p99 latency for each case. Every server is started by this script with a
 # configuration of its own in a temporary folder and stopped at the end.
 #
-#   bench/server_bench.sh            # builds vlmserver (Release) if needed
-#   VLMSERVER=/path/to/vlmserver DURATION=5s CONNS=32 bench/server_bench.sh
+#   bench/server.sh            # builds vlmserver (Release) if needed
+#   VLMSERVER=/path/to/vlmserver DURATION=5s CONNS=32 bench/server.sh
 #
 # Settings shared by all three: no access log, gzip level 6 from 1 KiB on
 # for text/javascript, 1000 requests per keep-alive connection, connection
@@ -22,7 +22,7 @@ PHP_CHILDREN=${PHP_CHILDREN:-8}
 NGINX_WORKERS=${NGINX_WORKERS:-auto}
 VLMSERVER=${VLMSERVER:-}
 
-die() { echo "server_bench: $*" >&2; exit 1; }
+die() { echo "server.sh: $*" >&2; exit 1; }
 
 install_missing() {
   local missing=()
