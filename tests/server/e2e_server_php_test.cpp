@@ -49,7 +49,7 @@ std::string Chunked(const std::string& body, size_t piece) {
 
 std::string SiteMembers(const std::string& fastcgi, int idleS = 30) {
   return ",\"php\":{\"fastcgi\":\"" + fastcgi + "\",\"extensions\":[\".php\"],\"idle_timeout_s\":" +
-         std::to_string(idleS) + "}";
+         std::to_string(idleS) + "},\"gzip\":{\"enabled\":true}";
 }
 
 // The fixture scripts plus one that sends a raw Status line.
@@ -209,6 +209,29 @@ TEST_P(PhpServer, HeadAndKeepAliveOnOneConnection) {
   const e2e::TAnswer next = client.ReadAnswer();
   EXPECT_EQ(next.status, 200) << next.head;
   EXPECT_EQ(next.body, "again");
+}
+
+// What a browser sees of a script that flushes: curl -N writes "first" about
+// a second before it ends, also when the answer is gzip-compressed.
+TEST_P(PhpServer, FlushedPiecesReachTheClientAtOnce) {
+  for (const bool compressed : {false, true}) {
+    SCOPED_TRACE(compressed ? "--compressed" : "plain");
+    const std::string out = site_->dir.File(compressed ? "gz.out" : "plain.out");
+    const std::string head = out + ".head";
+    std::vector<std::string> argv{"/usr/bin/curl", "-s", "-N", "-D", head, "-o", out};
+    if (compressed) argv.push_back("--compressed");
+    argv.push_back("http://127.0.0.1:" + std::to_string(Port()) + "/stream.php?ms=1500");
+    const int64_t start = MonotonicMs();
+    vt::Background curl(argv, site_->dir.File("curl.log"));
+    ASSERT_TRUE(vt::WaitFor([&] { return vt::ReadAll(out) == "first\n"; }, 10000)) << vt::ReadAll(out);
+    const int64_t firstMs = MonotonicMs() - start;
+    ASSERT_EQ(curl.Wait(10000), std::optional<int>(0));
+    const int64_t endMs = MonotonicMs() - start;
+    EXPECT_EQ(vt::ReadAll(out), "first\nsecond\n");
+    EXPECT_GE(endMs - firstMs, 1000) << "first after " << firstMs << " ms, end after " << endMs << " ms";
+    const bool gzipped = vt::ReadAll(head).find("Content-Encoding: gzip") != std::string::npos;
+    EXPECT_EQ(gzipped, compressed) << vt::ReadAll(head);
+  }
 }
 
 TEST_P(PhpServer, ScriptSilentPastTheIdleTimeOutGives504) {
