@@ -1,6 +1,7 @@
 // The bridge poll through the whole server: sessions written by the real
 // php-fpm (fixture login.php), polls sent with curl, declined polls answered
-// by the fixture bridge.php, and the supervisor played by a stand-in socket.
+// by the fixture bridge.php, and the supervisor played by a stand-in socket
+// or, in one test, the real `vlmsupervisor run`.
 #include "e2e_server_harness.hpp"
 #include "srv_test_supervisor.hpp"
 #include "support/php_fpm.hpp"
@@ -185,6 +186,33 @@ TEST_F(BridgeServer, RunningAgentIsAskedOfTheSupervisor) {
   const int64_t took = MonotonicMs() - start;
   EXPECT_GE(took, 1900);
   EXPECT_LT(took, 4000);
+}
+
+// The real supervisor on the folder the server asks: a running agent service
+// is answered natively, one waiting to restart goes to PHP.
+TEST_F(BridgeServer, RunningAgentIsAskedOfTheRealSupervisor) {
+  const std::string jar = Login();
+  const std::string state = site_.dir.File("run/sup");
+  const std::string config = site_.dir.Write(
+      "sup.json", "{\"state_dir\":\"" + state +
+                      "\",\"services\":["
+                      "{\"name\":\"velmora_claude\",\"command\":\"sleep\",\"args\":[\"300\"]},"
+                      "{\"name\":\"velmora_codex\",\"command\":\"false\",\"backoff_min_s\":60}]}");
+  vt::WriteAll(site_.dir.File("run/use_supervisor"), "");
+  vt::Background sup({vt::BinPath("vlmsupervisor"), "run", "--config", config}, site_.dir.File("sup.log"));
+  const auto status = [&] {
+    return vt::Run({vt::BinPath("vlmsupervisor"), "ctl", "status", "--config", config}).out;
+  };
+  ASSERT_TRUE(vt::WaitFor([&] {
+    const std::string s = status();
+    return s.find("backoff") != std::string::npos && s.find("running") != std::string::npos;
+  }, 10000)) << status() << vt::ReadAll(site_.dir.File("sup.log"));
+  Reply("t", "partial", false);
+  const TReply running = Poll(R"({"mode":"poll","token":"t","agent":"claude"})", jar);
+  EXPECT_TRUE(running.Native()) << running.head << running.body;
+  EXPECT_EQ(running.body, R"({"ok":true,"chunk":"partial","offset":7,"done":false})");
+  ExpectPhp(Poll(R"({"mode":"poll","token":"t","agent":"codex"})", jar), "backoff");
+  EXPECT_EQ(sup.Stop(), std::optional<int>(0));
 }
 
 TEST_F(BridgeServer, BodyFraming) {
