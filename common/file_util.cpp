@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -107,6 +108,26 @@ std::string ResolveRealPath(const std::string& path) {
   static_assert(PATH_MAX == 4096);
   if (::realpath(path.c_str(), buf) == nullptr) return {};
   return buf;
+}
+
+bool IsNonFolder(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+std::string FindOnSearchPath(const std::string& name, const std::string& searchPath) {
+  size_t start = 0;
+  while (start <= searchPath.size()) {
+    size_t end = searchPath.find(':', start);
+    if (end == std::string::npos) end = searchPath.size();
+    std::string dir = searchPath.substr(start, end - start);
+    start = end + 1;
+    if (dir.empty()) continue;
+    if (dir.back() != '/') dir += '/';
+    const std::string candidate = dir + name;
+    if (IsNonFolder(candidate) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return "";
 }
 
 int64_t FileSizeOf(const std::string& path) {

@@ -22,6 +22,13 @@ std::string ReadFileText(const std::string& path);
 // realpath(3) into a 4096-byte buffer; empty on any failure.
 std::string ResolveRealPath(const std::string& path);
 
+// The path names something that exists and is not a folder (links followed).
+bool IsNonFolder(const std::string& path);
+
+// The first "dir/name" over a colon-separated search path that is an
+// executable non-folder; empty when none is. Empty entries are skipped.
+std::string FindOnSearchPath(const std::string& name, const std::string& searchPath);
+
 // Size of the first entry matching the path (the last component may hold the
 // wildcards * and ?); 0 when nothing matches. Links are followed.
 int64_t FileSizeOf(const std::string& path);

@@ -533,7 +533,6 @@ bool TControlPart::Open(TSupervisor& sup, std::string& error) {
   options.SocketPath = sup.Conf->ControlSocket;
   options.Group = sup.Conf->ControlGroup;
   options.Mode = sup.Conf->ControlMode;
-  options.LockPath = sup.Conf->StateDir + "/supervisor.lock";
   server_ = std::make_unique<TControlServer>(*this, sup.Token);
   if (server_->Open(options, error)) return true;
   server_.reset();

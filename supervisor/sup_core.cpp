@@ -2,8 +2,10 @@
 
 #include "common/clock.hpp"
 #include "common/file_util.hpp"
+#include "common/text_util.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <grp.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -41,14 +43,6 @@ void OnChildSignal(int) { WakeLoop(); }
 uint64_t NowMs() { return static_cast<uint64_t>(MonotonicMs()); }
 
 std::string Quoted(const std::string& name) { return "\"" + name + "\""; }
-
-// Surrounding blanks and control characters.
-std::string TrimControls(const std::string& text) {
-  size_t b = 0, e = text.size();
-  while (b < e && static_cast<unsigned char>(text[b]) <= ' ') ++b;
-  while (e > b && static_cast<unsigned char>(text[e - 1]) <= ' ') --e;
-  return text.substr(b, e - b);
-}
 
 std::string ErrnoText() { return std::strerror(errno); }
 
@@ -275,6 +269,20 @@ bool TSupervisor::Startup(std::string& error) {
   if (!childHandlerSet_ && ::sigaction(SIGCHLD, &sa, &oldChild_) == 0) childHandlerSet_ = true;
 
   if (!PrepareStateDir(error)) return false;
+  // Taken before anything reads or tidies the state folder, so a second
+  // supervisor leaves the first one's pid files and token alone.
+  const std::string lockPath = Conf->StateDir + "/supervisor.lock";
+  stateLock_.Reset(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!stateLock_.Valid()) {
+    error = "cannot open the lock file " + lockPath + ": " + ErrnoText();
+    return false;
+  }
+  if (::flock(stateLock_.Get(), LOCK_EX | LOCK_NB) != 0) {
+    error = errno == EWOULDBLOCK ? "another supervisor is already running on " + Conf->ControlSocket
+                                 : "cannot lock " + lockPath + ": " + ErrnoText();
+    stateLock_.Reset();
+    return false;
+  }
   std::error_code ec;
   fs::create_directories(Conf->LogDir, ec);
   bootId_ = BootId();

@@ -153,6 +153,7 @@ class TSupervisor {
   std::atomic<bool> stopRequested_{false};
   std::atomic<bool> reloadRequested_{false};
   UniqueFd wakeRead_, wakeWrite_;
+  UniqueFd stateLock_;  // flock on the state folder's lock file while running
   bool childHandlerSet_ = false;
   struct sigaction oldChild_ {};
   std::string bootId_;

@@ -2,6 +2,7 @@
 
 #include "common/clock.hpp"
 #include "common/file_util.hpp"
+#include "common/text_util.hpp"
 #include "common/json_io.hpp"
 #include "sup_config.hpp"
 
@@ -21,13 +22,6 @@ namespace {
 void Print(FILE* stream, const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stream);
   std::fflush(stream);
-}
-
-std::string TrimControls(const std::string& text) {
-  size_t b = 0, e = text.size();
-  while (b < e && static_cast<unsigned char>(text[b]) <= ' ') ++b;
-  while (e > b && static_cast<unsigned char>(text[e - 1]) <= ' ') --e;
-  return text.substr(b, e - b);
 }
 
 // Left-aligned in at least `width` characters, never cut.

@@ -1,6 +1,7 @@
 #include "core/vlm_proc.hpp"
 
 #include "common/clock.hpp"
+#include "common/file_util.hpp"
 #include "common/unique_fd.hpp"
 
 #include <fcntl.h>
@@ -32,11 +33,6 @@ constexpr int kCwdFailedStatus = 126;
 constexpr int kExecFailedStatus = 127;
 
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
-bool IsNonFolder(const std::string& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-}
 
 // Pending output of one stream. Each byte is searched for a line feed once and
 // handed-out lines are consumed by offset, so the work stays linear in the
@@ -442,18 +438,7 @@ class TSupervisor {
 
 std::string FindProgram(const std::string& name, const std::string& path_text) {
   if (name.find('/') != std::string::npos) return IsNonFolder(name) ? name : "";
-  size_t pos = 0;
-  while (pos <= path_text.size()) {
-    size_t colon = path_text.find(':', pos);
-    if (colon == std::string::npos) colon = path_text.size();
-    std::string entry = path_text.substr(pos, colon - pos);
-    pos = colon + 1;
-    if (entry.empty()) continue;
-    if (entry.back() != '/') entry += '/';
-    const std::string candidate = entry + name;
-    if (IsNonFolder(candidate) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return "";
+  return FindOnSearchPath(name, path_text);
 }
 
 void RunProcess(TProcResult& result, const std::string& program,

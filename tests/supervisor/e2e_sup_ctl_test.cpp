@@ -248,6 +248,14 @@ TEST_F(SupCtl, ASecondSupervisorIsRefusedAndForeignFilesStay) {
       << second.err;
   EXPECT_EQ(Ctl({"ping"}).exit_code, 0);
   EXPECT_EQ(vt::ReadAll(State("supervisor.pid")), std::to_string(first.Pid()) + "\n");
+  // One whose "web" is another program would drop the running web's pid file
+  // as not its own, were it let near the state folder.
+  ASSERT_TRUE(vt::WaitFor([&] { return ServicePid("web") > 1; }, 10000));
+  const std::string pidFile = vt::ReadAll(State("pids/web.pid"));
+  const std::string other = dir_.Write("other.json", "{\"state_dir\": \"" + State() +
+                                                       "\", \"services\": [{\"name\": \"web\", \"command\": \"sleep\"}]}");
+  EXPECT_EQ(vt::Run({vt::BinPath("vlmsupervisor"), "run", "--config", other}).exit_code, 1);
+  EXPECT_EQ(vt::ReadAll(State("pids/web.pid")), pidFile);
   ::kill(first.Pid(), SIGTERM);
   EXPECT_EQ(first.Wait(10000), std::optional<int>(0));
 
@@ -276,7 +284,7 @@ TEST_F(SupCtl, AControlGroupOpensTheFilesToItsMembers) {
   EXPECT_EQ(ModeOf(State()), 0750);
   EXPECT_EQ(ModeOf(State("token")), 0640);
   EXPECT_EQ(ModeOf(State("sup.sock")), 0660);
-  for (const std::string& rel : {"", "token", "sup.sock"}) EXPECT_EQ(GroupOf(State(rel)), gid) << rel;
+  for (const char* rel : {"", "token", "sup.sock"}) EXPECT_EQ(GroupOf(State(rel)), gid) << rel;
 }
 
 }  // namespace

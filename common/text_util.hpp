@@ -1,0 +1,8 @@
+// Small text routines shared by the programs.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// The text without the blanks and control characters (bytes up to 32) around it.
+std::string TrimControls(std::string_view text);
