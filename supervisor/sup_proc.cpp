@@ -1,6 +1,7 @@
 #include "sup_proc.hpp"
 
 #include "common/clock.hpp"
+#include "common/file_util.hpp"
 #include "common/env_list.hpp"
 
 #include <arpa/inet.h>
@@ -180,11 +181,6 @@ bool IsDirectory(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool IsNonFolder(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-}
-
 // ---- /proc -----------------------------------------------------------------
 
 std::string ReadWholeFd(int fd, size_t limit) {
@@ -301,6 +297,16 @@ bool ParseProcNetEndpoint(std::string_view text, TEndpoint& ep) {
 
 // The socket that answers our connection sits on this machine with the
 // connection's ends swapped; its owner column names the listener's user.
+bool IsAnyAddress(const TEndpoint& ep) {
+  static const uint8_t kAny6[16] = {};
+  static const uint8_t kAny4[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 0, 0, 0};
+  return std::memcmp(ep.addr, kAny6, 16) == 0 || std::memcmp(ep.addr, kAny4, 16) == 0;
+}
+
+// The owner of the listening socket that accepted our connection decides,
+// not the accepted entry: that one may be in a state (closing, not yet
+// accepted) whose uid column says 0, which would pass for root's own.
+// Without a listener row (it closed meanwhile) the connection row decides.
 bool TcpPeerOwnedBy(int fd, uid_t uid) {
   sockaddr_storage local{}, peer{};
   socklen_t llen = sizeof local, plen = sizeof peer;
@@ -310,21 +316,28 @@ bool TcpPeerOwnedBy(int fd, uid_t uid) {
       !EndpointOf(peer, theirs)) {
     return false;
   }
+  constexpr std::string_view kListenState = "0A";
+  std::optional<bool> byListener, byConnection;
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     std::string text;
     if (!ReadProcFile(table, text, 64u << 20)) continue;
-    std::optional<bool> owned;
     ForEachLineWords(text, [&](const std::vector<std::string_view>& words) {
       TEndpoint l, r;
       uid_t owner = 0;
-      if (!owned && words.size() >= 8 && ParseProcNetEndpoint(words[1], l) && ParseProcNetEndpoint(words[2], r) &&
-          ParseNumber(words[7], owner) && l == theirs && r == ours) {
-        owned = owner == uid;
+      if (words.size() < 8 || !ParseProcNetEndpoint(words[1], l) || !ParseProcNetEndpoint(words[2], r) ||
+          !ParseNumber(words[7], owner)) {
+        return;
+      }
+      if (words[3] == kListenState && l.port == theirs.port && (l == theirs || IsAnyAddress(l))) {
+        // An exact-address listener wins over a wildcard one on the same port.
+        if (!byListener || l == theirs) byListener = owner == uid;
+      } else if (!byConnection && l == theirs && r == ours) {
+        byConnection = owner == uid;
       }
     });
-    if (owned) return *owned;
   }
-  return false;
+  if (byListener) return *byListener;
+  return byConnection.value_or(false);
 }
 
 bool UnixPeerOwnedBy(int fd, uid_t uid) {
@@ -481,18 +494,7 @@ std::string FindInPath(const std::string& name, const std::string& searchPath) {
     }
     return IsNonFolder(path) ? path : "";
   }
-  size_t start = 0;
-  while (start <= searchPath.size()) {
-    size_t end = searchPath.find(':', start);
-    if (end == std::string::npos) end = searchPath.size();
-    std::string dir = searchPath.substr(start, end - start);
-    start = end + 1;
-    if (dir.empty()) continue;
-    if (dir.back() != '/') dir += '/';
-    const std::string candidate = dir + name;
-    if (IsNonFolder(candidate) && access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return "";
+  return FindOnSearchPath(name, searchPath);
 }
 
 pid_t SpawnLogged(const std::string& command, const std::vector<std::string>& args,
