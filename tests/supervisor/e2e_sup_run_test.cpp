@@ -35,72 +35,7 @@ std::string Fixture(const std::string& name) { return vt::FixturePath("superviso
 
 // ---- processes ------------------------------------------------------------------
 
-// A child of the test in a process group of its own (or a session of its
-// own); killed with its group and reaped when dropped.
-class TChild {
- public:
-  struct TOptions {
-    bool newSession = false;
-    std::string output = "/dev/null";  // standard output and error
-    int asUser = -1;
-  };
-
-  TChild(const std::vector<std::string>& argv, const TOptions& opts) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    const int out = ::open(opts.output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      if (opts.newSession) {
-        ::setsid();
-      } else {
-        ::setpgid(0, 0);
-      }
-      const int null = ::open("/dev/null", O_RDONLY);
-      ::dup2(null, 0);
-      ::dup2(out, 1);
-      ::dup2(out, 2);
-      if (opts.asUser >= 0 && (::setgid(opts.asUser) != 0 || ::setuid(opts.asUser) != 0)) ::_exit(126);
-      ::execv(args[0], args.data());
-      ::_exit(127);
-    }
-    ::close(out);
-  }
-  ~TChild() { Kill(); }
-  TChild(const TChild&) = delete;
-  TChild& operator=(const TChild&) = delete;
-
-  pid_t Pid() const { return pid_; }
-  void Signal(int sig) const {
-    if (pid_ > 0) ::kill(pid_, sig);
-  }
-  // The exit code (128 + signal for a signal), or nullopt when it still runs
-  // after the time.
-  std::optional<int> Wait(int timeoutMs) {
-    std::optional<int> code;
-    vt::WaitFor(
-        [&] {
-          int status = 0;
-          if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
-          code = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
-          pid_ = -1;
-          return true;
-        },
-        timeoutMs);
-    return code;
-  }
-  void Kill() {
-    if (pid_ <= 0) return;
-    ::kill(-pid_, SIGKILL);
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
+using TChild = vt::Background;
 
 struct TProcStat {
   char state = 0;
@@ -222,10 +157,8 @@ class SupRun : public ::testing::Test {
   }
 
   TChild& StartSupervisor(const std::string& config) {
-    TChild::TOptions opts;
-    opts.output = dir_.File("stderr.txt");
     sups_.push_back(std::make_unique<TChild>(
-        std::vector<std::string>{vt::BinPath("vlmsupervisor"), "run", "--config", config}, opts));
+        std::vector<std::string>{vt::BinPath("vlmsupervisor"), "run", "--config", config}, dir_.File("stderr.txt")));
     return *sups_.back();
   }
 
@@ -588,10 +521,8 @@ TEST_F(SupRun, TakesOverItsServicesAfterAKillButNoUnrelatedProcess) {
     ::kill(-pid, SIGKILL);
     ASSERT_TRUE(vt::WaitFor([&] { return Gone(pid); }));
   }
-  TChild::TOptions ownSession;
-  ownSession.newSession = true;
-  TChild other1({"/usr/bin/sleep", "300"}, ownSession);
-  TChild other2({"/usr/bin/sleep", "300"}, {});
+  TChild other1({"/usr/bin/sleep", "300"}, "/dev/null", {.new_session = true});
+  TChild other2({"/usr/bin/sleep", "300"}, "/dev/null");
   ASSERT_TRUE(vt::WaitFor([&] { return Argv(other1.Pid()).size() == 2 && Argv(other2.Pid()).size() == 2; }));
   vt::WriteAll(State("pids/late.pid"), PidFileFor(other1.Pid(), ReadStat(other1.Pid())->startTime, false), 0600);
   vt::WriteAll(State("pids/stray.pid"), PidFileFor(other2.Pid(), ReadStat(other2.Pid())->startTime, true), 0600);
@@ -643,17 +574,15 @@ TEST_F(SupRun, TakesOverItsServicesAfterAKillButNoUnrelatedProcess) {
 
 TEST_F(SupRun, AdoptsAHealthyListenerAndStartsItsOwnWhenItGoes) {
   const int p1 = vt::FreePort(), p2 = vt::FreePort(), p3 = vt::FreePort();
-  TChild web1({Fixture("server.pl"), "tcp", std::to_string(p1)}, {});
-  TChild web2({Fixture("server.pl"), "tcp", std::to_string(p2)}, {});
-  // A listener of another user is never adopted. (It holds its connections
-  // open: one that closes at once leaves an ownerless entry in /proc/net/tcp.)
+  TChild web1({Fixture("server.pl"), "tcp", std::to_string(p1)}, "/dev/null");
+  TChild web2({Fixture("server.pl"), "tcp", std::to_string(p2)}, "/dev/null");
+  // A listener of another user is never adopted, also when it closes each
+  // connection at once (the closed entry in /proc/net/tcp names no owner).
   const bool root = ::geteuid() == 0;
-  TChild::TOptions nobody;
-  nobody.asUser = 65534;
   std::unique_ptr<TChild> web3;
   if (root) {
-    web3 = std::make_unique<TChild>(
-        std::vector<std::string>{Fixture("server.pl"), "tcp", std::to_string(p3), "http", "hang"}, nobody);
+    web3 = std::make_unique<TChild>(std::vector<std::string>{Fixture("server.pl"), "tcp", std::to_string(p3)},
+                                    "/dev/null", vt::BackgroundOptions{.as_user = 65534});
   }
   ASSERT_TRUE(vt::WaitFor([&] { return Listening(p1) && Listening(p2) && (!root || Listening(p3)); }));
 

@@ -129,18 +129,24 @@ RunResult Run(const std::vector<std::string>& argv, const RunOptions& opts) {
   return res;
 }
 
-Background::Background(const std::vector<std::string>& argv, const std::string& output) {
+Background::Background(const std::vector<std::string>& argv, const std::string& output,
+                       const BackgroundOptions& opts) {
   std::vector<char*> cargv;
   for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
   cargv.push_back(nullptr);
   const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   pid_ = ::fork();
   if (pid_ == 0) {
-    ::setpgid(0, 0);
+    if (opts.new_session) {
+      ::setsid();
+    } else {
+      ::setpgid(0, 0);
+    }
     const int null = ::open("/dev/null", O_RDONLY);
     ::dup2(null, 0);
     ::dup2(out, 1);
     ::dup2(out, 2);
+    if (opts.as_user >= 0 && (::setgid(opts.as_user) != 0 || ::setuid(opts.as_user) != 0)) ::_exit(126);
     ::execv(cargv[0], cargv.data());
     ::_exit(127);
   }
@@ -172,6 +178,18 @@ std::optional<int> Background::Wait(int timeout_ms) {
 std::optional<int> Background::Stop(int timeout_ms) {
   if (pid_ > 0) ::kill(pid_, SIGTERM);
   return Wait(timeout_ms);
+}
+
+void Background::Signal(int sig) const {
+  if (pid_ > 0) ::kill(pid_, sig);
+}
+
+void Background::Kill() {
+  if (pid_ <= 0) return;
+  ::kill(-pid_, SIGKILL);
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
 }
 
 TempDir::TempDir() {

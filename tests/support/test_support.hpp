@@ -39,9 +39,15 @@ RunResult Run(const std::vector<std::string>& argv, const RunOptions& opts = {})
 // A program running in the background in a process group of its own, with
 // standard input from /dev/null and both outputs appended to a file. Dropping
 // it sends SIGTERM, then kills the whole group if it has not ended in 5 s.
+struct BackgroundOptions {
+  bool new_session = false;  // setsid instead of a process group of its own
+  int as_user = -1;          // uid (and gid) to run as, when root
+};
+
 class Background {
  public:
-  Background(const std::vector<std::string>& argv, const std::string& output);
+  Background(const std::vector<std::string>& argv, const std::string& output,
+             const BackgroundOptions& opts = {});
   ~Background();
   Background(const Background&) = delete;
   Background& operator=(const Background&) = delete;
@@ -50,6 +56,9 @@ class Background {
   std::optional<int> Wait(int timeout_ms);
   // SIGTERM, then Wait.
   std::optional<int> Stop(int timeout_ms = 10000);
+  void Signal(int sig) const;
+  // SIGKILL to the group and the process, and reaped.
+  void Kill();
 
  private:
   int pid_ = -1;
