@@ -284,8 +284,8 @@ main() {
     "PHP page|$CONNS|/page.php|"
   )
   echo "wrk: $THREADS threads, $DURATION per run; nginx workers: $NGINX_WORKERS; php-fpm children: $PHP_CHILDREN"
-  printf '%-26s %12s %9s %12s %9s %12s %9s %9s\n' case "vlm req/s" "p99 ms" "nginx req/s" "p99 ms" \
-    "lighttpd" "p99 ms" "vlm/ngx"
+  printf '%-26s %12s %9s %12s %9s %12s %9s %9s %9s\n' case "vlm req/s" "p99 ms" "nginx req/s" "p99 ms" \
+    "lighttpd" "p99 ms" "vlm/ngx" "vlm/lig"
   local c name conns path extra r_v r_n r_l
   for c in "${cases[@]}"; do
     IFS='|' read -r -a parts <<<"$c"
@@ -328,9 +328,8 @@ print_row() {
     [ "${f[i + 2]}" != "0" ] && [ "${f[i + 2]}" != "-" ] && mark="!"
     cells+=("${f[i]}$mark" "${f[i + 1]}")
   done
-  local ratio
-  ratio=$(ratio "${f[0]}" "${f[3]}")
-  printf '%-26s %12s %9s %12s %9s %12s %9s %9s\n' "$name" "${cells[@]}" "$ratio"
+  printf '%-26s %12s %9s %12s %9s %12s %9s %9s %9s\n' "$name" "${cells[@]}" "$(ratio "${f[0]}" "${f[3]}")" \
+    "$(ratio "${f[0]}" "${f[6]}")"
 }
 
 main "$@"

@@ -34,6 +34,31 @@ bool Exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+// The whole file, with the status of the descriptor it was read from.
+bool ReadWholeFile(const std::string& path, std::string& out, struct stat* status) {
+  out.clear();
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st{};
+  if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+  if (status != nullptr) *status = st;
+  size_t got = 0;
+  out.resize(S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) + 1 : 4096);
+  for (;;) {
+    if (got == out.size()) out.resize(out.size() * 2);
+    const ssize_t n = ::read(fd.Get(), out.data() + got, out.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      out.clear();
+      return false;
+    }
+    got += static_cast<size_t>(n);
+    // A short read of a regular file is its end.
+    if (n == 0 || (S_ISREG(st.st_mode) && got < out.size())) break;
+  }
+  out.resize(got);
+  return true;
+}
+
 bool IsSpaceOrControl(char c) { return static_cast<unsigned char>(c) <= 32; }
 
 std::string Trim(std::string_view text) {
@@ -165,21 +190,33 @@ bool SkipValue(std::string_view t, size_t& pos, int depth) {
 // ---- CleanChunk steps ----
 
 // Copies the text, dropping every match; `match` returns the length of a
-// match at the position, 0 for none.
-template <typename Match>
-std::string DropMatches(std::string_view t, Match match) {
+// match at the position, 0 for none. `next` gives the first position from
+// the one given at which a match may begin (the size when there is none).
+template <typename Match, typename Next>
+std::string DropMatches(std::string_view t, Match match, Next next) {
   std::string out;
   out.reserve(t.size());
-  size_t i = 0;
-  while (i < t.size()) {
+  size_t copied = 0;
+  for (size_t i = next(t, 0); i < t.size(); i = next(t, i)) {
     const size_t n = match(t, i);
-    if (n > 0) {
-      i += n;
-    } else {
-      out += t[i++];
+    if (n == 0) {
+      ++i;
+      continue;
     }
+    out.append(t.substr(copied, i - copied));
+    i += n;
+    copied = i;
   }
+  out.append(t.substr(copied));
   return out;
+}
+
+// A `next` for matches that begin with the byte c.
+template <char c>
+size_t NextByte(std::string_view t, size_t from) {
+  if (from >= t.size()) return t.size();
+  const void* at = std::memchr(t.data() + from, c, t.size() - from);
+  return at == nullptr ? t.size() : static_cast<size_t>(static_cast<const char*>(at) - t.data());
 }
 
 size_t DigitsFrom(std::string_view t, size_t i) {
@@ -339,9 +376,10 @@ bool HandleBridgePoll(const std::string& mountRoot, const std::string& sessionDi
   if (!ReplyDirectory(mountRoot, dir)) return false;
   const std::string outFile = dir + "/" + poll.token + ".out";
   const std::string doneFile = dir + "/" + poll.token + ".done";
-  const bool outExists = Exists(outFile);
+  struct stat outStatus{};
+  const bool outExists = ::stat(outFile.c_str(), &outStatus) == 0;
   const bool doneExists = Exists(doneFile);
-  const int64_t size = outExists ? FileSizeOf(outFile) : 0;
+  const int64_t size = outExists ? static_cast<int64_t>(outStatus.st_size) : 0;
 
   std::string chunk;
   bool partial = false;
@@ -385,14 +423,13 @@ bool CheckPhpSession(const std::string& sessionDir, const std::string& cookie, i
   }
   const std::string path = WithSlash(sessionDir) + "sess_" + id;
   struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return false;
+  std::string text;
+  if (!ReadWholeFile(path, text, &st)) return false;
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
   const double ageS = static_cast<double>(now.tv_sec - st.st_mtim.tv_sec) +
                       static_cast<double>(now.tv_nsec - st.st_mtim.tv_nsec) / 1e9;
   if (ageS > static_cast<double>(sessionDays) * 86400.0) return false;
-  std::string text;
-  if (!ReadFileBytes(path, text)) return false;
   return !PhpSessionString(text, "velmora_user").empty() && !PhpSessionString(text, "velmora_role").empty();
 }
 
@@ -480,28 +517,21 @@ bool AgentServiceAlive(const std::string& supervisorDir, const std::string& agen
 }
 
 std::string CleanChunk(std::string_view text) {
-  std::string t = DropMatches(text, MatchCsi);
-  t = DropMatches(t, MatchKeypadMode);
-  t = DropMatches(t, MatchCr);
-  t = DropMatches(t, MatchBracketPrivateMode);
-  t = DropMatches(t, MatchBareCsi);
-  t = DropMatches(t, MatchPrivateMode);
-  t = DropMatches(t, MatchControlByte);
-  return DropMatches(t, MatchSpinnerRun);
+  const auto nextControl = [](std::string_view t, size_t from) {
+    while (from < t.size() && static_cast<unsigned char>(t[from]) >= 32 && t[from] != 127) ++from;
+    return from;
+  };
+  std::string t = DropMatches(text, MatchCsi, NextByte<'\x1b'>);
+  t = DropMatches(t, MatchKeypadMode, NextByte<'\x1b'>);
+  t = DropMatches(t, MatchCr, NextByte<'\r'>);
+  t = DropMatches(t, MatchBracketPrivateMode, NextByte<'['>);
+  t = DropMatches(t, MatchBareCsi, NextByte<'['>);
+  t = DropMatches(t, MatchPrivateMode, NextByte<'?'>);
+  t = DropMatches(t, MatchControlByte, nextControl);
+  return DropMatches(t, MatchSpinnerRun, NextByte<'\xe2'>);
 }
 
-bool ReadFileBytes(const std::string& path, std::string& out) {
-  out.clear();
-  try {
-    struct stat st{};
-    if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
-    out = ReadFileText(path);
-    return true;
-  } catch (const EFileError&) {
-    out.clear();
-    return false;
-  }
-}
+bool ReadFileBytes(const std::string& path, std::string& out) { return ReadWholeFile(path, out, nullptr); }
 
 bool ReadFileRange(const std::string& path, int64_t offset, int64_t count, std::string& out) {
   out.clear();

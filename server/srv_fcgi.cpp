@@ -342,7 +342,7 @@ void TPump::ParseHead(std::string_view head, std::string_view body) {
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) continue;
     const std::string_view name = line.substr(0, colon);
-    const std::string value = TrimCtl(line.substr(colon + 1));
+    const std::string value = TrimControls(line.substr(colon + 1));
     if (NameIs(name, "status")) {
       const std::string_view code = std::string_view(value).substr(0, 3);
       status = AllDigits(code) ? static_cast<int>(DigitsValue(code)) : 200;
@@ -384,13 +384,18 @@ const std::string_view kBeginResponder("\0\1\0\0\0\0\0\0", 8);
 std::optional<TFcgiResult> SendBody(TPump& pump, TFcgiSink& sink, int idle_ms) {
   char buf[kBodyPiece];
   bool finished = false;
-  while (!finished && !Settled(pump)) {
+  for (bool first = true; !finished && !Settled(pump); first = false) {
+    if (!sink.FlushPending()) {
+      pump.Aborted = true;
+      break;
+    }
     if (pump.OutBuf.size() > kBodyBackPressure) {
       if (!pump.Flush(idle_ms)) break;
       if (Stalled(pump)) return frTimeout;
       continue;
     }
-    if (pump.ReadAvailable(0) < 0) {
+    // Before the first piece the backend has not seen the request yet.
+    if (!first && pump.ReadAvailable(0) < 0) {
       pump.Broken = true;
       break;
     }
@@ -418,6 +423,10 @@ std::optional<TFcgiResult> SendBody(TPump& pump, TFcgiSink& sink, int idle_ms) {
 
 bool AwaitEnd(TPump& pump, int idle_ms) {
   while (!Settled(pump)) {
+    if (!pump.Sink.FlushPending()) {
+      pump.Aborted = true;
+      break;
+    }
     const int got = pump.ReadAvailable(kWaitStepMs);
     if (got < 0) {
       pump.Broken = true;
@@ -438,9 +447,8 @@ TFcgiResult RunFcgiRequest(const TFcgiAddr& addr, const std::vector<std::string>
   pump.Fd = FcgiConnect(addr, connect_timeout_ms);
   if (!pump.Fd.Valid()) return frConnectFailed;
   pump.LastActivity = static_cast<uint64_t>(MonotonicMs());
+  // The request head leaves with the first piece of the body (or its end).
   pump.Queue(FcgiRecord(kFcgiBeginRequest, kBeginResponder) + FcgiParams(params));
-  if (!pump.Flush(idle_timeout_ms)) return frBackendClosed;
-  if (Stalled(pump)) return frTimeout;
   if (const auto early = SendBody(pump, sink, idle_timeout_ms)) return *early;
   if (!AwaitEnd(pump, idle_timeout_ms)) return frTimeout;
   sink.ProtocolError = pump.ProtocolError;

@@ -48,6 +48,9 @@ class TFcgiSink {
   virtual bool WriteHeaders(int status, const std::vector<std::string>& headers) = 0;
   virtual bool WriteBody(std::string_view data) = 0;
   virtual void WriteStderr(const std::string& text) { (void)text; }
+  // The client is about to wait (for the backend or the request body): what
+  // the sink keeps back must leave now. False: the client side is gone.
+  virtual bool FlushPending() { return true; }
   // Next request-body bytes: a positive count, 0 at the end, negative on failure.
   virtual int ReadBody(char* buffer, int max) {
     (void)buffer;

@@ -1,24 +1,10 @@
 #include "srv_gzip.hpp"
 
-#include <array>
-
 namespace {
 
 constexpr size_t kOutChunk = 65536;
 // zlib counts input in uInt, so pieces are fed in slices well below 4 GiB.
 constexpr size_t kMaxSlice = size_t{1} << 20;
-
-constexpr std::array<uint32_t, 256> MakeCrcTable() {
-  std::array<uint32_t, 256> table{};
-  for (uint32_t n = 0; n < 256; ++n) {
-    uint32_t c = n;
-    for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-    table[n] = c;
-  }
-  return table;
-}
-
-constexpr std::array<uint32_t, 256> kCrcTable = MakeCrcTable();
 
 void AppendLe32(std::string& out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
@@ -31,10 +17,15 @@ void SetError(std::string* error, const char* prefix, int code) {
 }  // namespace
 
 uint32_t Crc32Update(uint32_t crc, const void* data, size_t count) {
-  const auto* p = static_cast<const unsigned char*>(data);
-  uint32_t c = ~crc;
-  for (size_t i = 0; i < count; ++i) c = kCrcTable[(c ^ p[i]) & 0xFF] ^ (c >> 8);
-  return ~c;
+  const auto* p = static_cast<const Bytef*>(data);
+  uLong c = crc;
+  while (count > 0) {
+    const size_t slice = count < kMaxSlice ? count : kMaxSlice;
+    c = crc32(c, p, static_cast<uInt>(slice));
+    p += slice;
+    count -= slice;
+  }
+  return static_cast<uint32_t>(c);
 }
 
 std::unique_ptr<TGzip> TGzip::Create(int level, std::string* error) {
@@ -59,6 +50,17 @@ void TGzip::AppendHeaderOnce(std::string& out) {
   header_written_ = true;
 }
 
+// The output area is not part of `out`, so that its unused part is never
+// zero-filled or copied.
+int TGzip::DeflateInto(int mode, std::string& out) {
+  if (!area_) area_ = std::make_unique_for_overwrite<unsigned char[]>(kOutChunk);
+  stream_.next_out = area_.get();
+  stream_.avail_out = static_cast<uInt>(kOutChunk);
+  const int rc = deflate(&stream_, mode);
+  out.append(reinterpret_cast<const char*>(area_.get()), kOutChunk - stream_.avail_out);
+  return rc;
+}
+
 bool TGzip::Compress(const void* data, size_t count, bool flush, std::string& out, std::string* error) {
   if (finished_) {
     if (error) *error = "deflate failed: stream already finished";
@@ -79,12 +81,7 @@ bool TGzip::Compress(const void* data, size_t count, bool flush, std::string& ou
     stream_.avail_in = static_cast<uInt>(slice);
     p += slice;
     do {
-      size_t at = out.size();
-      out.resize(at + kOutChunk);
-      stream_.next_out = reinterpret_cast<Bytef*>(out.data() + at);
-      stream_.avail_out = static_cast<uInt>(kOutChunk);
-      int rc = deflate(&stream_, mode);
-      out.resize(at + kOutChunk - stream_.avail_out);
+      const int rc = DeflateInto(mode, out);
       if (rc != Z_OK && rc != Z_BUF_ERROR) {
         SetError(error, "deflate failed: ", rc);
         return false;
@@ -101,12 +98,7 @@ bool TGzip::FinishMember(std::string& out, std::string* error) {
   stream_.avail_in = 0;
   int rc = Z_OK;
   do {
-    size_t at = out.size();
-    out.resize(at + kOutChunk);
-    stream_.next_out = reinterpret_cast<Bytef*>(out.data() + at);
-    stream_.avail_out = static_cast<uInt>(kOutChunk);
-    rc = deflate(&stream_, Z_FINISH);
-    out.resize(at + kOutChunk - stream_.avail_out);
+    rc = DeflateInto(Z_FINISH, out);
     if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
       SetError(error, "deflate finish failed: ", rc);
       return false;

@@ -47,8 +47,11 @@ class TGzip {
 
  private:
   void AppendHeaderOnce(std::string& out);
+  // One deflate call into the output area; its bytes are appended to out.
+  int DeflateInto(int mode, std::string& out);
 
   z_stream stream_{};
+  std::unique_ptr<unsigned char[]> area_;
   uint32_t crc_ = 0;
   uint32_t size_ = 0;
   bool header_written_ = false;

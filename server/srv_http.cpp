@@ -5,6 +5,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,8 @@
 namespace {
 
 constexpr int kFillBytes = 16384;
+// Shorter waits are polled: a socket time-out of 0 would mean no time-out.
+constexpr int64_t kMinSocketTimeoutMs = 20;
 // Clients may send a stray CR LF after a body; more than this is not a request.
 constexpr int kMaxLeadingEmptyLines = 4;
 // The trailer section may hold this many lines, its closing empty line included.
@@ -66,7 +69,7 @@ bool AddHeaderLine(const std::string& line, TRequest& req, bool& sawContentLengt
   if (colon == std::string::npos || colon == 0) return Fail(status, message, 400, "header without a colon");
   const std::string name = LowerAscii(std::string_view(line).substr(0, colon));
   if (!IsToken(name)) return Fail(status, message, 400, "bad header name");
-  const std::string value(TrimCtl(std::string_view(line).substr(colon + 1)));
+  const std::string value(TrimControls(std::string_view(line).substr(colon + 1)));
   for (const char c : value) {
     const auto b = static_cast<unsigned char>(c);
     if ((b < 32 && b != '\t') || b == 127) {
@@ -211,11 +214,23 @@ int TConn::WaitFor(short events, int64_t timeoutMs) {
 
 int TConn::ReceiveSome(char* buf, int count, int64_t timeoutMs) {
   if (!Ssl) {
-    const int ready = WaitFor(POLLIN, timeoutMs);
-    if (ready <= 0) return ready == 0 ? -1 : -2;
-    const ssize_t n = ::recv(Fd, buf, static_cast<size_t>(count), MSG_DONTWAIT);
-    if (n >= 0) return static_cast<int>(n);
-    return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? -1 : -2;
+    if (timeoutMs < kMinSocketTimeoutMs || !SetReceiveTimeout(timeoutMs)) {
+      const int ready = WaitFor(POLLIN, timeoutMs);
+      if (ready <= 0) return ready == 0 ? -1 : -2;
+      const ssize_t n = ::recv(Fd, buf, static_cast<size_t>(count), MSG_DONTWAIT);
+      if (n >= 0) return static_cast<int>(n);
+      return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? -1 : -2;
+    }
+    // One blocking receive instead of a poll and a receive. The socket's
+    // time-out may end the wait a little early; the rest is waited for here.
+    const int64_t deadline = MonotonicMs() + timeoutMs;
+    for (;;) {
+      const ssize_t n = ::recv(Fd, buf, static_cast<size_t>(count), 0);
+      if (n >= 0) return static_cast<int>(n);
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -2;
+      const int ready = WaitFor(POLLIN, deadline - MonotonicMs());
+      if (ready <= 0) return ready == 0 ? -1 : -2;
+    }
   }
   const int64_t deadline = MonotonicMs() + timeoutMs;
   for (;;) {
@@ -226,6 +241,16 @@ int TConn::ReceiveSome(char* buf, int count, int64_t timeoutMs) {
     const int ready = WaitFor(Ssl->WantsWrite() ? POLLOUT : POLLIN, left);
     if (ready <= 0) return ready == 0 ? -1 : -2;
   }
+}
+
+bool TConn::SetReceiveTimeout(int64_t timeoutMs) {
+  // A time-out set a little below the one asked for serves later calls that
+  // ask for about the same, so a keep-alive connection sets it once.
+  if (rcvTimeoutMs_ > 0 && rcvTimeoutMs_ <= timeoutMs && rcvTimeoutMs_ >= timeoutMs - timeoutMs / 8) return true;
+  const int64_t ms = timeoutMs - timeoutMs / 16;
+  timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000 * 1000)};
+  rcvTimeoutMs_ = ::setsockopt(Fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0 ? ms : 0;
+  return rcvTimeoutMs_ > 0;
 }
 
 int TConn::Fill(int64_t timeoutMs) {
@@ -329,6 +354,57 @@ bool TConn::WriteStr(std::string_view text, int64_t timeoutMs) {
   return text.empty() || WriteAll(text.data(), text.size(), timeoutMs);
 }
 
+bool TConn::WriteParts(std::initializer_list<std::string_view> parts, int64_t timeoutMs) {
+  if (Fd < 0) return false;
+  if (Ssl) {
+    // One TLS record for small pieces instead of one per part.
+    size_t total = 0;
+    for (const std::string_view part : parts) total += part.size();
+    if (total <= kFillBytes) {
+      std::string joined;
+      joined.reserve(total);
+      for (const std::string_view part : parts) joined.append(part);
+      return WriteStr(joined, timeoutMs);
+    }
+    for (const std::string_view part : parts) {
+      if (!WriteStr(part, timeoutMs)) return false;
+    }
+    return true;
+  }
+  constexpr size_t kMaxParts = 8;
+  iovec iov[kMaxParts];
+  size_t count = 0;
+  for (const std::string_view part : parts) {
+    if (part.empty()) continue;
+    if (count == kMaxParts) return false;
+    iov[count++] = iovec{const_cast<char*>(part.data()), part.size()};
+  }
+  size_t first = 0;
+  while (first < count) {
+    msghdr msg{};
+    msg.msg_iov = iov + first;
+    msg.msg_iovlen = count - first;
+    const ssize_t n = ::sendmsg(Fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      BytesOut += n;
+      for (auto left = static_cast<size_t>(n); left > 0;) {
+        const size_t take = std::min(left, iov[first].iov_len);
+        iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + take;
+        iov[first].iov_len -= take;
+        left -= take;
+        if (iov[first].iov_len == 0) ++first;
+      }
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) && WaitFor(POLLOUT, timeoutMs) == 1) {
+      continue;
+    }
+    Closed = true;
+    return false;
+  }
+  return true;
+}
+
 // ---- TRequest and ReadRequest ----
 
 std::string TRequest::Header(std::string_view name) const {
@@ -394,7 +470,7 @@ int64_t TBodyReader::ReadChunkSize() {
   if (r == rrTimeout) return -3;
   if (r == rrEof) return -4;
   if (r != rrOk) return -2;
-  const std::string size = TrimCtl(std::string_view(line).substr(0, line.find(';')));
+  const std::string size = TrimControls(std::string_view(line).substr(0, line.find(';')));
   if (size.empty() || size.size() >= 16) return -2;
   int64_t value = 0;
   for (const char c : size) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -71,6 +72,9 @@ class TConn {
   // The time-out bounds each wait for the peer, not the whole write.
   bool WriteAll(const char* data, size_t length, int64_t timeoutMs);
   bool WriteStr(std::string_view text, int64_t timeoutMs);
+  // The parts in order, with as few writes as the transport allows; the
+  // time-out bounds each wait as in WriteAll.
+  bool WriteParts(std::initializer_list<std::string_view> parts, int64_t timeoutMs);
 
   std::string Buf;
   size_t BufPos = 0;  // index of the next unread byte of Buf
@@ -84,8 +88,12 @@ class TConn {
 
  private:
   int ReceiveSome(char* buf, int count, int64_t timeoutMs);
+  // False when the socket takes no time-out (then waits are polled).
+  bool SetReceiveTimeout(int64_t timeoutMs);
   // 1 ready, 0 time-out, -1 error.
   int WaitFor(short events, int64_t timeoutMs);
+
+  int64_t rcvTimeoutMs_ = 0;  // the socket's receive time-out, 0 when none is set
 };
 
 class TRequest {

@@ -11,6 +11,7 @@
 #include "srv_tls.hpp"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -21,6 +22,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <exception>
 #include <string>
 
@@ -130,6 +132,15 @@ struct TChildren {
     return reaped;
   }
 };
+
+// Done once here instead of in every child: reading the time zone (the first
+// gmtime_r would). Freed heap is kept instead of given back at once, which
+// would make a child fault in fresh pages for every compressed response.
+void PrepareForChildren() {
+  ::tzset();
+  ::mallopt(M_TRIM_THRESHOLD, 16 << 20);
+  ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
+}
 
 void InstallStopHandler() {
   ::signal(SIGPIPE, SIG_IGN);
@@ -272,8 +283,10 @@ bool ServeRequest(TConn& conn, TRequest& request, const TServerConfig& cfg, bool
                  MonotonicMs() - started);
   if (keep && request.HasBody() && !body->Done) keep = DrainBody(*body);
   if (conn.Closed) keep = false;
-  const bool clientMaySend = (request.HasBody() && !body->Done) || conn.Available() > 0 || conn.InputPending();
-  if (!keep && !conn.Closed && clientMaySend) conn.LingerClose(kLingerMs, kLingerBytes);
+  if (!keep && !conn.Closed) {
+    const bool clientMaySend = (request.HasBody() && !body->Done) || conn.Available() > 0 || conn.InputPending();
+    if (clientMaySend) conn.LingerClose(kLingerMs, kLingerBytes);
+  }
   return keep;
 }
 
@@ -325,6 +338,7 @@ int ServerRun(const TServerConfig& cfg) {
   }
   if (!cfg.AccessLog.empty()) PrepareAccessLog(cfg.AccessLog, cfg.AccessLogMaxKb, cfg.AccessLogKeep);
   InstallStopHandler();
+  PrepareForChildren();
   std::fprintf(stderr, "vlmserver %s listening on %s:%d%s  (%zu mounts, php=%s)\n", kBannerVersion,
                cfg.ListenHost.c_str(), cfg.ListenPort, cfg.TlsCert.empty() ? "" : " HTTPS", cfg.Mounts.size(),
                cfg.PhpFastcgi.c_str());

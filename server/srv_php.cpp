@@ -76,6 +76,7 @@ void AnswerResult(TFcgiResult result, TWebSink& sink, TResponse& response, const
     if (result == frOk) {
       response.Finish();
     } else {
+      response.FlushHeld();
       Cut(response, conn);
     }
     return;
@@ -118,14 +119,16 @@ bool TWebSink::WriteHeaders(int status, const std::vector<std::string>& headers)
   // Without a body to frame, whatever the script still prints is dropped,
   // so its announced length has nothing to be checked against.
   if (HasNoBody(status) || Response.IsHead) BodyLength = -1;
-  return Response.WriteHead(status, lines, length);
+  return Response.HoldHead(status, lines, length);
 }
 
-bool TWebSink::WriteBody(std::string_view data) {
-  return Response.Write(data.data(), static_cast<int64_t>(data.size()));
-}
+bool TWebSink::FlushPending() { return Response.FlushHeld(); }
 
-std::string PhpStderrLine(const std::string& text) { return LocalClock() + " php: " + TrimCtl(text); }
+// Held until the pump would wait or the answer ends, so that a short answer
+// leaves in one write.
+bool TWebSink::WriteBody(std::string_view data) { return Response.WriteHeld(data); }
+
+std::string PhpStderrLine(const std::string& text) { return LocalClock() + " php: " + TrimControls(text); }
 
 void TWebSink::WriteStderr(const std::string& text) {
   const std::string line = PhpStderrLine(text) + "\n";

@@ -29,6 +29,7 @@ class TWebSink : public TFcgiSink {
   bool WriteHeaders(int status, const std::vector<std::string>& headers) override;
   bool WriteBody(std::string_view data) override;
   void WriteStderr(const std::string& text) override;
+  bool FlushPending() override;
   int ReadBody(char* buffer, int max) override;
 
   TResponse& Response;

@@ -6,8 +6,12 @@
 #include <algorithm>
 #include <ctime>
 #include <set>
+#include <vector>
 
 namespace {
+
+// Held bytes beyond this leave at once.
+constexpr size_t kMaxHeld = 65536;
 
 bool HasLineBreak(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
 
@@ -66,8 +70,8 @@ std::unique_ptr<TBodyCoder> MakeGzipCoder(int level) {
 }
 
 bool IsCompressibleType(std::string_view contentType) {
-  const std::string lowered = LowerAscii(TrimCtl(contentType));
-  const std::string type(TrimCtl(std::string_view(lowered).substr(0, lowered.find(';'))));
+  const std::string lowered = LowerAscii(TrimControls(contentType));
+  const std::string type(TrimControls(std::string_view(lowered).substr(0, lowered.find(';'))));
   const auto endsWith = [&](std::string_view tail) {
     return type.size() >= tail.size() && type.compare(type.size() - tail.size(), tail.size(), tail) == 0;
   };
@@ -101,7 +105,7 @@ bool TResponse::ShouldGzip(int status, const THeadLines& lines, int64_t length) 
     if (name == "content-encoding") encoding = &values[i];
     if (name == "content-type") type = &values[i];
   }
-  if (encoding != nullptr && !TrimCtl(*encoding).empty()) return false;
+  if (encoding != nullptr && !TrimControls(*encoding).empty()) return false;
   return type != nullptr && IsCompressibleType(*type);
 }
 
@@ -112,37 +116,59 @@ bool TResponse::Fail() {
 }
 
 bool TResponse::WriteHead(int status, const THeadLines& lines, int64_t length) {
+  return BuildAndSendHead(status, lines, length, false);
+}
+
+bool TResponse::WriteHeadAndBody(int status, const THeadLines& lines, int64_t length, std::string_view first) {
+  bool ok = HoldHead(status, lines, length);
+  if (ok) ok = WriteText(first);
+  return FlushHeld() && ok;
+}
+
+bool TResponse::HoldHead(int status, const THeadLines& lines, int64_t length) {
+  return BuildAndSendHead(status, lines, length, true);
+}
+
+bool TResponse::FlushHeld() { return held_.empty() || SendFramed({}, false, false); }
+
+bool TResponse::BuildAndSendHead(int status, const THeadLines& lines, int64_t length, bool hold) {
   if (HeadSent) return true;
   Status = status;
   NoBody = IsHead || status == 204 || status == 304 || (status >= 100 && status <= 199);
   Gzip = MakeGzip && ShouldGzip(status, lines, length);
 
-  std::string head = "HTTP/1.1 " + std::to_string(status) + " " + ReasonPhrase(status) + "\r\n";
-  head += "Date: " + FormatHttpDate(std::time(nullptr)) + "\r\n";
-  if (!ServerName.empty()) head += "Server: " + ServerName + "\r\n";
+  std::string head;
+  head.reserve(512);
+  head.append("HTTP/1.1 ").append(std::to_string(status)).append(" ").append(ReasonPhrase(status)).append("\r\n");
+  head.append("Date: ").append(FormatHttpDate(std::time(nullptr))).append("\r\n");
+  if (!ServerName.empty()) head.append("Server: ").append(ServerName).append("\r\n");
 
-  std::set<std::string> given;
+  std::vector<std::string> given;
+  given.reserve(lines.size());
+  const auto wasGiven = [&given](const std::string& name) {
+    return std::find(given.begin(), given.end(), name) != given.end();
+  };
   for (const std::string& line : lines) {
     const size_t colon = NameEnd(line);
     if (colon == std::string::npos) continue;
     const std::string_view name = std::string_view(line).substr(0, colon);
-    const std::string value = TrimCtl(std::string_view(line).substr(colon + 1));
+    const std::string value = TrimControls(std::string_view(line).substr(colon + 1));
     // A line break in either part would let a handler forge head fields.
     if (HasLineBreak(value) || HasLineBreak(name)) continue;
-    const std::string lowered = LowerAscii(name);
+    std::string lowered = LowerAscii(name);
     if (Gzip && (lowered == "content-length" || lowered == "accept-ranges")) continue;
-    given.insert(lowered);
+    if (!wasGiven(lowered)) given.push_back(std::move(lowered));
     head.append(name).append(": ").append(value).append("\r\n");
   }
   for (const std::string& line : ExtraHeaders) {
     const size_t colon = NameEnd(line);
-    if (colon == std::string::npos || given.count(LowerAscii(std::string_view(line).substr(0, colon))) > 0) continue;
-    head += line + "\r\n";
+    if (colon == std::string::npos || wasGiven(LowerAscii(std::string_view(line).substr(0, colon)))) continue;
+    head.append(line).append("\r\n");
   }
 
   if (Gzip) {
     head += "Content-Encoding: gzip\r\n";
-    if (given.count("vary") == 0) head += "Vary: Accept-Encoding\r\n";
+    if (!wasGiven("vary")) head += "Vary: Accept-Encoding\r\n";
     GzipFlush = length < 0;
     Gz = MakeGzip(GzipLevel);
     GzipFinished = false;
@@ -161,44 +187,60 @@ bool TResponse::WriteHead(int status, const THeadLines& lines, int64_t length) {
       KeepAlive = false;
     }
   }
-  if (length >= 0 && given.count("content-length") == 0 && status != 204 && status != 304) {
-    head += "Content-Length: " + std::to_string(length) + "\r\n";
+  if (length >= 0 && !wasGiven("content-length") && status != 204 && status != 304) {
+    head.append("Content-Length: ").append(std::to_string(length)).append("\r\n");
   }
   BodyLength = length;
   BytesSent = 0;
   head += KeepAlive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
 
   HeadSent = true;
+  if (hold) {
+    held_ = std::move(head);
+    return true;
+  }
   if (!Conn.WriteStr(head, WriteTimeoutMs)) return Fail();
   return true;
 }
 
-bool TResponse::WriteRaw(const char* data, size_t count) {
-  if (Chunked) {
-    const std::string size = LowerHex(count) + "\r\n";
-    if (!Conn.WriteStr(size, WriteTimeoutMs) || !Conn.WriteAll(data, count, WriteTimeoutMs) ||
-        !Conn.WriteStr("\r\n", WriteTimeoutMs)) {
-      return Fail();
-    }
-  } else if (!Conn.WriteAll(data, count, WriteTimeoutMs)) {
-    return Fail();
+bool TResponse::SendFramed(std::string_view data, bool lastChunk, bool hold) {
+  const bool framed = Chunked && !data.empty();
+  const std::string size = framed ? LowerHex(data.size()) + "\r\n" : std::string();
+  const std::string_view after = framed ? "\r\n" : "";
+  if (hold) {
+    held_.append(size).append(data).append(after);
+    BytesSent += static_cast<int64_t>(data.size());
+    return held_.size() < kMaxHeld || FlushHeld();
   }
-  BytesSent += static_cast<int64_t>(count);
+  const bool ok = Conn.WriteParts({held_, size, data, after, lastChunk ? "0\r\n\r\n" : ""}, WriteTimeoutMs);
+  held_.clear();
+  if (!ok) return Fail();
+  BytesSent += static_cast<int64_t>(data.size());
   return true;
 }
 
-bool TResponse::WriteGzipped(const char* data, size_t count) {
-  std::string out;
-  if (!Gz->Compress(data, count, GzipFlush, out)) return Fail();
-  return out.empty() || WriteRaw(out.data(), out.size());
+bool TResponse::WriteRaw(const char* data, size_t count, bool hold) {
+  return SendFramed(std::string_view(data, count), false, hold);
 }
 
-bool TResponse::Write(const char* data, int64_t count) {
+bool TResponse::WriteGzipped(const char* data, size_t count, bool hold) {
+  gzOut_.clear();
+  if (!Gz->Compress(data, count, GzipFlush, gzOut_)) return Fail();
+  return gzOut_.empty() || WriteRaw(gzOut_.data(), gzOut_.size(), hold);
+}
+
+bool TResponse::WriteSome(const char* data, int64_t count, bool hold) {
   if (count < 1 || NoBody) return true;
   if (Failed) return false;
   const auto n = static_cast<size_t>(count);
-  return Gzip ? WriteGzipped(data, n) : WriteRaw(data, n);
+  return Gzip ? WriteGzipped(data, n, hold) : WriteRaw(data, n, hold);
 }
+
+bool TResponse::WriteHeld(std::string_view data) {
+  return WriteSome(data.data(), static_cast<int64_t>(data.size()), true);
+}
+
+bool TResponse::Write(const char* data, int64_t count) { return WriteSome(data, count, false); }
 
 bool TResponse::WriteText(std::string_view text) {
   return Write(text.data(), static_cast<int64_t>(text.size()));
@@ -209,17 +251,14 @@ bool TResponse::Finish() {
   // A second last chunk would be read as the start of the next response.
   if (finished_) return true;
   finished_ = true;
+  gzOut_.clear();
   if (Gzip && !NoBody && !GzipFinished) {
     GzipFinished = true;
-    std::string rest;
-    if (!Gz->FinishMember(rest)) return Fail();
-    if (!rest.empty() && !WriteRaw(rest.data(), rest.size())) return false;
+    if (!Gz->FinishMember(gzOut_)) return Fail();
   }
-  if (Chunked && !NoBody) {
-    if (!Conn.WriteStr("0\r\n\r\n", WriteTimeoutMs)) return Fail();
-  } else if (!Chunked && BodyLength >= 0 && !NoBody && BytesSent != BodyLength) {
-    return Fail();
-  }
+  const bool lastChunk = Chunked && !NoBody;
+  if ((!gzOut_.empty() || lastChunk || !held_.empty()) && !SendFramed(gzOut_, lastChunk, false)) return false;
+  if (!Chunked && BodyLength >= 0 && !NoBody && BytesSent != BodyLength) return Fail();
   return true;
 }
 
@@ -229,8 +268,7 @@ bool TResponse::SendResponse(int status, const std::string& contentType, std::st
   head.reserve(lines.size() + 1);
   head.push_back("Content-Type: " + contentType);
   head.insert(head.end(), lines.begin(), lines.end());
-  bool ok = WriteHead(status, head, static_cast<int64_t>(body.size()));
-  if (ok) ok = WriteText(body);
+  bool ok = WriteHeadAndBody(status, head, static_cast<int64_t>(body.size()), body);
   if (ok) ok = Finish();
   return ok;
 }

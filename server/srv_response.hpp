@@ -45,6 +45,17 @@ class TResponse {
 
   // length -1: none declared. True at once when the head was already sent.
   bool WriteHead(int status, const THeadLines& lines = {}, int64_t length = -1);
+  // WriteHead, then Write of the first body piece: one write on the
+  // connection when the piece goes out as it is.
+  bool WriteHeadAndBody(int status, const THeadLines& lines, int64_t length, std::string_view first);
+  // WriteHead, but the head is kept back and leaves with the next bytes
+  // written; the caller must follow with Write, FlushHeld or Finish.
+  bool HoldHead(int status, const THeadLines& lines, int64_t length);
+  // Write, but the bytes are kept back (with a held head) until the next
+  // Write, FlushHeld or Finish, or until 64 KiB are held.
+  bool WriteHeld(std::string_view data);
+  // Sends what HoldHead and WriteHeld kept back, if anything.
+  bool FlushHeld();
   bool Write(const char* data, int64_t count);
   bool WriteText(std::string_view text);
   bool Finish();
@@ -78,11 +89,18 @@ class TResponse {
   bool KeepAlive = false;
 
  private:
-  bool WriteRaw(const char* data, size_t count);
-  bool WriteGzipped(const char* data, size_t count);
+  bool BuildAndSendHead(int status, const THeadLines& lines, int64_t length, bool hold);
+  bool WriteSome(const char* data, int64_t count, bool hold);
+  bool WriteRaw(const char* data, size_t count, bool hold);
+  // What is held, the piece with its chunk framing and the last chunk, in one
+  // write; with hold the framed piece joins what is held instead.
+  bool SendFramed(std::string_view data, bool lastChunk, bool hold);
+  bool WriteGzipped(const char* data, size_t count, bool hold);
   bool Fail();
 
   bool finished_ = false;
+  std::string held_;  // head and body bytes kept back, leave with the next write
+  std::string gzOut_;
 };
 
 bool IsCompressibleType(std::string_view contentType);

@@ -51,19 +51,36 @@ struct TWalk {
   std::string ScriptPath;  // wkFile
   std::string PathInfo;    // wkFile, PHP scripts only
   std::string Folder;      // wkDirectory: the folder reached, "" for the root
+  // Every name passed is a plain entry (no link, no dot segment), so the
+  // path under the canonical root is already canonical.
+  bool Plain = true;
 };
+
+enum class TEntry { Directory, File, Other };
+
+// What the path names, following links; a link or a dot segment clears plain.
+TEntry EntryKind(const std::string& path, const std::string& name, bool& plain) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return TEntry::Other;
+  if (S_ISLNK(st.st_mode) || name == "." || name == "..") {
+    plain = false;
+    if (::stat(path.c_str(), &st) != 0) return TEntry::Other;
+  }
+  if (S_ISDIR(st.st_mode)) return TEntry::Directory;
+  return S_ISREG(st.st_mode) ? TEntry::File : TEntry::Other;
+}
 
 TWalk WalkMount(const TServerConfig& config, const TMount& mount, const std::string& remainder) {
   TWalk walk;
   const std::vector<std::string> segments = NonEmptySegments(remainder);
   for (size_t i = 0; i < segments.size(); ++i) {
     const std::string candidate = walk.Folder + "/" + segments[i];
-    const std::string onDisk = UnderRoot(mount.RootReal, candidate);
-    if (IsDirectory(onDisk)) {
+    const TEntry kind = EntryKind(UnderRoot(mount.RootReal, candidate), segments[i], walk.Plain);
+    if (kind == TEntry::Directory) {
       walk.Folder = candidate;
       continue;
     }
-    if (!IsRegularFile(onDisk)) {
+    if (kind != TEntry::File) {
       walk.Kind = TWalk::wkMissing;
       return walk;
     }
@@ -82,12 +99,22 @@ TWalk WalkMount(const TServerConfig& config, const TMount& mount, const std::str
 }
 
 // The first index name that is a regular file in the folder; "" when none.
-std::string FindIndex(const TMount& mount, const std::string& folder) {
+std::string FindIndex(const TMount& mount, TWalk& walk) {
   for (const std::string& name : mount.Index) {
-    const std::string candidate = folder + "/" + name;
-    if (IsRegularFile(UnderRoot(mount.RootReal, candidate))) return candidate;
+    const std::string candidate = walk.Folder + "/" + name;
+    bool plain = walk.Plain;
+    if (EntryKind(UnderRoot(mount.RootReal, candidate), name, plain) == TEntry::File) {
+      walk.Plain = plain;
+      return candidate;
+    }
   }
   return "";
+}
+
+// The canonical path of the walk's file; "" when it cannot be resolved.
+std::string RealPathOf(const TMount& mount, const TWalk& walk) {
+  const std::string path = UnderRoot(mount.RootReal, walk.ScriptPath);
+  return walk.Plain ? path : ResolveRealPath(path);
 }
 
 bool NotFound(TResponse& response, const TRequest& request, const std::string& message = "not found") {
@@ -209,11 +236,11 @@ bool RouteRequest(TConn& conn, TRequest& request, TResponse& response, std::uniq
       SendRedirect(response, 301, EncodePathForLocation(request.Path) + "/" + query);
       return true;
     }
-    walk.ScriptPath = FindIndex(*mount, walk.Folder);
+    walk.ScriptPath = FindIndex(*mount, walk);
     if (walk.ScriptPath.empty()) return NotFound(response, request, "no index file here (directory listing is off)");
   }
 
-  const std::string realPath = ResolveRealPath(UnderRoot(mount->RootReal, walk.ScriptPath));
+  const std::string realPath = RealPathOf(*mount, walk);
   if (realPath.empty() || !IsInsideRoot(mount->RootReal, realPath)) return NotFound(response, request);
   if (IsDenied(config, *mount, walk.ScriptPath)) return NotFound(response, request);
 
@@ -252,7 +279,7 @@ bool WantsJson(const TRequest& request, const std::string& path) {
 }
 
 std::string HostWithoutPort(const std::string& host) {
-  std::string h = LowerAscii(TrimCtl(host));
+  std::string h = LowerAscii(TrimControls(host));
   if (!h.empty() && h[0] == '[') {
     const size_t close = h.find(']');
     return close == std::string::npos ? h : h.substr(0, close + 1);

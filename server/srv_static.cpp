@@ -9,7 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <vector>
+#include <memory>
 
 namespace {
 
@@ -37,17 +37,34 @@ UniqueFd OpenRegular(const std::string& path, TValidators& v) {
   return fd;
 }
 
-// The bytes first..first+length-1 of the file, one piece at a time.
-TStaticResult SendBytes(TResponse& response, int fd, int64_t first, int64_t length) {
-  std::vector<char> buf(static_cast<size_t>(std::min(kPiece, std::max<int64_t>(length, 1))));
-  int64_t offset = first;
-  for (int64_t left = length; left > 0;) {
-    const ssize_t got = ::pread(fd, buf.data(), static_cast<size_t>(std::min<int64_t>(left, buf.size())), offset);
+// At most `count` bytes from the offset; fewer only at the end of the file
+// or on a read error.
+int64_t ReadPiece(int fd, char* buf, int64_t count, int64_t offset) {
+  for (;;) {
+    const ssize_t got = ::pread(fd, buf, static_cast<size_t>(count), offset);
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;  // the file shrank; Finish sees the short body
-    if (!response.Write(buf.data(), got)) return srAborted;
-    offset += got;
-    left -= got;
+    return got < 0 ? 0 : got;
+  }
+}
+
+// The head, then the bytes first..first+length-1 of the file one piece at a
+// time; the first piece leaves with the head.
+TStaticResult SendHeadAndBytes(TResponse& response, int status, const THeadLines& lines, int fd, int64_t first,
+                               int64_t length) {
+  const int64_t size = std::min(kPiece, std::max<int64_t>(length, 1));
+  // Not zero-filled: every byte sent has been read into it first.
+  const auto buf = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(size));
+  const auto pieceAt = [&](int64_t done) {
+    return ReadPiece(fd, buf.get(), std::min(length - done, size), first + done);
+  };
+  int64_t got = length > 0 ? pieceAt(0) : 0;
+  if (!response.WriteHeadAndBody(status, lines, length, std::string_view(buf.get(), static_cast<size_t>(got)))) {
+    return srAborted;
+  }
+  // A piece of 0 bytes: the file shrank; Finish sees the short body.
+  for (int64_t done = got; got > 0 && done < length; done += got) {
+    got = pieceAt(done);
+    if (got > 0 && !response.Write(buf.get(), got)) return srAborted;
   }
   response.Finish();
   return srOk;
@@ -64,11 +81,11 @@ std::string CacheControlFor(const std::string& scriptPath, const TServerConfig& 
 }
 
 bool ETagMatches(std::string_view value, std::string_view tag) {
-  if (TrimCtl(value) == "*") return true;
+  if (TrimControls(value) == "*") return true;
   const std::string_view bare = WithoutWeakPrefix(tag);
   for (size_t start = 0; start <= value.size();) {
     const size_t comma = std::min(value.find(',', start), value.size());
-    const std::string item = TrimCtl(value.substr(start, comma - start));
+    const std::string item = TrimControls(value.substr(start, comma - start));
     if (WithoutWeakPrefix(item) == bare) return true;
     start = comma + 1;
   }
@@ -76,7 +93,7 @@ bool ETagMatches(std::string_view value, std::string_view tag) {
 }
 
 bool IfRangeMatches(std::string_view value, std::string_view tag, int64_t mtime) {
-  const std::string v = TrimCtl(value);
+  const std::string v = TrimControls(value);
   if (!v.empty() && v[0] == '"') return v == WithoutWeakPrefix(tag);
   if (v.substr(0, 2) == "W/") return false;
   time_t date = 0;
@@ -130,10 +147,10 @@ TStaticResult ServeStatic(TResponse& response, const TRequest& request, const st
   }
 
   const int64_t length = last - first + 1;
-  if (!response.WriteHead(status, lines, length)) return srAborted;
   if (request.Method == "HEAD") {
+    if (!response.WriteHead(status, lines, length)) return srAborted;
     response.Finish();
     return srOk;
   }
-  return SendBytes(response, fd.Get(), first, length);
+  return SendHeadAndBytes(response, status, lines, fd.Get(), first, length);
 }

@@ -157,13 +157,6 @@ int HexDigitValue(char c) {
   return -1;
 }
 
-std::string TrimCtl(std::string_view text) {
-  size_t b = 0, e = text.size();
-  while (b < e && IsCtlOrSpace(text[b])) ++b;
-  while (e > b && IsCtlOrSpace(text[e - 1])) --e;
-  return std::string(text.substr(b, e - b));
-}
-
 std::string LowerAscii(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = LowerChar(c);
@@ -282,10 +275,23 @@ std::string FormatHttpDate(time_t t) {
     time_t zero = 0;
     gmtime_r(&zero, &tm);
   }
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%s, %.2d %s %d %.2d:%.2d:%.2d GMT", kDayNames[tm.tm_wday], tm.tm_mday,
-                kMonthNames[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
+  // Formatted by hand: this runs for every response head.
+  const auto two = [](std::string& out, int v) {
+    out += static_cast<char>('0' + v / 10 % 10);
+    out += static_cast<char>('0' + v % 10);
+  };
+  std::string out;
+  out.reserve(32);
+  out.append(kDayNames[tm.tm_wday]).append(", ");
+  two(out, tm.tm_mday);
+  out.append(" ").append(kMonthNames[tm.tm_mon]).append(" ").append(std::to_string(tm.tm_year + 1900)).append(" ");
+  two(out, tm.tm_hour);
+  out += ':';
+  two(out, tm.tm_min);
+  out += ':';
+  two(out, tm.tm_sec);
+  out.append(" GMT");
+  return out;
 }
 
 bool ParseHttpDate(std::string_view text, time_t& out) {
@@ -322,14 +328,14 @@ std::string MakeETag(int64_t size, int64_t mtime) {
 TRangeKind ParseRange(std::string_view value, int64_t size, int64_t& first, int64_t& last) {
   first = 0;
   last = size - 1;
-  std::string v = LowerAscii(TrimCtl(value));
+  std::string v = LowerAscii(TrimControls(value));
   if (v.empty()) return TRangeKind::rkNone;
   if (!StartsWith(v, "bytes=")) return TRangeKind::rkIgnore;
-  std::string set = TrimCtl(std::string_view(v).substr(6));
+  std::string set = TrimControls(std::string_view(v).substr(6));
   size_t dash = set.find('-');
   if (set.find(',') != std::string::npos || dash == std::string::npos) return TRangeKind::rkIgnore;
-  std::string a = TrimCtl(std::string_view(set).substr(0, dash));
-  std::string b = TrimCtl(std::string_view(set).substr(dash + 1));
+  std::string a = TrimControls(std::string_view(set).substr(0, dash));
+  std::string b = TrimControls(std::string_view(set).substr(dash + 1));
   if (a.empty() && b.empty()) return TRangeKind::rkIgnore;
 
   if (a.empty()) {

@@ -7,14 +7,14 @@
 
 #include <cstdint>
 #include <ctime>
+#include "common/text_util.hpp"
+
 #include <string>
 #include <string_view>
 
 // 0..15 for "0"-"9", "A"-"F", "a"-"f"; -1 for anything else.
 int HexDigitValue(char c);
 
-// Characters of code 32 and below removed at both ends.
-std::string TrimCtl(std::string_view text);
 // ASCII letters lower-cased, every other byte unchanged.
 std::string LowerAscii(std::string_view text);
 

@@ -300,7 +300,7 @@ TEST(ShippedConfigTest, DeniesDotAndBackupFilesAndForeignHosts) {
   for (const char* denied : {"/.env", "/.git/config", "/app.js~", "/db.bak", "/paths.json", "/sub/paths.json"}) {
     EXPECT_EQ(get(denied, local), 404) << denied;
   }
-  for (const std::string host : {"127.0.0.1:" + std::to_string(port), "[::1]:" + std::to_string(port)}) {
+  for (const std::string& host : {"127.0.0.1:" + std::to_string(port), "[::1]:" + std::to_string(port)}) {
     EXPECT_EQ(get("/", host), 200) << host;
   }
   EXPECT_EQ(get("/", "attacker.example"), 421);

@@ -283,22 +283,49 @@ TEST(ConnTest, WriteToAPeerThatStopsReadingTimesOut) {
   EXPECT_GT(pipe.conn->BytesOut, 0);
 }
 
+// A reader slower than the writer gets every byte, in order, whether the
+// bytes are written whole or as parts (an empty part among them).
 TEST(ConnTest, SlowReaderIsServedToTheEnd) {
-  TPipe pipe;
   const std::string big(2 << 20, 'y');
-  std::string got;
-  std::thread reader([&] {
-    char buf[65536];
-    for (ssize_t n; (n = ::recv(pipe.client.Get(), buf, sizeof buf, 0)) > 0;) {
-      got.append(buf, static_cast<size_t>(n));
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-  });
-  EXPECT_TRUE(pipe.conn->WriteAll(big.data(), big.size(), 200));
-  EXPECT_EQ(pipe.conn->BytesOut, static_cast<int64_t>(big.size()));
-  pipe.conn->Close();
-  reader.join();
-  EXPECT_EQ(got.size(), big.size());
+  for (const bool parts : {false, true}) {
+    SCOPED_TRACE(parts ? "WriteParts" : "WriteAll");
+    TPipe pipe;
+    std::string got;
+    std::thread reader([&] {
+      char buf[65536];
+      for (ssize_t n; (n = ::recv(pipe.client.Get(), buf, sizeof buf, 0)) > 0;) {
+        got.append(buf, static_cast<size_t>(n));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+    const std::string want = parts ? "head\r\n" + big + "\r\n0\r\n\r\n" : big;
+    EXPECT_TRUE(parts ? pipe.conn->WriteParts({"head\r\n", "", big, "\r\n", "0\r\n\r\n"}, 200)
+                      : pipe.conn->WriteAll(big.data(), big.size(), 200));
+    EXPECT_EQ(pipe.conn->BytesOut, static_cast<int64_t>(want.size()));
+    pipe.conn->Close();
+    reader.join();
+    EXPECT_TRUE(got == want);
+  }
+}
+
+// Each wait for input lasts its own time-out, whatever an earlier wait on the
+// same connection allowed.
+TEST(ConnTest, EveryReadWaitsItsOwnTimeOut) {
+  TPipe pipe;
+  for (const int64_t timeoutMs : {300, 1000, 100, 40, 10, 300}) {
+    std::string line;
+    int reason = 0;
+    const int64_t started = MonotonicMs();
+    EXPECT_EQ(pipe.conn->ReadLine(100, timeoutMs, line, reason), rrTimeout) << timeoutMs;
+    const int64_t waited = MonotonicMs() - started;
+    EXPECT_GE(waited, timeoutMs - 2) << timeoutMs;
+    EXPECT_LT(waited, timeoutMs + 250) << timeoutMs;
+  }
+  pipe.Send("late\r\n");
+  std::string line;
+  int reason = 0;
+  EXPECT_EQ(pipe.conn->ReadLine(100, 300, line, reason), rrOk);
+  EXPECT_EQ(line, "late");
 }
 
 TEST(ConnTest, TokenCharacters) {

@@ -109,17 +109,23 @@ TEST(ResponseTest, FramingByMethodStatusAndVersion) {
        std::string(90, 'x'), false, false},
       {"long body", MakeRequest(), false, 200, 3, "abcd", {}, {}, "abcd", false, false},
   };
-  for (const auto& c : cases) {
-    TPipe pipe;
-    TResponse resp(*pipe.conn, c.noRequest ? nullptr : &c.req, 1000);
-    ASSERT_TRUE(resp.WriteHead(c.status, {}, c.length)) << c.name;
-    EXPECT_TRUE(resp.WriteText(c.write)) << c.name;
-    EXPECT_EQ(resp.Finish(), c.finished) << c.name;
-    EXPECT_EQ(resp.KeepAlive, c.keepAlive) << c.name;
-    const TWire w = Split(pipe.Written());
-    for (const auto& line : c.lines) EXPECT_TRUE(HasLine(w, line)) << c.name << ": " << line;
-    for (const auto& name : c.absent) EXPECT_FALSE(HasField(w, name)) << c.name << ": " << name;
-    EXPECT_EQ(w.body, c.body) << c.name;
+  // A head and body kept back by HoldHead and WriteHeld must reach the wire
+  // exactly as ones sent at once.
+  const char* const kModes[] = {"", " (held head)", " (held head and body)"};
+  for (int mode = 0; mode < 3; ++mode) {
+    for (const auto& c : cases) {
+      const std::string name = c.name + std::string(kModes[mode]);
+      TPipe pipe;
+      TResponse resp(*pipe.conn, c.noRequest ? nullptr : &c.req, 1000);
+      ASSERT_TRUE(mode > 0 ? resp.HoldHead(c.status, {}, c.length) : resp.WriteHead(c.status, {}, c.length)) << name;
+      EXPECT_TRUE(mode == 2 ? resp.WriteHeld(c.write) : resp.WriteText(c.write)) << name;
+      EXPECT_EQ(resp.Finish(), c.finished) << name;
+      EXPECT_EQ(resp.KeepAlive, c.keepAlive) << name;
+      const TWire w = Split(pipe.Written());
+      for (const auto& line : c.lines) EXPECT_TRUE(HasLine(w, line)) << name << ": " << line;
+      for (const auto& field : c.absent) EXPECT_FALSE(HasField(w, field)) << name << ": " << field;
+      EXPECT_EQ(w.body, c.body) << name;
+    }
   }
 }
 
@@ -141,6 +147,27 @@ TEST(ResponseTest, HandlerLinesOverrideAndAreChecked) {
     EXPECT_FALSE(HasField(w, name)) << name;
   }
   EXPECT_EQ(std::count_if(w.head.begin(), w.head.end(), [](const std::string& l) { return l.rfind("Content-Length", 0) == 0; }), 1);
+  EXPECT_EQ(w.body, "ok");
+}
+
+TEST(ResponseTest, HeldHeadLeavesOnFlush) {
+  TPipe pipe;
+  const TRequest req = MakeRequest();
+  TResponse resp(*pipe.conn, &req, 1000);
+  ASSERT_TRUE(resp.HoldHead(200, {"Content-Type: text/plain"}, 2));
+  EXPECT_EQ(pipe.conn->BytesOut, 0);
+  EXPECT_TRUE(resp.FlushHeld());
+  const int64_t headBytes = pipe.conn->BytesOut;
+  EXPECT_GT(headBytes, 0);
+  EXPECT_TRUE(resp.FlushHeld());
+  EXPECT_EQ(pipe.conn->BytesOut, headBytes);
+  EXPECT_TRUE(resp.WriteHeld("o"));
+  EXPECT_EQ(pipe.conn->BytesOut, headBytes);
+  EXPECT_TRUE(resp.WriteText("k"));
+  EXPECT_EQ(pipe.conn->BytesOut, headBytes + 2);
+  EXPECT_TRUE(resp.Finish());
+  const TWire w = Split(pipe.Written());
+  EXPECT_TRUE(HasLine(w, "Content-Length: 2"));
   EXPECT_EQ(w.body, "ok");
 }
 

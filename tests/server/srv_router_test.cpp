@@ -241,7 +241,7 @@ TEST_F(RouterTest, BridgePollIsTriedFirstForSmallPlainPosts) {
 
   post("/bridge.php", std::string(65536, 'x'));
   EXPECT_EQ(g_polls, 3);
-  for (const std::string& target : {"/api.php", "/phpdir/"}) post(target, poll);
+  for (const char* target : {"/api.php", "/phpdir/"}) post(target, poll);
   post("/bridge.php", std::string(65537, 'x'));
   Route("POST /bridge.php HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n", "3\r\nabc\r\n0\r\n\r\n");
   Route("GET /bridge.php HTTP/1.1\r\nHost: localhost\r\n\r\n");

@@ -301,7 +301,7 @@ TEST(SmallHelpers, EscapePhrasesAndHexDigits) {
   EXPECT_EQ(HexDigitValue('F'), 15);
   for (char c : std::string("gG/:@` \x80")) EXPECT_EQ(HexDigitValue(c), -1) << int(c);
 
-  EXPECT_EQ(TrimCtl(" \t\r\nx y\x01 "), "x y");
+  EXPECT_EQ(TrimControls(" \t\r\nx y\x01 "), "x y");
   EXPECT_EQ(LowerAscii("AbC-\xC3\x89"), "abc-\xC3\x89");
 }
 
