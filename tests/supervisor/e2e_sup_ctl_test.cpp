@@ -80,6 +80,15 @@ class SupCtl : public ::testing::Test {
 
   pid_t ServicePid(const std::string& name) const { return std::atoi(vt::ReadAll(State("pids/" + name + ".pid")).c_str()); }
 
+  // One read per check: the pid file goes when the old process is reaped, so
+  // a second read could find it gone after the first found the old pid.
+  bool WaitNewPid(const std::string& name, pid_t old) const {
+    return vt::WaitFor([&] {
+      const pid_t now = ServicePid(name);
+      return now > 0 && now != old;
+    }, 10000);
+  }
+
   bool LogHas(const std::string& text) const {
     return vt::ReadAll(State("logs/supervisor.log")).find(text) != std::string::npos;
   }
@@ -143,7 +152,7 @@ TEST_F(SupCtl, OperatorDrivesARunningSupervisor) {
   ASSERT_TRUE(vt::WaitFor([&] { return Ctl({"status"}).out.find("web                running") != std::string::npos; }));
   const pid_t first = ServicePid("web");
   EXPECT_EQ(Ctl({"restart", "web"}).exit_code, 0);
-  ASSERT_TRUE(vt::WaitFor([&] { return ServicePid("web") > 0 && ServicePid("web") != first; }, 10000));
+  ASSERT_TRUE(WaitNewPid("web", first));
   EXPECT_EQ(Ctl({"stop", "web"}).exit_code, 0);
   ASSERT_TRUE(vt::WaitFor([&] { return Ctl({"status"}).out.find("web                stopped") != std::string::npos; }));
   EXPECT_TRUE(LogHas("control: restart \"web\""));
@@ -219,7 +228,7 @@ TEST_F(SupCtl, AFloodOfWrongTokensDoesNotDelayARestart) {
     const pid_t old = ServicePid("svc");
     const int64_t killed = MonotonicMs();
     ::kill(old, SIGKILL);
-    EXPECT_TRUE(vt::WaitFor([&] { return ServicePid("svc") > 0 && ServicePid("svc") != old; }, 10000));
+    EXPECT_TRUE(WaitNewPid("svc", old));
     return MonotonicMs() - killed;
   };
   const int64_t quiet = restartMs();
