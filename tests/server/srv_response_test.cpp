@@ -19,24 +19,6 @@ TRequest MakeRequest(const std::string& method = "GET", bool http10 = false, boo
   return r;
 }
 
-struct TWire {
-  std::vector<std::string> head;  // lines without CR LF
-  std::string body;
-};
-
-TWire Split(const std::string& wire) {
-  TWire out;
-  const size_t end = wire.find("\r\n\r\n");
-  EXPECT_NE(end, std::string::npos) << wire;
-  if (end == std::string::npos) return out;
-  for (size_t at = 0; at < end;) {
-    const size_t next = wire.find("\r\n", at);
-    out.head.push_back(wire.substr(at, next - at));
-    at = next + 2;
-  }
-  out.body = wire.substr(end + 4);
-  return out;
-}
 
 bool HasLine(const TWire& w, const std::string& line) {
   return std::find(w.head.begin(), w.head.end(), line) != w.head.end();
@@ -65,7 +47,7 @@ TEST(ResponseTest, HeadFieldsInOrder) {
   TResponse resp(*pipe.conn, &req, 1000);
   resp.ExtraHeaders = {"X-Frame-Options: DENY"};
   EXPECT_TRUE(resp.SendResponse(200, "text/html; charset=utf-8", "12345678"));
-  const TWire w = Split(pipe.Written());
+  const TWire w = SplitWire(pipe.Written());
   ASSERT_EQ(w.head.size(), 7u);
   EXPECT_EQ(w.head[0], "HTTP/1.1 200 OK");
   EXPECT_TRUE(DateShaped(w.head[1])) << w.head[1];
@@ -121,7 +103,7 @@ TEST(ResponseTest, FramingByMethodStatusAndVersion) {
       EXPECT_TRUE(mode == 2 ? resp.WriteHeld(c.write) : resp.WriteText(c.write)) << name;
       EXPECT_EQ(resp.Finish(), c.finished) << name;
       EXPECT_EQ(resp.KeepAlive, c.keepAlive) << name;
-      const TWire w = Split(pipe.Written());
+      const TWire w = SplitWire(pipe.Written());
       for (const auto& line : c.lines) EXPECT_TRUE(HasLine(w, line)) << name << ": " << line;
       for (const auto& field : c.absent) EXPECT_FALSE(HasField(w, field)) << name << ": " << field;
       EXPECT_EQ(w.body, c.body) << name;
@@ -138,7 +120,7 @@ TEST(ResponseTest, HandlerLinesOverrideAndAreChecked) {
   EXPECT_TRUE(resp.SendResponse(200, "text/plain", "ok",
                                 {"x-frame-options:   SAMEORIGIN  ", "X-Bad: a\nInjected: 1", "X-Cr: a\rb",
                                  "Evil\r\nName: v", ": nameless", "no colon", "Content-Length: 2"}));
-  const TWire w = Split(pipe.Written());
+  const TWire w = SplitWire(pipe.Written());
   EXPECT_TRUE(HasLine(w, "x-frame-options: SAMEORIGIN"));
   EXPECT_FALSE(HasLine(w, "X-Frame-Options: DENY"));
   EXPECT_TRUE(HasLine(w, "Cache-Control: no-store"));
@@ -166,7 +148,7 @@ TEST(ResponseTest, HeldHeadLeavesOnFlush) {
   EXPECT_TRUE(resp.WriteText("k"));
   EXPECT_EQ(pipe.conn->BytesOut, headBytes + 2);
   EXPECT_TRUE(resp.Finish());
-  const TWire w = Split(pipe.Written());
+  const TWire w = SplitWire(pipe.Written());
   EXPECT_TRUE(HasLine(w, "Content-Length: 2"));
   EXPECT_EQ(w.body, "ok");
 }
@@ -290,7 +272,7 @@ TEST(ResponseTest, BodyCoderHook) {
     EXPECT_TRUE(resp.WriteText("ab"));
     EXPECT_TRUE(resp.Finish());
     EXPECT_TRUE(resp.Finish());
-    const TWire w = Split(pipe.Written());
+    const TWire w = SplitWire(pipe.Written());
     EXPECT_EQ(level, 4);
     EXPECT_EQ(flushes, std::vector<bool>{length < 0});
     EXPECT_TRUE(HasLine(w, "Content-Encoding: gzip"));

@@ -25,27 +25,6 @@ std::string Bytes(size_t n) {
   return s;
 }
 
-struct TWire {
-  std::vector<std::string> head;
-  std::string body;
-  bool Has(const std::string& line) const { return std::find(head.begin(), head.end(), line) != head.end(); }
-  bool HasField(const std::string& name) const {
-    return std::any_of(head.begin(), head.end(), [&](const std::string& l) { return l.rfind(name + ":", 0) == 0; });
-  }
-};
-
-TWire Split(const std::string& wire) {
-  TWire out;
-  const size_t end = wire.find("\r\n\r\n");
-  if (end == std::string::npos) return out;
-  for (size_t at = 0; at < end;) {
-    const size_t next = wire.find("\r\n", at);
-    out.head.push_back(wire.substr(at, next - at));
-    at = next + 2;
-  }
-  out.body = wire.substr(end + 4);
-  return out;
-}
 
 TRequest Request(const std::string& method, std::vector<std::pair<std::string, std::string>> headers = {}) {
   TRequest r;
@@ -91,7 +70,7 @@ class StaticTest : public ::testing::Test {
     }
     pipe.conn->Close();
     reader.join();
-    return Split(wire);
+    return SplitWire(wire, false);
   }
 
   vt::TempDir dir_;

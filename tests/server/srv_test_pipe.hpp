@@ -8,8 +8,35 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
+#include <vector>
+
+// A response as written: head lines without CR LF, then the body.
+struct TWire {
+  std::vector<std::string> head;
+  std::string body;
+  bool Has(const std::string& line) const { return std::find(head.begin(), head.end(), line) != head.end(); }
+  bool HasField(const std::string& name) const {
+    return std::any_of(head.begin(), head.end(), [&](const std::string& l) { return l.rfind(name + ":", 0) == 0; });
+  }
+};
+
+// `headRequired` false: a wire without a whole head gives an empty TWire.
+inline TWire SplitWire(const std::string& wire, bool headRequired = true) {
+  TWire out;
+  const size_t end = wire.find("\r\n\r\n");
+  if (headRequired) EXPECT_NE(end, std::string::npos) << wire;
+  if (end == std::string::npos) return out;
+  for (size_t at = 0; at < end;) {
+    const size_t next = wire.find("\r\n", at);
+    out.head.push_back(wire.substr(at, next - at));
+    at = next + 2;
+  }
+  out.body = wire.substr(end + 4);
+  return out;
+}
 
 struct TPipe {
   TPipe() {
