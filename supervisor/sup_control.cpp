@@ -10,7 +10,6 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/epoll.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/timerfd.h>
@@ -265,18 +264,6 @@ bool TControlServer::Open(const TControlOptions& options, std::string& error) {
     error = "the control socket path is empty or too long: " + path;
     return false;
   }
-  if (!options.LockPath.empty()) {
-    lock_.Reset(::open(options.LockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!lock_.Valid()) {
-      error = "cannot open the lock file " + options.LockPath + ": " + ErrnoText();
-      return false;
-    }
-    if (::flock(lock_.Get(), LOCK_EX | LOCK_NB) != 0) {
-      error = errno == EWOULDBLOCK ? busy : "cannot lock " + options.LockPath + ": " + ErrnoText();
-      lock_.Reset();
-      return false;
-    }
-  }
   std::error_code ec;
   const fs::path folder = fs::path(path).parent_path();
   if (!folder.empty()) fs::create_directories(folder, ec);
@@ -341,7 +328,6 @@ void TControlServer::Close() {
   socketPath_.clear();
   timer_.Reset();
   epoll_.Reset();
-  lock_.Reset();
 }
 
 void TControlServer::WatchListener(bool on) {

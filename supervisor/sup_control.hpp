@@ -66,7 +66,6 @@ struct TControlOptions {
   std::string SocketPath;
   std::string Group;   // empty: none
   int Mode = 0600;
-  std::string LockPath;  // held with flock while the server is open
 };
 
 class TControlServer {
@@ -117,7 +116,7 @@ class TControlServer {
 
   TControlOps& ops_;
   std::string token_;
-  UniqueFd epoll_, timer_, listen_, lock_;
+  UniqueFd epoll_, timer_, listen_;
   std::string socketPath_;
   dev_t socketDev_ = 0;
   ino_t socketIno_ = 0;

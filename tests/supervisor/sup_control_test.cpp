@@ -294,7 +294,6 @@ class ControlServer : public ::testing::Test {
   TControlOptions Options() const {
     TControlOptions o;
     o.SocketPath = dir_.File("run/sup.sock");
-    o.LockPath = dir_.File("lock");
     return o;
   }
   vt::TempDir dir_;
@@ -324,9 +323,7 @@ TEST_F(ControlServer, AnswersAndRemovesOnlyItsOwnSocket) {
   ASSERT_TRUE(again.Open(options, error)) << error;
   fs::remove(options.SocketPath);
   TControlServer other(ops_, kToken);
-  TControlOptions otherOptions = options;
-  otherOptions.LockPath = dir_.File("other-lock");
-  ASSERT_TRUE(other.Open(otherOptions, error)) << error;
+  ASSERT_TRUE(other.Open(options, error)) << error;
   again.Close();
   EXPECT_TRUE(fs::exists(fs::symlink_status(options.SocketPath)));
 }
@@ -337,13 +334,8 @@ TEST_F(ControlServer, RefusesASecondServerAndKeepsFilesThatAreNoSocket) {
   ASSERT_TRUE(first.Open(Options(), error)) << error;
   const std::string busy = "another supervisor is already running on " + Options().SocketPath;
 
-  TControlServer sameLock(ops_, kToken);
-  EXPECT_FALSE(sameLock.Open(Options(), error));
-  EXPECT_EQ(error, busy);
-  TControlOptions otherLock = Options();
-  otherLock.LockPath = dir_.File("lock2");
   TControlServer sameSocket(ops_, kToken);
-  EXPECT_FALSE(sameSocket.Open(otherLock, error));
+  EXPECT_FALSE(sameSocket.Open(Options(), error));
   EXPECT_EQ(error, busy);
   EXPECT_TRUE(fs::exists(fs::symlink_status(Options().SocketPath)));
 
