@@ -27,7 +27,9 @@ struct TWire {
 inline TWire SplitWire(const std::string& wire, bool headRequired = true) {
   TWire out;
   const size_t end = wire.find("\r\n\r\n");
-  if (headRequired) EXPECT_NE(end, std::string::npos) << wire;
+  if (headRequired) {
+    EXPECT_NE(end, std::string::npos) << wire;
+  }
   if (end == std::string::npos) return out;
   for (size_t at = 0; at < end;) {
     const size_t next = wire.find("\r\n", at);
