@@ -6,17 +6,22 @@
 # configuration of its own in a temporary folder and stopped at the end.
 #
 #   bench/server.sh            # builds vlmserver (Release) if needed
-#   VLMSERVER=/path/to/vlmserver DURATION=5s CONNS=32 bench/server.sh
+#   VLMSERVER=/path/to/vlmserver DURATION=5s CONNS=32 ROUNDS=5 bench/server.sh
 #
 # Settings shared by all three: no access log, gzip level 6 from 1 KiB on
 # for text/javascript, 1000 requests per keep-alive connection, connection
 # limits above wrk's connection count.
+#
+# Each case runs ROUNDS times, the three servers in a different order each
+# round, and the table shows the medians: single runs on a shared machine
+# swing by 10% and more.
 set -euo pipefail
 
 REPO=$(cd "$(dirname "$0")/.." && pwd)
 DURATION=${DURATION:-10s}
 CONNS=${CONNS:-50}
 THREADS=${THREADS:-4}
+ROUNDS=${ROUNDS:-3}
 BIG_CONNS=${BIG_CONNS:-8}
 PHP_CHILDREN=${PHP_CHILDREN:-8}
 NGINX_WORKERS=${NGINX_WORKERS:-auto}
@@ -126,14 +131,14 @@ EOF
 }
 
 start_vlmserver() {
-  local port=$1 native=$2 name=$3
+  local port=$1 native=$2 name=$3 per_conn=${4:-1000}
   cat >"$WORK/$name.json" <<EOF
 {"listen":{"host":"127.0.0.1","port":$port},
  "mounts":[{"prefix":"/","root":"$WORK/www","index":["index.html"]}],
  "php":{"extensions":[".php"],"fastcgi":"unix:$WORK/php.sock"},
  "gzip":{"enabled":true,"min_bytes":1024,"level":6},
  "native":{"bridge_poll":$native,"session_dir":"$WORK/sessions","supervisor_dir":"$WORK/sup"},
- "limits":{"max_connections":$((CONNS * 4 + 16)),"max_requests_per_connection":1000}}
+ "limits":{"max_connections":$((CONNS * 4 + 16)),"max_requests_per_connection":$per_conn}}
 EOF
   start "$WORK/$name.log" "$VLMSERVER" run --config "$WORK/$name.json"
   wait_http "http://127.0.0.1:$port/small.txt"
@@ -257,10 +262,11 @@ main() {
   WORK=$(mktemp -d /tmp/vlm-bench.XXXXXX)
   make_site
   start_php
-  local pv pvp pn pl
-  pv=$(free_port); pvp=$(free_port); pn=$(free_port); pl=$(free_port)
+  local pv pvp pvu pn pl
+  pv=$(free_port); pvp=$(free_port); pvu=$(free_port); pn=$(free_port); pl=$(free_port)
   start_vlmserver "$pv" true vlm
   start_vlmserver "$pvp" false vlm-php
+  start_vlmserver "$pvu" true vlm-unlimited 1000000000
   start_nginx "$pn"
   start_lighttpd "$pl"
 
@@ -276,37 +282,70 @@ main() {
     check_answer "gzip on port $p" "Content-Encoding: gzip" -H "Accept-Encoding: gzip" "http://127.0.0.1:$p/app.js"
   done
 
+  # name|connections|path|fourth port (a second vlmserver measured in the
+  # same rounds, or -)|wrk options
   local cases=(
-    "1 KiB keep-alive|$CONNS|/small.txt|"
-    "1 KiB Connection: close|$CONNS|/small.txt|-H|Connection: close"
-    "10 MiB file|$BIG_CONNS|/big.bin|"
-    "300 KiB JS, gzip 6|$CONNS|/app.js|-H|Accept-Encoding: gzip"
-    "PHP page|$CONNS|/page.php|"
+    "1 KiB keep-alive|$CONNS|/small.txt|$pvu|"
+    "1 KiB Connection: close|$CONNS|/small.txt|-|-H|Connection: close"
+    "10 MiB file|$BIG_CONNS|/big.bin|-|"
+    "300 KiB JS, gzip 6|$CONNS|/app.js|-|-H|Accept-Encoding: gzip"
+    "PHP page|$CONNS|/page.php|-|"
+    "bridge poll (vlm native)|$CONNS|/bridge.php|$pvp|-s|$WORK/poll.lua"
   )
-  echo "wrk: $THREADS threads, $DURATION per run; nginx workers: $NGINX_WORKERS; php-fpm children: $PHP_CHILDREN"
+  echo "wrk: $THREADS threads, $DURATION per run, median of $ROUNDS rounds; nginx workers: $NGINX_WORKERS;" \
+    "php-fpm children: $PHP_CHILDREN"
   printf '%-26s %12s %9s %12s %9s %12s %9s %9s %9s\n' case "vlm req/s" "p99 ms" "nginx req/s" "p99 ms" \
     "lighttpd" "p99 ms" "vlm/ngx" "vlm/lig"
-  local c name conns path extra r_v r_n r_l
+  local c name conns path extra ports n round k i r_v r_n r_l unlimited="" php_poll="" native_poll=""
   for c in "${cases[@]}"; do
     IFS='|' read -r -a parts <<<"$c"
-    name=${parts[0]}; conns=${parts[1]}; path=${parts[2]}; extra=("${parts[@]:3}")
+    name=${parts[0]}; conns=${parts[1]}; path=${parts[2]}; extra=("${parts[@]:4}")
     [ "${extra[0]:-}" = "" ] && extra=()
-    read -r -a r_v <<<"$(run_wrk "$conns" "http://127.0.0.1:$pv$path" "${extra[@]}")"
-    read -r -a r_n <<<"$(run_wrk "$conns" "http://127.0.0.1:$pn$path" "${extra[@]}")"
-    read -r -a r_l <<<"$(run_wrk "$conns" "http://127.0.0.1:$pl$path" "${extra[@]}")"
+    ports=("$pv" "$pn" "$pl")
+    [ "${parts[3]}" != "-" ] && ports+=("${parts[3]}")
+    n=${#ports[@]}
+    local runs=("" "" "" "")
+    for ((round = 0; round < ROUNDS; round++)); do
+      for ((k = 0; k < n; k++)); do
+        i=$(((round + k) % n))
+        runs[i]+="$(run_wrk "$conns" "http://127.0.0.1:${ports[i]}$path" "${extra[@]}");"
+      done
+    done
+    read -r -a r_v <<<"$(median_of "${runs[0]}")"
+    read -r -a r_n <<<"$(median_of "${runs[1]}")"
+    read -r -a r_l <<<"$(median_of "${runs[2]}")"
     print_row "$name" "${r_v[@]}" "${r_n[@]}" "${r_l[@]}"
+    if [ "${parts[3]}" = "$pvu" ]; then unlimited=$(median_of "${runs[3]}"); fi
+    if [ "${parts[3]}" = "$pvp" ]; then php_poll=$(median_of "${runs[3]}"); native_poll=${r_v[0]}; fi
   done
-  read -r -a r_v <<<"$(run_wrk "$CONNS" "http://127.0.0.1:$pv/bridge.php" -s "$WORK/poll.lua")"
-  read -r -a r_n <<<"$(run_wrk "$CONNS" "http://127.0.0.1:$pn/bridge.php" -s "$WORK/poll.lua")"
-  read -r -a r_l <<<"$(run_wrk "$CONNS" "http://127.0.0.1:$pl/bridge.php" -s "$WORK/poll.lua")"
-  print_row "bridge poll (vlm native)" "${r_v[@]}" "${r_n[@]}" "${r_l[@]}"
-  local r_p
-  read -r -a r_p <<<"$(run_wrk "$CONNS" "http://127.0.0.1:$pvp/bridge.php" -s "$WORK/poll.lua")"
-  local mark=""
-  [ "${r_p[2]}" != "0" ] && [ "${r_p[2]}" != "-" ] && mark="!"
-  printf '%-26s %12s %9s   (vlmserver, native poll off: PHP answers)\n' "bridge poll via PHP" "${r_p[0]}$mark" "${r_p[1]}"
-  echo "native bridge poll / PHP answer on vlmserver: $(ratio "${r_v[0]}" "${r_p[0]}")x"
+  local r_p r_u
+  read -r -a r_p <<<"$php_poll"
+  read -r -a r_u <<<"$unlimited"
+  printf '%-26s %12s %9s   (vlmserver, native poll off: PHP answers)\n' "bridge poll via PHP" "$(mark "${r_p[@]}")" \
+    "${r_p[1]}"
+  echo "native bridge poll / PHP answer on vlmserver: $(ratio "$native_poll" "${r_p[0]}")x"
+  printf '%-26s %12s %9s   (vlmserver, no limit of requests per connection, so no reconnects)\n' \
+    "1 KiB keep-alive, no limit" "$(mark "${r_u[@]}")" "${r_u[1]}"
   echo "(a '!' after a figure: wrk saw error answers or socket errors in that run; n/a: the first request was answered with the status shown instead of 200)"
+}
+
+# "RPS P99 ERRORS;RPS P99 ERRORS;..." -> the median RPS and the median p99
+# (each taken on its own), and the errors summed; "n/a CODE -" when any run
+# was n/a.
+median_of() {
+  python3 -c 'import sys, statistics
+runs = [r.split() for r in sys.argv[1].split(";") if r.strip()]
+bad = [r for r in runs if r[0] == "n/a"]
+if bad or not runs:
+    print(" ".join(bad[0]) if bad else "0 0 0")
+else:
+    print("%.2f %.2f %d" % (statistics.median(float(r[0]) for r in runs),
+                            statistics.median(float(r[1]) for r in runs), sum(int(r[2]) for r in runs)))' "$1"
+}
+
+# A figure with a '!' when its run saw errors.
+mark() {
+  if [ "${3:-0}" != "0" ] && [ "${3:-0}" != "-" ]; then echo "$1!"; else echo "$1"; fi
 }
 
 # a / b with two decimals; "-" when either is not a number.
