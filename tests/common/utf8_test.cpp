@@ -28,6 +28,10 @@ TEST(IsValidUtf8, StrictTable) {
       {"bad continuation", "\xE2\x28\xA1", false},
       {"lone continuation", "\x80", false},
       {"FF", "\xFF", false},
+      {"bad byte after a word of ascii", "abcdefgh\xFF", false},
+      {"pair across a word edge", "abcdefg\xC3\xA9" "zzzzzzzz", true},
+      {"surrogate after two words", "0123456789abcdef\xED\xA0\x80", false},
+      {"cut pair at the end of a long text", "0123456789abcdef\xC3", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsValidUtf8(c.bytes), c.valid) << c.name;
 }
@@ -55,6 +59,8 @@ TEST(JsonQuote, EscapeTable) {
       {"\xE2\x80\xA8x\xE2\x80\xA9", "\"\\u2028x\\u2029\""},
       {"\xE2\x80", "\"\xE2\x80\""},
       {"\x7F\xFF\xC3\xA9", "\"\x7F\xFF\xC3\xA9\""},
+      {"a long plain run, then\n\"x\xE2\x80\xA8", "\"a long plain run, then\\n\\\"x\\u2028\""},
+      {"ends plain after \\ an escape", "\"ends plain after \\\\ an escape\""},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(JsonQuote(in), want);
 }
