@@ -18,6 +18,8 @@
 set -euo pipefail
 
 REPO=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=bench/build_lib.sh
+. "$REPO/bench/build_lib.sh"
 DURATION=${DURATION:-10s}
 CONNS=${CONNS:-50}
 THREADS=${THREADS:-4}
@@ -43,11 +45,7 @@ install_missing() {
 }
 
 build_vlmserver() {
-  if [ -z "$VLMSERVER" ]; then
-    cmake -S "$REPO" -B "$REPO/build/bench" -DCMAKE_BUILD_TYPE=Release >/dev/null
-    cmake --build "$REPO/build/bench" -j4 --target vlmserver >/dev/null
-    VLMSERVER="$REPO/build/bench/bin/vlmserver"
-  fi
+  [ -n "$VLMSERVER" ] || VLMSERVER=$(release_program vlmserver bench)
   [ -x "$VLMSERVER" ] || die "no vlmserver at $VLMSERVER"
 }
 
@@ -363,9 +361,7 @@ print_row() {
   shift
   local -a f=("$@") i cells=()
   for i in 0 3 6; do
-    local mark=""
-    [ "${f[i + 2]}" != "0" ] && [ "${f[i + 2]}" != "-" ] && mark="!"
-    cells+=("${f[i]}$mark" "${f[i + 1]}")
+    cells+=("$(mark "${f[i]}" "${f[i + 1]}" "${f[i + 2]}")" "${f[i + 1]}")
   done
   printf '%-26s %12s %9s %12s %9s %12s %9s %9s %9s\n' "$name" "${cells[@]}" "$(ratio "${f[0]}" "${f[3]}")" \
     "$(ratio "${f[0]}" "${f[6]}")"

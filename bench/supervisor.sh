@@ -33,6 +33,8 @@
 set -euo pipefail
 
 REPO=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=bench/build_lib.sh
+. "$REPO/bench/build_lib.sh"
 IDLE_SECONDS=${IDLE_SECONDS:-120}
 KILLS=${KILLS:-30}
 STATUS_RUNS=${STATUS_RUNS:-20}
@@ -88,11 +90,7 @@ install_missing() {
 }
 
 build_vlmsupervisor() {
-  if [ -z "$VLMSUPERVISOR" ]; then
-    cmake -S "$REPO" -B "$REPO/build/bench-sup" -DCMAKE_BUILD_TYPE=Release >/dev/null
-    cmake --build "$REPO/build/bench-sup" -j4 --target vlmsupervisor >/dev/null
-    VLMSUPERVISOR="$REPO/build/bench-sup/bin/vlmsupervisor"
-  fi
+  [ -n "$VLMSUPERVISOR" ] || VLMSUPERVISOR=$(release_program vlmsupervisor bench-sup)
   [ -x "$VLMSUPERVISOR" ] || die "no vlmsupervisor at $VLMSUPERVISOR"
   VLMSUPERVISOR=$(realpath "$VLMSUPERVISOR")
 }
