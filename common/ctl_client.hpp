@@ -13,8 +13,8 @@
 #include <string>
 
 struct TCtlRequest {
-  std::string socket_path;
-  std::string token;
+  std::string socket_path{};
+  std::string token{};
   Json members = Json::object();  // written after "token", in their order
   int timeout_ms = 30000;
   size_t max_reply_bytes = 16u << 20;
@@ -32,7 +32,7 @@ enum class ECtlStatus {
 
 struct TCtlReply {
   ECtlStatus status = ECtlStatus::Ok;
-  std::string line;  // the reply without its line feed (with Closed: what came)
+  std::string line{};  // the reply without its line feed (with Closed: what came)
 };
 
 TCtlReply CtlExchange(const TCtlRequest& request);

@@ -47,7 +47,7 @@ struct TReadAllResult {
   bool ok = true;           // false: a read failed (`err`); `data` holds what came before
   bool over_limit = false;  // more than the limit was there; `data` holds the first `limit` bytes
   int err = 0;
-  std::string data;
+  std::string data{};
 };
 
 // Reads `fd` to its end, keeping at most `limit` bytes; it stops reading once

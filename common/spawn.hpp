@@ -33,15 +33,15 @@ struct TChildSetup {
   int stderr_fd = -1;
   // Entered last; empty keeps the parent's folder. Failing ends the child
   // with `cwd_failed_status`.
-  std::string cwd;
+  std::string cwd{};
   int cwd_failed_status = 127;
 };
 
 struct TSpawnRequest {
-  TChildSetup setup;
-  std::string path;               // run as it is: no lookup
-  std::vector<std::string> argv;  // argv[0] included
-  std::vector<std::string> env;   // NAME=VALUE lines, the child's whole environment
+  TChildSetup setup{};
+  std::string path{};               // run as it is: no lookup
+  std::vector<std::string> argv{};  // argv[0] included
+  std::vector<std::string> env{};  // NAME=VALUE lines, the child's whole environment
 };
 
 // Exit status of a child whose exec failed.

@@ -5,6 +5,7 @@ namespace {
 bool IsControlOrBlank(char c) { return static_cast<unsigned char>(c) <= ' '; }
 
 bool NeedsQuotes(std::string_view item) {
+  if (item.empty()) return true;
   for (const char c : item) {
     if (IsControlOrBlank(c) || c == ',' || c == '"') return true;
   }

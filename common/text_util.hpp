@@ -45,6 +45,7 @@ bool ParseDecimalTo(std::string_view text, T& value) {
   }
 }
 
-// The items joined by ",": an item holding a byte up to the blank, a comma or
-// a double quote stands between double quotes, its double quotes doubled.
+// The items joined by ",": an empty item, or one holding a byte up to the
+// blank, a comma or a double quote, stands between double quotes, its double
+// quotes doubled.
 std::string CommaText(const std::vector<std::string>& items);

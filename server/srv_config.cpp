@@ -168,7 +168,7 @@ void ReadPhp(const Json& doc, TServerConfig& cfg, TErrors& errors) {
   if (!cfg.PhpExtensions.empty() && cfg.PhpFastcgi.empty()) {
     errors.Add("php extensions are set but php.fastcgi is empty");
   }
-  for (std::string& ext : cfg.PhpExtensions) ext = LowerAscii(ext);
+  for (std::string& ext : cfg.PhpExtensions) ext = AsciiLowerCase(ext);
   cfg.PhpConnectTimeoutS = static_cast<int32_t>(
       InRange(connectS, 1, kMaxTimeoutS, cfg.PhpConnectTimeoutS, "php.connect_timeout_s", errors));
   cfg.PhpIdleTimeoutS =

@@ -274,12 +274,12 @@ void SendRedirect(TResponse& response, int status, const std::string& location) 
 }
 
 bool WantsJson(const TRequest& request, const std::string& path) {
-  if (LowerAscii(request.Header("accept")).find("application/json") != std::string::npos) return true;
+  if (AsciiLowerCase(request.Header("accept")).find("application/json") != std::string::npos) return true;
   return ExtensionOf(path) == ".php";
 }
 
 std::string HostWithoutPort(const std::string& host) {
-  std::string h = LowerAscii(TrimControls(host));
+  std::string h = AsciiLowerCase(TrimControls(host));
   if (!h.empty() && h[0] == '[') {
     const size_t close = h.find(']');
     return close == std::string::npos ? h : h.substr(0, close + 1);
@@ -291,7 +291,7 @@ bool HostAllowed(const TServerConfig& config, const std::string& host) {
   if (config.AllowedHosts.empty() || host.empty()) return true;
   const std::string name = HostWithoutPort(host);
   return std::any_of(config.AllowedHosts.begin(), config.AllowedHosts.end(),
-                     [&](const std::string& entry) { return GlobMatch(LowerAscii(entry), name, false); });
+                     [&](const std::string& entry) { return GlobMatch(AsciiLowerCase(entry), name, false); });
 }
 
 bool IsAllowListed(const TServerConfig& config, const std::string& segment) {
@@ -328,7 +328,7 @@ bool InStaticOnlyDir(const TMount& mount, const std::string& scriptPath) {
   pieces.pop_back();
   for (const std::string& piece : pieces) {
     for (const std::string& dir : mount.StaticOnlyDirs) {
-      if (LowerAscii(piece) == LowerAscii(dir)) return true;
+      if (AsciiLowerCase(piece) == AsciiLowerCase(dir)) return true;
     }
   }
   return false;

@@ -2,6 +2,7 @@
 
 #include "common/file_util.hpp"
 #include "common/json_io.hpp"
+#include "common/text_util.hpp"
 #include "sup_util.hpp"
 
 #include <arpa/inet.h>
@@ -20,13 +21,6 @@ namespace {
 constexpr size_t kMaxSocketPath = 107;
 
 std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
-
-std::string LowerAscii(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
 
 // Scalars are taken as their text; null, arrays and objects are not text.
 bool ScalarText(const Json& value, std::string& out) {
@@ -195,7 +189,7 @@ class TLoader {
       read(element, n, problems);
     }
   }
-  bool UseName(const std::string& key) { return used_.insert(LowerAscii(key)).second; }
+  bool UseName(const std::string& key) { return used_.insert(AsciiLowerCase(key)).second; }
   TServiceDef ReadService(const Json& obj, size_t n, std::string& problems);
   void CheckService(const TServiceDef& s, size_t n);
   void CheckHealth(const TServiceDef& s);
@@ -416,10 +410,10 @@ void SetPaths(TSupConfig& conf, const std::string& path) {
 }  // namespace
 
 void SetVar(TStringList& vars, const std::string& name, const std::string& value) {
-  const std::string lower = LowerAscii(name);
+  const std::string lower = AsciiLowerCase(name);
   for (auto& line : vars) {
     const size_t eq = line.find('=');
-    if (eq != std::string::npos && LowerAscii(line.substr(0, eq)) == lower) {
+    if (eq != std::string::npos && AsciiLowerCase(line.substr(0, eq)) == lower) {
       line = name + "=" + value;
       return;
     }

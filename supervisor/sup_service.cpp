@@ -1,5 +1,6 @@
 #include "sup_service.hpp"
 
+#include "common/text_util.hpp"
 #include "common/clock.hpp"
 #include "common/file_util.hpp"
 #include "sup_core.hpp"
@@ -23,13 +24,6 @@ constexpr uint64_t kHourMs = 3600000;
 uint64_t Ms(int64_t seconds) { return seconds > 0 ? static_cast<uint64_t>(seconds) * 1000 : 0; }
 
 uint64_t NowMs() { return static_cast<uint64_t>(MonotonicMs()); }
-
-template <typename T>
-bool ParseWhole(std::string_view text, T& value) {
-  if (text.empty()) return false;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  return ec == std::errc() && end == text.data() + text.size();
-}
 
 std::vector<std::string> SplitLines(const std::string& text) {
   std::vector<std::string> lines;
@@ -147,11 +141,11 @@ std::string FormatPidFile(const TPidFile& file) {
 TPidFile ParsePidFile(const std::string& text) {
   TPidFile file;
   const std::vector<std::string> lines = SplitLines(text);
-  if (lines.empty() || !ParseWhole(std::string_view(lines[0]), file.Pid)) file.Pid = 0;
-  if (lines.size() > 1 && !ParseWhole(std::string_view(lines[1]), file.StartedUnix)) file.StartedUnix = 0;
+  if (lines.empty() || !ParseDecimalTo(std::string_view(lines[0]), file.Pid)) file.Pid = 0;
+  if (lines.size() > 1 && !ParseDecimalTo(std::string_view(lines[1]), file.StartedUnix)) file.StartedUnix = 0;
   if (lines.size() > 2) file.Command = lines[2];
-  file.HasIdentity = lines.size() > 5 && !lines[3].empty() && ParseWhole(std::string_view(lines[4]), file.StartTime) &&
-                     ParseWhole(std::string_view(lines[5]), file.Uid);
+  file.HasIdentity = lines.size() > 5 && !lines[3].empty() && ParseDecimalTo(std::string_view(lines[4]), file.StartTime) &&
+                     ParseDecimalTo(std::string_view(lines[5]), file.Uid);
   if (file.HasIdentity) file.BootId = lines[3];
   return file;
 }

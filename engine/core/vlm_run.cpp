@@ -1,7 +1,6 @@
 #include "core/vlm_run.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "common/clock.hpp"
+#include "common/fd_io.hpp"
 #include "common/file_util.hpp"
 #include "common/utf8.hpp"
 #include "core/vlm_http.hpp"
@@ -24,6 +24,8 @@ namespace {
 
 constexpr int32_t kTierUnsupportedCode = 2;
 constexpr size_t kSinkBatchBytes = 65536;
+// A reader of the event lines that takes in nothing for this long is given up.
+constexpr int64_t kStdoutWriteMs = 60000;
 
 struct TOutcome {
   const char* code = nullptr;  // null: no error event
@@ -35,9 +37,8 @@ struct TOutcome {
 int32_t OneWhenZero(int32_t code) { return code == 0 ? 1 : code; }
 
 // The first row of the outcome table whose condition holds.
-TOutcome MapOutcome(int32_t exit_code, bool timed_out, bool cancelled, bool output_limit,
-                    const std::string& start_error, const std::string& http_error,
-                    int32_t http_status, const TParser& parser) {
+TOutcome MapOutcome(const TRunEnd& end, const TParser& parser) {
+  const auto& [exit_code, timed_out, cancelled, output_limit, start_error, http_error, http_status] = end;
   if (!start_error.empty()) return {"start_failed", start_error, false, 127};
   if (timed_out) return {"timeout", "the run exceeded its time limit", true, 124};
   if (cancelled) return {"cancelled", "the run was cancelled", false, 130};
@@ -87,53 +88,6 @@ bool EnvValueText(const Json& value, std::string& text) {
     return true;
   }
   return false;
-}
-
-std::string ErrnoText(int err) { return std::strerror(err); }
-
-bool WriteAllTo(int fd, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd p{fd, POLLOUT, 0};
-      ::poll(&p, 1, -1);
-      continue;
-    }
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// Writes `data` to a private temporary file beside `path` and renames it over
-// `path`, so a reader never sees half a file and the result has mode 0600.
-bool ReplaceFilePrivately(const std::string& path, const std::string& data, std::string& error) {
-  std::vector<char> tmpl(path.begin(), path.end());
-  for (char c : std::string(".XXXXXX")) tmpl.push_back(c);
-  tmpl.push_back('\0');
-  const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) {
-    error = ErrnoText(errno);
-    return false;
-  }
-  const std::string tmp_path(tmpl.data());
-  bool ok = ::fchmod(fd, 0600) == 0 && WriteAllTo(fd, data);
-  int err = ok ? 0 : errno;
-  if (::close(fd) != 0 && ok) {
-    ok = false;
-    err = errno;
-  }
-  if (ok && ::rename(tmp_path.c_str(), path.c_str()) != 0) {
-    ok = false;
-    err = errno;
-  }
-  if (!ok) {
-    ::unlink(tmp_path.c_str());
-    error = ErrnoText(err != 0 ? err : EIO);
-  }
-  return ok;
 }
 
 std::atomic<TRunner*> g_signal_target{nullptr};
@@ -261,8 +215,11 @@ int32_t TRunner::RunHttp(const TAdapter& adapter, const TRunRequest& request) {
       result, url, body, adapter.TimeoutSeconds(request),
       [this](const std::string& line) { OnHttpLine(line); }, [this] { return IsCancelled(); }, {},
       false);
-  return FinishRun(adapter, request, 0, result.timed_out, result.cancelled, false, "", result.error,
-                   result.status);
+  return FinishRun(adapter, request,
+                   {.timed_out = result.timed_out,
+                    .cancelled = result.cancelled,
+                    .http_error = result.error,
+                    .http_status = result.status});
 }
 
 int32_t TRunner::RunProcessTransport(const TAdapter& adapter, const TRunRequest& request) {
@@ -278,14 +235,23 @@ int32_t TRunner::RunProcessTransport(const TAdapter& adapter, const TRunRequest&
   }
   const TEnvList agent_env = AgentEnvironment(adapter, request);
   const std::string stdin_text = adapter.prompt_via == "stdin" ? request.prompt : std::string();
-  TProcResult result;
-  RunProcess(
-      result, adapter.command, args, request.cwd, agent_env, stdin_text,
-      adapter.TimeoutSeconds(request), adapter.MaxOutputKB(request),
-      [this](const std::string& line, bool is_stderr) { OnLine(line, is_stderr); },
-      [this] { return IsCancelled(); }, nullptr, false);
-  return FinishRun(adapter, request, result.exit_code, result.timed_out, result.cancelled,
-                   result.output_limit, result.error, "", 0);
+  const TProcResult result = RunProcess({
+      .program = adapter.command,
+      .args = args,
+      .cwd = request.cwd,
+      .env = agent_env,
+      .stdin_text = stdin_text,
+      .timeout_s = adapter.TimeoutSeconds(request),
+      .max_output_kb = adapter.MaxOutputKB(request),
+      .on_line = [this](const std::string& line, bool is_stderr) { OnLine(line, is_stderr); },
+      .cancel = [this] { return IsCancelled(); },
+  });
+  return FinishRun(adapter, request,
+                   {.exit_code = result.exit_code,
+                    .timed_out = result.timed_out,
+                    .cancelled = result.cancelled,
+                    .output_limit = result.output_limit,
+                    .start_error = result.error});
 }
 
 int32_t TRunner::Replay(const TAdapter& adapter, const TRunRequest& request,
@@ -316,31 +282,25 @@ int32_t TRunner::Replay(const TAdapter& adapter, const TRunRequest& request,
     const bool is_stderr = stream && stream->is_number() && stream->get<double>() == 1.0;
     OnLine(JsonStr(entry, "l"), is_stderr);
   }
-  return FinishRun(adapter, request, exit_code, false, false, false, "", "", 0);
+  return FinishRun(adapter, request, {.exit_code = exit_code});
 }
 
 bool TRunner::SaveRecording(int32_t exit_code, std::string& error) const {
   Json exit_line = Json::object();
   exit_line["exit"] = exit_code;
-  std::string error_text;
-  if (ReplaceFilePrivately(record_path,
-                           record_text_ + WriteJson(exit_line, TJsonForm::jfSpaced) + "\n",
-                           error_text)) {
-    return true;
-  }
-  error = "could not write the recording " + record_path + ": " + error_text;
+  // Private to the user whatever the umask.
+  const TReplaceResult written =
+      ReplaceFileAtomic(record_path, record_text_ + WriteJson(exit_line, TJsonForm::jfSpaced) + "\n", 0600);
+  if (written.ok) return true;
+  error = "could not write the recording " + record_path + ": " + ErrnoText(written.err);
   return false;
 }
 
-int32_t TRunner::FinishRun(const TAdapter& adapter, const TRunRequest& request, int32_t exit_code,
-                           bool timed_out, bool cancelled, bool output_limit,
-                           const std::string& start_error, const std::string& http_error,
-                           int32_t http_status) {
+int32_t TRunner::FinishRun(const TAdapter& adapter, const TRunRequest& request, const TRunEnd& end) {
   if (!parser_) parser_ = MakeParser(adapter.parser, emitter_, adapter.Definition());
   parser_->Finish();
   const float seconds = static_cast<float>(MonotonicMs() - start_ms_) / 1000.0f;
-  TOutcome outcome = MapOutcome(exit_code, timed_out, cancelled, output_limit, start_error,
-                                http_error, http_status, *parser_);
+  TOutcome outcome = MapOutcome(end, *parser_);
   // Saved before the closing events, so a failure can still be reported and
   // a client that has seen done finds the whole file.
   if (!record_path.empty() && !record_text_.empty()) {
@@ -403,7 +363,7 @@ void TStdoutSink::WriteLine(const std::string& line) {
 void TStdoutSink::Flush() {
   if (pending_.empty()) return;
   std::fflush(stdout);  // whatever stdio holds goes first
-  (void)WriteAllTo(STDOUT_FILENO, pending_);
+  (void)WriteAll(STDOUT_FILENO, pending_, MonotonicMs() + kStdoutWriteMs);
   pending_.clear();
 }
 

@@ -41,6 +41,17 @@ class EReplayError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// How a run or replay ended, as FinishRun maps it to the run's outcome.
+struct TRunEnd {
+  int32_t exit_code = 0;
+  bool timed_out = false;
+  bool cancelled = false;
+  bool output_limit = false;
+  std::string start_error{};
+  std::string http_error{};
+  int32_t http_status = 0;
+};
+
 class TRunner {
  public:
   explicit TRunner(TEventEmitter& emitter);
@@ -75,10 +86,7 @@ class TRunner {
   // (start failure 127, time limit 124, cancel 130, output limit 125, HTTP
   // error or status 1, agent failure 1, non-zero exit), the recording, usage
   // and done. Answers the final exit code.
-  int32_t FinishRun(const TAdapter& adapter, const TRunRequest& request, int32_t exit_code,
-                    bool timed_out, bool cancelled, bool output_limit,
-                    const std::string& start_error, const std::string& http_error,
-                    int32_t http_status);
+  int32_t FinishRun(const TAdapter& adapter, const TRunRequest& request, const TRunEnd& end);
 
   // system, the elements of the request's messages array, user.
   static Json BuildMessages(const TRunRequest& request);

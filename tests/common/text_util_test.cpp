@@ -82,7 +82,8 @@ TEST(CommaText, QuotesOnlyItemsThatNeedIt) {
       {{"a"}, "a"},
       {{"a", "b"}, "a,b"},
       {{"a b", "c,d", "e\"f"}, "\"a b\",\"c,d\",\"e\"\"f\""},
-      {{""}, ""},
+      {{""}, "\"\""},
+      {{"a", ""}, "a,\"\""},
       {{"x\ty"}, "\"x\ty\""},
   };
   for (const auto& [items, want] : cases) EXPECT_EQ(CommaText(items), want) << want;

@@ -293,13 +293,13 @@ TEST(ParseJsonLine, ObjectsOnly) {
 // lines reach the parser as the runner hands them out.
 TEST(ParsersOverRealOutput, ClaudeStreamThroughTheProcessRunner) {
   TBench b("claude_stream_json");
-  TProcResult res;
-  RunProcess(res, vt::FixturePath("agents/stand_in.sh"),
-             {"cat:claude_deltas_then_full.jsonl", "err:warning on stderr"}, "", {}, "", 10, 0,
-             [&](const std::string& line, bool is_stderr) {
-               if (!is_stderr) b.parser->Feed(line);
-             },
-             nullptr, nullptr, false);
+  const TProcResult res =
+      RunProcess({.program = vt::FixturePath("agents/stand_in.sh"),
+                  .args = {"cat:claude_deltas_then_full.jsonl", "err:warning on stderr"},
+                  .timeout_s = 10,
+                  .on_line = [&](const std::string& line, bool is_stderr) {
+                    if (!is_stderr) b.parser->Feed(line);
+                  }});
   EXPECT_EQ(res.exit_code, 0);
   std::string text;
   for (const auto& e : b.events) {
