@@ -303,6 +303,26 @@ TEST(EngineRun, RecordThenReplay) {
   EXPECT_EQ(Last(Events(again.out), "done")["session_id"], "sess-1");
 }
 
+// A line nested 50,000 levels deep, live and replayed, is a raw log line: the
+// run ends with its usage and done events.
+TEST(EngineRun, DeeplyNestedAgentLineIsARawLine) {
+  const std::string deep = std::string(50000, '[') + std::string(50000, ']');
+  const std::string line = "{\"type\":\"assistant\",\"message\":{\"content\":[{\"type\":\"tool_use\","
+                           "\"name\":\"Bash\",\"input\":" + deep + "}]}}";
+  vt::TempDir dir;
+  const std::string recording = dir.File("deep.rec");
+  const vt::RunResult live = Engine({"record", "claude", "--prompt", "out:" + line + " out:after", "--record", recording});
+  const vt::RunResult replay = Engine({"run", "claude", "--replay", recording});
+  for (const vt::RunResult* r : {&live, &replay}) {
+    EXPECT_EQ(r->exit_code, 0) << r->err;
+    const std::vector<Json> events = Events(r->out);
+    EXPECT_EQ(Types(events), (std::vector<std::string>{"start", "log", "log", "usage", "done"}));
+    const Json log = events.size() > 1 ? events[1] : Json();
+    EXPECT_EQ(log.value("level", ""), "raw");
+    EXPECT_EQ(log.value("message", ""), line);
+  }
+}
+
 TEST(EngineRun, BrokenRecordingEndsWith217) {
   vt::TempDir dir;
   const std::string bad = dir.Write("bad.jsonl", "{ \"s\" : 0, \"l\" : \"one\" }\nnot json\n");
