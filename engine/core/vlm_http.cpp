@@ -70,6 +70,12 @@ class TStreamClient {
 
   int32_t Status() const { return status_; }
 
+  // One deadline for the whole exchange instead of a limit per read.
+  void SetOverallDeadline(int64_t deadline) {
+    conn_.io_limit_ms = 0;
+    conn_.deadline = deadline;
+  }
+
  private:
   std::string OpenAndSend(const std::string& method, const std::string& url,
                           const std::vector<std::string>& header_lines, const std::string& body) {
@@ -84,7 +90,9 @@ class TStreamClient {
     const std::string address = ResolveHostIPv4(host);
     if (address.empty()) return "cannot resolve " + host;
     std::string error;
-    conn_.fd.Reset(ConnectTcpDeadline(address, port, NowMs() + connect_ms_, error, conn_.interrupt));
+    int64_t connect_by = NowMs() + connect_ms_;
+    if (conn_.io_limit_ms == 0 && conn_.deadline != 0) connect_by = std::min(connect_by, conn_.deadline);
+    conn_.fd.Reset(ConnectTcpDeadline(address, port, connect_by, error, conn_.interrupt));
     if (!conn_.fd.Valid()) return error;
     // Head and body in one write: one packet for the usual small body.
     const std::string request = BuildRequestHead(method, host, port, false, path, header_lines, body) + body;
@@ -284,6 +292,7 @@ int32_t HttpProbe(const std::string& url, int32_t timeout_ms, std::string& body)
   if (StartsWithNoCase(url, "https://") || !RefusalFor(url, {}).empty()) return 0;
   TFirstChunkStop stop;
   TStreamClient client(timeout_ms, timeout_ms, {});
+  client.SetOverallDeadline(NowMs() + timeout_ms);
   try {
     client.Perform("GET", url, {}, "", stop);
   } catch (...) {

@@ -330,6 +330,13 @@ TEST(HttpPostStream, RefusesWithoutSending) {
   EXPECT_EQ(stub.ConnectionCount(), 0u);
 }
 
+// The bytes one by one, a pause before each.
+HttpStubReply Trickle(const std::string& bytes, int pause_ms) {
+  HttpStubReply reply = HttpStubReply::Raw("");
+  for (const char c : bytes) reply.Pause(pause_ms).Send(std::string(1, c));
+  return reply;
+}
+
 TEST(HttpProbe, AnswersStatusAndFirstPiece) {
   struct Case {
     const char* name;
@@ -343,6 +350,8 @@ TEST(HttpProbe, AnswersStatusAndFirstPiece) {
       {"stops after the first piece", HttpStubReply::Chunked().Chunk("first").Stall(), 200, "first"},
       {"head then silence", HttpStubReply::Head(200).Stall(), 200, ""},
       {"silent server", HttpStubReply().Stall(), 0, ""},
+      // Each byte comes well within the time limit, the head never does.
+      {"head trickling in", Trickle("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx", 100), 0, ""},
   };
   for (const Case& c : cases) {
     HttpStub stub = Serve(c.reply);
