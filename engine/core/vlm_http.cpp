@@ -228,6 +228,10 @@ size_t TLineSink::Write(const char* buffer, size_t count) {
     if (on_line_) on_line_(pending_.substr(start, end - start));
   }
   pending_.erase(0, start);
+  if (max_line_bytes_ > 0 && static_cast<int64_t>(pending_.size()) > max_line_bytes_) {
+    stop_reason_ = "output limit";
+    throw EStreamStop(stop_reason_);
+  }
   return count;
 }
 
@@ -246,7 +250,8 @@ size_t TFirstChunkStop::Write(const char* buffer, size_t count) {
 
 void HttpPostStream(THttpResult& result, const std::string& url, const std::string& body,
                     int32_t timeout_s, const THttpLineEvent& on_line, const THttpCancel& cancel,
-                    const std::vector<std::string>& headers, bool drop_partial) {
+                    const std::vector<std::string>& headers, bool drop_partial,
+                    int64_t max_line_bytes) {
   result = THttpResult{};
   if (StartsWithNoCase(url, "https://")) {
     result.error = kHttpsRefusal;
@@ -259,6 +264,7 @@ void HttpPostStream(THttpResult& result, const std::string& url, const std::stri
   const int64_t deadline = timeout_s >= 1 ? NowMs() + int64_t{timeout_s} * 1000 : 0;
   TLineSink sink(on_line, cancel, deadline);
   sink.SetDropPartial(drop_partial);
+  sink.SetMaxLineBytes(max_line_bytes);
   TStreamClient client(kConnectMs, timeout_s >= 1 ? int64_t{timeout_s} * 1000 : kDefaultIoMs,
                        [&sink] { return sink.CheckStop(); });
   std::string error, stop;
@@ -278,6 +284,7 @@ void HttpPostStream(THttpResult& result, const std::string& url, const std::stri
   if (!stop.empty()) {
     result.timed_out = stop == "timeout";
     result.cancelled = stop == "cancel";
+    result.output_limit = stop == "output limit";
   } else if (error.empty()) {
     result.error = SafeFlush(sink);
   } else {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -260,9 +261,9 @@ int32_t TRunner::RunHttp(const TAdapter& adapter, const TRunRequest& request) {
   HttpPostStream(
       result, url, body, adapter.TimeoutSeconds(request),
       [this](const std::string& line) { OnHttpLine(line); }, [this] { return IsCancelled(); }, {},
-      false);
-  return FinishRun(adapter, request, 0, result.timed_out, result.cancelled, false, "", result.error,
-                   result.status);
+      false, int64_t{std::max(adapter.MaxOutputKB(request), 0)} * 1024);
+  return FinishRun(adapter, request, 0, result.timed_out, result.cancelled, result.output_limit, "",
+                   result.error, result.status);
 }
 
 int32_t TRunner::RunProcessTransport(const TAdapter& adapter, const TRunRequest& request) {

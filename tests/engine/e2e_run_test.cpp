@@ -386,6 +386,27 @@ TEST(EngineRun, HttpTransportStreamsOllamaAndOpenAi) {
       R"({ "model" : "m1", "messages" : [{ "role" : "user", "content" : "hi" }], "stream" : true })");
 }
 
+// An answer without line feeds ends the run at the output limit instead of
+// growing one line without bound; lines that end are not limited in total.
+TEST(EngineRun, HttpLineBeyondTheOutputLimitEndsTheRun) {
+  vt::HttpStub stub([](const vt::HttpStubRequest& request) {
+    if (request.target == "/api/chat") return vt::HttpStubReply::Head(200).SendFill(64 << 20, 'x');
+    std::string lines;
+    for (int i = 0; i < 2000; ++i) lines += "{\"response\":\"" + std::string(100, 'y') + "\"}\n";
+    return vt::HttpStubReply::Status(200, lines);
+  });
+  vt::TempDir dir;
+  const std::string adapters = HttpAdapters(dir, stub);
+  const vt::RunResult r = Engine({"run", "ollama", "--prompt", "hi", "--max-output-kb", "64"}, "", {}, adapters);
+  EXPECT_EQ(r.exit_code, 125) << r.err;
+  const std::vector<Json> events = Events(r.out);
+  EXPECT_EQ(Last(events, "error")["code"], "output_limit");
+  EXPECT_EQ(Last(events, "done")["exit_code"], 125);
+
+  const vt::RunResult many = Engine({"run", "openai", "--prompt", "hi", "--max-output-kb", "64"}, "", {}, adapters);
+  EXPECT_EQ(many.exit_code, 0) << many.err;
+}
+
 TEST(EngineRun, HttpStatusErrors) {
   vt::HttpStub stub([](const vt::HttpStubRequest& request) {
     return vt::HttpStubReply::Status(request.target == "/api/chat" ? 503 : 404, "no\n");

@@ -102,6 +102,32 @@ TEST(LineSink, StopsOnCancelAndDeadline) {
   EXPECT_EQ(late.StopReason(), "timeout");
 }
 
+TEST(LineSink, StopsWhenAnUnendedLineOutgrowsItsLimit) {
+  struct Case {
+    const char* name;
+    Lines pieces;
+    bool stops;
+  } cases[] = {
+      {"long lines that end are fine", {std::string(8, 'a') + "\n", std::string(8, 'b') + "\n"}, false},
+      {"an unended line at the limit", {"abcd", "efgh"}, false},
+      {"one byte beyond", {"abcd", "efgh", "i"}, true},
+      {"beyond within one piece", {"x\n" + std::string(9, 'c')}, true},
+  };
+  for (const Case& c : cases) {
+    Lines got;
+    TLineSink sink([&](const std::string& l) { got.push_back(l); }, {}, 0);
+    sink.SetMaxLineBytes(8);
+    bool stopped = false;
+    try {
+      for (const std::string& piece : c.pieces) sink.Write(piece.data(), piece.size());
+    } catch (const EStreamStop& e) {
+      stopped = true;
+      EXPECT_STREQ(e.what(), "output limit") << c.name;
+    }
+    EXPECT_EQ(stopped, c.stops) << c.name;
+  }
+}
+
 TEST(FirstChunkStop, KeepsTheFirstPieceAndStops) {
   TFirstChunkStop stop;
   try {
