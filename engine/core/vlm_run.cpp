@@ -25,6 +25,7 @@ namespace {
 
 constexpr int32_t kTierUnsupportedCode = 2;
 constexpr size_t kSinkBatchBytes = 65536;
+constexpr int kStuckPollMs = 50;
 
 struct TOutcome {
   const char* code = nullptr;  // null: no error event
@@ -401,10 +402,48 @@ void TStdoutSink::WriteLine(const std::string& line) {
   if (pending_.size() >= kSinkBatchBytes) Flush();
 }
 
+TStdoutSink::~TStdoutSink() {
+  // Whatever is left comes after the closing events were flushed: it must
+  // not hold the exit up, and the stop test may name a runner already gone.
+  if (stop_) gave_up_ = true;
+  Flush();
+  if (saved_flags_ != -1) ::fcntl(STDOUT_FILENO, F_SETFL, saved_flags_);
+}
+
+void TStdoutSink::SetStopTest(std::function<bool()> stop) {
+  stop_ = std::move(stop);
+  if (saved_flags_ != -1) return;
+  saved_flags_ = ::fcntl(STDOUT_FILENO, F_GETFL);
+  if (saved_flags_ != -1) ::fcntl(STDOUT_FILENO, F_SETFL, saved_flags_ | O_NONBLOCK);
+}
+
+bool TStdoutSink::GiveUp() {
+  if (!gave_up_) gave_up_ = stop_();
+  return gave_up_;
+}
+
 void TStdoutSink::Flush() {
   if (pending_.empty()) return;
   std::fflush(stdout);  // whatever stdio holds goes first
-  (void)WriteAllTo(STDOUT_FILENO, pending_);
+  if (!stop_) {
+    (void)WriteAllTo(STDOUT_FILENO, pending_);
+    pending_.clear();
+    return;
+  }
+  size_t done = 0;
+  while (done < pending_.size()) {
+    const ssize_t n = ::write(STDOUT_FILENO, pending_.data() + done, pending_.size() - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !GiveUp()) {
+      pollfd p{STDOUT_FILENO, POLLOUT, 0};
+      ::poll(&p, 1, kStuckPollMs);
+    } else {
+      break;
+    }
+  }
   pending_.clear();
 }
 
@@ -429,8 +468,14 @@ int RunCommand(const TModeContext& context, bool record_mode) {
   runner.record_path = options.record_file;
   TRunSignalScope signals(runner);
   if (!options.replay_file.empty()) {
+    sink.SetStopTest([&runner] { return runner.CancelRequested(); });
     return runner.Replay(*adapter, options.request, options.replay_file);
   }
+  const int32_t timeout_s = adapter->TimeoutSeconds(options.request);
+  const int64_t deadline = timeout_s > 0 ? MonotonicMs() + int64_t{timeout_s} * 1000 : 0;
+  sink.SetStopTest([&runner, deadline] {
+    return runner.CancelRequested() || (deadline != 0 && MonotonicMs() >= deadline);
+  });
   return runner.Run(*adapter, options.request);
 }
 
