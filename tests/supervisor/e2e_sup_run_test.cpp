@@ -239,7 +239,13 @@ TEST_F(SupRun, ServiceRunsInASessionOfItsOwnWithItsOutputLogged) {
   EXPECT_EQ(FdTarget(pid, 1), log);
   EXPECT_EQ(FdTarget(pid, 2), log);
   EXPECT_EQ(StatusField(pid, "Umask"), "0077");
-  EXPECT_EQ(FdTarget(pid, 3), "");
+  // Until the service's own program runs, the shell and the loader may hold
+  // descriptors of their own for a moment; one the supervisor left open
+  // would stay through the exec and after it.
+  EXPECT_TRUE(vt::WaitFor([&] {
+    const std::vector<std::string> argv = Argv(pid);
+    return !argv.empty() && argv[0] == "sleep" && FdTarget(pid, 3).empty();
+  })) << FdTarget(pid, 3);
 
   EXPECT_EQ(ModeOf(State()), 0700);
   EXPECT_EQ(ModeOf(State("pids/talk.pid")), 0600);
