@@ -43,6 +43,11 @@ std::vector<std::string> NonEmptySegments(const std::string& path) {
 // The root followed by a path that begins with "/"; a root of "/" adds nothing.
 std::string UnderRoot(const std::string& root, const std::string& rel) { return root == "/" ? rel : root + rel; }
 
+// The part of a real path inside the real root, beginning with "/".
+std::string RootRelative(const std::string& root, const std::string& real) {
+  return root == "/" ? real : real.substr(root.size());
+}
+
 bool EndsWithSlash(const std::string& text) { return !text.empty() && text.back() == '/'; }
 
 // Where the walk over the mount's folder ended.
@@ -243,6 +248,10 @@ bool RouteRequest(TConn& conn, TRequest& request, TResponse& response, std::uniq
   const std::string realPath = RealPathOf(*mount, walk);
   if (realPath.empty() || !IsInsideRoot(mount->RootReal, realPath)) return NotFound(response, request);
   if (IsDenied(config, *mount, walk.ScriptPath)) return NotFound(response, request);
+  // A link may lead to a denied name under another one: judge where it ends.
+  if (!walk.Plain && IsDenied(config, *mount, RootRelative(mount->RootReal, realPath))) {
+    return NotFound(response, request);
+  }
 
   if (!IsPhpScript(config, walk.ScriptPath)) return ServeFile(response, request, config, realPath, walk.ScriptPath);
   return RunPhp(conn, request, response, *body, config, *mount, realPath, walk);

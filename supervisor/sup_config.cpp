@@ -201,6 +201,7 @@ class TLoader {
   std::string& error_;
   std::set<std::string> used_;                   // "s:" / "j:" + lower-case name
   std::map<std::string, std::string> files_;     // SafeName -> service name
+  std::map<std::string, std::string> jobFiles_;  // SafeName -> job name
 };
 
 void TLoader::ReadTop(const Json& root) {
@@ -282,6 +283,13 @@ void TLoader::CheckService(const TServiceDef& s, size_t n) {
   }
   CheckHealth(s);
   if (s.stop_timeout_s < 0) Line(who + ": stop_timeout_s must not be negative");
+  // Negative or crossed back-off bounds would restart with no pause at all.
+  if (s.backoff_min_s < 0) Line(who + ": backoff_min_s must not be negative");
+  if (s.backoff_max_s < 0) Line(who + ": backoff_max_s must not be negative");
+  if (s.backoff_min_s >= 0 && s.backoff_min_s > s.backoff_max_s && s.backoff_max_s >= 0) {
+    Line(who + ": backoff_min_s must not be above backoff_max_s");
+  }
+  if (s.restart_window_s < 0) Line(who + ": restart_window_s must not be negative");
 }
 
 void TLoader::CheckHealth(const TServiceDef& s) {
@@ -342,7 +350,13 @@ TJobDef TLoader::ReadJob(const Json& obj, size_t n, std::string& problems) {
 void TLoader::CheckJob(TJobDef& j, size_t n) {
   const std::string who = "job " + Quoted(j.name);
   if (j.name.empty()) Line("job #" + std::to_string(n) + " has no name");
-  if (!UseName("j:" + j.name)) Line("duplicate job name " + Quoted(j.name));
+  if (!UseName("j:" + j.name)) {
+    Line("duplicate job name " + Quoted(j.name));
+  } else if (!j.name.empty()) {
+    // Job logs are named by SafeName too.
+    const auto [it, fresh] = jobFiles_.emplace(SafeName(j.name), j.name);
+    if (!fresh) Line(who + " and job " + Quoted(it->second) + " share the file name " + Quoted(it->first));
+  }
   if (j.command.empty()) Line(who + " has no command");
   std::string sched_error;
   TSchedule sched;

@@ -397,6 +397,7 @@ void TSupervisor::StopServiceForShutdown(TSvcRt& r) {
     Log("service " + Quoted(r.Def.name) + ": adopted, left running");
     return;
   }
+  EndLeftGroup(r);
   if (r.Pid <= 0) return;
   KillGroup(r.Pid, false);
   Log("service " + Quoted(r.Def.name) + ": stopping");

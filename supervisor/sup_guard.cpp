@@ -84,6 +84,18 @@ bool ReadWhole(int fd, std::string& out) {
   return got.ok;
 }
 
+// The whole regular file, opened without blocking: a FIFO or device planted
+// at the path is refused instead of stalling the supervisor.
+std::string ReadRegularFile(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.Valid()) throw EFileError("cannot open " + path + ": " + ErrnoText());
+  struct stat st{};
+  if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) throw EFileError(path + " is not a regular file");
+  std::string text;
+  if (!ReadWhole(fd.Get(), text)) throw EFileError("cannot read " + path + ": " + ErrnoText());
+  return text;
+}
+
 std::string StampOf(const struct stat& st, bool withNanos) {
   std::string s = std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + ":" + std::to_string(st.st_ino);
   if (withNanos) s += ":" + std::to_string(st.st_mtim.tv_nsec);
@@ -115,7 +127,7 @@ TCopyResult CopyFileAtomic(const std::string& source, const std::string& root, c
   std::string content;
   struct stat st{};
   {
-    UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd in(::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!in.Valid() || ::fstat(in.Get(), &st) != 0 || !S_ISREG(st.st_mode) || !ReadWhole(in.Get(), content)) {
       error = "cannot read " + source;
       return crNoSource;
@@ -133,7 +145,7 @@ bool DigestBeneath(const std::string& root, const std::string& rel, std::string&
   std::string error;
   UniqueFd dir;
   if (!SplitRelative(rel, parts) || OpenParentBeneath(root, parts, false, dir, error) != crOk) return false;
-  UniqueFd fd(::openat(dir.Get(), parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd fd(::openat(dir.Get(), parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st{};
   if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   TSha256Ctx ctx;
@@ -194,7 +206,7 @@ void TGuardRunner::LoadManifest() {
   ManifestStamp = stamp;
   std::string text;
   try {
-    text = ReadFileText(Def.manifest);
+    text = ReadRegularFile(Def.manifest);
   } catch (const std::exception& e) {
     Log(std::string("manifest cannot be read: ") + e.what());
     return;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -26,6 +27,7 @@ constexpr int32_t kTierUnsupportedCode = 2;
 constexpr size_t kSinkBatchBytes = 65536;
 // A reader of the event lines that takes in nothing for this long is given up.
 constexpr int64_t kStdoutWriteMs = 60000;
+constexpr int kStuckPollMs = 50;
 
 struct TOutcome {
   const char* code = nullptr;  // null: no error event
@@ -214,10 +216,11 @@ int32_t TRunner::RunHttp(const TAdapter& adapter, const TRunRequest& request) {
   HttpPostStream(
       result, url, body, adapter.TimeoutSeconds(request),
       [this](const std::string& line) { OnHttpLine(line); }, [this] { return IsCancelled(); }, {},
-      false);
+      false, int64_t{std::max(adapter.MaxOutputKB(request), 0)} * 1024);
   return FinishRun(adapter, request,
                    {.timed_out = result.timed_out,
                     .cancelled = result.cancelled,
+                    .output_limit = result.output_limit,
                     .http_error = result.error,
                     .http_status = result.status});
 }
@@ -360,10 +363,41 @@ void TStdoutSink::WriteLine(const std::string& line) {
   if (pending_.size() >= kSinkBatchBytes) Flush();
 }
 
+TStdoutSink::~TStdoutSink() {
+  // Whatever is left comes after the closing events were flushed: it must
+  // not hold the exit up, and the stop test may name a runner already gone.
+  if (stop_) gave_up_ = true;
+  Flush();
+  if (saved_flags_ != -1) ::fcntl(STDOUT_FILENO, F_SETFL, saved_flags_);
+}
+
+void TStdoutSink::SetStopTest(std::function<bool()> stop) {
+  stop_ = std::move(stop);
+  if (saved_flags_ != -1) return;
+  saved_flags_ = ::fcntl(STDOUT_FILENO, F_GETFL);
+  if (saved_flags_ != -1) ::fcntl(STDOUT_FILENO, F_SETFL, saved_flags_ | O_NONBLOCK);
+}
+
+bool TStdoutSink::GiveUp() {
+  if (!gave_up_) gave_up_ = stop_();
+  return gave_up_;
+}
+
 void TStdoutSink::Flush() {
   if (pending_.empty()) return;
   std::fflush(stdout);  // whatever stdio holds goes first
-  (void)WriteAll(STDOUT_FILENO, pending_, MonotonicMs() + kStdoutWriteMs);
+  if (!stop_) {
+    (void)WriteAll(STDOUT_FILENO, pending_, MonotonicMs() + kStdoutWriteMs);
+    pending_.clear();
+    return;
+  }
+  // Short waits, so that the stop test is asked while the reader is stuck.
+  std::string_view rest = pending_;
+  while (!rest.empty()) {
+    const TWriteResult written = WriteAll(STDOUT_FILENO, rest, MonotonicMs() + kStuckPollMs);
+    rest.remove_prefix(written.written);
+    if (written.status != EWrite::TimedOut || GiveUp()) break;
+  }
   pending_.clear();
 }
 
@@ -388,8 +422,14 @@ int RunCommand(const TModeContext& context, bool record_mode) {
   runner.record_path = options.record_file;
   TRunSignalScope signals(runner);
   if (!options.replay_file.empty()) {
+    sink.SetStopTest([&runner] { return runner.CancelRequested(); });
     return runner.Replay(*adapter, options.request, options.replay_file);
   }
+  const int32_t timeout_s = adapter->TimeoutSeconds(options.request);
+  const int64_t deadline = timeout_s > 0 ? MonotonicMs() + int64_t{timeout_s} * 1000 : 0;
+  sink.SetStopTest([&runner, deadline] {
+    return runner.CancelRequested() || (deadline != 0 && MonotonicMs() >= deadline);
+  });
   return runner.Run(*adapter, options.request);
 }
 

@@ -71,6 +71,8 @@ class TRunner {
   // Once set the flag stays set; a cancel that comes before Run still counts.
   void Cancel() { cancelled_.store(true); }
   bool IsCancelled();
+  // The flag alone: no hook asked, no events flushed.
+  bool CancelRequested() const { return cancelled_.load(); }
 
   // Line hooks of the two transports.
   void OnLine(const std::string& line, bool is_stderr);
@@ -122,18 +124,30 @@ class TRunner {
 // run mode makes the runner's flush hook, so a reading client gets every
 // event before the engine waits again, in one write per batch instead of one
 // per line. Large batches and the destructor flush too.
+//
+// With a stop test, standard output is non-blocking for the sink's life (its
+// flags are put back at the end) and a write that a stuck reader holds up
+// asks the test every few milliseconds: once it answers true the sink gives
+// up, and from then on writes only what fits at once and drops the rest, so
+// the run's time limit, cancel and signals still end the run.
 class TStdoutSink {
  public:
   TStdoutSink() = default;
-  ~TStdoutSink() { Flush(); }
+  ~TStdoutSink();
   TStdoutSink(const TStdoutSink&) = delete;
   TStdoutSink& operator=(const TStdoutSink&) = delete;
 
+  void SetStopTest(std::function<bool()> stop);
   void WriteLine(const std::string& line);
   void Flush();
 
  private:
+  bool GiveUp();  // asks the stop test until it has said true once
+
   std::string pending_;
+  std::function<bool()> stop_;
+  bool gave_up_ = false;
+  int saved_flags_ = -1;
 };
 
 // SIGINT / SIGTERM handler of the run and record modes: cancels the runner
