@@ -183,6 +183,8 @@ void AcceptLoop(int listenFd, const TServerConfig& cfg, TChildren& children) {
       AnswerBusy(client.Release(), ip, port, cfg);
       continue;
     }
+    // Not the common child set-up: the child goes on as this server, with its
+    // handlers and the client's descriptor, and runs no other program.
     const pid_t pid = ::fork();
     if (pid == 0) {
       ::close(listenFd);
