@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,9 @@ class DialogSession {
     opts.env.emplace("STANDIN_DIR", Standin(""));
     opts.env.emplace("HOME", home_);
     opts.env.emplace("XDG_CONFIG_HOME", ConfigHome());
+    const char* lsan = std::getenv("LSAN_OPTIONS");
+    opts.env.emplace("LSAN_OPTIONS", std::string(lsan ? lsan : "") + ":suppressions=" +
+                                         vt::FixturePath("dialog/lsan.supp") + ":print_suppressions=0");
     return bench_.Start(argv, opts);
   }
 

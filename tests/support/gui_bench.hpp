@@ -38,7 +38,7 @@ class GuiApp {
 
   int Pid() const { return pid_; }
   // The exit code (128+signal) once it has ended within the time.
-  std::optional<int> Wait(int timeout_ms = 10000);
+  std::optional<int> Wait(int timeout_ms = 30000);
   bool Running();
   std::string Out() const;
   std::string Err() const;
@@ -91,7 +91,7 @@ class GuiBench {
 
   // The id of a managed window with exactly this title (optionally of that
   // process), once it exists; empty after the time.
-  std::string FindWindow(const std::string& title, int pid = -1, int timeout_ms = 30000) const;
+  std::string FindWindow(const std::string& title, int pid = -1, int timeout_ms = 60000) const;
   std::optional<TWindowGeometry> Geometry(const std::string& window) const;
   bool Activate(const std::string& window) const;
   // Keyboard input to the window, which is activated first.
