@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# vldialog start-up beside the floor of any GTK 3 program, run by hand (not in
+# CI): the time from start until the message window is mapped (xdotool
+# search --sync), for `vldialog --info` and for a minimal C program that
+# shows one GTK message window, on the same private Xvfb display; the median
+# of ROUNDS runs each, interleaved, and the peak resident memory (VmHWM).
+# Target: within 1.2x of the floor and under 30 MB resident.
+#
+#   bench/dialog.sh                     # builds vldialog (Release) if needed
+#   VLDIALOG=/path/to/vldialog ROUNDS=20 bench/dialog.sh
+set -euo pipefail
+
+REPO=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=bench/build_lib.sh
+. "$REPO/bench/build_lib.sh"
+ROUNDS=${ROUNDS:-20}
+VLDIALOG=${VLDIALOG:-}
+
+die() { echo "dialog.sh: $*" >&2; exit 1; }
+for tool in Xvfb xdotool gcc pkg-config; do command -v "$tool" >/dev/null || die "missing $tool"; done
+[ -n "$VLDIALOG" ] || VLDIALOG=$(release_program vldialog bench)
+[ -x "$VLDIALOG" ] || die "no vldialog at $VLDIALOG"
+
+WORK=$(mktemp -d)
+XPID=""
+cleanup() {
+  [ -n "$XPID" ] && kill "$XPID" 2>/dev/null && wait "$XPID" 2>/dev/null
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+cat >"$WORK/floor.c" <<'C'
+#include <gtk/gtk.h>
+int main(int argc, char** argv) {
+  gtk_init(&argc, &argv);
+  GtkWidget* w = gtk_message_dialog_new(NULL, 0, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "hello");
+  gtk_window_set_title(GTK_WINDOW(w), "vldialog");
+  gtk_dialog_run(GTK_DIALOG(w));
+  return 0;
+}
+C
+# shellcheck disable=SC2046
+gcc -O2 -o "$WORK/floor" "$WORK/floor.c" $(pkg-config --cflags --libs gtk+-3.0)
+
+exec 5>"$WORK/display"
+Xvfb -displayfd 5 -screen 0 1280x1024x24 -nolisten tcp -noreset >/dev/null 2>&1 &
+XPID=$!
+exec 5>&-
+for _ in $(seq 200); do [ -s "$WORK/display" ] && break; sleep 0.05; done
+[ -s "$WORK/display" ] || die "Xvfb did not start"
+export DISPLAY=":$(cat "$WORK/display")" NO_AT_BRIDGE=1 HOME="$WORK" XDG_CONFIG_HOME="$WORK/cfg"
+
+# One start: prints "milliseconds kilobytes".
+measure() {
+  local start end pid hwm
+  start=$(date +%s%N)
+  "$@" >/dev/null 2>&1 &
+  pid=$!
+  timeout 20 xdotool search --sync --onlyvisible --pid "$pid" --name '^vldialog$' >/dev/null
+  end=$(date +%s%N)
+  hwm=$(awk '/^VmHWM/ {print $2}' "/proc/$pid/status")
+  kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null || true
+  echo "$(( (end - start) / 1000000 )) $hwm"
+}
+
+median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+
+: >"$WORK/ours"; : >"$WORK/floor_runs"
+for _ in $(seq "$ROUNDS"); do
+  measure "$VLDIALOG" --info --text hello --light >>"$WORK/ours"
+  measure "$WORK/floor" >>"$WORK/floor_runs"
+done
+
+ours_ms=$(cut -d' ' -f1 "$WORK/ours" | median); floor_ms=$(cut -d' ' -f1 "$WORK/floor_runs" | median)
+ours_kb=$(cut -d' ' -f2 "$WORK/ours" | median); floor_kb=$(cut -d' ' -f2 "$WORK/floor_runs" | median)
+printf '%-28s %12s %14s\n' "program" "window ms" "peak RSS MB"
+printf '%-28s %12s %14.1f\n' "vldialog --info" "$ours_ms" "$(echo "$ours_kb / 1024" | bc -l)"
+printf '%-28s %12s %14.1f\n' "minimal GTK 3 C program" "$floor_ms" "$(echo "$floor_kb / 1024" | bc -l)"
+printf 'ratio %.2f (target <= 1.20), RSS target < 30 MB\n' "$(echo "$ours_ms / $floor_ms" | bc -l)"

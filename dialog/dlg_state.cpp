@@ -1,0 +1,6 @@
+#include "dlg_state.hpp"
+
+TDialogState& Dlg() {
+  static TDialogState state;
+  return state;
+}

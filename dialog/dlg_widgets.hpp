@@ -1,0 +1,24 @@
+// Widget routines shared by every vldialog window: labels, style classes,
+// the reveal icon of hidden entries, the top-level window, and the handlers
+// that end a window with an exit code. LoadGtk must have succeeded and GTK
+// must be initialised before any of them is called.
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <string>
+
+// A label with that Pango markup, aligned to the start; wrapped on request.
+GtkWidget* NewMarkupLabel(const std::string& markup, bool wrap);
+void AddStyleClass(GtkWidget* widget, const char* name);
+// "view-reveal-symbolic" in the entry's secondary icon; a press toggles.
+void AddRevealIcon(GtkWidget* entry);
+// Top-level window at the screen centre with border 14 and the program icon
+// (a file of that name when one exists, else an icon name). -1: natural size.
+GtkWidget* NewDialogWindow(const std::string& title, int width, int height);
+
+void OnAccept(GtkWidget* button, gpointer data);
+void OnReject(GtkWidget* button, gpointer data);
+gboolean OnWindowDelete(GtkWidget* window, GdkEvent* event, gpointer data);
+// Writes the entry's text and a line break; a failed write ends with 217.
+void OnEntryAccept(GtkWidget* widget, gpointer data);

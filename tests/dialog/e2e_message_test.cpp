@@ -1,0 +1,136 @@
+// The message, question, entry and password dialogs as a user meets them.
+#include "dialog_session.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using vt::GuiApp;
+using vt::HasState;
+
+bool IsRole(const Json& n, const char* role) { return JsonStr(n, "role") == role; }
+
+std::vector<std::string> ButtonNames(vt::GuiBench& bench, int pid) {
+  std::vector<std::string> names;
+  for (const auto& n : bench.A11yNodes(pid)) {
+    if (IsRole(n, "push button")) names.push_back(JsonStr(n, "name"));
+  }
+  return names;
+}
+
+TEST(MessageDialog, ShowsTitleTextIconAndButtonsOfTheMode) {
+  DialogSession s;
+  struct Case {
+    std::vector<std::string> args;
+    std::string title;
+    std::string text;
+    std::vector<std::string> buttons;
+  } cases[] = {
+      {{"--info", "--text", "a<b>&c \"q\""}, "vldialog", "a<b>&c \"q\"", {"OK"}},
+      {{"--info", "--question", "--title", "Q?"}, "Q?", "", {"No", "Yes"}},
+      {{"--warning", "--text", "bad \xC0\xAF byte \xED\xA0\x80"}, "vldialog",
+       "bad \uFFFD\uFFFD byte \uFFFD\uFFFD\uFFFD", {"OK"}},
+      {{"--error", "--text", "<i>x</i>", "--title"}, "vldialog", "<i>x</i>", {"OK"}},
+      {{"--askpass", "--title", "T"}, "T", "Password:", {"Cancel", "OK"}},
+      {{"--askpass"}, "Authentication", "Password:", {"Cancel", "OK"}},
+  };
+  for (const auto& c : cases) {
+    auto app = s.Start(c.args);
+    const std::string win = s.Bench().FindWindow(c.title, app->Pid());
+    ASSERT_FALSE(win.empty()) << c.title << "\n" << app->Err();
+    const Json label = s.Bench().WaitForNode(app->Pid(), [](const Json& n) { return IsRole(n, "label"); });
+    EXPECT_EQ(JsonStr(label, "text"), c.text);
+    EXPECT_EQ(ButtonNames(s.Bench(), app->Pid()), c.buttons);
+    ASSERT_TRUE(s.Bench().Close(win));
+    EXPECT_EQ(app->Wait(), 1);
+    EXPECT_EQ(app->Out(), "");
+  }
+}
+
+TEST(MessageDialog, ButtonsGiveTheirExitCodes) {
+  DialogSession s;
+  struct Case {
+    const char* mode;
+    const char* button;
+    int code;
+  } cases[] = {
+      {"--question", "Yes", 0},
+      {"--question", "No", 1},
+      {"--error", "OK", 0},
+      {"--entry", "Cancel", 1},
+  };
+  for (const auto& c : cases) {
+    auto app = s.Start({c.mode});
+    ASSERT_FALSE(s.Bench().FindWindow("vldialog", app->Pid()).empty()) << app->Err();
+    ASSERT_TRUE(s.Bench().Click(app->Pid(), c.button)) << c.mode << " " << c.button;
+    EXPECT_EQ(app->Wait(), c.code) << c.mode << " " << c.button;
+    EXPECT_EQ(app->Out(), "");
+  }
+}
+
+TEST(AskpassDialog, TypedSecretAndReturnGoToStandardOutput) {
+  DialogSession s;
+  struct Case {
+    GuiApp::TOutput output;
+    int code;
+    const char* out;
+  } cases[] = {
+      {GuiApp::TOutput::kCapture, 0, "s3cret\n"},
+      {GuiApp::TOutput::kClosed, 0, ""},  // opened on /dev/null, not on the display
+      {GuiApp::TOutput::kFull, 217, ""},
+  };
+  for (const auto& c : cases) {
+    vt::GuiAppOptions opts;
+    opts.output = c.output;
+    auto app = s.Start({"--askpass", "Key:"}, opts);
+    const std::string win = s.Bench().FindWindow("Authentication", app->Pid());
+    ASSERT_FALSE(win.empty()) << app->Err();
+    const Json entry = s.Bench().WaitForNode(app->Pid(), [](const Json& n) {
+      return IsRole(n, "password text") && HasState(n, "focused");
+    });
+    ASSERT_FALSE(entry.is_null());
+    const Json label = s.Bench().WaitForNode(app->Pid(), [](const Json& n) { return IsRole(n, "label"); });
+    EXPECT_EQ(JsonStr(label, "text"), "Key:");
+    ASSERT_TRUE(s.Bench().Type(win, "s3cret"));
+    ASSERT_TRUE(s.Bench().Key(win, "Return"));
+    EXPECT_EQ(app->Wait(), c.code) << app->Err();
+    if (c.output == GuiApp::TOutput::kCapture) {
+      EXPECT_EQ(app->Out(), c.out);
+    }
+  }
+}
+
+TEST(AskpassDialog, ClosingTheWindowPrintsNothing) {
+  DialogSession s;
+  auto app = s.Start({"--askpass", "Key:"});
+  const std::string win = s.Bench().FindWindow("Authentication", app->Pid());
+  ASSERT_FALSE(win.empty()) << app->Err();
+  ASSERT_TRUE(s.Bench().Type(win, "typed"));
+  ASSERT_TRUE(s.Bench().Close(win));
+  EXPECT_EQ(app->Wait(), 1);
+  EXPECT_EQ(app->Out(), "");
+}
+
+TEST(EntryDialog, RevealIconShowsAndHidesTheText) {
+  DialogSession s;
+  auto app = s.Start({"--entry", "--entry-text", "abc", "--hide-text"});
+  ASSERT_FALSE(s.Bench().FindWindow("vldialog", app->Pid()).empty()) << app->Err();
+  const char* icons[] = {"view-reveal-symbolic", "view-conceal-symbolic", "view-reveal-symbolic"};
+  const char* roles[] = {"password text", "text", "password text"};
+  for (int step = 0; step < 3; ++step) {
+    const Json entry = s.Bench().WaitForNode(app->Pid(), [&](const Json& n) { return IsRole(n, roles[step]); });
+    ASSERT_FALSE(entry.is_null()) << step;
+    const Json icon = s.Bench().WaitForNode(
+        app->Pid(), [&](const Json& n) { return IsRole(n, "icon") && JsonStr(n, "name") == icons[step]; });
+    ASSERT_FALSE(icon.is_null()) << step;
+    if (step == 2) break;
+    const auto at = vt::Centre(icon);
+    ASSERT_TRUE(at);
+    ASSERT_TRUE(s.Bench().ClickAt(at->first, at->second));
+  }
+  ASSERT_TRUE(s.Bench().Click(app->Pid(), "OK"));
+  EXPECT_EQ(app->Wait(), 0);
+  EXPECT_EQ(app->Out(), "abc\n");
+}
+
+}  // namespace
