@@ -4,6 +4,7 @@
 #include "core/vlm_detect.hpp"
 #include "core/vlm_run.hpp"
 #include "core/vlm_test.hpp"
+#include "tools/vlm_fs.hpp"
 
 #include <cxxabi.h>
 #include <unistd.h>
@@ -41,6 +42,7 @@ namespace {
 const std::initializer_list<TModeEntry> kModes = {
     {"detect", DetectMode},
     {"test", TestMode},
+    {"fs", FsMode},
     {"run", RunMode},
     {"record", RecordMode},
 };
