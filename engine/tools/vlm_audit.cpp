@@ -1,6 +1,7 @@
 #include "tools/vlm_audit.hpp"
 
 #include "common/unique_fd.hpp"
+#include "tools/vlm_zones.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,17 +16,6 @@ namespace {
 void CopyAsText(const Json& request, const char* from, const char* to, Json& line) {
   if (!request.is_object() || !request.contains(from)) return;
   line[to] = JsonStr(request, from);
-}
-
-bool WriteAllBytes(int fd, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
 }
 
 }  // namespace
@@ -65,7 +55,7 @@ void WriteAudit(const Json& request, const std::string& op, const Json& reply) {
   if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
   const int flags = ::fcntl(fd.Get(), F_GETFL);
   if (flags >= 0) ::fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK);
-  WriteAllBytes(fd.Get(), text);
+  WriteFully(fd.Get(), text.data(), text.size());
 }
 
 void WriteExecAudit(const Json& request, const std::string& op, const Json& reply) {

@@ -81,22 +81,6 @@ TZonePath WritableItemPath(const Json& request, const char* root_message) {
   return path;
 }
 
-// Positioned writes until every byte is written; false with errno set.
-bool WriteAllAt(int fd, const char* data, size_t size, int64_t offset) {
-  while (size > 0) {
-    const ssize_t n = ::pwrite(fd, data, size, offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = ENOSPC;
-      return false;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-    offset += n;
-  }
-  return true;
-}
-
 std::string TempName() {
   static std::mt19937_64 generator{std::random_device{}()};
   return ".vlm-write-" + std::to_string(::getpid()) + "-" + std::to_string(generator() % 1000000000);
@@ -149,7 +133,7 @@ bool ReplaceContent(int folder_fd, const std::string& last, const struct stat& t
       ::fchmod(temp.Fd(), target.st_mode & 0777);
     }
   }
-  if (!WriteAllAt(temp.Fd(), data.data(), data.size(), 0)) RaiseErrno("write");
+  if (!WriteFully(temp.Fd(), data.data(), data.size(), 0)) RaiseErrno("write");
   if (!temp.RenameTo(last)) RaiseErrno("write");
   return true;
 }
@@ -355,7 +339,7 @@ Json FsWrite(const Json& request) {
       // done: the target now holds the complete new content
     } else {
       if (replace && ::ftruncate(file.Get(), 0) != 0) RaiseErrno("write");
-      if (!data.empty() && !WriteAllAt(file.Get(), data.data(), data.size(), offset)) {
+      if (!data.empty() && !WriteFully(file.Get(), data.data(), data.size(), offset)) {
         RaiseErrno("write");
       }
     }

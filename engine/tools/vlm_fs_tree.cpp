@@ -60,20 +60,6 @@ void RemoveTreeAt(int folder_fd, const std::string& name, int32_t& count, int de
   }
 }
 
-bool WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = ENOSPC;
-      return false;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // One copy: its counters and the one buffer every file streams through.
 struct TCopyWalk {
   TCopyCounters& counters;
@@ -96,7 +82,7 @@ void CopyFile(int source_fd, const std::string& source_name, int target_fd,
     if (n == 0) return;
     counters.bytes += n;
     if (counters.bytes > kMaxCopyBytes) RaiseFs("too much data to copy in one go");
-    if (!WriteAll(target.Get(), buffer.data(), static_cast<size_t>(n))) RaiseErrno("write");
+    if (!WriteFully(target.Get(), buffer.data(), static_cast<size_t>(n))) RaiseErrno("write");
   }
 }
 

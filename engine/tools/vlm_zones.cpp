@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 
 namespace {
 
@@ -213,27 +214,45 @@ UniqueFd OpenRegularFile(int folder_fd, const std::string& name, int flags, mode
   return fd;
 }
 
+bool WriteFully(int fd, const char* data, size_t size, int64_t offset) {
+  while (size > 0) {
+    const ssize_t n = offset >= 0 ? ::pwrite(fd, data, size, offset) : ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = ENOSPC;
+      return false;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+    if (offset >= 0) offset += n;
+  }
+  return true;
+}
+
 bool ReadEntryNames(int folder_fd, size_t max_names, std::vector<std::string>& names,
                     bool& truncated) {
   names.clear();
   truncated = false;
-  UniqueFd copy(::fcntl(folder_fd, F_DUPFD_CLOEXEC, 0));
-  if (!copy.Valid()) return false;
-  DIR* dir = ::fdopendir(copy.Get());
-  if (!dir) return false;
-  copy.Release();
-  ::rewinddir(dir);
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    if (names.size() == max_names) {
-      truncated = true;
-      break;
+  if (::lseek(folder_fd, 0, SEEK_SET) < 0) return false;
+  // On the stack: a walk lists one folder at a time, and no allocation per folder.
+  alignas(8) char buffer[32768];
+  for (;;) {
+    const ssize_t n = ::getdents64(folder_fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    for (ssize_t at = 0; at < n;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+      at += entry->d_reclen;
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      if (names.size() == max_names) {
+        truncated = true;
+        return true;
+      }
+      names.emplace_back(name);
     }
-    names.push_back(name);
   }
-  ::closedir(dir);
-  return true;
 }
 
 void LoadRequestZones(const Json& request) { LoadZones(request); }

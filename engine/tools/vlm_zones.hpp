@@ -111,6 +111,11 @@ Json EntryObject(const std::string& name, const struct stat& info, int folder_fd
 UniqueFd OpenRegularFile(int folder_fd, const std::string& name, int flags, mode_t mode,
                          const std::string& subject, struct stat& info);
 
+// Writes every byte, at `offset` and on with positioned writes when it is not
+// negative, else at the file position. False with errno set (ENOSPC when the
+// file system took nothing).
+bool WriteFully(int fd, const char* data, size_t size, int64_t offset = -1);
+
 // The entry names of an open folder except "." and "..", in directory order,
 // at most max_names of them (truncated tells that more were left). False
 // with errno set when the folder cannot be read; folder_fd stays open.
