@@ -1,11 +1,12 @@
 #include "tools/vlm_fs_open.hpp"
 
+#include "common/spawn.hpp"
+#include "common/unique_fd.hpp"
 #include "core/vlm_proc.hpp"
 #include "tools/vlm_fs.hpp"
 #include "tools/vlm_zones.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,23 +31,6 @@ std::vector<char*> CArray(std::vector<std::string>& texts) {
   for (std::string& text : texts) array.push_back(text.data());
   array.push_back(nullptr);
   return array;
-}
-
-// Child side, async-signal-safe calls only: a session of its own, /dev/null
-// as the standard descriptors, no other descriptor, default signals.
-void DetachChild() {
-  ::setsid();
-  const int null_fd = ::open("/dev/null", O_RDWR);
-  if (null_fd >= 0) {
-    for (int fd = 0; fd <= 2; ++fd) {
-      if (null_fd != fd) ::dup2(null_fd, fd);
-    }
-  }
-  ::close_range(3, ~0u, 0);
-  for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
-  sigset_t none;
-  ::sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
 std::string OpenTarget(const TZonePath& path) {
@@ -88,16 +72,20 @@ void LaunchDetached(const std::string& program, const std::string& argument,
   std::vector<std::string> env = OpenerEnvironment(display);
   std::vector<char*> argv = CArray(args);
   std::vector<char*> envp = CArray(env);
-  const pid_t child = ::fork();
-  if (child < 0) return;
-  if (child == 0) {
-    DetachChild();
+  UniqueFd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  TChildSetup setup;
+  setup.group = EChildGroup::NewSession;
+  setup.stdin_fd = setup.stdout_fd = setup.stderr_fd = null_fd.Get();
+  // The child only forks the opener and ends, so the opener is reparented and
+  // never waited for; it inherits the session and the clean descriptors.
+  const pid_t child = SpawnBody(setup, [&] {
     if (::fork() == 0) {
       ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(127);
+      ::_exit(kExecFailedStatus);
     }
-    ::_exit(0);
-  }
+    return 0;
+  });
+  if (child < 0) return;
   while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
   }
 }
