@@ -1,6 +1,7 @@
 #include "core/vlm_main.hpp"
 
 #include "common/file_util.hpp"
+#include "common/json_file.hpp"
 #include "core/vlm_detect.hpp"
 #include "core/vlm_run.hpp"
 #include "core/vlm_test.hpp"
@@ -454,6 +455,6 @@ TCrudArgs FillCrudArgs(const TParams& p) {
 bool ReadRequestFile(const TParams& p, Json& request) {
   const std::string path = Opt(p, "--request-file");
   if (path.empty()) return false;
-  request = ParseJson(ReadTextFile(path));
+  request = ParseJsonFile(path);
   return true;
 }

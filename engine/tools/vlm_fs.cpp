@@ -321,7 +321,10 @@ Json FsMove(const Json& request) {
 
 Json FsWrite(const Json& request) {
   const TZonePath path = WritableItemPath(request, "give the file a name");
-  const std::string data = Base64DecodeLenient(JsonStr(request, "data_b64"));
+  const Json* encoded = JsonMember(request, "data_b64");
+  const std::string data = Base64DecodeLenient(
+      encoded && encoded->is_string() ? std::string_view(encoded->get_ref<const std::string&>())
+                                      : std::string_view());
   const int64_t offset = RequestInt64(request, "offset", 0);
   if (offset > kMaxFileExtent - static_cast<int64_t>(data.size())) {
     RaiseFs("the file would be larger than the limit");
