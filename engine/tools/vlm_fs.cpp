@@ -17,6 +17,7 @@
 #include <cmath>
 #include <iostream>
 #include <limits>
+#include <memory>
 #include <random>
 
 namespace {
@@ -250,21 +251,22 @@ Json FsRead(const Json& request) {
   const int64_t offset = RequestInt64(request, "offset", 0);
   const int64_t length = std::clamp<int64_t>(
       RequestInt64(request, "length", kDefaultReadLength), 0, kMaxReadLength);
-  std::string data;
+  // Not zero-filled first: only the bytes read are ever looked at.
+  std::unique_ptr<char[]> buffer(new char[static_cast<size_t>(length)]);
+  size_t got = 0;
   if (length > 0) {
-    data.resize(static_cast<size_t>(length));
     ssize_t n;
     do {
-      n = ::pread(file.Get(), data.data(), data.size(), offset);
+      n = ::pread(file.Get(), buffer.get(), static_cast<size_t>(length), offset);
     } while (n < 0 && errno == EINTR);
     if (n < 0) RaiseErrno(last);
-    data.resize(static_cast<size_t>(n));
+    got = static_cast<size_t>(n);
   }
   Json reply = OkReply();
-  reply["data_b64"] = Base64Encode(data);
+  reply["data_b64"] = Base64Encode(std::string_view(buffer.get(), got));
   reply["size"] = static_cast<int64_t>(st.st_size);
   reply["offset"] = offset;
-  reply["eof"] = offset + static_cast<int64_t>(data.size()) >= static_cast<int64_t>(st.st_size);
+  reply["eof"] = offset + static_cast<int64_t>(got) >= static_cast<int64_t>(st.st_size);
   return reply;
 }
 
