@@ -1,10 +1,12 @@
 #include "core/vlm_main.hpp"
 
 #include "common/file_util.hpp"
+#include "common/json_file.hpp"
 #include "common/text_util.hpp"
 #include "core/vlm_detect.hpp"
 #include "core/vlm_run.hpp"
 #include "core/vlm_test.hpp"
+#include "tools/vlm_fs.hpp"
 
 #include <cxxabi.h>
 #include <unistd.h>
@@ -42,6 +44,7 @@ namespace {
 const std::initializer_list<TModeEntry> kModes = {
     {"detect", DetectMode},
     {"test", TestMode},
+    {"fs", FsMode},
     {"run", RunMode},
     {"record", RecordMode},
 };
@@ -443,6 +446,6 @@ TCrudArgs FillCrudArgs(const TParams& p) {
 bool ReadRequestFile(const TParams& p, Json& request) {
   const std::string path = Opt(p, "--request-file");
   if (path.empty()) return false;
-  request = ParseJson(ReadTextFile(path));
+  request = ParseJsonFile(path);
   return true;
 }

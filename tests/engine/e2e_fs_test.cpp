@@ -1,0 +1,264 @@
+// `vlmengine fs --request-file F` as the web app runs it: real folders,
+// links, FIFOs, a stand-in desktop opener, another user, a full file.
+#include "common/base64.hpp"
+#include "common/file_util.hpp"
+#include "common/json_io.hpp"
+#include "common/utf8.hpp"
+#include "support/test_support.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class FsEngine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = ResolveRealPath(dir_.path());
+    ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+    pub_ = root_ + "/pub";
+    docs_ = root_ + "/docs";
+    fs::create_directories(pub_);
+    fs::create_directories(docs_);
+    fs::create_directories(root_ + "/adapters");
+    opts_.env["VLMENGINE_ADAPTERS"] = root_ + "/adapters";
+  }
+
+  Json Request(const std::string& op, const Json& members) const {
+    Json request{{"op", "fs"}, {"fsop", op}, {"user", "ann"}, {"audit", root_ + "/audit.log"},
+                 {"zones", Json::array({Json{{"name", "public"}, {"path", pub_}, {"rw", true}},
+                                        Json{{"name", "docs"}, {"path", docs_}, {"rw", false}}})}};
+    for (const auto& item : members.items()) request[item.key()] = item.value();
+    return request;
+  }
+
+  // Runs the engine on the request (through `prefix`, a wrapper command) and
+  // returns its one output line.
+  std::string Run(const std::string& op, const Json& members,
+                  const std::vector<std::string>& prefix = {}) {
+    const std::string file = root_ + "/request.json";
+    vt::WriteAll(file, WriteJson(Request(op, members)));
+    std::vector<std::string> argv = prefix;
+    for (const std::string& arg : {vt::BinPath("vlmengine"), std::string("fs"),
+                                   std::string("--request-file"), file}) {
+      argv.push_back(arg);
+    }
+    last_ = vt::Run(argv, opts_);
+    EXPECT_EQ(last_.exit_code, 0) << last_.err;
+    EXPECT_EQ(last_.err, "");
+    EXPECT_EQ(std::count(last_.out.begin(), last_.out.end(), '\n'), 1) << last_.out;
+    return last_.out.substr(0, last_.out.find('\n'));
+  }
+
+  Json Reply(const std::string& op, const Json& members) { return ParseJson(Run(op, members)); }
+
+  vt::TempDir dir_;
+  std::string root_, pub_, docs_;
+  vt::RunOptions opts_;
+  vt::RunResult last_;
+};
+
+TEST_F(FsEngine, ListAndTheWalkRefusals) {
+  vt::WriteAll(pub_ + "/a.txt", "abc");
+  fs::create_directories(pub_ + "/b");
+  fs::create_directories(root_ + "/outside");
+  vt::WriteAll(root_ + "/outside/x", "secret");
+  ASSERT_EQ(::symlink((root_ + "/outside").c_str(), (pub_ + "/link").c_str()), 0);
+
+  const std::string listed = Run("list", Json{{"path", "public:"}});
+  EXPECT_EQ(listed.substr(0, 24), R"({"ok":true,"entries":[{")");
+  EXPECT_EQ(listed.substr(listed.size() - 30), R"(],"truncated":false,"rw":true})");
+  const Json reply = ParseJson(listed);
+  for (const Json& entry : reply["entries"]) {
+    if (entry["name"] == "link") {
+      EXPECT_EQ(entry["type"], "link");
+      EXPECT_EQ(entry["link"], root_ + "/outside");
+    }
+  }
+  EXPECT_EQ(Run("list", Json{{"path", "public:a/../b"}}),
+            R"({"ok":false,"error":"\"..\" is not allowed in a path"})");
+  EXPECT_EQ(Run("read", Json{{"path", "public:link/x"}}), R"({"ok":false,"error":"link: not a folder"})");
+  EXPECT_EQ(Run("write", Json{{"path", "docs:new.txt"}, {"data_b64", "aGVsbG8="}}),
+            R"({"ok":false,"error":"\"docs\" is read-only: you can look at it and copy from it, nothing else"})");
+  EXPECT_FALSE(fs::exists(docs_ + "/new.txt"));
+  EXPECT_EQ(vt::ReadAll(root_ + "/outside/x"), "secret");
+}
+
+TEST_F(FsEngine, WriteThenReadAndTheAuditLog) {
+  EXPECT_EQ(Run("write", Json{{"path", "public:doc.txt"}, {"data_b64", "aGVsbG8="}}),
+            R"({"ok":true,"written":5})");
+  EXPECT_EQ(Run("read", Json{{"path", "public:doc.txt"}}),
+            R"({"ok":true,"data_b64":"aGVsbG8=","size":5,"offset":0,"eof":true})");
+  EXPECT_EQ(Run("write", Json{{"path", "public:nope/doc.txt"}, {"data_b64", ""}}),
+            R"({"ok":false,"error":"nope: not found"})");
+  const std::vector<std::string> lines = vt::Lines(vt::ReadAll(root_ + "/audit.log"));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].substr(0, 7), R"({"ts":")");
+  EXPECT_EQ(lines[0].substr(28),
+            R"(,"user":"ann","op":"write","path":"public:doc.txt","ok":true})");
+  EXPECT_EQ(lines[1].substr(28),
+            R"(,"user":"ann","op":"write","path":"public:nope/doc.txt","ok":false,"error":"nope: not found"})");
+  struct stat st{};
+  ASSERT_EQ(::stat((root_ + "/audit.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST_F(FsEngine, TrashAndCopies) {
+  vt::WriteAll(pub_ + "/doc.txt", "d");
+  const Json deleted = Reply("delete", Json{{"path", "public:doc.txt"}});
+  EXPECT_FALSE(deleted["permanent"].get<bool>());
+  const std::string trashed = deleted["trashed_as"];
+  EXPECT_EQ(trashed.substr(trashed.find('-')), "-doc.txt");
+  struct stat st{};
+  ASSERT_EQ(::stat((pub_ + "/.trash").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  fs::create_directories(pub_ + "/.trash/old/sub");
+  vt::WriteAll(pub_ + "/.trash/old/sub/f", "f");
+  EXPECT_EQ(Run("empty_trash", Json::object()), R"({"ok":true,"removed":4})");
+
+  vt::WriteAll(pub_ + "/a.txt", "aaaa");
+  vt::WriteAll(pub_ + "/a (2).txt", "");
+  EXPECT_EQ(Run("copy", Json{{"path", "public:a.txt"}, {"to_dir", "public:"}}),
+            R"({"ok":true,"name":"a (3).txt","files":1,"bytes":4})");
+  fs::create_directories(pub_ + "/tree/sub");
+  EXPECT_EQ(Run("copy", Json{{"path", "public:tree"}, {"to_dir", "public:tree/sub"}}),
+            R"x({"ok":false,"error":"copy: not possible (for example a folder into itself)"})x");
+  EXPECT_TRUE(fs::is_empty(pub_ + "/tree/sub"));
+}
+
+TEST_F(FsEngine, OpenHandsTheItemToADetachedOpener) {
+  const std::string bin = root_ + "/bin";
+  fs::create_directories(bin);
+  fs::copy_file(vt::FixturePath("fs/xdg-open"), bin + "/xdg-open");
+  ASSERT_EQ(::chmod((bin + "/xdg-open").c_str(), 0755), 0);
+  const std::string home = root_ + "/home";
+  fs::create_directories(home);
+  vt::WriteAll(home + "/.Xauthority", "");
+  vt::WriteAll(pub_ + "/a.txt", "a");
+  opts_.env["PATH"] = bin + ":/usr/bin:/bin";
+  opts_.env["HOME"] = home;
+  opts_.env["DISPLAY"] = ":7";
+  opts_.env["XDG_RUNTIME_DIR"] = "/run/user/42";
+  opts_.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=/run/user/42/bus";
+  opts_.env["SECRET_TOKEN"] = "must not pass";
+  opts_.unset = {"XAUTHORITY"};
+
+  EXPECT_EQ(Run("open", Json{{"path", "public:a.txt"}, {"display", ":1"}}), R"({"ok":true})");
+  const std::string record = bin + "/opened";
+  ASSERT_TRUE(vt::WaitFor([&] { return fs::exists(record); }));
+  const std::vector<std::string> want = {
+      "arg=" + pub_ + "/a.txt",
+      "env=PATH=" + bin + ":/usr/bin:/bin",
+      "env=HOME=" + home,
+      "env=DISPLAY=:1",
+      "env=XAUTHORITY=" + home + "/.Xauthority",
+      "env=XDG_RUNTIME_DIR=/run/user/42",
+      "env=DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/42/bus",
+      "env=LANG=C.UTF-8",
+      "fd0=/dev/null",
+      "fd1=/dev/null",
+      "fd2=/dev/null",
+      "sigign=0000000000000000",
+  };
+  std::vector<std::string> lines = vt::Lines(vt::ReadAll(record));
+  ASSERT_EQ(lines.size(), want.size() + 1) << vt::ReadAll(record);
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.end() - 1), want);
+  EXPECT_NE(lines.back(), "sid=" + std::to_string(::getsid(0)));
+
+  // Without a display the opener gets no DISPLAY at all; the zone root opens too.
+  fs::remove(record);
+  opts_.env["XAUTHORITY"] = "/x/auth";
+  opts_.unset.clear();
+  EXPECT_EQ(Run("open", Json{{"path", "public:"}}), R"({"ok":true})");
+  ASSERT_TRUE(vt::WaitFor([&] { return fs::exists(record); }));
+  lines = vt::Lines(vt::ReadAll(record));
+  EXPECT_EQ(lines[0], "arg=" + pub_);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "env=XAUTHORITY=/x/auth"), 1);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.rfind("env=DISPLAY=", 0) == 0; }),
+            0);
+}
+
+TEST_F(FsEngine, OpenRefusalsAnswerAtOnce) {
+  ASSERT_EQ(::mkfifo((pub_ + "/fifo").c_str(), 0644), 0);
+  vt::WriteAll(pub_ + "/a.txt", "a");
+  fs::create_directories(root_ + "/empty-bin");
+  opts_.timeout_ms = 5000;
+  EXPECT_EQ(Run("open", Json{{"path", "public:fifo"}}), R"({"ok":false,"error":"not a regular file"})");
+  EXPECT_EQ(Run("read", Json{{"path", "public:fifo"}}), R"({"ok":false,"error":"not a regular file"})");
+  EXPECT_EQ(Run("write", Json{{"path", "public:fifo"}, {"data_b64", "eA=="}}),
+            R"({"ok":false,"error":"not a regular file"})");
+  opts_.env["PATH"] = root_ + "/empty-bin";
+  EXPECT_EQ(Run("open", Json{{"path", "public:a.txt"}}),
+            R"({"ok":false,"error":"no desktop opener (xdg-open) on this machine"})");
+}
+
+TEST_F(FsEngine, PermissionDeniedForAnotherUser) {
+  fs::create_directories(pub_ + "/closed");
+  ASSERT_EQ(::chmod((pub_ + "/closed").c_str(), 0700), 0);
+  vt::WriteAll(pub_ + "/private.txt", "p", 0600);
+  ASSERT_EQ(::chmod((pub_ + "/private.txt").c_str(), 0600), 0);
+  ASSERT_EQ(::chmod(pub_.c_str(), 0755), 0);
+  const std::vector<std::string> as_nobody = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup",
+                                              "--clear-groups"};
+  const struct {
+    std::string op;
+    Json members;
+    std::string reply;
+  } cases[] = {
+      {"list", Json{{"path", "public:closed"}}, R"({"ok":false,"error":"closed: permission denied"})"},
+      {"read", Json{{"path", "public:private.txt"}}, R"({"ok":false,"error":"private.txt: permission denied"})"},
+      {"mkdir", Json{{"path", "public:new"}}, R"({"ok":false,"error":"new: permission denied"})"},
+      {"delete", Json{{"path", "public:private.txt"}}, R"({"ok":false,"error":"trash: permission denied"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Run(c.op, c.members, as_nobody), c.reply) << c.op;
+}
+
+TEST_F(FsEngine, AFullFileKeepsTheOldContent) {
+  vt::WriteAll(pub_ + "/doc.txt", "old content");
+  const std::string data = Base64Encode(std::string(64 * 1024, 'n'));
+  // The file-size limit stands in for a full disk: writes past 1 KiB fail.
+  const std::vector<std::string> limited = {"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 1; exec \"$@\"",
+                                            "sh"};
+  EXPECT_EQ(Run("write", Json{{"path", "public:doc.txt"}, {"data_b64", data}}, limited),
+            R"({"ok":false,"error":"write: error 27"})");
+  EXPECT_EQ(vt::ReadAll(pub_ + "/doc.txt"), "old content");
+  EXPECT_EQ(Run("write", Json{{"path", "public:new.txt"}, {"data_b64", data}}, limited),
+            R"({"ok":false,"error":"write: error 27"})");
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(pub_)) names.push_back(entry.path().filename());
+  EXPECT_EQ(names, (std::vector<std::string>{"doc.txt"}));
+}
+
+TEST_F(FsEngine, NamesThatAreNotUtf8GiveAValidLine) {
+  vt::WriteAll(pub_ + "/caf\xe9.txt", "x");
+  const std::string line = Run("list", Json{{"path", "public:"}});
+  EXPECT_TRUE(IsValidUtf8(line));
+  EXPECT_EQ(ParseJson(line)["entries"][0]["name"], "caf\xEF\xBF\xBD.txt");
+}
+
+TEST_F(FsEngine, CommandLineFailures) {
+  const std::string engine = vt::BinPath("vlmengine");
+  vt::RunResult r = vt::Run({engine, "fs"}, opts_);
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.out, "");
+  vt::WriteAll(root_ + "/bad.json", "{not json");
+  r = vt::Run({engine, "fs", "--request-file", root_ + "/bad.json"}, opts_);
+  EXPECT_EQ(r.exit_code, 217);
+  r = vt::Run({engine, "fs", "--request-file", root_ + "/missing.json"}, opts_);
+  EXPECT_EQ(r.exit_code, 217);
+  vt::WriteAll(root_ + "/array.json", "[1]");
+  r = vt::Run({engine, "fs", "--request-file", root_ + "/array.json"}, opts_);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "{\"ok\":false,\"error\":\"no zones in the request\"}\n");
+}
+
+}  // namespace
