@@ -4,6 +4,7 @@
 #include "core/vlm_detect.hpp"
 #include "core/vlm_run.hpp"
 #include "core/vlm_test.hpp"
+#include "tools/vlm_workers.hpp"
 
 #include <cxxabi.h>
 #include <unistd.h>
@@ -41,6 +42,7 @@ namespace {
 const std::initializer_list<TModeEntry> kModes = {
     {"detect", DetectMode},
     {"test", TestMode},
+    {"relay", RelayMode},
     {"run", RunMode},
     {"record", RecordMode},
 };
@@ -430,18 +432,6 @@ THistoryArgs FillHistoryArgs(const TParams& p) {
   a.sub_command = Param(p, 2);
   if (p.size() > 3) a.args.assign(p.begin() + 3, p.end());
   if (a.sub_command == "needs" || a.sub_command == "build") a.input = ReadAllStdin();
-  return a;
-}
-
-TRelayArgs FillRelayArgs(const TParams& p) {
-  TRelayArgs a;
-  a.provider = Param(p, 2);
-  a.model = Param(p, 3);
-  a.prompt_file = Param(p, 4);
-  const char* data = std::getenv("VELMORA_DATA_OVERRIDE");
-  const char* base = std::getenv("VELMORA_WORKER_BASE");
-  a.data_override = data ? data : "";
-  a.worker_base = base ? base : "";
   return a;
 }
 
