@@ -4,6 +4,7 @@
 #include "core/vlm_detect.hpp"
 #include "core/vlm_run.hpp"
 #include "core/vlm_test.hpp"
+#include "tools/vlm_fs.hpp"
 #include "tools/vlm_workers.hpp"
 
 #include <cxxabi.h>
@@ -42,6 +43,7 @@ namespace {
 const std::initializer_list<TModeEntry> kModes = {
     {"detect", DetectMode},
     {"test", TestMode},
+    {"fs", FsMode},
     {"relay", RelayMode},
     {"run", RunMode},
     {"record", RecordMode},

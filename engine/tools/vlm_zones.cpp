@@ -2,6 +2,7 @@
 
 #include "common/file_util.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -198,6 +199,41 @@ Json EntryObject(const std::string& name, const struct stat& info, int folder_fd
     if (n > 0) entry["link"] = std::string(target, static_cast<size_t>(n));
   }
   return entry;
+}
+
+UniqueFd OpenRegularFile(int folder_fd, const std::string& name, int flags, mode_t mode,
+                         const std::string& subject, struct stat& info) {
+  UniqueFd fd(::openat(folder_fd, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
+  // A FIFO without a reader refuses a writer that will not wait.
+  if (!fd.Valid() && errno == ENXIO) RaiseFs("not a regular file");
+  if (!fd.Valid() || ::fstat(fd.Get(), &info) != 0) RaiseErrno(subject);
+  if (!S_ISREG(info.st_mode)) RaiseFs("not a regular file");
+  const int status = ::fcntl(fd.Get(), F_GETFL);
+  if (status < 0 || ::fcntl(fd.Get(), F_SETFL, status & ~O_NONBLOCK) != 0) RaiseErrno(subject);
+  return fd;
+}
+
+bool ReadEntryNames(int folder_fd, size_t max_names, std::vector<std::string>& names,
+                    bool& truncated) {
+  names.clear();
+  truncated = false;
+  UniqueFd copy(::fcntl(folder_fd, F_DUPFD_CLOEXEC, 0));
+  if (!copy.Valid()) return false;
+  DIR* dir = ::fdopendir(copy.Get());
+  if (!dir) return false;
+  copy.Release();
+  ::rewinddir(dir);
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if (names.size() == max_names) {
+      truncated = true;
+      break;
+    }
+    names.push_back(name);
+  }
+  ::closedir(dir);
+  return true;
 }
 
 void LoadRequestZones(const Json& request) { LoadZones(request); }

@@ -104,6 +104,19 @@ std::string OctalText(uint64_t value, int min_digits);
 // folder_fd unless it is -1.
 Json EntryObject(const std::string& name, const struct stat& info, int folder_fd);
 
+// Opens `name` in the folder without following a link and without blocking
+// (open flags are added to O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC), checks that
+// it is a regular file, then clears O_NONBLOCK. A failed open raises with the
+// subject; a FIFO, device or folder raises "not a regular file".
+UniqueFd OpenRegularFile(int folder_fd, const std::string& name, int flags, mode_t mode,
+                         const std::string& subject, struct stat& info);
+
+// The entry names of an open folder except "." and "..", in directory order,
+// at most max_names of them (truncated tells that more were left). False
+// with errno set when the folder cannot be read; folder_fd stays open.
+bool ReadEntryNames(int folder_fd, size_t max_names, std::vector<std::string>& names,
+                    bool& truncated);
+
 // ---- Entry points of the command runner.
 
 // LoadZones under the name the command runner uses.
