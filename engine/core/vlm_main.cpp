@@ -4,6 +4,7 @@
 #include "core/vlm_detect.hpp"
 #include "core/vlm_run.hpp"
 #include "core/vlm_test.hpp"
+#include "tools/vlm_exec.hpp"
 #include "tools/vlm_fs.hpp"
 #include "tools/vlm_workers.hpp"
 
@@ -44,6 +45,7 @@ const std::initializer_list<TModeEntry> kModes = {
     {"detect", DetectMode},
     {"test", TestMode},
     {"fs", FsMode},
+    {"exec", ExecMode},
     {"relay", RelayMode},
     {"run", RunMode},
     {"record", RecordMode},

@@ -42,6 +42,7 @@ constexpr uint64_t kReadRights = landlock::kReadFile | landlock::kReadDir;
 constexpr uint64_t kRunRights = landlock::kExecute | kReadRights;
 
 int32_t g_abi_limit = -1;
+int32_t g_set_up_abi_limit = -1;
 
 long CreateRuleset(const TRulesetAttr* attr, size_t size, uint32_t flags) {
   return ::syscall(kSysCreateRuleset, attr, size, flags);
@@ -150,7 +151,8 @@ bool AddLandlockRule(const TLandlockRuleset& ruleset, const std::string& path, u
 void ApplyLandlock(std::string& error, const std::vector<std::string>& read_write,
                    const std::vector<std::string>& read_only, const std::string& scratch) {
   error.clear();
-  const int32_t abi = LandlockAbi();
+  int32_t abi = LandlockAbi();
+  if (g_set_up_abi_limit >= 0) abi = std::min(abi, g_set_up_abi_limit);
   if (abi < 1) {
     error = "this machine cannot confine commands (needs Linux with Landlock)";
     return;
@@ -165,4 +167,7 @@ void ApplyLandlock(std::string& error, const std::vector<std::string>& read_writ
   Confine(error, {fd.Get(), attr.handled_access_fs}, read_write, read_only, scratch);
 }
 
-void LimitLandlockAbiForTest(int32_t abi) { g_abi_limit = abi; }
+void LimitLandlockAbiForTest(int32_t abi, bool set_up_only) {
+  g_abi_limit = set_up_only ? -1 : abi;
+  g_set_up_abi_limit = set_up_only ? abi : -1;
+}

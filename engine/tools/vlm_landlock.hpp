@@ -60,5 +60,7 @@ void ApplyLandlock(std::string& error, const std::vector<std::string>& read_writ
                    const std::vector<std::string>& read_only, const std::string& scratch);
 
 // Tests only: LandlockAbi answers at most `abi` (a negative value lifts the
-// limit). It can lower what the kernel offers, never raise it.
-void LimitLandlockAbiForTest(int32_t abi);
+// limit); with `set_up_only`, only ApplyLandlock sees the lower value, so a
+// runner's own check passes and its child's set-up fails. It can lower what
+// the kernel offers, never raise it.
+void LimitLandlockAbiForTest(int32_t abi, bool set_up_only = false);

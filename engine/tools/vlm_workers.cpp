@@ -1,5 +1,6 @@
 #include "tools/vlm_workers.hpp"
 
+#include "common/base64.hpp"
 #include "common/file_util.hpp"
 #include "common/ssl_lib.hpp"
 #include "common/unique_fd.hpp"
@@ -241,7 +242,7 @@ TAnswer ReadCloudflare(const Json* json) {
 TAnswer ReadAnswer(const TRelayCall& c, const THttpsResult& r) {
   if (c.provider == "huggingface" && (LowerAscii(r.ContentType.substr(0, 6)) == "image/" ||
                                       LowerAscii(r.ContentType.substr(0, 6)) == "audio/")) {
-    return TAnswer{true, "data:" + r.ContentType + ";base64," + EncodeBase64(r.Body), ""};
+    return TAnswer{true, "data:" + r.ContentType + ";base64," + Base64Encode(r.Body), ""};
   }
   Json json;
   const Json* parsed = ParseRelayJson(r.Body, json) ? &json : nullptr;
@@ -483,33 +484,6 @@ void DecodeKeyBase64(const std::string& text, std::string& bytes, bool& ok) {
   }
   if (fills > 2 || counted % 4 != 0) RaiseRefused("base64 length");
   ok = true;
-}
-
-std::string EncodeBase64(const std::string& bytes) {
-  static const char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    const uint32_t n = static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << 16 |
-                       static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8 |
-                       static_cast<unsigned char>(bytes[i + 2]);
-    out += kAlphabet[n >> 18];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += kAlphabet[n & 63];
-  }
-  const size_t rest = bytes.size() - i;
-  if (rest > 0) {
-    uint32_t n = static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
-    if (rest == 2) n |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
-    out += kAlphabet[n >> 18];
-    out += kAlphabet[(n >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(n >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
 }
 
 std::string DecryptWorkerKeys(const std::string& text, const TRelaySettings& settings) {

@@ -64,7 +64,6 @@ bool LoadCrypto();
 std::string ReadFileRaw(const std::string& path, size_t limit);
 std::string TrimKeyText(const std::string& text);
 void DecodeKeyBase64(const std::string& text, std::string& bytes, bool& ok);
-std::string EncodeBase64(const std::string& bytes);
 // The key file's plaintext, or "" when the file holds no keys or the
 // authentication fails.
 std::string DecryptWorkerKeys(const std::string& text, const TRelaySettings& settings);

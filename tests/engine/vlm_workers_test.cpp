@@ -1,5 +1,6 @@
 #include "tools/vlm_workers.hpp"
 
+#include "common/base64.hpp"
 #include "common/ssl_lib.hpp"
 #include "support/http_stub.hpp"
 #include "support/test_support.hpp"
@@ -47,11 +48,11 @@ TEST(RelayBase64, DecodesAndRefuses) {
   }
 }
 
-TEST(RelayBase64, EncodesEveryTailLength) {
+TEST(RelayBase64, DecodesWhatTheEncoderWrites) {
   const std::pair<std::string, std::string> cases[] = {
       {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {std::string("\xff\x00\x10", 3), "/wAQ"}};
   for (const auto& [bytes, text] : cases) {
-    EXPECT_EQ(EncodeBase64(bytes), text);
+    EXPECT_EQ(Base64Encode(bytes), text);
     std::string back;
     bool ok = false;
     DecodeKeyBase64(text, back, ok);
@@ -225,9 +226,9 @@ TEST_F(RelayKeys, DecryptsOnlyWhatTheTagVouchesFor) {
   for (size_t at : {size_t{0}, size_t{12}, size_t{28}, bytes.size() - 1}) {
     std::string tampered = bytes;
     tampered[at] = static_cast<char>(tampered[at] ^ 1);
-    EXPECT_EQ(DecryptWorkerKeys(EncodeBase64(tampered), settings_), "") << "byte " << at;
+    EXPECT_EQ(DecryptWorkerKeys(Base64Encode(tampered), settings_), "") << "byte " << at;
   }
-  EXPECT_EQ(DecryptWorkerKeys(EncodeBase64(bytes.substr(0, 28)), settings_), "");
+  EXPECT_EQ(DecryptWorkerKeys(Base64Encode(bytes.substr(0, 28)), settings_), "");
   EXPECT_EQ(DecryptWorkerKeys(KeyFile("another-machine", plain), settings_), "");
   EXPECT_EQ(DecryptWorkerKeys(KeyFile("test-machine-0123", plain, std::string(34, 'z')), settings_), "");
   EXPECT_EQ(DecryptWorkerKeys("", settings_), "");
@@ -334,7 +335,7 @@ TEST_F(Relay, ReadsEachProvidersAnswer) {
       {"groq", HttpStubReply::Status(302, "", "Location: https://elsewhere/\r\n"), 9, ""},
       {"groq", HttpStubReply::Status(404, R"({"error":{"message":"no model"}})", json), 0, "[GROQ ERROR] HTTP 404: no model"},
       {"groq", HttpStubReply::Status(404, R"({"error":{}})", json), 9, ""},
-      {"huggingface", HttpStubReply::Status(200, png, "Content-Type: image/png\r\n"), 0, "data:image/png;base64," + EncodeBase64(png)},
+      {"huggingface", HttpStubReply::Status(200, png, "Content-Type: image/png\r\n"), 0, "data:image/png;base64," + Base64Encode(png)},
       {"huggingface", HttpStubReply::Status(200, "RIFF", "Content-Type: AUDIO/wav\r\n"), 0, "data:AUDIO/wav;base64,UklGRg=="},
       {"huggingface", HttpStubReply::Status(200, R"([{"generated_text":"gen"}])", json), 0, "gen"},
       {"huggingface", HttpStubReply::Status(200, R"([{"translation_text":"tr"}])", json), 0, "tr"},
