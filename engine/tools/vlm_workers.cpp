@@ -2,6 +2,7 @@
 
 #include "common/base64.hpp"
 #include "common/file_util.hpp"
+#include "common/text_util.hpp"
 #include "common/ssl_lib.hpp"
 #include "common/unique_fd.hpp"
 #include "common/utf8.hpp"
@@ -67,13 +68,6 @@ bool IsBlankKeyByte(char c) {
 std::string UpperAscii(std::string text) {
   for (char& c : text) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return text;
-}
-
-std::string LowerAscii(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return text;
 }
@@ -240,8 +234,8 @@ TAnswer ReadCloudflare(const Json* json) {
 }
 
 TAnswer ReadAnswer(const TRelayCall& c, const THttpsResult& r) {
-  if (c.provider == "huggingface" && (LowerAscii(r.ContentType.substr(0, 6)) == "image/" ||
-                                      LowerAscii(r.ContentType.substr(0, 6)) == "audio/")) {
+  if (c.provider == "huggingface" && (AsciiLowerCase(r.ContentType.substr(0, 6)) == "image/" ||
+                                      AsciiLowerCase(r.ContentType.substr(0, 6)) == "audio/")) {
     return TAnswer{true, "data:" + r.ContentType + ";base64," + Base64Encode(r.Body), ""};
   }
   Json json;
