@@ -162,17 +162,47 @@ std::string ReadSmallFile(const std::string& path) {
   return fd.Valid() ? ReadAllFd(fd.Get(), 1 << 20).data : std::string();
 }
 
+// The parent pid in /proc/PID/stat ("pid (comm) state ppid ..."), or 0.
+pid_t ParentInStat(const std::string& stat) {
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos || close + 4 >= stat.size()) return 0;
+  const size_t from = close + 4;
+  const size_t end = std::min(stat.find(' ', from), stat.size());
+  int64_t ppid = 0;
+  return ParseDecimalTo(std::string_view(stat).substr(from, end - from), ppid) ? static_cast<pid_t>(ppid) : 0;
+}
+
+// Where the kernel keeps no children lists: every process whose parent we are.
+std::set<pid_t> ChildrenByScan() {
+  std::set<pid_t> pids;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return pids;
+  const pid_t self = ::getpid();
+  while (const dirent* entry = ::readdir(proc)) {
+    int64_t pid = 0;
+    if (!ParseDecimalTo(std::string_view(entry->d_name), pid)) continue;
+    if (ParentInStat(ReadSmallFile(std::string("/proc/") + entry->d_name + "/stat")) == self) {
+      pids.insert(static_cast<pid_t>(pid));
+    }
+  }
+  ::closedir(proc);
+  return pids;
+}
+
 // Every child of this process (of any of its threads), zombies included.
 std::set<pid_t> ChildrenOfSelf() {
   std::set<pid_t> pids;
   DIR* tasks = ::opendir("/proc/self/task");
-  if (!tasks) return pids;
+  if (!tasks) return ChildrenByScan();
+  bool listed = false;
   while (const dirent* entry = ::readdir(tasks)) {
     if (entry->d_name[0] == '.') continue;
-    AddPids(ReadSmallFile(std::string("/proc/self/task/") + entry->d_name + "/children"), pids);
+    const std::string list = std::string("/proc/self/task/") + entry->d_name + "/children";
+    listed = listed || ::access(list.c_str(), R_OK) == 0;
+    AddPids(ReadSmallFile(list), pids);
   }
   ::closedir(tasks);
-  return pids;
+  return listed ? pids : ChildrenByScan();
 }
 
 // Kills and reaps every child that was not there before the run, until none
