@@ -67,9 +67,21 @@ bool ChildInstallStdio(const TChildSetup& setup) {
   return true;
 }
 
-void ChildCloseFrom3(int bound) {
-  if (::close_range(3, ~0U, 0) == 0) return;
-  for (int fd = 3; fd < bound; ++fd) ::close(fd);
+void ChildCloseRange(unsigned first, unsigned last, int bound) {
+  if (first > last) return;
+  if (::close_range(first, last, 0) == 0) return;
+  for (int fd = static_cast<int>(first); fd < bound && fd <= static_cast<int>(last); ++fd) {
+    ::close(fd);
+  }
+}
+
+void ChildCloseFrom3(int bound, int keep_fd) {
+  if (keep_fd < 3) {
+    ChildCloseRange(3, ~0U, bound);
+    return;
+  }
+  ChildCloseRange(3, static_cast<unsigned>(keep_fd) - 1, bound);
+  ChildCloseRange(static_cast<unsigned>(keep_fd) + 1, ~0U, bound);
 }
 
 // Returns only on success.
@@ -77,7 +89,7 @@ void ChildSetUp(const TChildSetup& setup, const char* cwd, int bound) {
   if (setup.group == EChildGroup::NewSession) ::setsid();
   if (setup.group == EChildGroup::NewGroup) ::setpgid(0, 0);
   if (!ChildInstallStdio(setup)) ::_exit(kExecFailedStatus);
-  ChildCloseFrom3(bound);
+  ChildCloseFrom3(bound, setup.keep_fd);
   ChildDefaultSignals();
   if (cwd != nullptr && ::chdir(cwd) != 0) ::_exit(setup.cwd_failed_status);
 }

@@ -35,6 +35,9 @@ struct TChildSetup {
   // with `cwd_failed_status`.
   std::string cwd{};
   int cwd_failed_status = 127;
+  // One descriptor above 2 that stays open under its own number (a status
+  // pipe for SpawnBody's body); -1: none.
+  int keep_fd = -1;
 };
 
 struct TSpawnRequest {

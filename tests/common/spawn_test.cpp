@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 namespace {
 
 int WaitStatus(pid_t pid) {
@@ -131,6 +133,26 @@ TEST(SpawnBody, ExitStatusIsTheBodysResult) {
     ASSERT_GT(pid, 0);
     EXPECT_EQ(WaitStatus(pid), want);
   }
+}
+
+TEST(SpawnBody, KeepsTheOneDescriptorAskedForAndClosesTheRest) {
+  const UniqueFd below(::open("/dev/null", O_RDONLY));
+  int status_fds[2];
+  ASSERT_EQ(::pipe2(status_fds, O_CLOEXEC), 0);
+  UniqueFd status_read(status_fds[0]), status_write(status_fds[1]);
+  const UniqueFd above(::fcntl(below.Get(), F_DUPFD, status_write.Get() + 1));
+  ASSERT_LT(below.Get(), status_write.Get());
+  ASSERT_GT(above.Get(), status_write.Get());
+  const int keep = status_write.Get(), low = below.Get(), high = above.Get();
+  const pid_t pid = SpawnBody({.keep_fd = keep}, [keep, low, high] {
+    const bool others_closed = ::fcntl(low, F_GETFD) < 0 && ::fcntl(high, F_GETFD) < 0;
+    const char* word = others_closed ? "kept" : "leaked";
+    return ::write(keep, word, std::strlen(word)) > 0 ? 0 : 5;
+  });
+  ASSERT_GT(pid, 0);
+  status_write.Reset();
+  EXPECT_EQ(WaitStatus(pid), 0);
+  EXPECT_EQ(ReadAllFd(status_read.Get(), 64).data, "kept");
 }
 
 }  // namespace

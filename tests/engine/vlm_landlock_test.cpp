@@ -1,0 +1,54 @@
+#include "tools/vlm_landlock.hpp"
+
+#include "support/test_support.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(Landlock, HandledRightsAndScopesByAbi) {
+  const std::tuple<int32_t, uint64_t, uint64_t> cases[] = {
+      {1, 0x1FFF, 0}, {2, 0x3FFF, 0}, {3, 0x7FFF, 0}, {4, 0x7FFF, 0},
+      {5, 0xFFFF, 0}, {6, 0xFFFF, 3}, {7, 0xFFFF, 3},
+  };
+  for (const auto& [abi, rights, scopes] : cases) {
+    EXPECT_EQ(HandledAccessMask(abi), rights) << abi;
+    EXPECT_EQ(HandledScopes(abi), scopes) << abi;
+  }
+}
+
+TEST(Landlock, TheTestLimitOnlyLowers) {
+  const int32_t kernel = LandlockAbi();
+  if (kernel < 1) GTEST_SKIP() << "*** LANDLOCK IS NOT AVAILABLE ON THIS KERNEL ***";
+  LimitLandlockAbiForTest(kernel + 5);
+  EXPECT_EQ(LandlockAbi(), kernel);
+  LimitLandlockAbiForTest(1);
+  EXPECT_EQ(LandlockAbi(), 1);
+  LimitLandlockAbiForTest(0, true);
+  EXPECT_EQ(LandlockAbi(), kernel) << "the set-up limit leaves the runner's own check alone";
+  LimitLandlockAbiForTest(-1);
+  EXPECT_EQ(LandlockAbi(), kernel);
+}
+
+// Rules through links or on missing paths are skipped, not errors; the
+// kernel sees only descriptors opened without following a link.
+TEST(Landlock, RulesAreNeverAddedThroughALink) {
+  if (LandlockAbi() < 1) GTEST_SKIP() << "*** LANDLOCK IS NOT AVAILABLE ON THIS KERNEL ***";
+  vt::TempDir dir;
+  ::mkdir(dir.File("real").c_str(), 0755);
+  ASSERT_EQ(::symlink(dir.File("real").c_str(), dir.File("link").c_str()), 0);
+  vt::WriteAll(dir.File("real/f"), "x");
+  // A rule set fd of -1: any rule the code really hands to the kernel fails.
+  const TLandlockRuleset bogus{-1, HandledAccessMask(1)};
+  EXPECT_TRUE(AddLandlockRule(bogus, dir.File("link"), 0xD));
+  EXPECT_TRUE(AddLandlockRule(bogus, dir.File("link/f"), 0x4));
+  EXPECT_TRUE(AddLandlockRule(bogus, dir.File("missing"), 0x4));
+  EXPECT_TRUE(AddLandlockRule(bogus, dir.File("real/../real"), 0x4));
+  EXPECT_FALSE(AddLandlockRule(bogus, dir.File("real"), 0xD));
+  EXPECT_FALSE(AddLandlockRule(bogus, dir.File("real/f"), 0x4));
+}
+
+}  // namespace
