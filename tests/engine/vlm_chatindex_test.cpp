@@ -1,5 +1,6 @@
 #include "tools/vlm_chatindex.hpp"
 
+#include "support/history_fixture.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_support.hpp"
 
@@ -22,17 +23,7 @@ std::string ChatText(int turns, const std::map<int, std::string>& texts = {}) {
   return out + "]}";
 }
 
-class ChatIndex : public ::testing::Test {
- protected:
-  vt::TempDir dir;
-  vt::ScopedEnv on{"HISTORY_CLI_NO_INDEX", std::nullopt};
-  std::string chat = dir.File("D/p/c.json");
-  void SetUp() override {
-    dir.Write("D/p/.keep", "");
-    ResetIndexState();
-  }
-  void TearDown() override { ResetIndexState(); }
-};
+using ChatIndex = vt::IndexedChatTest;
 
 TEST_F(ChatIndex, SyncRebuildsOnlyWhenCountsDiffer) {
   dir.Write("D/p/c.json", ChatText(10));

@@ -1,6 +1,7 @@
 #include "tools/vlm_transcript.hpp"
 
 #include "common/json_io.hpp"
+#include "support/history_fixture.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_support.hpp"
 #include "tools/vlm_chatindex.hpp"
@@ -9,16 +10,7 @@
 
 namespace {
 
-class Transcript : public ::testing::Test {
- protected:
-  vt::TempDir dir;
-  vt::ScopedEnv on{"HISTORY_CLI_NO_INDEX", std::nullopt};
-  std::string chat = dir.File("D/p/c.json");
-  void SetUp() override {
-    dir.Write("D/p/.keep", "");
-    ResetIndexState();
-  }
-};
+using Transcript = vt::IndexedChatTest;
 
 TEST_F(Transcript, InlineClipsAndLabels) {
   AddIndexRow(chat, 3, "user", "", "T", "first\nline\n");
