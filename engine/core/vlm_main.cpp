@@ -4,6 +4,7 @@
 #include "core/vlm_detect.hpp"
 #include "core/vlm_run.hpp"
 #include "core/vlm_test.hpp"
+#include "tools/vlm_crud.hpp"
 
 #include <cxxabi.h>
 #include <unistd.h>
@@ -41,6 +42,7 @@ namespace {
 const std::initializer_list<TModeEntry> kModes = {
     {"detect", DetectMode},
     {"test", TestMode},
+    {"crud", CrudMode},
     {"run", RunMode},
     {"record", RecordMode},
 };
@@ -443,10 +445,6 @@ TRelayArgs FillRelayArgs(const TParams& p) {
   a.data_override = data ? data : "";
   a.worker_base = base ? base : "";
   return a;
-}
-
-TCrudArgs FillCrudArgs(const TParams& p) {
-  return TCrudArgs{Param(p, 2), Param(p, 3), Param(p, 4), Param(p, 5)};
 }
 
 bool ReadRequestFile(const TParams& p, Json& request) {

@@ -157,11 +157,6 @@ struct TRelayArgs {
 };
 TRelayArgs FillRelayArgs(const TParams& params);
 
-struct TCrudArgs {
-  std::string project_dir, reply_file, agent, project_name;
-};
-TCrudArgs FillCrudArgs(const TParams& params);
-
 // fs and exec: false when --request-file is absent; throws when the file
 // cannot be read (EFileError) or is not JSON.
 bool ReadRequestFile(const TParams& params, Json& request);

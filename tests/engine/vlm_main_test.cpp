@@ -2,6 +2,7 @@
 
 #include "common/file_util.hpp"
 #include "support/test_support.hpp"
+#include "tools/vlm_crud.hpp"
 
 #include <gtest/gtest.h>
 
