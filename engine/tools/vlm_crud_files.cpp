@@ -22,7 +22,6 @@ constexpr int kMaxLinks = 40;
 constexpr size_t kShowBytes = 16384;
 constexpr int kLsTimeoutS = 60;
 constexpr int32_t kLsOutputKb = 65536;
-const char kDash[] = " \xE2\x80\x94 ";  // " — "
 
 std::string ErrnoText(int error) { return std::strerror(error); }
 
@@ -46,7 +45,7 @@ TSplitPath SplitParent(const std::string& rel) {
 }
 
 void RejectOutside(TCrudRun& run, const std::string& command, const std::string& path) {
-  run.EmitLine("[CRUD:ERR] " + command + " rejected" + kDash + "path outside project: " + path);
+  run.EmitLine("[CRUD:ERR] " + command + " rejected" + kCrudDash + "path outside project: " + path);
 }
 
 bool WriteAll(int fd, const std::string& text) {
@@ -208,7 +207,7 @@ void WriteBlock(TCrudRun& run, const std::string& kind, const std::string& path,
   }
   const std::string reason = ErrnoText(errno);
   run.EmitError("crud_cli: cannot " + std::string(append ? "append to " : "write ") + full + "\n");
-  run.EmitLine("[CRUD:ERR] " + word + " " + path + kDash + "cannot " +
+  run.EmitLine("[CRUD:ERR] " + word + " " + path + kCrudDash + "cannot " +
                (append ? "append" : "write") + ": " + reason);
 }
 
@@ -220,12 +219,12 @@ void CrudRead(TCrudRun& run, const std::string& path) {
   if (!fd.Valid() && IsEscape(errno)) return RejectOutside(run, "READ", path);
   struct stat st;
   if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    run.EmitLine("[CRUD:ERR] READ " + path + kDash + "file not found");
+    run.EmitLine("[CRUD:ERR] READ " + path + kCrudDash + "file not found");
     return;
   }
   std::string text;
   if (!ReadHead(fd.Get(), kShowBytes + 1, text)) {
-    run.EmitLine("[CRUD:ERR] READ " + path + kDash + "cannot read: " + ErrnoText(errno));
+    run.EmitLine("[CRUD:ERR] READ " + path + kCrudDash + "cannot read: " + ErrnoText(errno));
     return;
   }
   const bool cut = text.size() > kShowBytes;
@@ -262,13 +261,13 @@ bool DeleteTree(int dir_fd, const std::string& name, int depth) {
 
 void CrudDelete(TCrudRun& run, const std::string& path, bool confirmed) {
   if (!confirmed) {
-    run.EmitLine("[CRUD:ERR] DELETE " + path + kDash + "missing %%CONFIRM:DELETE%% in response");
+    run.EmitLine("[CRUD:ERR] DELETE " + path + kCrudDash + "missing %%CONFIRM:DELETE%% in response");
     return;
   }
   const std::string full = ConfinePath(run, path);
   if (full.empty()) return RejectOutside(run, "DELETE", path);
   if (full == run.project_dir) {
-    run.EmitLine("[CRUD:ERR] DELETE rejected" + std::string(kDash) +
+    run.EmitLine("[CRUD:ERR] DELETE rejected" + std::string(kCrudDash) +
                  "that is the project directory itself: " + path);
     return;
   }
@@ -278,11 +277,11 @@ void CrudDelete(TCrudRun& run, const std::string& path, bool confirmed) {
   struct stat st;
   if (!parent.Valid() ||
       ::fstatat(parent.Get(), split.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    run.EmitLine("[CRUD:ERR] DELETE " + path + kDash + "not found");
+    run.EmitLine("[CRUD:ERR] DELETE " + path + kCrudDash + "not found");
     return;
   }
   if (!DeleteTree(parent.Get(), split.leaf)) {
-    run.EmitLine("[CRUD:ERR] DELETE " + path + kDash + "could not delete everything");
+    run.EmitLine("[CRUD:ERR] DELETE " + path + kCrudDash + "could not delete everything");
     return;
   }
   run.EmitLine("[CRUD:OK] DELETE " + path);
@@ -294,7 +293,7 @@ void CrudMkdir(TCrudRun& run, const std::string& path) {
   UniqueFd folder = MakeFoldersBeneath(run.project_fd.Get(), ProjectRelative(run, full));
   if (!folder.Valid()) {
     if (IsEscape(errno)) return RejectOutside(run, "MKDIR", path);
-    run.EmitLine("[CRUD:ERR] MKDIR " + path + kDash + "cannot create: " + ErrnoText(errno));
+    run.EmitLine("[CRUD:ERR] MKDIR " + path + kCrudDash + "cannot create: " + ErrnoText(errno));
     return;
   }
   // fchmod needs a descriptor that is more than O_PATH.
@@ -310,7 +309,7 @@ void ListFolder(TCrudRun& run, const std::string& label, const std::string& rel,
   UniqueFd folder;
   if (!full.empty()) folder = OpenBeneath(run.project_fd.Get(), rel, O_PATH | O_DIRECTORY);
   if (!folder.Valid()) {
-    run.EmitLine("[CRUD:ERR] LIST " + label + kDash + "directory not found");
+    run.EmitLine("[CRUD:ERR] LIST " + label + kCrudDash + "directory not found");
     return;
   }
   run.EmitLine("[CRUD:INFO] LIST " + label + ":");

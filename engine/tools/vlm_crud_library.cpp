@@ -19,7 +19,6 @@ constexpr size_t kShowBytes = 16384;
 constexpr size_t kPageBytes = 8192;
 constexpr size_t kIndexBytes = size_t{16} << 20;
 constexpr size_t kSkillBytes = size_t{4} << 20;
-const char kDash[] = " \xE2\x80\x94 ";  // " — "
 
 bool IsQueryBlank(char c) { return (c >= 9 && c <= 13) || c == ' '; }
 
@@ -158,7 +157,7 @@ void CrudLoadSkill(TCrudRun& run, const std::string& argument) {
   std::string text;
   if (name.empty() || name == "." || name == ".." || !IsRegularFile(file) ||
       !TryReadFileText(file, text, kSkillBytes)) {
-    run.EmitLine("[CRUD:ERR] LOAD_SKILL " + (name.empty() ? "?" : name) + kDash +
+    run.EmitLine("[CRUD:ERR] LOAD_SKILL " + (name.empty() ? "?" : name) + kCrudDash +
                  "skill not found");
     return;
   }
@@ -207,7 +206,7 @@ void CrudLibLookup(TCrudRun& run, const std::string& command, const std::string&
   const std::string query = TrimQuery(AsciiLowerCase(argument));
   const TFoundEntry found = SearchIndexes(run, section, query);
   if (!found.entry) {
-    run.EmitLine("[CRUD:ERR] " + command + " \"" + argument + "\"" + kDash + "no entry found");
+    run.EmitLine("[CRUD:ERR] " + command + " \"" + argument + "\"" + kCrudDash + "no entry found");
     run.EmitLine("");
     return;
   }
@@ -225,7 +224,7 @@ void CrudLibLookup(TCrudRun& run, const std::string& command, const std::string&
   if (file.Valid()) {
     ShowFile(run, file.Get());
   } else if (url.empty() || !IsWebAddress(url)) {
-    run.EmitLine("[CRUD:ERR] " + command + " \"" + title + "\"" + kDash +
+    run.EmitLine("[CRUD:ERR] " + command + " \"" + title + "\"" + kCrudDash +
                  "nothing stored to read (no file, path or url)");
   } else {
     ShowPage(run, url);
@@ -305,7 +304,7 @@ void CrudPropose(TCrudRun& run, const std::string& kind, const std::string& body
   const TCrudHttpResult answer =
       CrudHttp(run, run.base_url + "/library.php", 60, request, true, false, true);
   if (answer.ok && answer.status >= 200 && answer.status < 300) {
-    run.EmitLine("[CRUD:OK] PROPOSE " + kind + ": \"" + p.title + "\"" + kDash +
+    run.EmitLine("[CRUD:OK] PROPOSE " + kind + ": \"" + p.title + "\"" + kCrudDash +
                  "pending approval");
   } else {
     run.EmitLine("[CRUD:ERR] PROPOSE " + kind + ": failed to enqueue");

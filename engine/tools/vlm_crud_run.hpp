@@ -19,6 +19,10 @@ class ECrudRefuse : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// " — " (an em dash between blanks), which separates a result line's subject
+// from its reason.
+inline constexpr char kCrudDash[] = " \xE2\x80\x94 ";
+
 [[noreturn]] void RefuseCrud(const std::string& message);
 
 struct TCrudRun {

@@ -13,8 +13,7 @@ constexpr int kMaxRedirects = 20;
 constexpr size_t kWorkerChars = 4096;
 constexpr size_t kToolPageBytes = 160;
 constexpr size_t kToolLogBytes = 400;
-const char kDash[] = " \xE2\x80\x94 ";  // " — "
-const char kDot[] = " \xC2\xB7 ";       // " · "
+const char kDot[] = " \xC2\xB7 ";  // " · "
 
 bool IsUnderBase(const TCrudRun& run, const std::string& url) {
   return url.starts_with(run.base_url + "/");
@@ -123,15 +122,28 @@ std::string PercentEncode(std::string_view text, bool space_as_plus) {
   return out;
 }
 
-void CrudFetch(TCrudRun& run, const std::string& argument) {
-  const std::string u =
-      PercentEncode(StripTrailingLineFeeds(IsEchoOption(argument) ? "" : argument), false);
+namespace {
+
+// The search page's answer for the argument (encoded into the query after
+// `query_start`), trailing line feeds removed; "" after the no-response line.
+std::string AskSearchPage(TCrudRun& run, const char* command, const std::string& query_start,
+                          const std::string& argument, bool space_as_plus, int32_t timeout_s) {
+  const std::string value = PercentEncode(
+      StripTrailingLineFeeds(IsEchoOption(argument) ? "" : argument), space_as_plus);
   const std::string text = StripTrailingLineFeeds(
-      CrudHttpGet(run, run.base_url + "/search.php?action=fetch&url=" + u, 20));
+      CrudHttpGet(run, run.base_url + "/search.php?" + query_start + value, timeout_s));
   if (text.empty()) {
-    run.EmitLine("[CRUD:ERR] FETCH " + Quoted(argument) + kDash + "no response");
-    return;
+    run.EmitLine("[CRUD:ERR] " + std::string(command) + " " + Quoted(argument) + kCrudDash +
+                 "no response");
   }
+  return text;
+}
+
+}  // namespace
+
+void CrudFetch(TCrudRun& run, const std::string& argument) {
+  const std::string text = AskSearchPage(run, "FETCH", "action=fetch&url=", argument, false, 20);
+  if (text.empty()) return;
   run.EmitLine("[CRUD:INFO] FETCH " + argument + ":");
   for (const std::string& line : SplitByText("\n", text)) {
     if (line.find("\"text\"") == std::string::npos) continue;
@@ -146,14 +158,9 @@ void CrudFetch(TCrudRun& run, const std::string& argument) {
 }
 
 void CrudSearch(TCrudRun& run, const std::string& argument) {
-  const std::string q =
-      PercentEncode(StripTrailingLineFeeds(IsEchoOption(argument) ? "" : argument), true);
-  const std::string text = StripTrailingLineFeeds(
-      CrudHttpGet(run, run.base_url + "/search.php?action=search&n=5&q=" + q, 12));
-  if (text.empty()) {
-    run.EmitLine("[CRUD:ERR] SEARCH " + Quoted(argument) + kDash + "no response");
-    return;
-  }
+  const std::string text =
+      AskSearchPage(run, "SEARCH", "action=search&n=5&q=", argument, true, 12);
+  if (text.empty()) return;
   run.EmitLine("[CRUD:INFO] SEARCH " + Quoted(argument) + ":");
   std::string title, url;
   int n = 0;
@@ -181,7 +188,7 @@ void CrudWorker(TCrudRun& run, const std::string& provider, const std::string& t
       StripTrailingLineFeeds(CrudHttpGet(run, run.base_url + "/workers.php?action=models", 6));
   const std::string model = FindWorkerModel(models, provider);
   if (model.empty()) {
-    run.EmitLine("[CRUD:ERR] WORKER " + provider + kDash +
+    run.EmitLine("[CRUD:ERR] WORKER " + provider + kCrudDash +
                  "no enabled model. Configure provider via WORKERS settings.");
     return;
   }
@@ -192,13 +199,13 @@ void CrudWorker(TCrudRun& run, const std::string& provider, const std::string& t
   const std::string answer = StripTrailingLineFeeds(
       CrudHttp(run, run.base_url + "/workers.php?action=invoke", 90, body, true, false, true).text);
   if (answer.empty()) {
-    run.EmitLine("[CRUD:ERR] WORKER " + provider + kDash + "no response");
+    run.EmitLine("[CRUD:ERR] WORKER " + provider + kCrudDash + "no response");
     return;
   }
   const std::optional<Json> obj = ParseJsonContainer(answer);
   if (!obj || JsonScalarText(obj, "ok", "false") != "true") {
     const std::string error = obj ? JsonScalarText(obj, "error", "unknown") : "";
-    run.EmitLine("[CRUD:ERR] WORKER " + provider + kDash + error);
+    run.EmitLine("[CRUD:ERR] WORKER " + provider + kCrudDash + error);
     return;
   }
   const std::string kind = JsonScalarText(obj, "kind", "text");
@@ -227,12 +234,12 @@ void CrudTool(TCrudRun& run, const std::string& tool, const std::string& preset,
   const std::string answer = StripTrailingLineFeeds(
       CrudHttp(run, run.base_url + "/tools.php?action=run", 320, body, true, false, true).text);
   if (answer.empty()) {
-    run.EmitLine("[CRUD:ERR] TOOL " + tool + kDash + "no response");
+    run.EmitLine("[CRUD:ERR] TOOL " + tool + kCrudDash + "no response");
     return;
   }
   const std::optional<Json> obj = ParseJsonContainer(answer);
   if (!obj) {
-    EmitWebLine(run, "[CRUD:ERR] TOOL " + tool + kDash +
+    EmitWebLine(run, "[CRUD:ERR] TOOL " + tool + kCrudDash +
                          "the tools page did not answer in the expected form (wrong address or "
                          "not signed in): " +
                          SqueezeRuns(answer).substr(0, kToolPageBytes));
@@ -250,7 +257,7 @@ void CrudTool(TCrudRun& run, const std::string& tool, const std::string& preset,
   }
   const std::string error = JsonScalarText(obj, "error", "unknown");
   const std::string rc = JsonScalarText(obj, "rc", "-1");
-  run.EmitLine("[CRUD:ERR] TOOL " + tool + kDash + error + " (rc=" + rc + ")");
+  run.EmitLine("[CRUD:ERR] TOOL " + tool + kCrudDash + error + " (rc=" + rc + ")");
   std::string log = StripTrailingLineFeeds(JsonScalarText(obj, "log", "")) + "\n";
   log = StripTrailingLineFeeds(log.substr(0, kToolLogBytes));
   if (!log.empty()) EmitWebLine(run, "  Log: " + log);
