@@ -294,7 +294,7 @@ TEST(CrudTool, AnswersAndFailures) {
                            squeezed.substr(0, 160) + "\n");
 
   content_type = "image/png";
-  answer = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\xff\xfe", 20);
+  answer = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\xff\xfe", 18);
   CrudTool(app.run, "ls", "p", "x");
   EXPECT_TRUE(IsValidUtf8(app.Out()));
 
