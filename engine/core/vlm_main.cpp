@@ -5,6 +5,7 @@
 #include "core/vlm_run.hpp"
 #include "core/vlm_test.hpp"
 #include "tools/vlm_crud.hpp"
+#include "tools/vlm_history.hpp"
 
 #include <cxxabi.h>
 #include <unistd.h>
@@ -42,6 +43,7 @@ namespace {
 const std::initializer_list<TModeEntry> kModes = {
     {"detect", DetectMode},
     {"test", TestMode},
+    {"history", HistoryMode},
     {"crud", CrudMode},
     {"run", RunMode},
     {"record", RecordMode},
@@ -131,17 +133,6 @@ std::string AsciiUpper(std::string text) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
   return text;
-}
-
-std::string ReadAllStdin() {
-  std::string input;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return input;
-    input.append(buf, static_cast<size_t>(n));
-  }
 }
 
 // Every `name VALUE` pair among parameters 2 .. last, in order.
@@ -425,14 +416,6 @@ TTestOptions FillTestOptions(const TParams& p) {
   o.verbose = HasFlag(p, "-v");
   o.fixtures = Opt(p, "--fixtures", BesideProgram("../tests"));
   return o;
-}
-
-THistoryArgs FillHistoryArgs(const TParams& p) {
-  THistoryArgs a;
-  a.sub_command = Param(p, 2);
-  if (p.size() > 3) a.args.assign(p.begin() + 3, p.end());
-  if (a.sub_command == "needs" || a.sub_command == "build") a.input = ReadAllStdin();
-  return a;
 }
 
 TRelayArgs FillRelayArgs(const TParams& p) {
