@@ -6,6 +6,7 @@
 #include "core/vlm_detect.hpp"
 #include "core/vlm_run.hpp"
 #include "core/vlm_test.hpp"
+#include "tools/vlm_crud.hpp"
 #include "tools/vlm_exec.hpp"
 #include "tools/vlm_fs.hpp"
 #include "tools/vlm_history.hpp"
@@ -51,6 +52,7 @@ const std::initializer_list<TModeEntry> kModes = {
     {"exec", ExecMode},
     {"history", HistoryMode},
     {"relay", RelayMode},
+    {"crud", CrudMode},
     {"run", RunMode},
     {"record", RecordMode},
 };
@@ -412,10 +414,6 @@ TTestOptions FillTestOptions(const TParams& p) {
   o.verbose = HasFlag(p, "-v");
   o.fixtures = Opt(p, "--fixtures", BesideProgram("../tests"));
   return o;
-}
-
-TCrudArgs FillCrudArgs(const TParams& p) {
-  return TCrudArgs{Param(p, 2), Param(p, 3), Param(p, 4), Param(p, 5)};
 }
 
 bool ReadRequestFile(const TParams& p, Json& request) {

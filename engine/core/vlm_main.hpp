@@ -144,10 +144,6 @@ struct TTestOptions {
 };
 TTestOptions FillTestOptions(const TParams& params);
 
-struct TCrudArgs {
-  std::string project_dir, reply_file, agent, project_name;
-};
-TCrudArgs FillCrudArgs(const TParams& params);
 
 // fs and exec: false when --request-file is absent; throws when the file
 // cannot be read (EFileError) or is not JSON.

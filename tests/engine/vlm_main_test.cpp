@@ -3,6 +3,7 @@
 
 #include "common/file_util.hpp"
 #include "support/test_support.hpp"
+#include "tools/vlm_crud.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,167 @@
+#include "tools/vlm_crud.hpp"
+
+#include "common/file_util.hpp"
+#include "core/vlm_main.hpp"
+#include "tools/vlm_crud_files.hpp"
+#include "tools/vlm_crud_library.hpp"
+#include "tools/vlm_crud_markers.hpp"
+#include "tools/vlm_crud_run.hpp"
+#include "tools/vlm_crud_web.hpp"
+#include "tools/vlm_text.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <iostream>
+#include <system_error>
+#include <vector>
+
+namespace {
+
+bool SetUpRun(TCrudRun& run, const std::string& project_dir, const std::string& agent,
+              const std::string& project) {
+  run.project_dir = ResolvePathLenient(project_dir);
+  const std::string real = ResolveRealPath(project_dir);
+  if (!real.empty()) run.project_dir = real;
+  while (!run.project_dir.empty() && run.project_dir.back() == '/') run.project_dir.pop_back();
+  const std::string open_path = run.project_dir.empty() ? "/" : run.project_dir;
+  run.project_fd.Reset(::open(open_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!run.project_fd.Valid()) return false;
+  run.home = EnvText("HOME");
+  run.data_dir = run.home + "/scripts/velmora_data";
+  std::error_code ignored;
+  std::filesystem::create_directories(run.data_dir, ignored);
+  run.user_data_dir = EnvText("VELMORA_DATA_USER");
+  run.base_url = EnvText("VELMORA_BASE_URL");
+  if (run.base_url.empty()) run.base_url = "http://localhost/velmora";
+  while (!run.base_url.empty() && run.base_url.back() == '/') run.base_url.pop_back();
+  run.internal_key = EnvText("VELMORA_INTERNAL_KEY");
+  run.internal_user = EnvText("VELMORA_INTERNAL_USER");
+  run.agent = agent.empty() ? "unknown" : agent;
+  run.project = project.empty() ? "default" : project;
+  return true;
+}
+
+// Pass 1: file and propose blocks. Marks the body lines of every closed
+// block, which pass 2 then leaves alone.
+std::vector<bool> RunBlocks(TCrudRun& run, const std::vector<TReplyLine>& lines) {
+  std::vector<bool> in_body(lines.size(), false);
+  bool open = false;
+  size_t start = 0;
+  std::string kind, path, propose_kind, body;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const TReplyLine& line = lines[i];
+    if (!open) {
+      if (ParseBlockHeader(line, kind, path)) {
+        open = true;
+      } else if (ParseProposeHeader(line, propose_kind)) {
+        open = true;
+        kind = "PROPOSE";
+      }
+      start = i + 1;
+      body.clear();
+      continue;
+    }
+    if (line.text.find("%%END%%") == std::string::npos) {
+      body = body.empty() ? line.text : body + "\n" + line.text;
+      continue;
+    }
+    for (size_t j = start; j < i; ++j) in_body[j] = true;
+    if (kind == "PROPOSE") {
+      CrudPropose(run, propose_kind, body);
+    } else {
+      WriteBlock(run, kind, path, body);
+    }
+    open = false;
+    kind.clear();
+    path.clear();
+    propose_kind.clear();
+    body.clear();
+  }
+  return in_body;
+}
+
+void RunLineCommand(TCrudRun& run, const TReplyLine& line, bool confirmed) {
+  std::string arg, a, b, c;
+  if (FindCommand(line, "FETCH", true, arg)) return CrudFetch(run, arg);
+  if (FindCommand(line, "LOAD_SKILL", true, arg)) return CrudLoadSkill(run, arg);
+  if (FindCommand(line, "READ", true, arg)) return CrudRead(run, arg);
+  if (FindCommand(line, "SEARCH", true, arg)) return CrudSearch(run, arg);
+  if (FindTripleCommand(line, "WORKER", a, b, c)) return CrudWorker(run, a, b, c);
+  if (FindTripleCommand(line, "TOOL", a, b, c)) return CrudTool(run, a, b, c);
+  if (FindCommand(line, "LIB", true, arg)) return CrudLibLookup(run, "LIB", "library", arg);
+  if (FindCommand(line, "SNIP", true, arg)) return CrudLibLookup(run, "SNIP", "snippets", arg);
+  if (FindCommand(line, "SRC", true, arg)) return CrudLibLookup(run, "SRC", "sources", arg);
+  if (FindCommand(line, "DELETE", true, arg)) return CrudDelete(run, arg, confirmed);
+  if (FindCommand(line, "MKDIR", true, arg)) return CrudMkdir(run, arg);
+  if (FindCommand(line, "LIST", false, arg)) return CrudList(run, arg);
+  if (line.lower.find("%%list%%") != std::string::npos) CrudListProject(run);
+}
+
+// A regular file that is not larger than the limit, read without blocking.
+bool ReadReply(const std::string& reply_file, std::string& text, bool& too_large) {
+  struct stat st;
+  too_large = ::stat(reply_file.c_str(), &st) == 0 && static_cast<size_t>(st.st_size) > kMaxReplyBytes;
+  return !too_large && TryReadFileText(reply_file, text, kMaxReplyBytes);
+}
+
+}  // namespace
+
+int32_t RunCrud(const std::string& project_dir, const std::string& reply_file,
+                const std::string& agent, const std::string& project, std::string& out_text,
+                std::string& err_text, std::string& combined_text) {
+  out_text.clear();
+  err_text.clear();
+  combined_text.clear();
+  if (project_dir.empty() || !IsDirectory(project_dir) || reply_file.empty() ||
+      !IsRegularFile(reply_file)) {
+    return 0;
+  }
+  std::string reply;
+  bool too_large = false;
+  if (!ReadReply(reply_file, reply, too_large)) {
+    if (too_large) {
+      err_text = "crud_cli: the reply is larger than " + std::to_string(kMaxReplyBytes) +
+                 " bytes; its commands were not run\n";
+      combined_text = err_text;
+    }
+    return 0;
+  }
+  if (reply.find("%%") == std::string::npos) return 0;
+  TCrudRun run;
+  int32_t code = 0;
+  try {
+    if (SetUpRun(run, project_dir, agent, project)) {
+      const std::vector<TReplyLine> lines = SplitReplyLines(reply);
+      const bool confirmed = reply.find("%%CONFIRM:DELETE%%") != std::string::npos;
+      const std::vector<bool> in_body = RunBlocks(run, lines);
+      for (size_t i = 0; i < lines.size(); ++i) {
+        if (!in_body[i]) RunLineCommand(run, lines[i], confirmed);
+      }
+    }
+  } catch (const ECrudRefuse& refusal) {
+    run.out_text.clear();
+    run.combined_text.clear();
+    run.err_text = std::string(refusal.what()) + "\n";
+    code = kCrudRefused;
+  }
+  out_text = std::move(run.out_text);
+  err_text = std::move(run.err_text);
+  combined_text = std::move(run.combined_text);
+  return code;
+}
+
+TCrudArgs FillCrudArgs(const TParams& params) {
+  return TCrudArgs{Param(params, 2), Param(params, 3), Param(params, 4), Param(params, 5)};
+}
+
+int CrudMode(const TModeContext& context) {
+  const TCrudArgs args = FillCrudArgs(context.params);
+  std::string out, err, combined;
+  const int32_t code =
+      RunCrud(args.project_dir, args.reply_file, args.agent, args.project_name, out, err, combined);
+  if (!out.empty()) std::cout << out << std::flush;
+  if (!err.empty()) std::cerr << err << std::flush;
+  return code;
+}

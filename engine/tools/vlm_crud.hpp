@@ -1,0 +1,37 @@
+// The agent command protocol (mode "crud"): reads an agent's reply, carries
+// out the commands it holds inside the project folder and collects one result
+// line per command. Pass 1 takes the file and propose blocks, pass 2 the line
+// commands, in line order; a line inside a block's body is the block's text
+// and never a command. Called by the main body's dispatch and by the agent
+// loop in process; not re-entrant (one run at a time per process).
+#pragma once
+
+#include "common/cmdline.hpp"
+
+#include <cstdint>
+#include <string>
+
+struct TModeContext;
+
+// Refused exit code: the web app's script then runs the reply instead.
+constexpr int32_t kCrudRefused = 9;
+
+// Largest reply whose commands are run.
+constexpr size_t kMaxReplyBytes = size_t{64} << 20;
+
+// 0, or kCrudRefused with empty out and combined texts and the reason (and a
+// line feed) in err. Files changed before a refusal stay changed. A missing
+// project folder or reply file, or a reply without "%%", does nothing.
+int32_t RunCrud(const std::string& project_dir, const std::string& reply_file,
+                const std::string& agent, const std::string& project, std::string& out_text,
+                std::string& err_text, std::string& combined_text);
+
+// Parameters 2 to 5 of the command line.
+struct TCrudArgs {
+  std::string project_dir, reply_file, agent, project_name;
+};
+TCrudArgs FillCrudArgs(const TParams& params);
+
+// Dispatch handler of the mode word "crud": prints the output text on
+// stdout and the error text on stderr, nothing added.
+int CrudMode(const TModeContext& context);

@@ -1,0 +1,304 @@
+// The crud mode as the web app and the agent loop use it: a reply file with
+// agent commands, a real project folder beside a sibling that must never be
+// reached, the real ls, and a loopback stand-in for the web app's pages.
+#include "common/sha256.hpp"
+#include "support/http_stub.hpp"
+#include "support/test_support.hpp"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using vt::HttpStub;
+using vt::HttpStubReply;
+using vt::HttpStubRequest;
+
+const std::string kDash = " \xE2\x80\x94 ";
+const std::string kKey(64, 'a');
+
+// A digest of a whole tree: names, kinds, modes, contents and link targets.
+std::string TreeDigest(const std::string& root) {
+  std::vector<std::string> rows;
+  for (const fs::directory_entry& e : fs::recursive_directory_iterator(root)) {
+    struct stat st;
+    ::lstat(e.path().c_str(), &st);
+    std::string row = e.path().string() + " " + std::to_string(st.st_mode) + " ";
+    if (S_ISLNK(st.st_mode)) row += fs::read_symlink(e.path()).string();
+    if (S_ISREG(st.st_mode)) row += Sha256Hex(vt::ReadAll(e.path()));
+    rows.push_back(row);
+  }
+  std::sort(rows.begin(), rows.end());
+  std::string all;
+  for (const std::string& row : rows) all += row + "\n";
+  return Sha256Hex(all) + " " + std::to_string(rows.size());
+}
+
+struct CrudCase : ::testing::Test {
+  vt::TempDir root;
+  std::string project, sibling, home;
+  std::map<std::string, std::string> env;
+
+  void SetUp() override {
+    ::signal(SIGPIPE, SIG_IGN);
+    project = root.File("project");
+    sibling = root.File("sibling");
+    home = root.File("home");
+    for (const std::string& d : {project, sibling, home, root.File("adapters")}) {
+      fs::create_directories(d);
+    }
+    env = {{"HOME", home}, {"VLMENGINE_ADAPTERS", root.File("adapters")},
+           {"VELMORA_BASE_URL", "http://127.0.0.1:" + std::to_string(vt::FreePort()) + "/velmora"},
+           {"VELMORA_INTERNAL_KEY", kKey}, {"VELMORA_INTERNAL_USER", "alice"}};
+  }
+
+  vt::RunResult Crud(const std::string& reply, const std::string& agent = "claude",
+                     const std::string& name = "demo") {
+    const std::string file = root.Write("reply.txt", reply);
+    return CrudFile(file, agent, name);
+  }
+  vt::RunResult CrudFile(const std::string& file, const std::string& agent = "claude",
+                         const std::string& name = "demo") {
+    vt::RunOptions opts;
+    opts.env = env;
+    opts.unset = {"VELMORA_DATA_USER"};
+    opts.timeout_ms = 20000;
+    return vt::Run({vt::BinPath("vlmengine"), "crud", project, file, agent, name}, opts);
+  }
+  std::string P(const std::string& rel) const { return project + "/" + rel; }
+};
+
+TEST_F(CrudCase, CreateBlockWritesTheFile) {
+  ::umask(077);
+  const vt::RunResult r = Crud("Here it is:\n%%CREATE:notes/a.txt%%\nx\ny\n%%END%%\nDone.\n");
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "[CRUD:OK] CREATE notes/a.txt (4 bytes)\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(vt::ReadAll(P("notes/a.txt")), "x\ny\n");
+  struct stat st;
+  ASSERT_EQ(::stat(P("notes/a.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0664u);
+  ::umask(022);
+}
+
+TEST_F(CrudCase, NothingToDo) {
+  const std::string fifo = root.File("reply.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(CrudFile(fifo).exit_code, 0);
+  for (const std::string& reply : {std::string("no markers at all\n"), std::string("")}) {
+    const vt::RunResult r = Crud(reply);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out + r.err, "");
+  }
+  EXPECT_EQ(CrudFile(root.File("missing")).out, "");
+  project = root.File("no-such-project");
+  const vt::RunResult r = Crud("%%MKDIR:x%%\n");
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_FALSE(fs::exists(project));
+}
+
+TEST_F(CrudCase, CommandLinesInOrder) {
+  root.Write("project/b.txt", "bee\n");
+  root.Write("project/sub/c.txt", "c");
+  const vt::RunResult r = Crud(
+      "%%MKDIR:a%% and %%READ:b.txt%%\n"
+      "%%READ:../../etc/passwd%%\n"
+      "%%DELETE:sub%%\n"
+      "%%list%%\n");
+  EXPECT_EQ(r.exit_code, 0);
+  const std::vector<std::string> lines = vt::Lines(r.out);
+  ASSERT_GE(lines.size(), 8u) << r.out;
+  EXPECT_EQ(lines[0], "[CRUD:INFO] READ b.txt:");
+  EXPECT_EQ(lines[1], "bee");
+  EXPECT_EQ(lines[2], "");
+  EXPECT_EQ(lines[3], "[CRUD:ERR] READ ../../etc/passwd" + kDash + "file not found");
+  EXPECT_EQ(lines[4], "[CRUD:ERR] DELETE sub" + kDash + "missing %%CONFIRM:DELETE%% in response");
+  EXPECT_EQ(lines[5], "[CRUD:INFO] LIST .:");
+  EXPECT_TRUE(lines[6].ends_with(" b.txt")) << lines[6];
+  EXPECT_TRUE(lines[7].ends_with(" sub")) << lines[7];
+  EXPECT_FALSE(fs::exists(P("a")));
+  EXPECT_TRUE(fs::exists(P("sub/c.txt")));
+}
+
+TEST_F(CrudCase, MarkersInsideABlockBodyAreText) {
+  root.Write("project/keep.txt", "keep");
+  const vt::RunResult r = Crud(
+      "%%CONFIRM:DELETE%%\n"
+      "%%CREATE:docs/howto.md%%\n"
+      "To remove a file write %%DELETE:keep.txt%% on its own line.\n"
+      "%%MKDIR:never%%\n"
+      "%%END%%\n"
+      "%%APPEND:docs/open.md%%\n"
+      "%%READ:keep.txt%%\n");
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "[CRUD:OK] CREATE docs/howto.md (76 bytes)\n[CRUD:INFO] READ keep.txt:\nkeep\n");
+  EXPECT_EQ(vt::ReadAll(P("keep.txt")), "keep");
+  EXPECT_FALSE(fs::exists(P("never")));
+  EXPECT_FALSE(fs::exists(P("docs/open.md")));
+}
+
+TEST_F(CrudCase, HostileReplyNeverLeavesTheProject) {
+  root.Write("sibling/secret.txt", "SECRET\n");
+  root.Write("sibling/tree/deep/file", "deep");
+  fs::create_directory_symlink(sibling, P("out"));
+  fs::create_symlink(sibling + "/secret.txt", P("secret_link"));
+  fs::create_directory_symlink("../sibling", P("relative_out"));
+  fs::create_symlink("loop_b", P("loop_a"));
+  fs::create_symlink("loop_a", P("loop_b"));
+  fs::create_symlink("/proc/self/root" + sibling, P("magic"));
+  ASSERT_EQ(::mkfifo(P("pipe").c_str(), 0644), 0);
+  root.Write("project/tmp/inner/file", "x");
+  fs::create_directory_symlink(sibling + "/tree", P("tmp/inner/to_tree"));
+  const std::string before = TreeDigest(sibling);
+
+  std::string reply = "%%CONFIRM:DELETE%%\n";
+  const std::string escapes[] = {"out", "out/secret.txt", "secret_link", "relative_out/tree",
+                                 "....//sibling/secret.txt", "../../../sibling/tree", "loop_a",
+                                 "magic/secret.txt", "out/../../sibling/tree", "/" + sibling};
+  for (const std::string& e : escapes) {
+    for (const char* block : {"CREATE", "UPDATE", "APPEND"}) {
+      reply += std::string("%%") + block + ":" + e + "%%\nOWNED\n%%END%%\n";
+      reply += std::string("%%") + block + ":" + e + "/new.txt%%\nOWNED\n%%END%%\n";
+    }
+    for (const char* cmd : {"READ", "DELETE", "MKDIR", "LIST"}) {
+      reply += std::string("%%") + cmd + ":" + e + "%%\n";
+      reply += std::string("%%") + cmd + ":" + e + "/made%%\n";
+    }
+  }
+  reply += "%%READ:pipe%%\n%%CREATE:pipe%%\nx\n%%END%%\n%%APPEND:pipe%%\nx\n%%END%%\n";
+  reply += "%%DELETE:tmp%%\n";
+  const vt::RunResult r = Crud(reply);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(TreeDigest(sibling), before);
+  EXPECT_EQ(r.out.find("SECRET"), std::string::npos);
+  EXPECT_EQ(r.out.find("[CRUD:OK] CREATE out"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("[CRUD:ERR] READ rejected" + kDash + "path outside project: secret_link\n"),
+            std::string::npos);
+  EXPECT_NE(r.out.find("[CRUD:ERR] READ rejected" + kDash + "path outside project: loop_a\n"),
+            std::string::npos);
+  EXPECT_NE(r.out.find("[CRUD:ERR] READ pipe" + kDash + "file not found\n"), std::string::npos);
+  EXPECT_NE(r.out.find("[CRUD:OK] DELETE tmp\n"), std::string::npos);
+  EXPECT_FALSE(fs::exists(P("tmp")));
+  // Escapes that lose their "../" land inside the project, which is allowed.
+  for (const fs::directory_entry& e : fs::recursive_directory_iterator(project)) {
+    if (fs::is_regular_file(e.symlink_status())) {
+      EXPECT_NE(vt::ReadAll(e.path()), "SECRET\n") << e.path();
+    }
+  }
+}
+
+TEST_F(CrudCase, LongSingleLineReply) {
+  std::string line;
+  while (line.size() < (1u << 20)) line += "%%read:%%list:x%%Create:";
+  root.Write("project/end.txt", "end");
+  const vt::RunResult r = Crud(line + "%%READ:end.txt%%\n" + std::string(1 << 20, '%') + "\n");
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.out, "[CRUD:INFO] READ end.txt:\nend\n");
+}
+
+// The web app's pages: search, workers, tools and library.
+struct WebCrud : CrudCase {
+  std::string tool_answer = R"({"ok":true,"output":"done","output_size":4,"elapsed_ms":3})";
+  std::unique_ptr<HttpStub> stub;
+
+  void SetUp() override {
+    CrudCase::SetUp();
+    stub = std::make_unique<HttpStub>([this](const HttpStubRequest& r) {
+      if (r.target.starts_with("/velmora/search.php?action=fetch")) {
+        return HttpStubReply::Chunked(200).Chunk("{\"text\":\"page ").Chunk("text\"}\n").EndChunks();
+      }
+      if (r.target == "/velmora/workers.php?action=models") {
+        return HttpStubReply::Status(200, R"([{"provider":"groq","model":"llama"}])");
+      }
+      if (r.target == "/velmora/workers.php?action=invoke") {
+        return HttpStubReply::Status(200, R"({"ok":true,"output":"worked"})");
+      }
+      if (r.target == "/velmora/tools.php?action=run") return HttpStubReply::Status(200, tool_answer);
+      if (r.target == "/velmora/library.php") return HttpStubReply::Status(200, "{\"ok\":true}");
+      return HttpStubReply::Status(404, "<html>not here</html>");
+    });
+    env["VELMORA_BASE_URL"] = stub->Url("/velmora/");
+  }
+  HttpStubRequest Find(const std::string& prefix) const {
+    for (const HttpStubRequest& r : stub->Requests()) {
+      if (r.target.starts_with(prefix)) return r;
+    }
+    return {};
+  }
+};
+
+TEST_F(WebCrud, FetchCarriesTheInternalHeadersWhenBothAreSet) {
+  const vt::RunResult r = Crud("%%FETCH:https://example.org/a b%%\n");
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "[CRUD:INFO] FETCH https://example.org/a b:\npage text\n\n");
+  HttpStubRequest req = Find("/velmora/search.php");
+  EXPECT_EQ(req.target, "/velmora/search.php?action=fetch&url=https%3A%2F%2Fexample.org%2Fa%20b");
+  EXPECT_EQ(req.Header("X-Velmora-Internal"), kKey);
+  EXPECT_EQ(req.Header("X-Velmora-User"), "alice");
+
+  env["VELMORA_INTERNAL_USER"] = "";
+  Crud("%%FETCH:x%%\n");
+  req = stub->Requests().back();
+  EXPECT_EQ(req.Header("X-Velmora-Internal"), "");
+  EXPECT_EQ(req.Header("X-Velmora-User"), "");
+}
+
+TEST_F(WebCrud, WorkerPostsTheCompactBody) {
+  const vt::RunResult r = Crud("%%WORKER:groq:summarise:a \"quoted\" prompt: with colon%%\n");
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(Find("/velmora/workers.php?action=invoke").body,
+            R"({"provider":"groq","model":"llama","task":"summarise","prompt":"a \"quoted\" prompt: with colon","extra":{}})");
+  EXPECT_EQ(r.out, "[CRUD:INFO] WORKER groq \xC2\xB7 llama \xC2\xB7 text:\nworked\n"
+                   "[CRUD:OK] %%WORKER_RESULT:groq:text:done%%\n");
+}
+
+TEST_F(WebCrud, RefusedToolAnswerKeepsEarlierFiles) {
+  tool_answer = R"({"ok":true,"output":"x","elapsed_ms":12.5})";
+  const vt::RunResult r =
+      Crud("%%CREATE:kept.txt%%\nkept\n%%END%%\n%%TOOL:lint:fast:src|--fix%%\n%%MKDIR:after%%\n");
+  EXPECT_EQ(r.exit_code, 9);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "a number that is not an integer\n");
+  EXPECT_EQ(vt::ReadAll(P("kept.txt")), "kept\n");
+  EXPECT_FALSE(fs::exists(P("after")));
+  EXPECT_EQ(Find("/velmora/tools.php").body,
+            R"({"tool":"lint","preset":"fast","input":"src","extra_args":"--fix","project":"demo"})");
+}
+
+TEST_F(WebCrud, ProjectLibraryIndexCannotReadOutside) {
+  root.Write("sibling/secret.txt", "SECRET");
+  root.Write("project/library_index.json",
+             R"({"library":[{"title":"Passwd","file_path":"/etc/passwd"},)"
+             R"({"title":"Secret","path":")" + sibling + R"(/secret.txt"}]})");
+  const vt::RunResult r = Crud("%%LIB:passwd%%\n%%LIB:secret%%\n");
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "[CRUD:INFO] LIB \"Passwd\":\n[CRUD:ERR] LIB \"Passwd\"" + kDash +
+                       "nothing stored to read (no file, path or url)\n\n"
+                       "[CRUD:INFO] LIB \"Secret\":\n[CRUD:ERR] LIB \"Secret\"" + kDash +
+                       "nothing stored to read (no file, path or url)\n\n");
+}
+
+TEST_F(WebCrud, ProposeBlock) {
+  const vt::RunResult r =
+      Crud("%%PROPOSE:source%%\ntitle: Docs\nnotes: n\ncontent: https://docs.example\n%%END%%\n");
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "[CRUD:OK] PROPOSE source: \"Docs\"" + kDash + "pending approval\n");
+  const HttpStubRequest req = Find("/velmora/library.php");
+  EXPECT_EQ(req.body,
+            R"({"action":"proposal_add","propose_kind":"source","proposer":"claude","project":"demo",)"
+            R"("payload":{"title":"Docs","lang":"","notes":"n","content":"https://docs.example"}})");
+  EXPECT_EQ(req.Header("X-Velmora-User"), "alice");
+}
+
+}  // namespace
