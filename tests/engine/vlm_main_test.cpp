@@ -1,6 +1,8 @@
 #include "core/vlm_main.hpp"
 
 #include "common/file_util.hpp"
+#include "loop/vlm_clean.hpp"
+#include "loop/vlm_prompt.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
