@@ -7,6 +7,7 @@
 #include "loop/vlm_clean.hpp"
 #include "loop/vlm_intake.hpp"
 #include "loop/vlm_prompt.hpp"
+#include "tools/vlm_history.hpp"
 
 #include <cxxabi.h>
 #include <unistd.h>
@@ -47,6 +48,7 @@ const std::initializer_list<TModeEntry> kModes = {
     {"prompt", PromptMode},
     {"clean", CleanMode},
     {"intake", IntakeMode},
+    {"history", HistoryMode},
     {"signin-hint", SigninHintMode},
     {"run", RunMode},
     {"record", RecordMode},
@@ -128,17 +130,6 @@ std::vector<std::string> SplitAtColons(const std::string& text) {
     parts.push_back(text.substr(from, colon == std::string::npos ? colon : colon - from));
     if (colon == std::string::npos) return parts;
     from = colon + 1;
-  }
-}
-
-std::string ReadAllStdin() {
-  std::string input;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return input;
-    input.append(buf, static_cast<size_t>(n));
   }
 }
 
@@ -351,14 +342,6 @@ TTestOptions FillTestOptions(const TParams& p) {
   o.verbose = HasFlag(p, "-v");
   o.fixtures = Opt(p, "--fixtures", BesideProgram("../tests"));
   return o;
-}
-
-THistoryArgs FillHistoryArgs(const TParams& p) {
-  THistoryArgs a;
-  a.sub_command = Param(p, 2);
-  if (p.size() > 3) a.args.assign(p.begin() + 3, p.end());
-  if (a.sub_command == "needs" || a.sub_command == "build") a.input = ReadAllStdin();
-  return a;
 }
 
 TRelayArgs FillRelayArgs(const TParams& p) {

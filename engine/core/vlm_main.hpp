@@ -120,14 +120,6 @@ struct TTestOptions {
 };
 TTestOptions FillTestOptions(const TParams& params);
 
-// history: standard input is read to its end only for "needs" and "build".
-struct THistoryArgs {
-  std::string sub_command;
-  std::vector<std::string> args;
-  std::string input;
-};
-THistoryArgs FillHistoryArgs(const TParams& params);
-
 struct TRelayArgs {
   std::string provider, model, prompt_file, data_override, worker_base;
 };

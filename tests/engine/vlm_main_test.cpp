@@ -1,4 +1,5 @@
 #include "core/vlm_main.hpp"
+#include "tools/vlm_history.hpp"
 
 #include "common/file_util.hpp"
 #include "loop/vlm_clean.hpp"

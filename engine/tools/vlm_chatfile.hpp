@@ -1,0 +1,82 @@
+// Chat files: the JSON transcript of one chat (schema version 1, an
+// `exchanges` array), the strict reader that turns one into rows for the chat
+// index, and the line-based append of one user turn and one agent turn.
+// Called by the history command (vlm_history) and the agent loop. The append
+// holds the chat lock file over every change of the file and of the chat's
+// index rows; callers need nothing else held.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// One turn as the strict reader and the index see it.
+struct TRow {
+  int64_t id = 0;
+  std::string role, agent, ts, text;
+};
+using TRows = std::vector<TRow>;
+using TIdArr = std::vector<int64_t>;
+
+// A request the history unit declines; its sub-command ends with exit code 9.
+class EHistRefuse : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+[[noreturn]] void RefuseHistory(const std::string& message);
+
+// The state of one history command: its option list and the two texts it
+// hands back.
+struct THistoryRun {
+  std::vector<std::string> options;
+  std::string out, err;
+  int history_size = 6;
+};
+
+// The element after the first element equal to `name` (the last element
+// never counts as a name), else the default.
+std::string HistOption(const THistoryRun& run, std::string_view name, std::string_view def = "");
+
+// CHAT_CLI_NOW when set and not empty, else the UTC time as 2024-05-01T14:03:09Z.
+std::string ChatNow();
+
+// The rows of a chat file in file order; empty for a missing or empty file.
+// Raises EHistRefuse for anything that is not a chat it can read exactly.
+TRows ReadChatStrict(const std::string& path);
+
+// Every byte that does not start a strictly valid UTF-8 sequence becomes U+FFFD.
+std::string RepairChatUtf8(std::string_view text);
+
+// A string value's text between its quotes as the append writes it: invalid
+// UTF-8 repaired to U+FFFD, \ " LF CR TAB escaped, other control bytes dropped.
+std::string EscapeJsonBody(std::string_view text);
+
+// The JSON text written for duration_s: a decimal number or "null".
+std::string DurationValue(std::string_view option);
+
+// Line routines of the append.
+std::string OpenEmptyExchanges(std::string_view line);
+bool IsCloseBracketLine(std::string_view line);
+std::string SetUpdatedStamp(std::string_view line, std::string_view stamp);
+
+// The exclusive flock lock on "<chat>.lock", released when dropped. Waits at
+// most `wait_ms` for another holder.
+class TChatLock {
+ public:
+  TChatLock() = default;
+  TChatLock(const TChatLock&) = delete;
+  TChatLock& operator=(const TChatLock&) = delete;
+  ~TChatLock();
+  // False when the lock file cannot be opened or the wait ran out.
+  bool Acquire(const std::string& chat_path, int wait_ms = 60000);
+
+ private:
+  int fd_ = -1;
+};
+
+// The append sub-command (options --chat, --user-file, --agent-file, ...):
+// 0 done, 2 usage, 3 not written (the file is as it was); raises EHistRefuse
+// when the strict reader declines the existing file.
+int HistoryAppend(THistoryRun& run);
