@@ -1,6 +1,7 @@
 #include "loop/vlm_clean.hpp"
 
 #include "common/file_util.hpp"
+#include "common/text_util.hpp"
 #include "common/unique_fd.hpp"
 #include "loop/vlm_regex.hpp"
 
@@ -27,10 +28,9 @@ std::string ErrnoText(const std::string& what, const std::string& path) {
   return what + " " + path + ": " + std::strerror(errno);
 }
 
-std::string AsciiCase(std::string text, bool upper) {
+std::string AsciiUpperCase(std::string text) {
   for (char& c : text) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
   return text;
 }
@@ -98,7 +98,7 @@ bool FillSigninHintArgs(const TParams& p, TSigninHintArgs& a, std::string& compl
   a.agent = GetOption(p, "--agent", "");
   a.out_file = GetOption(p, "--out-file", "");
   a.agent_tag = GetOption(p, "--agent-uc", "");
-  if (a.agent_tag.empty()) a.agent_tag = AsciiCase(a.agent, true);
+  if (a.agent_tag.empty()) a.agent_tag = AsciiUpperCase(a.agent);
   if (a.agent.empty() || a.out_file.empty()) {
     complaint = "signin-hint needs --agent --agent-uc --out-file";
     return false;
@@ -227,7 +227,7 @@ std::string StripCsiSequences(std::string_view text) {
 }
 
 bool IsGeminiNoiseLine(std::string_view line) {
-  const std::string lower = AsciiCase(std::string(line), false);
+  const std::string lower = AsciiLowerCase(line);
   for (const char* noise : {"true color", "ripgrep is not available", "falling back to greptool",
                             "basic terminal detected", "using a terminal with true color"}) {
     if (lower.find(noise) != std::string::npos) return true;
