@@ -68,7 +68,9 @@ TEST(Base64Strict, Decoding) {
   for (const Case& tc : cases) {
     std::string bytes = "junk";
     EXPECT_EQ(DecodeBase64Strict(tc.text, bytes), tc.ok) << tc.text;
-    if (tc.ok) EXPECT_EQ(bytes, tc.bytes) << tc.text;
+    if (tc.ok) {
+      EXPECT_EQ(bytes, tc.bytes) << tc.text;
+    }
   }
 }
 
@@ -207,7 +209,9 @@ TEST(Intake, RefusalsChangeNothing) {
     EXPECT_EQ(error, tc.error) << tc.what;
     EXPECT_EQ(r.token, "") << tc.what;
     EXPECT_TRUE(Exists(q.options.prompt_file)) << tc.what;
-    if (!tc.meta.empty()) EXPECT_TRUE(Exists(q.dir.File("queue/t1_meta.json"))) << tc.what;
+    if (!tc.meta.empty()) {
+      EXPECT_TRUE(Exists(q.dir.File("queue/t1_meta.json"))) << tc.what;
+    }
     EXPECT_FALSE(Exists(q.options.prompt_out)) << tc.what;
     EXPECT_FALSE(Exists(q.options.reply_dir + "/t1.out")) << tc.what;
   }
