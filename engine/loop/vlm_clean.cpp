@@ -3,6 +3,7 @@
 #include "common/file_util.hpp"
 #include "common/text_util.hpp"
 #include "common/unique_fd.hpp"
+#include "loop/vlm_looputil.hpp"
 #include "loop/vlm_regex.hpp"
 
 #include <fcntl.h>
@@ -266,32 +267,7 @@ std::string UsageStampNow() {
   return buf;
 }
 
-std::string JsonEscapeText(std::string_view text) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size());
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  return out;
-}
+std::string JsonEscapeText(std::string_view text) { return EscapeJsonBytes(text, false, false); }
 
 void RewriteFileText(const std::string& path, std::string_view text) {
   struct stat st{};

@@ -68,11 +68,10 @@ std::string PrettyJson(const Json& value, int depth) {
   return value.dump();
 }
 
-std::string QuoteJsonString(std::string_view text) {
-  static const char kHex[] = "0123456789ABCDEF";
+std::string EscapeJsonBytes(std::string_view text, bool upper_hex, bool escape_del) {
+  const char* hex = upper_hex ? "0123456789ABCDEF" : "0123456789abcdef";
   std::string out;
-  out.reserve(text.size() + 2);
-  out += '"';
+  out.reserve(text.size());
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {
@@ -84,17 +83,20 @@ std::string QuoteJsonString(std::string_view text) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
       default:
-        if (c < 0x20 || c == 0x7F) {
+        if (c < 0x20 || (c == 0x7F && escape_del)) {
           out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
+          out += hex[c >> 4];
+          out += hex[c & 15];
         } else {
           out += ch;
         }
     }
   }
-  out += '"';
   return out;
+}
+
+std::string QuoteJsonString(std::string_view text) {
+  return "\"" + EscapeJsonBytes(text, true, true) + "\"";
 }
 
 Json* EnsureJsonObject(Json& parent, const std::string& key) {
