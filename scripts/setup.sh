@@ -11,7 +11,7 @@ jobs=$(nproc 2>/dev/null || echo 2)
 
 build_pkgs=(build-essential cmake pkg-config nlohmann-json3-dev libgtest-dev libgmock-dev
             libpcre2-dev libssl-dev openssl libsqlite3-dev zlib1g-dev)
-test_pkgs=(php-cgi php-fpm curl jq systemd libxml2-utils procps)
+test_pkgs=(php-cgi php-fpm curl jq systemd libxml2-utils procps sqlite3 libsqlite3-0)
 
 install_missing() {
   local missing=()

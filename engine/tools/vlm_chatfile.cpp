@@ -19,6 +19,12 @@
 #include <limits>
 #include <thread>
 
+std::string JoinIds(const TIdArr& ids) {
+  std::string out;
+  for (size_t i = 0; i < ids.size(); ++i) out += (i ? "," : "") + std::to_string(ids[i]);
+  return out;
+}
+
 void RefuseHistory(const std::string& message) { throw EHistRefuse(message); }
 
 std::string HistOption(const THistoryRun& run, std::string_view name, std::string_view def) {
@@ -206,6 +212,16 @@ size_t SkipBlanks(std::string_view line, size_t at) {
   return at;
 }
 
+// The first quote at or after `from` that no backslash escapes.
+size_t ClosingQuote(std::string_view line, size_t from) {
+  for (size_t q = line.find('"', from); q != std::string_view::npos; q = line.find('"', q + 1)) {
+    size_t backslashes = 0;
+    while (q - backslashes > from && line[q - backslashes - 1] == '\\') ++backslashes;
+    if (backslashes % 2 == 0) return q;
+  }
+  return std::string_view::npos;
+}
+
 }  // namespace
 
 std::string OpenEmptyExchanges(std::string_view line) {
@@ -239,7 +255,7 @@ std::string SetUpdatedStamp(std::string_view line, std::string_view stamp) {
        at = line.find(kKey, at + 1)) {
     const size_t open = SkipBlanks(line, at + kKey.size());
     if (open >= line.size() || line[open] != '"') continue;
-    const size_t close = line.find('"', open + 1);
+    const size_t close = ClosingQuote(line, open + 1);
     if (close == std::string_view::npos) continue;
     return std::string(line.substr(0, at)) + "\"updated\": \"" + std::string(stamp) + "\"" +
            std::string(line.substr(close + 1));

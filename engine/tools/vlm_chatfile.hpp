@@ -20,6 +20,9 @@ struct TRow {
 using TRows = std::vector<TRow>;
 using TIdArr = std::vector<int64_t>;
 
+// The ids in decimal joined with ",".
+std::string JoinIds(const TIdArr& ids);
+
 // A request the history unit declines; its sub-command ends with exit code 9.
 class EHistRefuse : public std::runtime_error {
  public:

@@ -142,12 +142,6 @@ std::string Lenient(const std::string& chat, const std::string& format, int h) {
   return format == "json" ? LenientMessages(chat, h) : LenientTranscript(chat, h);
 }
 
-std::string JoinIds(const TIdArr& ids) {
-  std::string out;
-  for (size_t i = 0; i < ids.size(); ++i) out += (i ? "," : "") + std::to_string(ids[i]);
-  return out;
-}
-
 void SyncUnderLock(THistoryRun& run, const std::string& chat, const std::string& tag) {
   TChatLock lock;
   lock.Acquire(chat);  // without the lock file the sync runs unlocked

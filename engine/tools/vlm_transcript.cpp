@@ -25,12 +25,6 @@ std::string ClipText(const std::string& text) {
   return Utf8Head(text, kClipLimit) + "... [truncated]";
 }
 
-std::string JoinIds(const TIdArr& ids) {
-  std::string out;
-  for (size_t i = 0; i < ids.size(); ++i) out += (i ? "," : "") + std::to_string(ids[i]);
-  return out;
-}
-
 std::string ShellSingleQuoted(std::string_view text) {
   return "'" + ReplaceAllText(text, "'", "'\\''") + "'";
 }
