@@ -6,6 +6,9 @@
 #include "core/vlm_detect.hpp"
 #include "core/vlm_run.hpp"
 #include "core/vlm_test.hpp"
+#include "loop/vlm_clean.hpp"
+#include "loop/vlm_intake.hpp"
+#include "loop/vlm_prompt.hpp"
 #include "tools/vlm_crud.hpp"
 #include "tools/vlm_exec.hpp"
 #include "tools/vlm_fs.hpp"
@@ -48,11 +51,15 @@ namespace {
 const std::initializer_list<TModeEntry> kModes = {
     {"detect", DetectMode},
     {"test", TestMode},
+    {"prompt", PromptMode},
+    {"clean", CleanMode},
+    {"intake", IntakeMode},
     {"fs", FsMode},
     {"exec", ExecMode},
     {"history", HistoryMode},
     {"relay", RelayMode},
     {"crud", CrudMode},
+    {"signin-hint", SigninHintMode},
     {"run", RunMode},
     {"record", RecordMode},
 };
@@ -124,13 +131,6 @@ std::vector<std::string> SplitAtColons(const std::string& text) {
     if (colon == std::string::npos) return parts;
     from = colon + 1;
   }
-}
-
-std::string AsciiUpper(std::string text) {
-  for (char& c : text) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return text;
 }
 
 // Every `name VALUE` pair among parameters 2 .. last, in order.
@@ -279,67 +279,6 @@ bool FillGeminiOptions(const TParams& p, TGeminiOptions& o, std::string& complai
   return true;
 }
 
-bool FillPromptOptions(const TParams& p, TPromptOptions& o, std::string& complaint) {
-  using T = TPromptOptions;
-  o = T{};
-  FillTexts<T>(p, o,
-               {{"--agent", &T::agent, ""},
-                {"--project", &T::project, ""},
-                {"--project-dir", &T::project_dir, ""},
-                {"--chat-name", &T::chat_name, "default"},
-                {"--data-dir", &T::data_dir, ""},
-                {"--cli-supplier", &T::cli_supplier, ""},
-                {"--claude-model", &T::claude_model, ""},
-                {"--gemini-model", &T::gemini_model, ""},
-                {"--model", &T::model, ""},
-                {"--prompt-style", &T::prompt_style, "plain"},
-                {"--user-file", &T::user_file, ""},
-                {"--history-file", &T::history_file, ""},
-                {"--rag-file", &T::rag_file, ""},
-                {"--workers-file", &T::workers_file, ""},
-                {"--tools-file", &T::tools_file, ""},
-                {"--caps-file", &T::caps_file, ""},
-                {"--crud-file", &T::crud_file, ""},
-                {"--style-file", &T::style_file, ""},
-                {"--out", &T::out, ""},
-                {"--sys-out", &T::sys_out, ""}});
-  if (o.agent.empty() || o.project_dir.empty() || o.data_dir.empty() || o.user_file.empty() ||
-      o.out.empty()) {
-    return Complain(complaint, "prompt needs --agent --project-dir --data-dir --user-file --out");
-  }
-  return true;
-}
-
-TCleanOptions FillCleanOptions(const TParams& p) {
-  using T = TCleanOptions;
-  T o;
-  FillTexts<T>(p, o,
-               {{"--agent", &T::agent, ""},
-                {"--out-file", &T::out_file, ""},
-                {"--usage-log", &T::usage_log, ""},
-                {"--model", &T::model, ""},
-                {"--project", &T::project, ""},
-                {"--chat", &T::chat, ""},
-                {"--ts", &T::ts, ""}});
-  o.start_ns = Int64Option(p, "--start-ns", 0);
-  o.end_ns = Int64Option(p, "--end-ns", 0);
-  o.prompt_chars = Int64Option(p, "--prompt-chars", 0);
-  return o;
-}
-
-TIntakeOptions FillIntakeOptions(const TParams& p) {
-  using T = TIntakeOptions;
-  T o;
-  FillTexts<T>(p, o,
-               {{"--agent", &T::agent, ""},
-                {"--queue-dir", &T::queue_dir, ""},
-                {"--response-dir", &T::reply_dir, ""},
-                {"--prompt-file", &T::prompt_file, ""},
-                {"--root", &T::root, ""},
-                {"--prompt-out", &T::prompt_out, ""}});
-  return o;
-}
-
 TRouteOptions FillRouteOptions(const TParams& p) {
   using T = TRouteOptions;
   T o;
@@ -352,17 +291,6 @@ TRouteOptions FillRouteOptions(const TParams& p) {
                 {"--base-url", &T::base_url, "http://localhost/velmora"},
                 {"--home", &T::home, home ? home : ""}});
   return o;
-}
-
-bool FillSigninHintArgs(const TParams& p, TSigninHintArgs& a, std::string& complaint) {
-  a = TSigninHintArgs{};
-  a.agent = Opt(p, "--agent");
-  a.out_file = Opt(p, "--out-file");
-  a.agent_tag = Opt(p, "--agent-uc", AsciiUpper(a.agent));
-  if (a.agent.empty() || a.out_file.empty()) {
-    return Complain(complaint, "signin-hint needs --agent --agent-uc --out-file");
-  }
-  return true;
 }
 
 bool FillServiceOptions(const TParams& p, TServiceOptions& o, std::string& complaint) {

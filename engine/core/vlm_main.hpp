@@ -85,34 +85,10 @@ struct TGeminiOptions {
 };
 bool FillGeminiOptions(const TParams& params, TGeminiOptions& options, std::string& complaint);
 
-struct TPromptOptions {
-  std::string agent, project, project_dir, chat_name, data_dir, cli_supplier, claude_model,
-      gemini_model, model, prompt_style, user_file, history_file, rag_file, workers_file,
-      tools_file, caps_file, crud_file, style_file, out, sys_out;
-};
-bool FillPromptOptions(const TParams& params, TPromptOptions& options, std::string& complaint);
-
-struct TCleanOptions {
-  std::string agent, out_file, usage_log, model, project, chat;
-  int64_t start_ns = 0, end_ns = 0, prompt_chars = 0;
-  std::string ts;
-};
-TCleanOptions FillCleanOptions(const TParams& params);
-
-struct TIntakeOptions {
-  std::string agent, queue_dir, reply_dir, prompt_file, root, prompt_out;
-};
-TIntakeOptions FillIntakeOptions(const TParams& params);
-
 struct TRouteOptions {
   std::string agent, project, project_dir, data_dir, base_url, home;
 };
 TRouteOptions FillRouteOptions(const TParams& params);
-
-struct TSigninHintArgs {
-  std::string agent, agent_tag, out_file;
-};
-bool FillSigninHintArgs(const TParams& params, TSigninHintArgs& args, std::string& complaint);
 
 struct TServiceOptions {
   std::string socket, state, token_file, adapters_dir;

@@ -2,6 +2,8 @@
 #include "tools/vlm_history.hpp"
 
 #include "common/file_util.hpp"
+#include "loop/vlm_clean.hpp"
+#include "loop/vlm_prompt.hpp"
 #include "support/test_support.hpp"
 #include "tools/vlm_crud.hpp"
 

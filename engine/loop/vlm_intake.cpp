@@ -1,0 +1,307 @@
+#include "loop/vlm_intake.hpp"
+
+#include "common/file_util.hpp"
+#include "loop/vlm_looputil.hpp"
+#include "loop/vlm_regex.hpp"
+#include "tools/vlm_text.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <iostream>
+
+namespace {
+
+// The meta and model files are small; anything larger counts as unreadable.
+constexpr size_t kMaxMetaBytes = size_t{1} << 20;
+constexpr size_t kMaxModelBytes = size_t{1} << 16;
+
+const char kNameRefusedReply[] =
+    "[VELMORA] This request was not run: a project or chat name may not hold \"/\", \"\\\", "
+    "\"..\", NUL or control characters.\n";
+
+bool Exists(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string BaseName(const std::string& path) {
+  const size_t slash = path.find_last_of("/\\");
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool EndsWith(std::string_view text, std::string_view tail) {
+  return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
+}
+
+std::string OrDefault(const std::string& value, const char* def) {
+  return value.empty() ? def : value;
+}
+
+void ReadMeta(const std::string& text, TIntakeResult& r) {
+  struct TKey {
+    const char* key;
+    std::string TIntakeResult::*field;
+  };
+  static const TKey kKeys[] = {
+      {"project", &TIntakeResult::project},
+      {"chat", &TIntakeResult::chat},
+      {"claude_model", &TIntakeResult::claude_model},
+      {"gemini_model", &TIntakeResult::gemini_model},
+      {"claude_effort", &TIntakeResult::claude_effort},
+      {"gemini_effort", &TIntakeResult::gemini_effort},
+      {"claude_args", &TIntakeResult::claude_args},
+      {"gemini_args", &TIntakeResult::gemini_args},
+      {"projects_root", &TIntakeResult::req_root},
+      {"velmora_data", &TIntakeResult::req_data},
+      {"web_root", &TIntakeResult::req_web},
+      {"rag", &TIntakeResult::rag},
+      {"style", &TIntakeResult::style},
+      {"mode", &TIntakeResult::mode},
+      {"images", &TIntakeResult::images},
+  };
+  for (const TKey& k : kKeys) r.*k.field = MetaValue(text, k.key);
+}
+
+// Decodes one base64 control; false when it is not clean (bad base64 or a
+// NUL in the bytes). An empty control is clean and gives nothing.
+bool DecodeControl(const std::string& stored, std::string& decoded) {
+  decoded.clear();
+  if (stored.empty()) return true;
+  if (DecodeBase64Strict(stored, decoded) && decoded.find('\0') == std::string::npos) return true;
+  decoded.clear();
+  return false;
+}
+
+int Refuse(std::string& error, const char* text) {
+  error = text;
+  return 2;
+}
+
+void DeleteQueueFiles(const std::string& prompt_file, const std::string& meta_path,
+                      bool meta_found, const std::string& model_path) {
+  ::unlink(prompt_file.c_str());
+  if (meta_found) ::unlink(meta_path.c_str());
+  if (Exists(model_path)) ::unlink(model_path.c_str());
+}
+
+// A lenient request with an unsafe name gets an answer instead of a run.
+void AnswerRefusedRequest(const TIntakeOptions& o, const std::string& token) {
+  const std::string out_file = o.reply_dir + "/" + token + ".out";
+  WriteFileText(out_file, kNameRefusedReply);
+  ::chmod(out_file.c_str(), 0664);
+  WriteFileText(o.reply_dir + "/" + token + ".done", token + "\n");
+}
+
+void FillPaths(const TIntakeOptions& o, TIntakeResult& r) {
+  r.out_file = o.reply_dir + "/" + r.token + ".out";
+  r.done_file = o.reply_dir + "/" + r.token + ".done";
+  r.meta_file = o.queue_dir + "/" + r.token + "_meta.json";
+  r.project_dir = r.req_root + "/" + r.project;
+  r.chat_file = r.req_root + "/" + r.project + "/chat_" + r.chat + ".json";
+}
+
+}  // namespace
+
+TIntakeOptions FillIntakeOptions(const TParams& p) {
+  TIntakeOptions o;
+  o.agent = GetOption(p, "--agent", "");
+  o.queue_dir = GetOption(p, "--queue-dir", "");
+  o.reply_dir = GetOption(p, "--response-dir", "");
+  o.prompt_file = GetOption(p, "--prompt-file", "");
+  o.root = GetOption(p, "--root", "");
+  o.prompt_out = GetOption(p, "--prompt-out", "");
+  return o;
+}
+
+int IntakeRequest(const TIntakeOptions& o, bool lenient, TIntakeResult& result,
+                  std::string& error) {
+  error.clear();
+  result = TIntakeResult{};
+  if (o.prompt_file.empty() || o.agent.empty() || o.queue_dir.empty() || o.reply_dir.empty() ||
+      o.prompt_out.empty()) {
+    return Refuse(error, "missing option");
+  }
+  const std::string name = BaseName(o.prompt_file);
+  const std::string prefix = o.agent + "_prompt_";
+  if (name.rfind(prefix, 0) != 0 || !EndsWith(name, ".txt") ||
+      name.size() < prefix.size() + 4) {
+    return Refuse(error, "not a prompt file name");
+  }
+  TIntakeResult r;
+  r.token = name.substr(prefix.size(), name.size() - prefix.size() - 4);
+  const std::string meta_path = o.queue_dir + "/" + r.token + "_meta.json";
+  const std::string model_path = o.queue_dir + "/" + r.token + "_model.txt";
+
+  std::string prompt;
+  if (!TryReadFileText(o.prompt_file, prompt)) return Refuse(error, "cannot read the prompt file");
+  prompt = StripNulsTrimLf(prompt);
+
+  r.meta_found = Exists(meta_path);
+  if (r.meta_found) {
+    std::string meta;
+    TryReadFileText(meta_path, meta, kMaxMetaBytes);
+    ReadMeta(meta, r);
+  }
+  r.project = OrDefault(r.project, "default");
+  r.chat = OrDefault(r.chat, "default");
+  r.claude_model = OrDefault(r.claude_model, "sonnet");
+  r.gemini_model = OrDefault(r.gemini_model, "auto");
+  if (r.req_root.empty()) r.req_root = o.root;
+
+  const char* unsafe = !IsSafeName(r.project) ? "project name is not allowed"
+                       : !IsSafeName(r.chat)  ? "chat name is not allowed"
+                                              : nullptr;
+  if (unsafe) {
+    if (lenient) {
+      AnswerRefusedRequest(o, r.token);
+      DeleteQueueFiles(o.prompt_file, meta_path, r.meta_found, model_path);
+    }
+    return Refuse(error, unsafe);
+  }
+
+  const bool claude = o.agent == "claude", gemini = o.agent == "gemini";
+  const std::string effort_text = claude ? r.claude_effort : gemini ? r.gemini_effort : "";
+  const std::string args_text = claude ? r.claude_args : gemini ? r.gemini_args : "";
+  std::string effort, args;
+  if (!DecodeControl(effort_text, effort) && !lenient) {
+    return Refuse(error, "effort control is not clean base64");
+  }
+  if (!DecodeControl(args_text, args) && !lenient) {
+    return Refuse(error, "args control is not clean base64");
+  }
+  effort = StripNulsTrimLf(effort);
+  if (HasCleanArgsLine(args)) r.extra_cli_args = StripNulsTrimLf(args);
+  if (!effort.empty()) prompt = effort + prompt;
+
+  if (Exists(model_path)) {
+    std::string model;
+    TryReadFileText(model_path, model, kMaxModelBytes);
+    r.model = StripNulsTrimLf(model);
+  }
+
+  WriteFileText(o.prompt_out, prompt);
+  DeleteQueueFiles(o.prompt_file, meta_path, r.meta_found, model_path);
+  FillPaths(o, r);
+  result = std::move(r);
+  return 0;
+}
+
+int IntakeCommand(const TIntakeOptions& options, std::string& text, std::string& error) {
+  text.clear();
+  TIntakeResult r;
+  const int code = IntakeRequest(options, false, r, error);
+  if (code != 0) return code;
+  AppendAssignment(text, "TOKEN", r.token);
+  AppendAssignment(text, "OUT_FILE", r.out_file);
+  AppendAssignment(text, "DONE_FILE", r.done_file);
+  AppendAssignment(text, "META_FILE", r.meta_file);
+  AppendAssignment(text, "META_FOUND", r.meta_found ? "1" : "0");
+  AppendAssignment(text, "PROJECT", r.project);
+  AppendAssignment(text, "CHAT_NAME", r.chat);
+  AppendAssignment(text, "CLAUDE_MODEL", r.claude_model);
+  AppendAssignment(text, "GEMINI_MODEL", r.gemini_model);
+  AppendAssignment(text, "CLAUDE_EFFORT", r.claude_effort);
+  AppendAssignment(text, "GEMINI_EFFORT", r.gemini_effort);
+  AppendAssignment(text, "CLAUDE_ARGS_B64", r.claude_args);
+  AppendAssignment(text, "GEMINI_ARGS_B64", r.gemini_args);
+  AppendAssignment(text, "REQ_ROOT", r.req_root);
+  AppendAssignment(text, "REQ_DATA", r.req_data);
+  AppendAssignment(text, "REQ_WEB", r.req_web);
+  AppendAssignment(text, "RAG_B64", r.rag);
+  if (r.meta_found) {
+    AppendAssignment(text, "MA_STYLE", r.style);
+    AppendAssignment(text, "MA_MODE", r.mode);
+    AppendAssignment(text, "REQ_IMAGES", r.images);
+  }
+  AppendAssignment(text, "MODEL", r.model);
+  AppendAssignment(text, "EXTRA_CLI_ARGS", r.extra_cli_args);
+  AppendAssignment(text, "PROJECT_DIR", r.project_dir);
+  AppendAssignment(text, "CHAT_FILE", r.chat_file);
+  return 0;
+}
+
+int IntakeMode(const TModeContext& context) {
+  std::string text, error;
+  const int code = IntakeCommand(FillIntakeOptions(context.params), text, error);
+  ReportMessage("vlmengine intake: ", error);
+  if (code == 0) std::cout << text << std::flush;
+  return code;
+}
+
+std::string MetaValue(std::string_view text, std::string_view key) {
+  const std::string blanks = "[ \\t\\x0B\\f\\r]*";
+  const TRegex pattern("\"" + TRegex::Escape(key) + "\"" + blanks + ":" + blanks + "\"[^\"]*\"");
+  size_t from = 0;
+  while (from <= text.size()) {
+    size_t eol = text.find('\n', from);
+    if (eol == std::string_view::npos) eol = text.size();
+    const std::string_view line = text.substr(from, eol - from);
+    size_t begin = 0, end = 0;
+    if (pattern.Search(line, begin, end)) {
+      const size_t open = line.rfind('"', end - 2);
+      return ReplaceAllText(line.substr(open + 1, end - 1 - (open + 1)), "\\/", "/");
+    }
+    if (eol == text.size()) break;
+    from = eol + 1;
+  }
+  return {};
+}
+
+bool DecodeBase64Strict(std::string_view text, std::string& bytes) {
+  bytes.clear();
+  if (text.size() % 4 != 0) return false;
+  uint32_t bits = 0;
+  int pending = 0, padding = 0;
+  for (const char c : text) {
+    if (c == '=') {
+      if (++padding > 2) return false;
+      continue;
+    }
+    if (padding > 0) return false;
+    int value;
+    if (c >= 'A' && c <= 'Z') value = c - 'A';
+    else if (c >= 'a' && c <= 'z') value = c - 'a' + 26;
+    else if (c >= '0' && c <= '9') value = c - '0' + 52;
+    else if (c == '+') value = 62;
+    else if (c == '/') value = 63;
+    else return false;
+    bits = (bits << 6) | static_cast<uint32_t>(value);
+    pending += 6;
+    if (pending >= 8) {
+      pending -= 8;
+      bytes += static_cast<char>((bits >> pending) & 0xFF);
+    }
+  }
+  return true;
+}
+
+bool HasCleanArgsLine(std::string_view text) {
+  if (text.empty()) return false;
+  for (const char c : text) {
+    const bool allowed = c == '\n' || c == ' ' || c == '-' || c == '.' || c == '/' || c == ':' ||
+                         c == '=' || c == '_' || (c >= '0' && c <= '9') ||
+                         (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    if (!allowed) return false;
+  }
+  return true;
+}
+
+std::string StripNulsTrimLf(std::string_view text) { return CleanText(text); }
+
+std::string ShellSingleQuote(std::string_view value) {
+  return "'" + ReplaceAllText(value, "'", "'\\''") + "'";
+}
+
+void AppendAssignment(std::string& text, const std::string& name, const std::string& value) {
+  text += name + "=" + ShellSingleQuote(value) + "\n";
+}
+
+bool IsSafeName(std::string_view name) {
+  if (name.find("..") != std::string_view::npos) return false;
+  for (const char c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '/' || c == '\\' || u < 0x20 || u == 0x7F) return false;
+  }
+  return true;
+}

@@ -1,0 +1,70 @@
+// Queue intake: turns one chat request that the web app dropped into the
+// queue folder (agent_prompt_TOKEN.txt, TOKEN_meta.json, TOKEN_model.txt)
+// into the request values of the agent loop, writes the final prompt text to
+// a file the caller names and deletes the queue files. The agent loop calls
+// IntakeRequest lenient for every request; the `intake` mode calls it strict
+// through IntakeCommand and prints shell assignments for agent_loop.sh.
+//
+// Every refusal happens before a file is changed, with one exception: a
+// lenient request whose project or chat name could place files outside the
+// projects root is answered with an error reply (reply and done file) and its
+// queue files are deleted, so it is never run and never chosen again; the
+// call still returns 2. Failing to write the prompt-out or reply file throws
+// EFileError to the caller with the queue files left in place.
+#pragma once
+
+#include "common/cmdline.hpp"
+#include "core/vlm_main.hpp"
+
+#include <string>
+#include <string_view>
+
+struct TIntakeOptions {
+  std::string agent, queue_dir, reply_dir, prompt_file, root, prompt_out;
+};
+TIntakeOptions FillIntakeOptions(const TParams& params);
+
+struct TIntakeResult {
+  std::string token, out_file, done_file, meta_file;
+  bool meta_found = false;
+  std::string project, chat, claude_model, gemini_model;
+  std::string claude_effort, gemini_effort, claude_args, gemini_args;  // base64, as stored
+  std::string req_root, req_data, req_web;
+  std::string rag, style, mode, images;  // as stored
+  std::string model, extra_cli_args, project_dir, chat_file;
+};
+
+// 0 on success; 2 with `error` set on a refusal (the result is then empty).
+int IntakeRequest(const TIntakeOptions& options, bool lenient, TIntakeResult& result,
+                  std::string& error);
+
+// IntakeRequest strict; on 0 `text` holds the shell assignments.
+int IntakeCommand(const TIntakeOptions& options, std::string& text, std::string& error);
+
+// The `intake` mode of the main body.
+int IntakeMode(const TModeContext& context);
+
+// The string value of `key` on the first line of `text` where "key": "..."
+// stands; only "\/" is unescaped. Empty when no line has one.
+std::string MetaValue(std::string_view text, std::string_view key);
+
+// Standard base64 without white space; at most two trailing "=". Left-over
+// bits are dropped unchecked.
+bool DecodeBase64Strict(std::string_view text, std::string& bytes);
+
+// True when the text is not empty and every non-empty line holds only
+// spaces, letters, digits and - . / : = _.
+bool HasCleanArgsLine(std::string_view text);
+
+// NUL bytes removed, then the line feeds at the end.
+std::string StripNulsTrimLf(std::string_view text);
+
+// 'value' with every ' written as '\'' — a POSIX shell reads it back unchanged.
+std::string ShellSingleQuote(std::string_view value);
+
+// Adds the line NAME='value' to `text`.
+void AppendAssignment(std::string& text, const std::string& name, const std::string& value);
+
+// A project or chat name that cannot leave its folder: no "/", "\", "..",
+// NUL or other control byte.
+bool IsSafeName(std::string_view name);
