@@ -3,6 +3,7 @@
 #include "common/file_util.hpp"
 #include "core/vlm_detect.hpp"
 #include "core/vlm_run.hpp"
+#include "core/vlm_service.hpp"
 #include "core/vlm_test.hpp"
 
 #include <cxxabi.h>
@@ -41,6 +42,7 @@ namespace {
 const std::initializer_list<TModeEntry> kModes = {
     {"detect", DetectMode},
     {"test", TestMode},
+    {"serve", ServeMode},
     {"run", RunMode},
     {"record", RecordMode},
 };
