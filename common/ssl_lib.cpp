@@ -8,6 +8,8 @@
 const char* const kSslLoadError =
     "cannot load libssl.so.3 / libcrypto.so.3 (install OpenSSL 3: libssl3)";
 
+const char* const kCryptoLoadError = "cannot load libcrypto.so.3 (install OpenSSL 3: libssl3)";
+
 namespace {
 
 struct DlClose {
@@ -25,9 +27,13 @@ struct TSslState {
   bool opened = false;
   std::string error;
   TSslLib table;
+  bool crypto_attempted = false;
+  std::string crypto_error;
+  TCryptoLib crypto_table;
   // Declared last so that they are closed after nothing can use the table.
   TDlHandle ssl;
   TDlHandle crypto;
+  TDlHandle crypto_alone;  // the relay's own reference to libcrypto
 };
 
 TSslState& State() {
@@ -83,7 +89,28 @@ void BindAll(void* ssl, void* crypto, TSslLib& t, std::string& error) {
   VLM_BIND(crypto, ERR_clear_error);
 }
 
+void BindCrypto(void* crypto, TCryptoLib& t, std::string& error) {
+  VLM_BIND(crypto, SHA256);
+  VLM_BIND(crypto, EVP_CIPHER_CTX_new);
+  VLM_BIND(crypto, EVP_CIPHER_CTX_free);
+  VLM_BIND(crypto, EVP_aes_256_gcm);
+  VLM_BIND(crypto, EVP_DecryptInit_ex);
+  VLM_BIND(crypto, EVP_DecryptUpdate);
+  VLM_BIND(crypto, EVP_DecryptFinal_ex);
+  VLM_BIND(crypto, EVP_CIPHER_CTX_ctrl);
+}
+
 #undef VLM_BIND
+
+void LoadCryptoOnce(TSslState& s) {
+  s.crypto_attempted = true;
+  s.crypto_alone.reset(::dlopen(s.crypto_file.c_str(), RTLD_NOW | RTLD_LOCAL));
+  if (!s.crypto_alone) {
+    s.crypto_error = kCryptoLoadError;
+    return;
+  }
+  BindCrypto(s.crypto_alone.get(), s.crypto_table, s.crypto_error);
+}
 
 void LoadOnce(TSslState& s) {
   s.attempted = true;
@@ -109,6 +136,14 @@ const TSslLib* LoadSslLib(std::string* error) {
   return s.error.empty() ? &s.table : nullptr;
 }
 
+const TCryptoLib* LoadCryptoLib(std::string* error) {
+  TSslState& s = State();
+  std::lock_guard<std::mutex> guard(s.lock);
+  if (!s.crypto_attempted) LoadCryptoOnce(s);
+  if (error) *error = s.crypto_error;
+  return s.crypto_error.empty() ? &s.crypto_table : nullptr;
+}
+
 const TSslLib* BoundSslLib() {
   TSslState& s = State();
   std::lock_guard<std::mutex> guard(s.lock);
@@ -124,6 +159,10 @@ void ResetSslLibForTest(const std::string& ssl_file, const std::string& crypto_f
   s.table = TSslLib{};
   s.ssl.reset();
   s.crypto.reset();
+  s.crypto_attempted = false;
+  s.crypto_error.clear();
+  s.crypto_table = TCryptoLib{};
+  s.crypto_alone.reset();
   s.ssl_file = ssl_file;
   s.crypto_file = crypto_file;
 }

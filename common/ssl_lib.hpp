@@ -1,5 +1,6 @@
 // Run-time binding of OpenSSL 3 for the engine's TLS client and the web
-// server's TLS side. Nothing links OpenSSL: "libssl.so.3" and
+// server's TLS side, and of libcrypto alone for the engine's worker relay
+// (TCryptoLib: digest and cipher, no TLS). Nothing links OpenSSL: "libssl.so.3" and
 // "libcrypto.so.3" are opened by file name the first time a caller asks, and
 // the entry points below are bound with dlsym; the OpenSSL headers only lend
 // their types. Call the functions through the table (lib->SSL_new(...)); a
@@ -12,6 +13,8 @@
 #pragma once
 
 #include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -54,6 +57,18 @@ struct TSslLib {
   decltype(&::ERR_clear_error) ERR_clear_error = nullptr;
 };
 
+// libcrypto.so.3 without libssl: SHA-256 and AES-GCM decryption.
+struct TCryptoLib {
+  decltype(&::SHA256) SHA256 = nullptr;
+  decltype(&::EVP_CIPHER_CTX_new) EVP_CIPHER_CTX_new = nullptr;
+  decltype(&::EVP_CIPHER_CTX_free) EVP_CIPHER_CTX_free = nullptr;
+  decltype(&::EVP_aes_256_gcm) EVP_aes_256_gcm = nullptr;
+  decltype(&::EVP_DecryptInit_ex) EVP_DecryptInit_ex = nullptr;
+  decltype(&::EVP_DecryptUpdate) EVP_DecryptUpdate = nullptr;
+  decltype(&::EVP_DecryptFinal_ex) EVP_DecryptFinal_ex = nullptr;
+  decltype(&::EVP_CIPHER_CTX_ctrl) EVP_CIPHER_CTX_ctrl = nullptr;
+};
+
 // Message when either library cannot be opened.
 extern const char* const kSslLoadError;
 
@@ -67,7 +82,16 @@ const TSslLib* LoadSslLib(std::string* error = nullptr);
 // missed some entry points.
 const TSslLib* BoundSslLib();
 
-// Tests only: forgets the cached outcome and makes the next load open these
-// file names instead. Must not race with users of the table.
+// Message when libcrypto alone cannot be opened.
+extern const char* const kCryptoLoadError;
+
+// The libcrypto table when the library and every entry point were found;
+// otherwise nullptr, and `error` (when given) gets kCryptoLoadError or the
+// "missing symbol NAME\n" lines. Loads at most once per process, apart from
+// the TLS binding (a missing libssl does not stop it).
+const TCryptoLib* LoadCryptoLib(std::string* error = nullptr);
+
+// Tests only: forgets the cached outcomes of both bindings and makes the next
+// loads open these file names instead. Must not race with users of the table.
 void ResetSslLibForTest(const std::string& ssl_file = "libssl.so.3",
                         const std::string& crypto_file = "libcrypto.so.3");

@@ -5,6 +5,9 @@
 #include "core/vlm_run.hpp"
 #include "core/vlm_service.hpp"
 #include "core/vlm_test.hpp"
+#include "tools/vlm_exec.hpp"
+#include "tools/vlm_fs.hpp"
+#include "tools/vlm_workers.hpp"
 
 #include <cxxabi.h>
 #include <unistd.h>
@@ -42,6 +45,9 @@ namespace {
 const std::initializer_list<TModeEntry> kModes = {
     {"detect", DetectMode},
     {"test", TestMode},
+    {"fs", FsMode},
+    {"exec", ExecMode},
+    {"relay", RelayMode},
     {"serve", ServeMode},
     {"run", RunMode},
     {"record", RecordMode},
@@ -432,18 +438,6 @@ THistoryArgs FillHistoryArgs(const TParams& p) {
   a.sub_command = Param(p, 2);
   if (p.size() > 3) a.args.assign(p.begin() + 3, p.end());
   if (a.sub_command == "needs" || a.sub_command == "build") a.input = ReadAllStdin();
-  return a;
-}
-
-TRelayArgs FillRelayArgs(const TParams& p) {
-  TRelayArgs a;
-  a.provider = Param(p, 2);
-  a.model = Param(p, 3);
-  a.prompt_file = Param(p, 4);
-  const char* data = std::getenv("VELMORA_DATA_OVERRIDE");
-  const char* base = std::getenv("VELMORA_WORKER_BASE");
-  a.data_override = data ? data : "";
-  a.worker_base = base ? base : "";
   return a;
 }
 

@@ -152,11 +152,6 @@ struct THistoryArgs {
 };
 THistoryArgs FillHistoryArgs(const TParams& params);
 
-struct TRelayArgs {
-  std::string provider, model, prompt_file, data_override, worker_base;
-};
-TRelayArgs FillRelayArgs(const TParams& params);
-
 struct TCrudArgs {
   std::string project_dir, reply_file, agent, project_name;
 };

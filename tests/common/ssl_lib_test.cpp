@@ -71,4 +71,29 @@ TEST_F(SslLib, MissingSymbolsAreListed) {
   EXPECT_EQ(LastSslErrorText(), "");
 }
 
+TEST_F(SslLib, CryptoAloneLoadsWithoutLibssl) {
+  ResetSslLibForTest("libssl-absent.so.3", "libcrypto.so.3");
+  EXPECT_EQ(LoadSslLib(), nullptr);
+  std::string error = "stale";
+  const TCryptoLib* crypto = LoadCryptoLib(&error);
+  ASSERT_NE(crypto, nullptr) << error;
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(LoadCryptoLib(), crypto);
+  unsigned char digest[32];
+  ASSERT_NE(crypto->SHA256(reinterpret_cast<const unsigned char*>("abc"), 3, digest), nullptr);
+  EXPECT_EQ(digest[0], 0xba);
+  EXPECT_EQ(digest[31], 0xad);
+  EXPECT_NE(crypto->EVP_aes_256_gcm(), nullptr);
+}
+
+TEST_F(SslLib, CryptoAloneReportsItsOwnFailures) {
+  ResetSslLibForTest("libssl.so.3", "libcrypto-absent.so.3");
+  std::string error;
+  EXPECT_EQ(LoadCryptoLib(&error), nullptr);
+  EXPECT_EQ(error, "cannot load libcrypto.so.3 (install OpenSSL 3: libssl3)");
+  ResetSslLibForTest("libssl.so.3", "libz.so.1");
+  EXPECT_EQ(LoadCryptoLib(&error), nullptr);
+  EXPECT_EQ(error.rfind("missing symbol SHA256\nmissing symbol EVP_CIPHER_CTX_new\n", 0), 0u) << error;
+}
+
 }  // namespace

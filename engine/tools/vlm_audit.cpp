@@ -1,0 +1,73 @@
+#include "tools/vlm_audit.hpp"
+
+#include "common/unique_fd.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace {
+
+// A member's string value, "" when it is present with another type.
+void CopyAsText(const Json& request, const char* from, const char* to, Json& line) {
+  if (!request.is_object() || !request.contains(from)) return;
+  line[to] = JsonStr(request, from);
+}
+
+bool WriteAllBytes(int fd, const std::string& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string AuditTimestamp(time_t now) {
+  struct tm t{};
+  gmtime_r(&now, &t);
+  char buf[80];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", t.tm_year + 1900,
+                t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+  return buf;
+}
+
+Json AuditObject(const Json& request, const std::string& op, const Json& reply, time_t now) {
+  Json line = Json::object();
+  line["ts"] = AuditTimestamp(now);
+  line["user"] = JsonStr(request, "user");
+  line["op"] = op;
+  CopyAsText(request, "path", "path", line);
+  CopyAsText(request, "to_dir", "to_dir", line);
+  CopyAsText(request, "name", "name", line);
+  CopyAsText(request, "cmd_logged", "cmd", line);
+  const Json* ok = JsonMember(reply, "ok");
+  const bool succeeded = ok && ok->is_boolean() && ok->get<bool>();
+  line["ok"] = succeeded;
+  if (!succeeded) line["error"] = JsonStr(reply, "error");
+  return line;
+}
+
+void WriteAudit(const Json& request, const std::string& op, const Json& reply) {
+  const std::string path = JsonStr(request, "audit");
+  if (path.empty()) return;
+  const std::string text = WriteJson(AuditObject(request, op, reply, ::time(nullptr))) + "\n";
+  UniqueFd fd(::open(path.c_str(),
+                     O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  struct stat st{};
+  if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  const int flags = ::fcntl(fd.Get(), F_GETFL);
+  if (flags >= 0) ::fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK);
+  WriteAllBytes(fd.Get(), text);
+}
+
+void WriteExecAudit(const Json& request, const std::string& op, const Json& reply) {
+  WriteAudit(request, op, reply);
+}

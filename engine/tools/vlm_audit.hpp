@@ -1,0 +1,26 @@
+// The audit log of the file service and the command runner: one compact JSON
+// line per changing operation, appended to the file that the request names in
+// its `audit` member. Callers pass the request and the reply they are about
+// to return; auditing never fails and never changes the reply.
+#pragma once
+
+#include "common/json_io.hpp"
+
+#include <ctime>
+#include <string>
+
+// {ts, user, op[, path][, to_dir][, name][, cmd], ok[, error]}: path, to_dir
+// and name when the request has those members, cmd from `cmd_logged`, error
+// when the reply's ok is not true.
+Json AuditObject(const Json& request, const std::string& op, const Json& reply, time_t now);
+
+// Appends the line when `audit` is a non-empty string. The file is opened
+// without following a link and without blocking, must be a regular file, and
+// is created with mode 0600.
+void WriteAudit(const Json& request, const std::string& op, const Json& reply);
+
+// WriteAudit under the name the command runner uses.
+void WriteExecAudit(const Json& request, const std::string& op, const Json& reply);
+
+// "2024-05-01T14:03:09Z" (UTC).
+std::string AuditTimestamp(time_t now);

@@ -1,0 +1,24 @@
+// The confined command runner: one shell command line of an exec request,
+// run as "/bin/sh -c" in its own process group under Landlock (writes only
+// in the read-write zones and their scratch folder, reads only there, in the
+// read-only zones and in fixed system folders), with a fixed environment,
+// resource limits and no-new-privileges, bounded in time and output, and
+// answered with one JSON reply. Callers: the `exec` mode and the socket
+// service's exec operation, one request per process at a time.
+//
+// For the length of a run the calling process is a child subreaper: what
+// the command leaves behind, in its group or out of it, is killed and
+// reaped before the reply is made. Children the caller had before the run
+// are left alone. Single-threaded callers only (the child is forked).
+#pragma once
+
+#include "common/json_io.hpp"
+#include "core/vlm_main.hpp"
+
+// The reply object. Adds "cmd_logged" to the request when the command ran
+// (replacing one the request brought). Errors raised while loading the
+// request's zones are not caught here.
+Json RunExecRequest(Json& request);
+
+// The `exec` mode: --request-file in, the reply as one compact line out.
+int ExecMode(const TModeContext& context);

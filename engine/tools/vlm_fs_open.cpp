@@ -1,0 +1,114 @@
+#include "tools/vlm_fs_open.hpp"
+
+#include "core/vlm_proc.hpp"
+#include "tools/vlm_fs.hpp"
+#include "tools/vlm_zones.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace {
+
+std::string EnvValue(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+void AddWhenSet(std::vector<std::string>& env, const char* name) {
+  const std::string value = EnvValue(name);
+  if (!value.empty()) env.push_back(std::string(name) + "=" + value);
+}
+
+std::vector<char*> CArray(std::vector<std::string>& texts) {
+  std::vector<char*> array;
+  for (std::string& text : texts) array.push_back(text.data());
+  array.push_back(nullptr);
+  return array;
+}
+
+// Child side, async-signal-safe calls only: a session of its own, /dev/null
+// as the standard descriptors, no other descriptor, default signals.
+void DetachChild() {
+  ::setsid();
+  const int null_fd = ::open("/dev/null", O_RDWR);
+  if (null_fd >= 0) {
+    for (int fd = 0; fd <= 2; ++fd) {
+      if (null_fd != fd) ::dup2(null_fd, fd);
+    }
+  }
+  ::close_range(3, ~0u, 0);
+  for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+std::string OpenTarget(const TZonePath& path) {
+  if (path.parts.empty()) return path.zone.path;
+  std::string last;
+  UniqueFd parent = WalkToParent(path.zone, path.parts, last);
+  struct stat st{};
+  if (!StatNoFollow(parent.Get(), last, st)) RaiseErrno(last);
+  if (S_ISLNK(st.st_mode)) RaiseFs("a symbolic link is not opened");
+  // A FIFO or device would leave the opener waiting on it.
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) RaiseFs("not a regular file");
+  std::string target = path.zone.path;
+  for (const std::string& part : path.parts) target += "/" + part;
+  return target;
+}
+
+}  // namespace
+
+std::vector<std::string> OpenerEnvironment(const std::string& display) {
+  const std::string home = EnvValue("HOME");
+  std::vector<std::string> env = {"PATH=" + EnvValue("PATH"), "HOME=" + home};
+  if (!display.empty()) env.push_back("DISPLAY=" + display);
+  const std::string xauthority = EnvValue("XAUTHORITY");
+  struct stat st{};
+  if (!xauthority.empty()) {
+    env.push_back("XAUTHORITY=" + xauthority);
+  } else if (::stat((home + "/.Xauthority").c_str(), &st) == 0) {
+    env.push_back("XAUTHORITY=" + home + "/.Xauthority");
+  }
+  AddWhenSet(env, "XDG_RUNTIME_DIR");
+  AddWhenSet(env, "DBUS_SESSION_BUS_ADDRESS");
+  env.push_back("LANG=C.UTF-8");
+  return env;
+}
+
+void LaunchDetached(const std::string& program, const std::string& argument,
+                    const std::string& display) {
+  std::vector<std::string> args = {program, argument};
+  std::vector<std::string> env = OpenerEnvironment(display);
+  std::vector<char*> argv = CArray(args);
+  std::vector<char*> envp = CArray(env);
+  const pid_t child = ::fork();
+  if (child < 0) return;
+  if (child == 0) {
+    DetachChild();
+    if (::fork() == 0) {
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::_exit(0);
+  }
+  while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+Json FsOpen(const Json& request) {
+  const TZonePath path = ParseZonePath(JsonStr(request, "path"));
+  const std::string target = OpenTarget(path);
+  const std::string search = EnvValue("PATH");
+  std::string opener = FindProgram("xdg-open", search);
+  if (opener.empty()) opener = FindProgram("open", search);
+  if (opener.empty()) RaiseFs("no desktop opener (xdg-open) on this machine");
+  LaunchDetached(opener, target, JsonStr(request, "display"));
+  return OkReply();
+}
