@@ -5,6 +5,7 @@
 #include "common/text_util.hpp"
 #include "core/vlm_detect.hpp"
 #include "core/vlm_run.hpp"
+#include "core/vlm_service.hpp"
 #include "core/vlm_test.hpp"
 #include "loop/vlm_clean.hpp"
 #include "loop/vlm_intake.hpp"
@@ -60,6 +61,7 @@ const std::initializer_list<TModeEntry> kModes = {
     {"relay", RelayMode},
     {"crud", CrudMode},
     {"signin-hint", SigninHintMode},
+    {"serve", ServeMode},
     {"run", RunMode},
     {"record", RecordMode},
 };

@@ -1,0 +1,465 @@
+#include "core/vlm_service_ops.hpp"
+
+#include "common/clock.hpp"
+#include "common/env_list.hpp"
+#include "common/file_util.hpp"
+#include "common/unique_fd.hpp"
+#include "core/vlm_events.hpp"
+#include "core/vlm_http.hpp"
+#include "core/vlm_proc.hpp"
+#include "core/vlm_run.hpp"
+#include "core/vlm_service.hpp"
+#include "core/vlm_service_zones.hpp"
+#include "tools/vlm_exec.hpp"
+#include "tools/vlm_fs.hpp"
+#include "tools/vlm_landlock.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <thread>
+
+namespace {
+
+std::atomic<TRunner*> g_current_runner{nullptr};
+
+const char* const kRunTiers[] = {"read_only", "edit", "shell"};
+
+// Start-up variables of loaders, shells and interpreters: a caller who may
+// set one could run code of its choice inside the agent.
+const char* const kRefusedEnvNames[] = {
+    "BASH_ENV",     "ENV",        "IFS",      "NODE_OPTIONS", "PYTHONPATH", "PYTHONSTARTUP",
+    "PYTHONHOME",   "PERL5OPT",   "PERL5LIB", "RUBYOPT",      "RUBYLIB",    "GCONV_PATH",
+    "SHELLOPTS",    "BASHOPTS",   "PS4"};
+const char* const kRefusedEnvPrefixes[] = {"LD_", "DYLD_", "BASH_FUNC_"};
+
+Json Reply(bool ok) {
+  Json members = Json::object();
+  members["ok"] = ok;
+  return members;
+}
+
+std::string MemberText(const Json& value) {
+  return value.is_string() ? value.get<std::string>() : WriteJson(value);
+}
+
+int32_t MemberInt(const Json& request, const char* key) {
+  const Json* value = JsonMember(request, key);
+  if (!value || !value->is_number()) return 0;
+  const double number = value->get<double>();
+  if (number >= 2147483647.0) return INT32_MAX;
+  if (number <= -2147483648.0) return INT32_MIN;
+  return static_cast<int32_t>(number);
+}
+
+Json AdapterEntries(const TAdapterList& adapters) {
+  Json list = Json::array();
+  for (size_t i = 0; i < adapters.Count(); ++i) {
+    const TAdapter& adapter = adapters.Get(i);
+    Json tiers = Json::array();
+    for (const char* tier : kRunTiers) {
+      if (adapter.HasTier(tier)) tiers.push_back(tier);
+    }
+    list.push_back({{"id", adapter.id},
+                    {"display", adapter.display},
+                    {"kind", adapter.kind},
+                    {"transport", adapter.transport},
+                    {"tiers", std::move(tiers)}});
+  }
+  return list;
+}
+
+Json DetectEntries(const TAdapterList& adapters) {
+  Json list = Json::array();
+  const char* path = std::getenv("PATH");
+  for (size_t i = 0; i < adapters.Count(); ++i) {
+    const TAdapter& adapter = adapters.Get(i);
+    if (adapter.transport == "http") {
+      std::string url = JsonStr(adapter.Definition(), "detect_url", adapter.url);
+      std::string body;
+      const bool ready = HttpProbe(url, 1200, body) == 200;
+      list.push_back({{"id", adapter.id}, {"ready", ready}});
+    } else {
+      const std::string found = FindProgram(adapter.command, path ? path : "");
+      list.push_back({{"id", adapter.id}, {"ready", !found.empty()}, {"path", found}});
+    }
+  }
+  return list;
+}
+
+void Cancel(int conn, const TServiceOptions& options, const Json& request) {
+  const std::string run_id = JsonStr(request, "run_id");
+  int32_t count = 0;
+  bool found = false;
+  for (const Json& entry : ListRuns(options, count)) {
+    if (entry["run_id"] != run_id) continue;
+    const pid_t pid = entry["pid"].get<pid_t>();
+    // The carrying worker is a sibling: a child of the serving process.
+    if (IsServiceWorker(pid, ::getppid())) {
+      ::kill(pid, SIGTERM);
+      found = true;
+    } else {
+      RemoveRunFile(options, run_id);
+    }
+  }
+  Json reply = Reply(true);
+  reply["found"] = found;
+  SendServiceReply(conn, reply);
+}
+
+// The checks of a run request; false once an error has been sent.
+bool PrepareRun(int conn, const TServiceOptions& options, const TAdapterList& adapters,
+                TSessionStore& sessions, const Json& request, const TAdapter*& adapter,
+                TRunRequest& run, TEnvList& env, std::string& chat) {
+  const std::string id = JsonStr(request, "adapter");
+  adapter = adapters.FindAdapter(id);
+  if (!adapter) {
+    SendServiceError(conn, "no such adapter: " + id);
+    return false;
+  }
+  const Json* body = JsonMember(request, "request");
+  if (!body || !body->is_object()) {
+    SendServiceError(conn, "missing \"request\"");
+    return false;
+  }
+  run = TRunRequest{};
+  run.prompt = JsonStr(*body, "prompt");
+  run.system = JsonStr(*body, "system");
+  run.model = JsonStr(*body, "model");
+  run.cwd = JsonStr(*body, "cwd");
+  run.tier = JsonStr(*body, "tier");
+  const Json* messages = JsonMember(*body, "messages");
+  if (messages && messages->is_array()) run.messages = WriteJson(*messages);
+  else run.messages = JsonStr(*body, "messages");
+  run.timeout_s = MemberInt(*body, "timeout_s");
+  run.max_output_kb = MemberInt(*body, "max_output_kb");
+  chat = JsonStr(*body, "chat");
+  run.session = JsonStr(*body, "session");
+  if (run.session.empty() && !chat.empty()) run.session = sessions.Get(adapter->id, chat);
+  std::string error;
+  if (!CheckCwd(options, run.cwd, error)) {
+    SendServiceError(conn, error);
+    return false;
+  }
+  const Json* vars = JsonMember(*body, "env");
+  if (vars && vars->is_object()) {
+    for (const auto& [name, value] : vars->items()) {
+      if (!IsAllowedEnvName(name)) {
+        SendServiceError(conn, "environment variable not allowed: " + name);
+        return false;
+      }
+      env.push_back(name + "=" + MemberText(value));
+    }
+  }
+  int32_t live = 0;
+  ListRuns(options, live);
+  if (live >= options.max_runs) {
+    SendServiceError(conn, "busy: " + std::to_string(live) + " runs are already active (limit " +
+                               std::to_string(options.max_runs) + ")");
+    return false;
+  }
+  return true;
+}
+
+class TCurrentRunner {
+ public:
+  explicit TCurrentRunner(TRunner& runner) {
+    g_current_runner.store(&runner);
+    struct sigaction action {};
+    action.sa_handler = OnWorkerSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGINT, &action, nullptr);
+  }
+  ~TCurrentRunner() { g_current_runner.store(nullptr); }
+  TCurrentRunner(const TCurrentRunner&) = delete;
+  TCurrentRunner& operator=(const TCurrentRunner&) = delete;
+};
+
+// The run file goes whatever way the run ends.
+class TRunFile {
+ public:
+  TRunFile(const TServiceOptions& options, std::string run_id) : options_(options), id_(run_id) {}
+  ~TRunFile() { RemoveRunFile(options_, id_); }
+  TRunFile(const TRunFile&) = delete;
+  TRunFile& operator=(const TRunFile&) = delete;
+
+ private:
+  const TServiceOptions& options_;
+  std::string id_;
+};
+
+void Run(int conn, const TServiceOptions& options, const TAdapterList& adapters,
+         TSessionStore& sessions, const Json& request) {
+  const TAdapter* adapter = nullptr;
+  TRunRequest run;
+  TEnvList env;
+  std::string chat;
+  if (!PrepareRun(conn, options, adapters, sessions, request, adapter, run, env, chat)) return;
+  TSocketSink sink(conn);
+  TEventEmitter emitter(NewRunId(), [&sink](const std::string& line) { sink.WriteLine(line); });
+  TRunner runner(emitter);
+  sink.SetRunner(&runner);
+  runner.cancel_hook = [&sink] { return sink.PeerGone(); };
+  runner.env = &env;
+  TCurrentRunner current(runner);
+  const Json& body = request["request"];
+  const Json* record = JsonMember(body, "record");
+  if (record && record->is_boolean() && record->get<bool>()) {
+    const std::string raw = (options.state.back() == '/' ? options.state : options.state + "/") + "raw";
+    std::error_code ec;
+    std::filesystem::create_directories(raw, ec);
+    runner.record_path = raw + "/" + emitter.RunId() + ".jsonl";
+  }
+  {
+    WriteRunFile(options, emitter.RunId(), adapter->id, chat);
+    TRunFile run_file(options, emitter.RunId());
+    runner.Run(*adapter, run);
+  }
+  if (!chat.empty() && !runner.ResultSession().empty()) {
+    sessions.Set(adapter->id, chat, runner.ResultSession());
+  }
+}
+
+void ZoneOperation(int conn, const TServiceOptions& options, Json request, bool exec) {
+  const Json* zones = JsonMember(request, "zones");
+  if (!zones || !zones->is_array()) {
+    SendServiceError(conn, "missing \"zones\"");
+    return;
+  }
+  std::string error;
+  if (!PrepareRequestZones(options, request, error)) {
+    SendServiceError(conn, "the Public folder is outside the allowed roots: " + error);
+    return;
+  }
+  // The token is the service's own; the tool services never need it.
+  request.erase("token");
+  SendServiceReply(conn, exec ? RunExecRequest(request) : RunFsRequest(request));
+}
+
+void Dispatch(int conn, const TServiceOptions& options, const TAdapterList& adapters,
+              TSessionStore& sessions, const Json& request) {
+  const std::string op = JsonStr(request, "op");
+  int32_t count = 0;
+  if (op == "ping") {
+    Json reply = Reply(true);
+    reply["version"] = std::string(kServiceVersion);
+    reply["pid"] = ::getppid();
+    ListRuns(options, count);
+    reply["runs"] = count;
+    SendServiceReply(conn, reply);
+  } else if (op == "adapters") {
+    Json reply = Reply(true);
+    reply["adapters"] = AdapterEntries(adapters);
+    SendServiceReply(conn, reply);
+  } else if (op == "detect") {
+    Json reply = Reply(true);
+    reply["detect"] = DetectEntries(adapters);
+    SendServiceReply(conn, reply);
+  } else if (op == "status") {
+    Json reply = Reply(true);
+    reply["version"] = std::string(kServiceVersion);
+    Json runs = ListRuns(options, count);
+    reply["live_runs"] = count;
+    reply["max_runs"] = options.max_runs;
+    reply["runs"] = std::move(runs);
+    SendServiceReply(conn, reply);
+  } else if (op == "sessions") {
+    Json reply = Reply(true);
+    reply["sessions"] = ParseJson(sessions.List());
+    SendServiceReply(conn, reply);
+  } else if (op == "session_clear") {
+    sessions.Delete(JsonStr(request, "adapter"), JsonStr(request, "chat"));
+    SendServiceReply(conn, Reply(true));
+  } else if (op == "cancel") {
+    Cancel(conn, options, request);
+  } else if (op == "run") {
+    Run(conn, options, adapters, sessions, request);
+  } else if (op == "sandbox") {
+    Json reply = Reply(true);
+    reply["abi"] = LandlockAbi();
+    SendServiceReply(conn, reply);
+  } else if (op == "fs" || op == "exec") {
+    ZoneOperation(conn, options, request, op == "exec");
+  } else {
+    SendServiceError(conn, "unknown op: " + op);
+  }
+}
+
+}  // namespace
+
+bool ReadRequestLine(int conn, int32_t max_bytes, int32_t timeout_ms, std::string& line,
+                     std::string& error) {
+  line.clear();
+  error.clear();
+  std::string received;
+  const int64_t start = MonotonicMs();
+  char buffer[16384];
+  for (;;) {
+    if (MonotonicMs() - start > timeout_ms) {
+      error = "timed out waiting for the request line";
+      return false;
+    }
+    pollfd wait {conn, POLLIN, 0};
+    const int ready = ::poll(&wait, 1, 200);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      error = "poll failed";
+      return false;
+    }
+    if (ready == 0) continue;
+    const ssize_t n = ::recv(conn, buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error = "connection closed before a complete request";
+      return false;
+    }
+    received.append(buffer, static_cast<size_t>(n));
+    if (received.size() > static_cast<size_t>(std::max<int32_t>(max_bytes, 0))) {
+      error = "request too large";
+      return false;
+    }
+    const size_t lf = received.find('\n');
+    if (lf != std::string::npos) {
+      line = received.substr(0, lf);
+      return true;
+    }
+  }
+}
+
+bool TokensEqual(const std::string& presented, const std::string& expected) {
+  size_t diff = presented.size() ^ expected.size();
+  for (size_t i = 0; i < presented.size(); ++i) {
+    const unsigned char other = i < expected.size() ? static_cast<unsigned char>(expected[i]) : 0;
+    diff |= static_cast<unsigned char>(presented[i]) ^ other;
+  }
+  return diff == 0 && !expected.empty();
+}
+
+bool SendAll(int conn, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::send(conn, text.data() + done, text.size() - done,
+                             MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd wait {conn, POLLOUT, 0};
+      const int ready = ::poll(&wait, 1, kClientWriteTimeoutMs);
+      if (ready > 0 || (ready < 0 && errno == EINTR)) continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+void SendServiceReply(int conn, const Json& members) {
+  Json reply = Json::object();
+  reply["type"] = "response";
+  for (const auto& [key, value] : members.items()) reply[key] = value;
+  static_cast<void>(SendAll(conn, WriteJson(reply) + "\n"));
+}
+
+void SendServiceError(int conn, const std::string& message) {
+  Json members = Reply(false);
+  members["error"] = message;
+  SendServiceReply(conn, members);
+}
+
+bool CheckCwd(const TServiceOptions& options, const std::string& cwd, std::string& error) {
+  error.clear();
+  if (cwd.empty()) return true;
+  const std::string real = ResolveRealPath(cwd);
+  struct stat st {};
+  if (real.empty() || ::stat(real.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    error = "cwd does not exist: " + cwd;
+    return false;
+  }
+  if (options.allowed_roots.empty()) return true;
+  for (const std::string& root : options.allowed_roots) {
+    const std::string real_root = ResolveRealPath(root);
+    if (real_root.empty()) continue;
+    if (real == real_root || real_root == "/" ||
+        (real.size() > real_root.size() && real.compare(0, real_root.size(), real_root) == 0 &&
+         real[real_root.size()] == '/')) {
+      return true;
+    }
+  }
+  error = "cwd is outside the allowed roots";
+  return false;
+}
+
+bool IsAllowedEnvName(const std::string& name) {
+  if (name.empty()) return false;
+  std::string upper;
+  for (char c : name) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                    c == '_';
+    if (!ok) return false;
+    upper += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+  }
+  for (const char* refused : kRefusedEnvNames) {
+    if (upper == refused) return false;
+  }
+  for (const char* prefix : kRefusedEnvPrefixes) {
+    if (upper.rfind(prefix, 0) == 0) return false;
+  }
+  return true;
+}
+
+void TSocketSink::WriteLine(const std::string& line) {
+  if (broken_) return;
+  if (!SendAll(fd_, line + "\n")) {
+    broken_ = true;
+    if (runner_) runner_->Cancel();
+  }
+}
+
+bool TSocketSink::PeerGone() {
+  if (broken_) return true;
+  char byte;
+  const ssize_t n = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+    broken_ = true;
+  }
+  return broken_;
+}
+
+void OnWorkerSignal(int signal_number) {
+  (void)signal_number;
+  if (TRunner* runner = g_current_runner.load()) runner->Cancel();
+}
+
+void HandleConnection(int conn, const TServiceOptions& options, const TAdapterList& adapters,
+                      TSessionStore& sessions, const std::string& token) {
+  std::string line, error;
+  if (!ReadRequestLine(conn, options.max_request_bytes, options.read_timeout_ms, line, error)) {
+    SendServiceError(conn, error);
+    return;
+  }
+  Json request;
+  if (!TryParseJson(line, request)) {
+    SendServiceError(conn, "the request is not valid JSON");
+    return;
+  }
+  if (!request.is_object()) {
+    SendServiceError(conn, "the request must be a JSON object");
+    return;
+  }
+  if (!TokensEqual(JsonStr(request, "token"), token)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    SendServiceError(conn, "unauthorized");
+    return;
+  }
+  Dispatch(conn, options, adapters, sessions, request);
+}

@@ -1,0 +1,66 @@
+// One connection of the serve mode, in its worker process: the request line
+// with its size and time limits, the token check, and the operations (ping,
+// adapters, detect, status, sessions, session_clear, cancel, run, sandbox,
+// fs, exec). A run streams event lines; every other operation answers one
+// compact JSON response line. Writes to the client have a time limit, so a
+// client that stops reading cannot hold a worker or its run forever.
+#pragma once
+
+#include "common/json_io.hpp"
+#include "core/vlm_adapter.hpp"
+#include "core/vlm_main.hpp"
+#include "core/vlm_sessions.hpp"
+
+#include <cstdint>
+#include <string>
+
+class TRunner;
+
+// How long one write to a client may wait for the client to read.
+constexpr int32_t kClientWriteTimeoutMs = 10000;
+
+void HandleConnection(int conn, const TServiceOptions& options, const TAdapterList& adapters,
+                      TSessionStore& sessions, const std::string& token);
+
+// The text before the first line feed; false with `error` set on time-out,
+// a closed connection, a failed poll or more than `max_bytes` received.
+bool ReadRequestLine(int conn, int32_t max_bytes, int32_t timeout_ms, std::string& line,
+                     std::string& error);
+
+// Time depends only on the length of `presented`; the empty expected token
+// matches nothing.
+bool TokensEqual(const std::string& presented, const std::string& expected);
+
+// The whole text, or false once the client fails or stops reading for
+// kClientWriteTimeoutMs.
+bool SendAll(int conn, const std::string& text);
+
+// {"type":"response", members...} and a line feed; send failures ignored.
+void SendServiceReply(int conn, const Json& members);
+void SendServiceError(int conn, const std::string& message);
+
+// Empty passes; else the folder must exist and lie inside the allowed roots.
+bool CheckCwd(const TServiceOptions& options, const std::string& cwd, std::string& error);
+
+// ASCII letters, digits and "_"; none of the loader, shell or interpreter
+// start-up variables that let a caller run code in the agent.
+bool IsAllowedEnvName(const std::string& name);
+
+// The event sink of one run over the connection.
+class TSocketSink {
+ public:
+  explicit TSocketSink(int fd) : fd_(fd) {}
+  void WriteLine(const std::string& line);
+  // The cancel hook: true once the client has gone.
+  bool PeerGone();
+  void SetRunner(TRunner* runner) { runner_ = runner; }
+  bool Broken() const { return broken_; }
+
+ private:
+  int fd_;
+  bool broken_ = false;
+  TRunner* runner_ = nullptr;
+};
+
+// SIGTERM / SIGINT of a worker carrying a run: cancels it.
+void OnWorkerSignal(int signal_number);

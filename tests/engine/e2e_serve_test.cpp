@@ -1,0 +1,363 @@
+// `vlmengine serve` as the web app meets it: the start line and the files it
+// makes, one request line per connection, the token check, run streaming,
+// cancel and disconnect, the run registry, remembered sessions, the zone
+// check of fs and exec requests, and shutdown.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/test_support.hpp"
+#include "support/unix_client.hpp"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+using Clock = std::chrono::steady_clock;
+
+int ModeOf(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> ServeArgv(const vt::TempDir& dir, const std::vector<std::string>& extra) {
+  const char* path = std::getenv("PATH");
+  std::vector<std::string> argv{"/usr/bin/env",
+                                "PATH=" + vt::FixturePath("run") + ":" + (path ? path : "/usr/bin:/bin"),
+                                vt::BinPath("vlmengine"),
+                                "serve",
+                                "--socket",
+                                dir.File("s.sock"),
+                                "--state",
+                                dir.File("state"),
+                                "--adapters",
+                                vt::FixturePath("serve/adapters")};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  return argv;
+}
+
+class ServeTest : public ::testing::Test {
+ protected:
+  void Start(const std::vector<std::string>& extra = {}) {
+    service_ = std::make_unique<vt::Background>(ServeArgv(dir_, extra), dir_.File("serve.log"));
+    ASSERT_TRUE(vt::WaitFor([&] { return Log().find("serving") != std::string::npos; }))
+        << Log();
+    token_ = vt::ReadAll(dir_.File("state/token"));
+    token_.pop_back();
+  }
+
+  std::string Log() const { return vt::ReadAll(dir_.File("serve.log")); }
+  std::string Socket() const { return dir_.File("s.sock"); }
+
+  Json Request(Json request) {
+    if (!request.contains("token")) request["token"] = token_;
+    const auto lines = vt::UnixRequest(Socket(), request.dump() + "\n");
+    if (lines.size() != 1) return Json();
+    return Json::parse(lines[0]);
+  }
+
+  std::string RunLine(const std::string& adapter, Json body) {
+    Json request{{"token", token_}, {"op", "run"}, {"adapter", adapter}, {"request", body}};
+    return request.dump() + "\n";
+  }
+
+  vt::TempDir dir_;
+  std::unique_ptr<vt::Background> service_;
+  std::string token_;
+};
+
+TEST_F(ServeTest, StartLineAndPrivateFiles) {
+  Start();
+  EXPECT_EQ(Log(), "vlmengine 0.2.0 serving " + Socket() + "  (2 adapters, state " +
+                       dir_.File("state") + ")\n");
+  EXPECT_EQ(ModeOf(dir_.File("state")), 0700);
+  EXPECT_EQ(ModeOf(dir_.File("state/token")), 0600);
+  EXPECT_EQ(ModeOf(Socket()), 0600);
+  const std::string token = vt::ReadAll(dir_.File("state/token"));
+  ASSERT_EQ(token.size(), 65u);
+  EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), 64u);
+  EXPECT_EQ(token.back(), '\n');
+}
+
+TEST_F(ServeTest, PingReportsTheServingProcess) {
+  Start();
+  EXPECT_EQ(Request({{"op", "ping"}}).dump(),
+            Json({{"type", "response"}, {"ok", true}, {"version", "0.2.0"},
+                  {"pid", service_->Pid()}, {"runs", 0}})
+                .dump());
+  const Json status = Request({{"op", "status"}});
+  EXPECT_EQ(status["live_runs"], 0);
+  EXPECT_EQ(status["max_runs"], 16);
+  EXPECT_EQ(status["runs"], Json::array());
+  EXPECT_EQ(Request({{"op", "nope"}})["error"], "unknown op: nope");
+}
+
+TEST_F(ServeTest, WrongTokensWaitAndAreRefused) {
+  Start();
+  const Json wrong_byte = std::string(token_.begin(), token_.end() - 1) +
+                          (token_.back() == '0' ? "1" : "0");
+  for (const Json& token : {wrong_byte, Json(token_.substr(0, 10)), Json(12345), Json("")}) {
+    const auto start = Clock::now();
+    const Json reply = Request({{"token", token}, {"op", "ping"}});
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(150)) << token;
+    EXPECT_EQ(reply["error"], "unauthorized") << token;
+  }
+}
+
+TEST_F(ServeTest, MalformedRequestLines) {
+  Start({"--max-request-mb", "1"});
+  struct Case {
+    std::string bytes;
+    std::string error;
+  } cases[] = {
+      {"\n", "the request is not valid JSON"},
+      {"{\"op\":\n", "the request is not valid JSON"},
+      {"[1]\n", "the request must be a JSON object"},
+      {std::string(1048577, 'x'), "request too large"},
+  };
+  for (const Case& c : cases) {
+    const auto lines = vt::UnixRequest(Socket(), c.bytes);
+    ASSERT_EQ(lines.size(), 1u) << c.error;
+    EXPECT_EQ(Json::parse(lines[0])["error"], c.error);
+  }
+  // A line ended by CR LF, with bytes after it, is one request.
+  const auto lines = vt::UnixRequest(
+      Socket(), Json({{"token", token_}, {"op", "ping"}}).dump() + "\r\ntrailing");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(Json::parse(lines[0])["ok"], true);
+}
+
+TEST_F(ServeTest, SilentClientTimesOut) {
+  Start({"--read-timeout-ms", "300"});
+  vt::UnixClient client(Socket());
+  std::string line;
+  ASSERT_TRUE(client.ReadLine(line, 3000));
+  EXPECT_EQ(Json::parse(line)["error"], "timed out waiting for the request line");
+}
+
+TEST_F(ServeTest, RunStreamsEventLinesOnly) {
+  Start();
+  vt::UnixClient client(Socket());
+  ASSERT_TRUE(client.Send(RunLine("echo", {{"prompt", "out:hello"}})));
+  const auto lines = client.ReadAll();
+  ASSERT_GE(lines.size(), 3u);
+  std::string text;
+  for (const std::string& line : lines) {
+    const Json event = Json::parse(line);
+    EXPECT_NE(event["type"], "response") << line;
+    if (event["type"] == "text") text += event["delta"].get<std::string>();
+  }
+  EXPECT_EQ(Json::parse(lines.front())["type"], "start");
+  EXPECT_EQ(Json::parse(lines.back())["type"], "done");
+  EXPECT_NE(text.find("hello"), std::string::npos);
+}
+
+TEST_F(ServeTest, RunRequestChecks) {
+  Start({"--allowed-roots", dir_.File("root")});
+  std::filesystem::create_directories(dir_.File("root/in"));
+  std::filesystem::create_directories(dir_.File("rootx"));
+  struct Case {
+    std::string adapter;
+    Json body;
+    std::string error;
+  } cases[] = {
+      {"nobody", Json::object(), "no such adapter: nobody"},
+      {"echo", Json(), "missing \"request\""},
+      {"echo", {{"cwd", dir_.File("missing")}}, "cwd does not exist: " + dir_.File("missing")},
+      {"echo", {{"cwd", dir_.File("rootx")}}, "cwd is outside the allowed roots"},
+      {"echo", {{"env", {{"LD_PRELOAD", "x"}}}}, "environment variable not allowed: LD_PRELOAD"},
+      {"echo", {{"env", {{"ld_preload", "x"}}}}, "environment variable not allowed: ld_preload"},
+      {"echo", {{"env", {{"bash_env", "x"}}}}, "environment variable not allowed: bash_env"},
+      {"echo", {{"env", {{"NODE_OPTIONS", "x"}}}}, "environment variable not allowed: NODE_OPTIONS"},
+      {"echo", {{"env", {{"BASH_FUNC_ls%%", "x"}}}}, "environment variable not allowed: BASH_FUNC_ls%%"},
+      {"echo", {{"env", {{"A-B", "x"}}}}, "environment variable not allowed: A-B"},
+      {"echo", {{"env", {{"", "x"}}}}, "environment variable not allowed: "},
+  };
+  for (const Case& c : cases) {
+    Json request{{"op", "run"}, {"adapter", c.adapter}};
+    if (!c.body.is_null()) request["request"] = c.body;
+    EXPECT_EQ(Request(request)["error"], c.error) << c.error;
+  }
+  vt::UnixClient client(Socket());
+  ASSERT_TRUE(client.Send(RunLine(
+      "echo", {{"prompt", "env:_1"}, {"cwd", dir_.File("root/in")},
+               {"env", {{"_1", "one"}, {"9LIVES", "cat"}}}})));
+  std::string text;
+  for (const std::string& line : client.ReadAll()) {
+    const Json event = Json::parse(line);
+    if (event["type"] == "text") text += event["delta"].get<std::string>();
+  }
+  EXPECT_NE(text.find("_1=one"), std::string::npos) << text;
+}
+
+TEST_F(ServeTest, StatusCancelAndTheRunFile) {
+  Start();
+  vt::UnixClient client(Socket());
+  ASSERT_TRUE(client.Send(RunLine("echo", {{"prompt", "out:begun sleep:30"}, {"chat", "c9"}})));
+  Json runs;
+  ASSERT_TRUE(vt::WaitFor([&] {
+    runs = Request({{"op", "status"}})["runs"];
+    return runs.is_array() && runs.size() == 1;
+  }));
+  EXPECT_EQ(runs[0]["adapter"], "echo");
+  EXPECT_EQ(runs[0]["chat"], "c9");
+  const std::string run_id = runs[0]["run_id"];
+  EXPECT_TRUE(Exists(dir_.File("state/runs/" + run_id + ".run")));
+  EXPECT_EQ(Request({{"op", "cancel"}, {"run_id", "other"}})["found"], false);
+  EXPECT_EQ(Request({{"op", "cancel"}, {"run_id", run_id}})["found"], true);
+  const auto lines = client.ReadAll();
+  ASSERT_FALSE(lines.empty());
+  bool cancelled = false;
+  for (const std::string& line : lines) {
+    const Json event = Json::parse(line);
+    if (event["type"] == "error" && event["code"] == "cancelled") cancelled = true;
+  }
+  EXPECT_TRUE(cancelled);
+  EXPECT_EQ(Json::parse(lines.back())["exit_code"], 130);
+  EXPECT_TRUE(vt::WaitFor([&] { return !Exists(dir_.File("state/runs/" + run_id + ".run")); }));
+}
+
+TEST_F(ServeTest, DisconnectKillsTheAgentGroup) {
+  Start();
+  const std::string pidfile = dir_.File("agent.pid");
+  auto client = std::make_unique<vt::UnixClient>(Socket());
+  ASSERT_TRUE(client->Send(RunLine("echo", {{"prompt", "pidfile:" + pidfile + " sleep:30"}})));
+  ASSERT_TRUE(vt::WaitFor([&] { return vt::ReadAll(pidfile).size() > 1; }));
+  const pid_t agent = std::stoi(vt::ReadAll(pidfile));
+  client.reset();
+  EXPECT_TRUE(vt::WaitFor([&] { return ::kill(agent, 0) != 0; }, 5000));
+  EXPECT_TRUE(vt::WaitFor([&] {
+    return std::filesystem::is_empty(dir_.File("state/runs"));
+  }));
+}
+
+TEST_F(ServeTest, StaleAndForeignRunFiles) {
+  Start();
+  std::filesystem::create_directories(dir_.File("state/runs"));
+  // A live process that is no worker of the service: listed, never signalled.
+  vt::Background stranger({"/bin/sleep", "30"}, dir_.File("stranger.log"));
+  vt::WriteAll(dir_.File("state/runs/two.run"), "1\necho\n");
+  vt::WriteAll(dir_.File("state/runs/one.run"), "1\necho\n5\n");
+  vt::WriteAll(dir_.File("state/runs/nan.run"), "x\necho\n5\n");
+  vt::WriteAll(dir_.File("state/runs/alien.run"),
+               std::to_string(stranger.Pid()) + "\necho\n7\n");
+  const Json status = Request({{"op", "status"}});
+  ASSERT_EQ(status["live_runs"], 1) << status;
+  EXPECT_EQ(status["runs"][0]["run_id"], "alien");
+  EXPECT_EQ(status["runs"][0]["chat"], "");
+  EXPECT_TRUE(Exists(dir_.File("state/runs/two.run")));
+  EXPECT_FALSE(Exists(dir_.File("state/runs/one.run")));
+  EXPECT_FALSE(Exists(dir_.File("state/runs/nan.run")));
+  EXPECT_EQ(Request({{"op", "cancel"}, {"run_id", "alien"}})["found"], false);
+  EXPECT_EQ(::kill(stranger.Pid(), 0), 0);
+  EXPECT_FALSE(Exists(dir_.File("state/runs/alien.run")));
+}
+
+TEST_F(ServeTest, ChatSessionsAreRememberedAndResumed) {
+  dir_.Write("state/sessions.json", "{\"echo\": {\"c1\": \"S-42\"}}");
+  Start();
+  vt::UnixClient client(Socket());
+  ASSERT_TRUE(client.Send(RunLine("echo", {{"prompt", "argv"}, {"chat", "c1"}})));
+  std::string text;
+  for (const std::string& line : client.ReadAll()) {
+    const Json event = Json::parse(line);
+    if (event["type"] == "text") text += event["delta"].get<std::string>();
+  }
+  EXPECT_NE(text.find("arg:--resume\narg:S-42"), std::string::npos) << text;
+
+  vt::UnixClient second(Socket());
+  ASSERT_TRUE(second.Send(RunLine(
+      "sess", {{"prompt", "cat:claude_deltas_then_full.jsonl"}, {"chat", "c2"}})));
+  second.ReadAll();
+  const Json sessions = Request({{"op", "sessions"}})["sessions"];
+  EXPECT_EQ(sessions["sess"]["c2"], "sess-1") << sessions;
+  EXPECT_EQ(sessions["echo"]["c1"], "S-42");
+  EXPECT_EQ(Request({{"op", "session_clear"}, {"adapter", "echo"}})["ok"], true);
+  EXPECT_FALSE(Request({{"op", "sessions"}})["sessions"].contains("echo"));
+}
+
+TEST_F(ServeTest, SecondServiceAndForeignFileAtTheSocketPath) {
+  Start();
+  const auto second = vt::Run(ServeArgv(dir_, {}), {.timeout_ms = 10000});
+  EXPECT_EQ(second.exit_code, 1);
+  EXPECT_EQ(second.err, "vlmengine serve: another vlmengine is already serving " + Socket() + "\n");
+
+  vt::TempDir other;
+  const std::string plain = other.Write("s.sock", "keep me");
+  const auto blocked = vt::Run(ServeArgv(other, {}), {.timeout_ms = 10000});
+  EXPECT_EQ(blocked.exit_code, 1);
+  EXPECT_NE(blocked.err.find("not a socket"), std::string::npos) << blocked.err;
+  EXPECT_EQ(vt::ReadAll(plain), "keep me");
+}
+
+TEST_F(ServeTest, ShutdownSignalsLiveRunsAndRemovesTheSocket) {
+  Start();
+  const std::string pidfile = dir_.File("agent.pid");
+  vt::UnixClient client(Socket());
+  ASSERT_TRUE(client.Send(RunLine("echo", {{"prompt", "pidfile:" + pidfile + " sleep:30"}})));
+  ASSERT_TRUE(vt::WaitFor([&] { return vt::ReadAll(pidfile).size() > 1; }));
+  const auto start = Clock::now();
+  service_->Signal(SIGTERM);
+  const auto code = service_->Wait(5000);
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 0);
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(600));
+  EXPECT_NE(Log().find("vlmengine: shutting down\n"), std::string::npos);
+  EXPECT_FALSE(Exists(Socket()));
+  // The worker got SIGTERM and cancelled its run.
+  const auto lines = client.ReadAll();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(Json::parse(lines.back())["exit_code"], 130);
+}
+
+TEST_F(ServeTest, ZonesMustLieInsideTheAllowedRoots) {
+  Start({"--allowed-roots", dir_.File("root")});
+  std::filesystem::create_directories(dir_.File("root"));
+  const std::string prefix = "the Public folder is outside the allowed roots: ";
+  struct Case {
+    Json zones;
+    std::string audit;
+    std::string error;
+    std::string must_not_exist;
+  } cases[] = {
+      {Json::array({{{"name", "p"}, {"path", dir_.File("out/p")}, {"rw", true}}}), "",
+       prefix + "cwd is outside the allowed roots", dir_.File("out")},
+      {Json::array({{{"name", "p"}, {"path", dir_.File("root/../esc/p")}, {"rw", true}}}), "",
+       prefix + "cwd is outside the allowed roots", dir_.File("esc")},
+      {Json::array({{{"name", "r"}, {"path", "/etc"}, {"rw", false}}}), "",
+       prefix + "cwd is outside the allowed roots", ""},
+      {Json::array({{{"name", "p"}, {"path", dir_.File("root/p")}, {"rw", true}}}),
+       dir_.File("audit.log"), prefix + "cwd is outside the allowed roots", ""},
+  };
+  for (const Case& c : cases) {
+    Json request{{"op", "fs"}, {"fsop", "list"}, {"zones", c.zones}};
+    if (!c.audit.empty()) request["audit"] = c.audit;
+    EXPECT_EQ(Request(request)["error"], c.error) << c.zones;
+    if (!c.must_not_exist.empty()) EXPECT_FALSE(Exists(c.must_not_exist));
+  }
+  EXPECT_EQ(Request({{"op", "exec"}})["error"], "missing \"zones\"");
+  // A link inside the root that points out of it creates nothing behind it.
+  std::filesystem::create_directory_symlink(dir_.File("outside"), dir_.File("root/link"));
+  std::filesystem::create_directories(dir_.File("outside"));
+  Request({{"op", "fs"}, {"fsop", "list"},
+           {"zones", Json::array({{{"name", "p"}, {"path", dir_.File("root/link/new")}, {"rw", true}}})}});
+  EXPECT_FALSE(Exists(dir_.File("outside/new")));
+}
+
+}  // namespace
