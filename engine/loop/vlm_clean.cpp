@@ -132,7 +132,10 @@ int CleanReply(const TCleanOptions& o, std::string& elapsed, std::string& error)
 int AppendSigninHint(const std::string& agent, const std::string& agent_upper,
                      const std::string& out_file, std::string& error) {
   error.clear();
-  if (!FileExists(out_file)) return 0;
+  struct stat st{};
+  if (out_file.empty() || ::stat(out_file.c_str(), &st) != 0) return 0;
+  // A long reply is never read: it holds an answer, not a sign-in complaint.
+  if (S_ISREG(st.st_mode) && st.st_size >= static_cast<off_t>(kSigninReplyLimit)) return 0;
   const std::string text = ReadFileText(out_file);
   if (text.size() >= kSigninReplyLimit) return 0;
   std::vector<std::string> lines;

@@ -1,10 +1,15 @@
 #include "loop/vlm_clean.hpp"
 
 #include "common/file_util.hpp"
+#include "common/unique_fd.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 namespace {
 
@@ -125,6 +130,25 @@ TEST(CleanReply, OllamaReplyIsRewrittenAndLogged) {
   EXPECT_EQ(vt::ReadAll(r.options.usage_log), line + line);
   ASSERT_EQ(::stat(r.options.usage_log.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0664u);
+}
+
+TEST(CleanReply, AReaderOfTheOldReplyIsNeverCutShort) {
+  const std::string text = std::string(70000, 'a') + "\n3s \n";
+  Reply r("ollama", text);
+  const UniqueFd reader(::open(r.options.out_file.c_str(), O_RDONLY));
+  ASSERT_TRUE(reader.Valid());
+  std::string elapsed, error;
+  ASSERT_EQ(r.Clean(elapsed, error), 0);
+  EXPECT_EQ(vt::ReadAll(r.options.out_file), std::string(70000, 'a') + "\n");
+  std::string seen(text.size() + 1, '\0');
+  EXPECT_EQ(::pread(reader.Get(), seen.data(), seen.size(), 0), static_cast<ssize_t>(text.size()));
+  seen.resize(text.size());
+  EXPECT_EQ(seen, text);
+  // No temporary file is left beside the reply.
+  for (const auto& entry : std::filesystem::directory_iterator(r.dir.path())) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_TRUE(name == "t.out" || name == "ollama_usage.jsonl") << name;
+  }
 }
 
 TEST(CleanReply, UnchangedReplyKeepsItsFile) {
