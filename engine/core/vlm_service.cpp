@@ -1,5 +1,7 @@
 #include "core/vlm_service.hpp"
 
+#include "common/clock.hpp"
+#include "common/fd_io.hpp"
 #include "common/file_util.hpp"
 #include "common/random_hex.hpp"
 #include "common/text_util.hpp"
@@ -61,16 +63,6 @@ void MakePrivateStateFolder(const std::string& dir) {
   if (fd.Valid()) static_cast<void>(::fchmod(fd.Get(), 0700));
 }
 
-bool WriteWhole(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
 
 // The token file gets its final mode when it is created, before the token is
 // in it, so no other user can ever read it.
@@ -85,8 +77,9 @@ void CreateTokenFile(const std::string& path, const std::string& group) {
   if (!group.empty() && LookUpGroupId(group, gid)) {
     static_cast<void>(::fchown(fd.Get(), static_cast<uid_t>(-1), gid));
   }
-  if (!WriteWhole(fd.Get(), NewToken() + "\n")) {
-    const int err = errno;
+  const TWriteResult written = WriteAll(fd.Get(), NewToken() + "\n", MonotonicMs() + 10000);
+  if (written.status != EWrite::Ok) {
+    const int err = written.err;
     ::unlink(path.c_str());
     throw EFileError("cannot write the token file " + path + ": " + std::strerror(err));
   }
@@ -287,17 +280,8 @@ void WriteRunFile(const TServiceOptions& options, const std::string& run_id,
   const std::string text = std::to_string(::getpid()) + "\n" + adapter_id + "\n" +
                            std::to_string(static_cast<int64_t>(std::time(nullptr))) + "\n" +
                            chat + "\n";
-  const std::string tmp = dir + "/" + run_id + ".tmp";
-  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.Valid() || !WriteWhole(fd.Get(), text)) {
-    ::unlink(tmp.c_str());
-    throw EFileError("cannot write the run file " + tmp);
-  }
-  fd.Reset();
-  if (::rename(tmp.c_str(), (dir + "/" + run_id + ".run").c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    throw EFileError("cannot rename the run file " + tmp);
-  }
+  const TReplaceResult saved = ReplaceFileAtomic(dir + "/" + run_id + ".run", text, 0600);
+  if (!saved.ok) throw EFileError("cannot write the run file: " + saved.error);
 }
 
 std::string RunFileChat(const std::vector<std::string>& lines) {

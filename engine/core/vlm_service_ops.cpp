@@ -2,6 +2,7 @@
 
 #include "common/clock.hpp"
 #include "common/env_list.hpp"
+#include "common/fd_io.hpp"
 #include "common/file_util.hpp"
 #include "common/unique_fd.hpp"
 #include "core/vlm_events.hpp"
@@ -14,6 +15,7 @@
 #include "tools/vlm_fs.hpp"
 #include "tools/vlm_landlock.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -307,16 +309,14 @@ bool ReadRequestLine(int conn, int32_t max_bytes, int32_t timeout_ms, std::strin
       error = "timed out waiting for the request line";
       return false;
     }
-    pollfd wait {conn, POLLIN, 0};
-    const int ready = ::poll(&wait, 1, 200);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
+    const EWait ready = WaitFd(conn, POLLIN, MonotonicMs() + 200);
+    if (ready == EWait::Failed) {
       error = "poll failed";
       return false;
     }
-    if (ready == 0) continue;
+    if (ready == EWait::TimedOut) continue;
     const ssize_t n = ::recv(conn, buffer, sizeof buffer, 0);
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n <= 0) {
       error = "connection closed before a complete request";
       return false;
@@ -344,23 +344,7 @@ bool TokensEqual(const std::string& presented, const std::string& expected) {
 }
 
 bool SendAll(int conn, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::send(conn, text.data() + done, text.size() - done,
-                             MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd wait {conn, POLLOUT, 0};
-      const int ready = ::poll(&wait, 1, kClientWriteTimeoutMs);
-      if (ready > 0 || (ready < 0 && errno == EINTR)) continue;
-    }
-    return false;
-  }
-  return true;
+  return WriteAll(conn, text, MonotonicMs() + kClientWriteTimeoutMs).status == EWrite::Ok;
 }
 
 void SendServiceReply(int conn, const Json& members) {
@@ -442,6 +426,8 @@ void OnWorkerSignal(int signal_number) {
 
 void HandleConnection(int conn, const TServiceOptions& options, const TAdapterList& adapters,
                       TSessionStore& sessions, const std::string& token) {
+  // Every write has a deadline only on a descriptor that does not block.
+  ::fcntl(conn, F_SETFL, ::fcntl(conn, F_GETFL) | O_NONBLOCK);
   std::string line, error;
   if (!ReadRequestLine(conn, options.max_request_bytes, options.read_timeout_ms, line, error)) {
     SendServiceError(conn, error);

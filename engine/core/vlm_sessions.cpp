@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 namespace {
 
@@ -50,27 +49,8 @@ Json TSessionStore::Load() const {
 }
 
 void TSessionStore::Save(const Json& store) const {
-  const std::string tmp = path_ + "." + std::to_string(::getpid()) + ".tmp";
-  const std::string text = Dump(store, 2) + "\n";
-  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd.Valid()) throw EFileError("cannot write " + tmp + ": " + std::strerror(errno));
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd.Get(), text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = errno;
-      ::unlink(tmp.c_str());
-      throw EFileError("cannot write " + tmp + ": " + std::strerror(err));
-    }
-    done += static_cast<size_t>(n);
-  }
-  ::fchmod(fd.Get(), 0600);
-  if (::fsync(fd.Get()) != 0 || ::rename(tmp.c_str(), path_.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    throw EFileError("cannot replace " + path_ + ": " + std::strerror(err));
-  }
+  const TReplaceResult saved = ReplaceFileAtomic(path_, Dump(store, 2) + "\n", 0600);
+  if (!saved.ok) throw EFileError(saved.error);
 }
 
 std::string TSessionStore::Get(const std::string& adapter, const std::string& chat) {

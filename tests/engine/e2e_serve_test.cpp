@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <linux/landlock.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -358,6 +360,19 @@ TEST_F(ServeTest, ZonesMustLieInsideTheAllowedRoots) {
   Request({{"op", "fs"}, {"fsop", "list"},
            {"zones", Json::array({{{"name", "p"}, {"path", dir_.File("root/link/new")}, {"rw", true}}})}});
   EXPECT_FALSE(Exists(dir_.File("outside/new")));
+}
+
+TEST_F(ServeTest, ToolOperationsReachTheToolServices) {
+  Start();
+  const long abi = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+  EXPECT_EQ(Request({{"op", "sandbox"}})["abi"], abi < 0 ? 0 : abi);
+  const Json zones = Json::array({{{"name", "public"}, {"path", dir_.File("zone/pub")}, {"rw", true}}});
+  const Json listed = Request({{"op", "fs"}, {"fsop", "list"}, {"zones", zones}, {"path", "public:"}});
+  EXPECT_EQ(listed["ok"], true) << listed;
+  EXPECT_TRUE(std::filesystem::is_directory(dir_.File("zone/pub")));
+  if (abi <= 0) GTEST_SKIP() << "no Landlock in this kernel: exec is not checked";
+  const Json ran = Request({{"op", "exec"}, {"zones", zones}, {"cwd", "public:"}, {"cmd", "echo hi"}});
+  EXPECT_EQ(ran["ok"], true) << ran;
 }
 
 }  // namespace
