@@ -1,8 +1,9 @@
 #include "sup_core.hpp"
 
-#include "common/fd_io.hpp"
 #include "common/clock.hpp"
+#include "common/fd_io.hpp"
 #include "common/file_util.hpp"
+#include "common/random_hex.hpp"
 #include "common/text_util.hpp"
 
 #include <fcntl.h>
@@ -214,24 +215,8 @@ bool TSupervisor::ReadOrCreateToken(std::string& error) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     std::string token;
-    const UniqueFd fd(::open("/dev/urandom", O_RDONLY | O_CLOEXEC));
-    unsigned char bytes[32];
-    size_t got = 0;
-    while (fd.Valid() && got < sizeof bytes) {
-      const ssize_t n = ::read(fd.Get(), bytes + got, sizeof bytes - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
-    if (got == sizeof bytes) {
-      static const char kHex[] = "0123456789abcdef";
-      for (unsigned char b : bytes) {
-        token += kHex[b >> 4];
-        token += kHex[b & 15];
-      }
-    }
-    if (token.size() != 64) {
-      error = "cannot read /dev/urandom to create a control token";
+    if (!RandomHex(32, token)) {
+      error = "cannot read random bytes to create a control token";
       return false;
     }
     gid_t gid = 0;
