@@ -353,10 +353,13 @@ std::string RunLs(TCrudRun& run, int folder_fd, const std::string& folder_path) 
   if (ls.empty()) RefuseCrud("no ls on this machine");
   TCap cap(run);
   TProcResult result;
-  RunProcess(result, ls, {"-la", FolderPathOfFd(folder_fd, folder_path)}, "", {}, "",
-             kLsTimeoutS, kLsOutputKb, {}, {},
-             [&cap](const std::string& data, bool is_stderr) { cap.OnChunk(data, is_stderr); },
-             false);
+  RunProcess(result, {.program = ls,
+                      .args = {"-la", FolderPathOfFd(folder_fd, folder_path)},
+                      .timeout_s = kLsTimeoutS,
+                      .max_output_kb = kLsOutputKb,
+                      .on_chunk = [&cap](const std::string& data, bool is_stderr) {
+                        cap.OnChunk(data, is_stderr);
+                      }});
   const std::string& text = cap.Captured();
   size_t at = 0;
   for (int i = 0; i < 3; ++i) {

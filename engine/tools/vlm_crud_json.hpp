@@ -12,9 +12,6 @@
 #include <string>
 #include <string_view>
 
-// Deepest nesting of arrays and objects that ParseJsonStrict accepts.
-constexpr int kMaxJsonDepth = 256;
-
 // Strict JSON (no comments, trailing commas or bare names; valid UTF-8), or
 // none. Text that does not parse but whose first non-blank byte is "[" or
 // "{" refuses the reply, as does nesting deeper than kMaxJsonDepth.
