@@ -296,13 +296,15 @@ TEST_F(ServeTest, ChatSessionsAreRememberedAndResumed) {
 
 TEST_F(ServeTest, SecondServiceAndForeignFileAtTheSocketPath) {
   Start();
-  const auto second = vt::Run(ServeArgv(dir_, {}), {.timeout_ms = 10000});
+  vt::RunOptions quick;
+  quick.timeout_ms = 10000;
+  const auto second = vt::Run(ServeArgv(dir_, {}), quick);
   EXPECT_EQ(second.exit_code, 1);
   EXPECT_EQ(second.err, "vlmengine serve: another vlmengine is already serving " + Socket() + "\n");
 
   vt::TempDir other;
   const std::string plain = other.Write("s.sock", "keep me");
-  const auto blocked = vt::Run(ServeArgv(other, {}), {.timeout_ms = 10000});
+  const auto blocked = vt::Run(ServeArgv(other, {}), quick);
   EXPECT_EQ(blocked.exit_code, 1);
   EXPECT_NE(blocked.err.find("not a socket"), std::string::npos) << blocked.err;
   EXPECT_EQ(vt::ReadAll(plain), "keep me");
@@ -351,7 +353,9 @@ TEST_F(ServeTest, ZonesMustLieInsideTheAllowedRoots) {
     Json request{{"op", "fs"}, {"fsop", "list"}, {"zones", c.zones}};
     if (!c.audit.empty()) request["audit"] = c.audit;
     EXPECT_EQ(Request(request)["error"], c.error) << c.zones;
-    if (!c.must_not_exist.empty()) EXPECT_FALSE(Exists(c.must_not_exist));
+    if (!c.must_not_exist.empty()) {
+      EXPECT_FALSE(Exists(c.must_not_exist));
+    }
   }
   EXPECT_EQ(Request({{"op", "exec"}})["error"], "missing \"zones\"");
   // A link inside the root that points out of it creates nothing behind it.

@@ -227,7 +227,9 @@ TEST(SigninHint, ShortRepliesWithALoginError) {
     std::string error = "stale";
     EXPECT_EQ(AppendSigninHint("claude", "CLAUDE", file, error), 0);
     EXPECT_EQ(error, "");
-    EXPECT_EQ(vt::ReadAll(file), tc.hinted ? tc.reply + hint : tc.reply) << tc.reply;
+    std::string expected = tc.reply;
+    if (tc.hinted) expected.append(hint);
+    EXPECT_EQ(vt::ReadAll(file), expected) << tc.reply;
   }
   std::string error;
   EXPECT_EQ(AppendSigninHint("claude", "CLAUDE", "/nonexistent/r.out", error), 0);
