@@ -1,5 +1,7 @@
 #include "common/cmdline.hpp"
 
+#include "common/text_util.hpp"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,12 +38,7 @@ bool HasFlag(const std::string& flag) { return HasFlag(g_params, flag); }
 
 long long GetIntOption(const std::string& name, long long def) {
   const std::string v = GetOption(name, "");
-  if (v.empty()) return def;
-  errno = 0;
-  char* end = nullptr;
-  const long long n = std::strtoll(v.c_str(), &end, 10);
-  if (errno != 0 || end == v.c_str() || *end != 0) return def;
-  return n;
+  return ParseDecimal(v).value_or(def);
 }
 
 std::string ProgramDir() {

@@ -5,8 +5,42 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 
-Json ParseJson(std::string_view text) { return Json::parse(text.begin(), text.end()); }
+namespace {
+
+// Brackets outside strings, counted before the parser sees the text: a value
+// nested deeper than this is refused like any other malformed text.
+bool NestsTooDeep(std::string_view text) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+Json ParseJson(std::string_view text) {
+  if (NestsTooDeep(text)) {
+    throw std::invalid_argument("JSON nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+  }
+  return Json::parse(text.begin(), text.end());
+}
 
 bool TryParseJson(std::string_view text, Json& out, std::string* error) {
   try {
@@ -69,8 +103,12 @@ std::string WriteJsonString(std::string_view raw) {
 
 namespace {
 
-void WriteValue(const Json& v, TJsonForm form, std::string& out) {
+void WriteValue(const Json& v, TJsonForm form, std::string& out, int depth = 0) {
   const bool spaced = form == TJsonForm::jfSpaced;
+  if (depth >= kMaxJsonDepth && (v.is_array() || v.is_object())) {
+    out += "null";
+    return;
+  }
   switch (v.type()) {
     case Json::value_t::null: out += "null"; break;
     case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
@@ -84,7 +122,7 @@ void WriteValue(const Json& v, TJsonForm form, std::string& out) {
       for (const auto& e : v) {
         if (!first) out += spaced ? ", " : ",";
         first = false;
-        WriteValue(e, form, out);
+        WriteValue(e, form, out, depth + 1);
       }
       out += ']';
       break;
@@ -101,7 +139,7 @@ void WriteValue(const Json& v, TJsonForm form, std::string& out) {
         first = false;
         out += WriteJsonString(it.key());
         out += spaced ? " : " : ":";
-        WriteValue(it.value(), form, out);
+        WriteValue(it.value(), form, out, depth + 1);
       }
       out += spaced ? " }" : "}";
       break;

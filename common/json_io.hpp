@@ -13,8 +13,12 @@
 
 using Json = nlohmann::ordered_json;
 
+// Deepest nesting of arrays and objects that is read or written.
+constexpr int kMaxJsonDepth = 256;
+
 // Parses the whole text; throws Json::parse_error (a std::exception) on bad
-// input. Empty or white-space-only text is a parse error too.
+// input. Empty or white-space-only text is a parse error too, and so is text
+// nested deeper than kMaxJsonDepth (std::invalid_argument).
 Json ParseJson(std::string_view text);
 
 // Same, reporting failure through the result; `error` gets the reason.
@@ -27,7 +31,8 @@ enum class TJsonForm {
 
 // Strings: \" \\ \b \t \n \f \r, other bytes below 0x20 as \u00XX with
 // upper-case hex digits, "/" and bytes >= 0x80 as they are (invalid UTF-8
-// repaired to U+FFFD). Integers in decimal; floats in the 17-digit exponent
+// repaired to U+FFFD). Arrays and objects below kMaxJsonDepth levels are
+// written as null, so no value, however built, can exhaust the stack. Integers in decimal; floats in the 17-digit exponent
 // form (1.5000000000000000E+000).
 std::string WriteJson(const Json& value, TJsonForm form = TJsonForm::jfCompact);
 

@@ -1,17 +1,12 @@
 #include "common/manifest.hpp"
 
+#include "common/text_util.hpp"
+
 namespace {
 
 bool SafeRelativePath(const std::string& path) {
   return !path.empty() && path[0] != '/' && path.find("..") == std::string::npos &&
          path.find('\0') == std::string::npos;
-}
-
-std::string LowerAscii(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
 }
 
 }  // namespace
@@ -25,7 +20,7 @@ TFileManifest ManifestFromJson(const Json& doc) {
   const Json& map = out.HasFilesMember ? *files : doc;
   for (const auto& [path, digest] : map.items()) {
     if (!digest.is_string() || !SafeRelativePath(path)) continue;
-    out.Files[path] = LowerAscii(digest.get<std::string>());
+    out.Files[path] = AsciiLowerCase(digest.get<std::string>());
   }
   return out;
 }

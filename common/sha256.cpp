@@ -3,6 +3,7 @@
 #include "common/unique_fd.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -114,8 +115,10 @@ std::string Sha256Hex(std::string_view data) {
 
 bool FileSHA256(const std::string& path, std::string& digest) {
   digest.clear();
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.Valid()) return false;
+  // Non-blocking, so that a FIFO put in a file's place cannot stall the caller.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  struct stat st{};
+  if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   TSha256Ctx ctx;
   Sha256Init(ctx);
   std::vector<char> buf(65536);

@@ -25,5 +25,6 @@ std::string Sha256Final(TSha256Ctx& ctx);
 std::string Sha256Hex(std::string_view data);
 
 // Digest of a file's content, read in 64 KiB pieces (links followed). False
-// with an empty digest when the file cannot be opened or read.
+// with an empty digest when the file cannot be opened or read, or is not a
+// regular file (it is opened without blocking, so a FIFO never hangs).
 bool FileSHA256(const std::string& path, std::string& digest);

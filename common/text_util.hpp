@@ -1,11 +1,51 @@
-// Small text routines shared by the programs.
+// Small text routines shared by the programs: the one trim, decimal number
+// parsers, ASCII case folding and the comma-joined list form. Plain functions
+// over bytes, no locale, no state.
 #pragma once
 
+#include <cstdint>
+#include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <vector>
 
 // The text without the blanks and control characters (bytes up to 32) around it.
 std::string TrimControls(std::string_view text);
+// The same as a view into `text`.
+std::string_view TrimControlsView(std::string_view text);
 
-// The text with A-Z turned into a-z; every other byte unchanged.
+// A-Z become a-z; every other byte stays.
 std::string AsciiLowerCase(std::string_view text);
+char AsciiLowerChar(char c);
+// Equal when folded by AsciiLowerCase.
+bool SameTextIgnoreCase(std::string_view a, std::string_view b);
+
+// The whole text as a decimal number in [lo, hi]: an optional "+" or "-",
+// then one or more digits and nothing else (no blanks). nullopt otherwise.
+std::optional<int64_t> ParseDecimal(std::string_view text, int64_t lo = std::numeric_limits<int64_t>::min(),
+                                    int64_t hi = std::numeric_limits<int64_t>::max());
+// Digits only (no sign), at most `max`; nullopt otherwise.
+std::optional<uint64_t> ParseDigits(std::string_view text, uint64_t max = std::numeric_limits<uint64_t>::max());
+
+// ParseDecimal (ParseDigits for unsigned T) within T's range; `value` is
+// only changed on success.
+template <typename T>
+bool ParseDecimalTo(std::string_view text, T& value) {
+  static_assert(std::is_integral_v<T>);
+  if constexpr (std::is_unsigned_v<T>) {
+    const auto n = ParseDigits(text, std::numeric_limits<T>::max());
+    if (n) value = static_cast<T>(*n);
+    return n.has_value();
+  } else {
+    const auto n = ParseDecimal(text, std::numeric_limits<T>::min(), std::numeric_limits<T>::max());
+    if (n) value = static_cast<T>(*n);
+    return n.has_value();
+  }
+}
+
+// The items joined by ",": an empty item, or one holding a byte up to the
+// blank, a comma or a double quote, stands between double quotes, its double
+// quotes doubled.
+std::string CommaText(const std::vector<std::string>& items);

@@ -7,7 +7,5 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 dir=$(cd "${1:-$root/build/release}" && pwd)
 "$dir/bin/vlmengine" --version
-# The example adapter names its agent relative to the repository root.
-cd "$root"
 "$dir/bin/vlmengine" run example --adapters "$dir/adapters" \
   --prompt "Hello, Velmora: show me an agent run as event lines."

@@ -1,7 +1,10 @@
 #include "srv_bridge.hpp"
 
+#include "common/ctl_client.hpp"
+#include "common/fd_io.hpp"
 #include "common/file_util.hpp"
 #include "common/json_io.hpp"
+#include "common/text_util.hpp"
 #include "common/unique_fd.hpp"
 #include "common/utf8.hpp"
 
@@ -21,8 +24,7 @@ namespace {
 
 constexpr size_t kMaxBody = 65536;
 constexpr size_t kMaxSupervisorReply = 65536;
-constexpr int kSupervisorWaitS = 2;
-constexpr size_t kReceivePiece = 16384;
+constexpr int kSupervisorWaitMs = 2000;
 constexpr int kMaxValueDepth = 64;
 
 std::string WithSlash(const std::string& dir) {
@@ -41,31 +43,10 @@ bool ReadWholeFile(const std::string& path, std::string& out, struct stat* statu
   struct stat st{};
   if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
   if (status != nullptr) *status = st;
-  size_t got = 0;
-  out.resize(S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) + 1 : 4096);
-  for (;;) {
-    if (got == out.size()) out.resize(out.size() * 2);
-    const ssize_t n = ::read(fd.Get(), out.data() + got, out.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      out.clear();
-      return false;
-    }
-    got += static_cast<size_t>(n);
-    // A short read of a regular file is its end.
-    if (n == 0 || (S_ISREG(st.st_mode) && got < out.size())) break;
-  }
-  out.resize(got);
+  TReadAllResult got = ReadAllFd(fd.Get(), SIZE_MAX);
+  if (!got.ok) return false;
+  out = std::move(got.data);
   return true;
-}
-
-bool IsSpaceOrControl(char c) { return static_cast<unsigned char>(c) <= 32; }
-
-std::string Trim(std::string_view text) {
-  size_t begin = 0, end = text.size();
-  while (begin < end && IsSpaceOrControl(text[begin])) ++begin;
-  while (end > begin && IsSpaceOrControl(text[end - 1])) --end;
-  return std::string(text.substr(begin, end - begin));
 }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -440,7 +421,7 @@ std::string CookieValue(const std::string& cookie, const std::string& name) {
   if (at == std::string::npos) return {};
   const size_t start = at + needle.size();
   const size_t end = haystack.find(';', start);
-  return Trim(std::string_view(haystack).substr(start, end == std::string::npos ? std::string::npos : end - start));
+  return TrimControls(std::string_view(haystack).substr(start, end == std::string::npos ? std::string::npos : end - start));
 }
 
 std::string PhpSessionString(std::string_view text, std::string_view name) {
@@ -460,37 +441,19 @@ std::string PhpSessionString(std::string_view text, std::string_view name) {
   return {};
 }
 
-std::string SupervisorRequest(const std::string& supervisorDir, const std::string& members) {
+std::string SupervisorRequest(const std::string& supervisorDir, const Json& members) {
   std::string token;
   if (!ReadFileBytes(WithSlash(supervisorDir) + "token", token)) return {};
-  token = Trim(token);
+  token = TrimControls(token);
   if (!IsHex64(token)) return {};
   const std::string socketPath = WithSlash(supervisorDir) + "sup.sock";
-  sockaddr_un addr{};
-  if (!Exists(socketPath) || socketPath.size() >= sizeof addr.sun_path) return {};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, socketPath.data(), socketPath.size());
-
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.Valid()) return {};
-  const timeval wait{kSupervisorWaitS, 0};
-  ::setsockopt(fd.Get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-  ::setsockopt(fd.Get(), SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
-  if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return {};
-
-  const std::string line = "{\"token\":\"" + token + "\"," + members + "}\n";
-  if (::send(fd.Get(), line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) return {};
-  std::string reply;
-  char piece[kReceivePiece];
-  for (;;) {
-    const ssize_t n = ::recv(fd.Get(), piece, sizeof piece, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    reply.append(piece, static_cast<size_t>(n));
-    if (reply.size() > kMaxSupervisorReply) return {};
-    if (std::memchr(piece, '\n', static_cast<size_t>(n)) != nullptr) break;
-  }
-  return reply;
+  if (!Exists(socketPath)) return {};
+  const TCtlReply reply = CtlExchange({.socket_path = socketPath,
+                                       .token = token,
+                                       .members = members,
+                                       .timeout_ms = kSupervisorWaitMs,
+                                       .max_reply_bytes = kMaxSupervisorReply});
+  return reply.status == ECtlStatus::Ok ? reply.line : std::string();
 }
 
 bool AgentServiceAlive(const std::string& supervisorDir, const std::string& agentKey) {
@@ -499,7 +462,7 @@ bool AgentServiceAlive(const std::string& supervisorDir, const std::string& agen
   const size_t slash = dir.rfind('/');
   const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
   if (!Exists(WithSlash(parent) + "use_supervisor")) return false;
-  const std::string reply = SupervisorRequest(supervisorDir, "\"op\":\"status\"");
+  const std::string reply = SupervisorRequest(supervisorDir, Json{{"op", "status"}});
   if (reply.empty()) return false;
   Json status;
   if (!TryParseJson(reply, status) || !status.is_object()) return false;

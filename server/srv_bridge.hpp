@@ -11,6 +11,8 @@
 // the two reply files once a finished reply has been delivered whole.
 #pragma once
 
+#include "common/json_io.hpp"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -37,10 +39,9 @@ std::string CookieValue(const std::string& cookie, const std::string& name);
 std::string PhpSessionString(std::string_view text, std::string_view name);
 
 // One exchange on the supervisor's control socket: the request line with
-// the control token and the members (JSON text without braces), and
-// everything received up to the piece that holds the first line feed.
-// "" on any failure; every send and receive waits at most 2 seconds.
-std::string SupervisorRequest(const std::string& supervisorDir, const std::string& members);
+// the control token and the members, and the reply line (at most 64 KiB).
+// "" on any failure; every step waits at most 2 seconds.
+std::string SupervisorRequest(const std::string& supervisorDir, const Json& members);
 
 // The supervisor is in use (marker file) and reports the service
 // "velmora_<key>" as running or starting with a real pid.

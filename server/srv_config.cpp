@@ -17,6 +17,8 @@ namespace {
 
 constexpr int64_t kMaxTimeoutS = 86400;
 constexpr int64_t kInt32Max = INT32_MAX;
+// Each rotation renames every kept file under the log lock.
+constexpr int64_t kMaxLogKeep = 1000;
 
 // Collects the error lines of one load, in the order the checks run.
 struct TErrors {
@@ -168,7 +170,7 @@ void ReadPhp(const Json& doc, TServerConfig& cfg, TErrors& errors) {
   if (!cfg.PhpExtensions.empty() && cfg.PhpFastcgi.empty()) {
     errors.Add("php extensions are set but php.fastcgi is empty");
   }
-  for (std::string& ext : cfg.PhpExtensions) ext = LowerAscii(ext);
+  for (std::string& ext : cfg.PhpExtensions) ext = AsciiLowerCase(ext);
   cfg.PhpConnectTimeoutS = static_cast<int32_t>(
       InRange(connectS, 1, kMaxTimeoutS, cfg.PhpConnectTimeoutS, "php.connect_timeout_s", errors));
   cfg.PhpIdleTimeoutS =
@@ -362,7 +364,8 @@ std::unique_ptr<TServerConfig> LoadServerConfig(const std::string& path, std::st
   cfg->RootRedirect = JsonStr(doc, "root_redirect");
   cfg->AccessLog = ExpandConfigPath(JsonStr(doc, "access_log"), cfg->ConfigDir);
   cfg->AccessLogMaxKb = Clamp32(IntMember(doc, "access_log_max_kb", cfg->AccessLogMaxKb));
-  cfg->AccessLogKeep = Clamp32(IntMember(doc, "access_log_keep", cfg->AccessLogKeep));
+  cfg->AccessLogKeep = static_cast<int32_t>(InRange(IntMember(doc, "access_log_keep", cfg->AccessLogKeep), 0,
+                                                    kMaxLogKeep, cfg->AccessLogKeep, "access_log_keep", errors));
   ReadMounts(doc, *cfg, errors);
   ReadPhp(doc, *cfg, errors);
   cfg->Deny = ListMember(doc, "deny", "deny", errors);

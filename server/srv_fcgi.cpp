@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "common/clock.hpp"
+#include "common/fd_io.hpp"
 #include "srv_util.hpp"
 
 namespace {
@@ -34,7 +35,7 @@ int64_t DigitsValue(std::string_view digits) {
   return v;
 }
 
-bool NameIs(std::string_view name, std::string_view lower) { return LowerAscii(name) == lower; }
+bool NameIs(std::string_view name, std::string_view lower) { return AsciiLowerCase(name) == lower; }
 
 // A plain decimal number that fits comfortably in 64 bits, else -1.
 int64_t StrictLength(std::string_view text) {
@@ -92,14 +93,7 @@ UniqueFd FcgiConnect(const TFcgiAddr& addr, int timeout_ms) {
   }
   if (::connect(fd.Get(), sa, len) == 0) return fd;
   if (errno != EINPROGRESS && errno != EINTR) return {};
-  pollfd p{fd.Get(), POLLOUT, 0};
-  const int64_t deadline = MonotonicMs() + timeout_ms;
-  for (;;) {
-    const int left = static_cast<int>(std::max<int64_t>(0, deadline - MonotonicMs()));
-    const int r = ::poll(&p, 1, left);
-    if (r > 0) break;
-    if (r == 0 || errno != EINTR) return {};
-  }
+  if (WaitFd(fd.Get(), POLLOUT, MonotonicMs() + timeout_ms) != EWait::Ready) return {};
   int err = 0;
   socklen_t err_len = sizeof err;
   if (::getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &err, &err_len) != 0 || err != 0) return {};
@@ -187,11 +181,7 @@ void TPump::TakeSent(size_t count) {
 }
 
 int TPump::ReadAvailable(int timeout_ms) {
-  pollfd p{Fd.Get(), POLLIN, 0};
-  int r;
-  while ((r = ::poll(&p, 1, timeout_ms)) < 0 && errno == EINTR) {
-  }
-  if (r <= 0) return 0;
+  if (WaitFd(Fd.Get(), POLLIN, MonotonicMs() + timeout_ms) != EWait::Ready) return 0;
   char buf[kReceiveChunk];
   const ssize_t n = ::recv(Fd.Get(), buf, sizeof buf, 0);
   if (n == 0) return -1;

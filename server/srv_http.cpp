@@ -1,6 +1,7 @@
 #include "srv_http.hpp"
 
 #include "common/clock.hpp"
+#include "common/fd_io.hpp"
 #include "srv_util.hpp"
 
 #include <poll.h>
@@ -67,7 +68,7 @@ bool AddHeaderLine(const std::string& line, TRequest& req, bool& sawContentLengt
   }
   const size_t colon = line.find(':');
   if (colon == std::string::npos || colon == 0) return Fail(status, message, 400, "header without a colon");
-  const std::string name = LowerAscii(std::string_view(line).substr(0, colon));
+  const std::string name = AsciiLowerCase(std::string_view(line).substr(0, colon));
   if (!IsToken(name)) return Fail(status, message, 400, "bad header name");
   const std::string value(TrimControls(std::string_view(line).substr(colon + 1)));
   for (const char c : value) {
@@ -128,7 +129,7 @@ TReadResult ReadHeaders(TConn& conn, const TLimits& limits, TRequest& req, bool&
 bool CheckFraming(TRequest& req, bool sawContentLength, int& status, std::string& message) {
   req.Host = req.Header("host");
   if (!req.Http10 && req.Host.empty()) return Fail(status, message, 400, "HTTP/1.1 requires a Host header");
-  const std::string coding = LowerAscii(req.Header("transfer-encoding"));
+  const std::string coding = AsciiLowerCase(req.Header("transfer-encoding"));
   if (!coding.empty()) {
     if (sawContentLength) return Fail(status, message, 400, "both Transfer-Encoding and Content-Length");
     if (coding != "chunked") return Fail(status, message, 501, "only \"chunked\" transfer coding");
@@ -139,16 +140,16 @@ bool CheckFraming(TRequest& req, bool sawContentLength, int& status, std::string
       return Fail(status, message, 400, "bad Content-Length");
     }
     if (text.size() >= 19) return Fail(status, message, 413, "Content-Length too large");
-    req.ContentLength = std::stoll(text);
+    req.ContentLength = static_cast<int64_t>(ParseDigits(text).value_or(0));
   }
-  const std::string connection = LowerAscii(req.Header("connection"));
+  const std::string connection = AsciiLowerCase(req.Header("connection"));
   if (req.Http10) {
     // A 1.0 peer that sends a transfer coding cannot be trusted to frame the next request.
     req.KeepAlive = connection.find("keep-alive") != std::string::npos && coding.empty();
   } else {
     req.KeepAlive = connection.find("close") == std::string::npos;
   }
-  const std::string expect = LowerAscii(req.Header("expect"));
+  const std::string expect = AsciiLowerCase(req.Header("expect"));
   req.ExpectContinue = expect == "100-continue";
   if (!expect.empty() && !req.ExpectContinue) return Fail(status, message, 417, "unsupported Expect");
   return true;
@@ -201,15 +202,15 @@ bool TConn::InputPending() { return Fd >= 0 && WaitFor(POLLIN, 0) == 1; }
 void TConn::AttachSecureLayer(std::unique_ptr<TSecureLayer> layer) { Ssl = std::move(layer); }
 
 int TConn::WaitFor(short events, int64_t timeoutMs) {
-  const int64_t deadline = MonotonicMs() + std::max<int64_t>(timeoutMs, 0);
-  for (;;) {
-    pollfd p{Fd, events, 0};
-    const int64_t left = std::max<int64_t>(deadline - MonotonicMs(), 0);
-    const int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 1 << 30)));
-    if (r > 0) return 1;
-    if (r == 0) return 0;
-    if (errno != EINTR) return -1;
+  switch (WaitFd(Fd, events, MonotonicMs() + std::max<int64_t>(timeoutMs, 0))) {
+    case EWait::Ready:
+      return 1;
+    case EWait::TimedOut:
+      return 0;
+    case EWait::Failed:
+      break;
   }
+  return -1;
 }
 
 int TConn::ReceiveSome(char* buf, int count, int64_t timeoutMs) {
@@ -408,7 +409,7 @@ bool TConn::WriteParts(std::initializer_list<std::string_view> parts, int64_t ti
 // ---- TRequest and ReadRequest ----
 
 std::string TRequest::Header(std::string_view name) const {
-  const std::string key = LowerAscii(name);
+  const std::string key = AsciiLowerCase(name);
   for (const auto& [k, v] : Headers) {
     if (k == key) return v;
   }

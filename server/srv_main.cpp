@@ -2,6 +2,7 @@
 
 #include "common/clock.hpp"
 #include "common/cmdline.hpp"
+#include "common/text_util.hpp"
 #include "common/unique_fd.hpp"
 #include "srv_bridge.hpp"
 #include "srv_log.hpp"
@@ -52,28 +53,6 @@ void PauseMs(int ms) {
 
 // Items joined by ","; an item holding a byte up to the space, a comma or a
 // double quote is quoted with its double quotes doubled.
-std::string CommaText(const std::vector<std::string>& items) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) {
-    const std::string& item = items[i];
-    if (i > 0) out += ',';
-    const bool quote = item.empty() || std::any_of(item.begin(), item.end(), [](char c) {
-                         return static_cast<unsigned char>(c) <= 32 || c == ',' || c == '"';
-                       });
-    if (!quote) {
-      out += item;
-      continue;
-    }
-    out += '"';
-    for (const char c : item) {
-      if (c == '"') out += '"';
-      out += c;
-    }
-    out += '"';
-  }
-  return out;
-}
-
 bool PrepareTls(const TServerConfig& cfg, std::string& error) {
   return SetupTlsContext(cfg.TlsCert, cfg.TlsKey, error);
 }
@@ -204,6 +183,8 @@ void AcceptLoop(int listenFd, const TServerConfig& cfg, TChildren& children) {
       AnswerBusy(client.Release(), ip, port, cfg);
       continue;
     }
+    // Not the common child set-up: the child goes on as this server, with its
+    // handlers and the client's descriptor, and runs no other program.
     const pid_t pid = ::fork();
     if (pid == 0) {
       ::close(listenFd);

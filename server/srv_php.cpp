@@ -111,7 +111,7 @@ bool TWebSink::WriteHeaders(int status, const std::vector<std::string>& headers)
   std::vector<std::string> lines;
   lines.reserve(headers.size());
   for (const std::string& line : headers) {
-    const std::string name = LowerAscii(std::string_view(line).substr(0, line.find(':')));
+    const std::string name = AsciiLowerCase(std::string_view(line).substr(0, line.find(':')));
     if (!IsHopByHop(name)) lines.push_back(line);
   }
   int64_t length = BodyLength;

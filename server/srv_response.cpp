@@ -70,7 +70,7 @@ std::unique_ptr<TBodyCoder> MakeGzipCoder(int level) {
 }
 
 bool IsCompressibleType(std::string_view contentType) {
-  const std::string lowered = LowerAscii(TrimControls(contentType));
+  const std::string lowered = AsciiLowerCase(TrimControls(contentType));
   const std::string type(TrimControls(std::string_view(lowered).substr(0, lowered.find(';'))));
   const auto endsWith = [&](std::string_view tail) {
     return type.size() >= tail.size() && type.compare(type.size() - tail.size(), tail.size(), tail) == 0;
@@ -91,7 +91,7 @@ TResponse::TResponse(TConn& conn, const TRequest* request, int32_t writeTimeoutM
 
 bool TResponse::ShouldGzip(int status, const THeadLines& lines, int64_t length) const {
   if (!GzipEnabled || Request == nullptr || IsHead || status != 200 || Request->Http10) return false;
-  const std::string accept = LowerAscii(Request->Header("accept-encoding"));
+  const std::string accept = AsciiLowerCase(Request->Header("accept-encoding"));
   if (accept.find("gzip") == std::string::npos || RefusesGzip(accept)) return false;
   if (length >= 0 && length < GzipMinBytes) return false;
   const std::string* encoding = nullptr;
@@ -100,7 +100,7 @@ bool TResponse::ShouldGzip(int status, const THeadLines& lines, int64_t length) 
   for (size_t i = 0; i < lines.size(); ++i) {
     const size_t colon = NameEnd(lines[i]);
     if (colon == std::string::npos) continue;
-    const std::string name = LowerAscii(std::string_view(lines[i]).substr(0, colon));
+    const std::string name = AsciiLowerCase(std::string_view(lines[i]).substr(0, colon));
     values[i] = lines[i].substr(colon + 1);
     if (name == "content-encoding") encoding = &values[i];
     if (name == "content-type") type = &values[i];
@@ -155,14 +155,14 @@ bool TResponse::BuildAndSendHead(int status, const THeadLines& lines, int64_t le
     const std::string value = TrimControls(std::string_view(line).substr(colon + 1));
     // A line break in either part would let a handler forge head fields.
     if (HasLineBreak(value) || HasLineBreak(name)) continue;
-    std::string lowered = LowerAscii(name);
+    std::string lowered = AsciiLowerCase(name);
     if (Gzip && (lowered == "content-length" || lowered == "accept-ranges")) continue;
     if (!wasGiven(lowered)) given.push_back(std::move(lowered));
     head.append(name).append(": ").append(value).append("\r\n");
   }
   for (const std::string& line : ExtraHeaders) {
     const size_t colon = NameEnd(line);
-    if (colon == std::string::npos || wasGiven(LowerAscii(std::string_view(line).substr(0, colon)))) continue;
+    if (colon == std::string::npos || wasGiven(AsciiLowerCase(std::string_view(line).substr(0, colon)))) continue;
     head.append(line).append("\r\n");
   }
 

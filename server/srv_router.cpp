@@ -43,6 +43,11 @@ std::vector<std::string> NonEmptySegments(const std::string& path) {
 // The root followed by a path that begins with "/"; a root of "/" adds nothing.
 std::string UnderRoot(const std::string& root, const std::string& rel) { return root == "/" ? rel : root + rel; }
 
+// The part of a real path inside the real root, beginning with "/".
+std::string RootRelative(const std::string& root, const std::string& real) {
+  return root == "/" ? real : real.substr(root.size());
+}
+
 bool EndsWithSlash(const std::string& text) { return !text.empty() && text.back() == '/'; }
 
 // Where the walk over the mount's folder ended.
@@ -243,6 +248,10 @@ bool RouteRequest(TConn& conn, TRequest& request, TResponse& response, std::uniq
   const std::string realPath = RealPathOf(*mount, walk);
   if (realPath.empty() || !IsInsideRoot(mount->RootReal, realPath)) return NotFound(response, request);
   if (IsDenied(config, *mount, walk.ScriptPath)) return NotFound(response, request);
+  // A link may lead to a denied name under another one: judge where it ends.
+  if (!walk.Plain && IsDenied(config, *mount, RootRelative(mount->RootReal, realPath))) {
+    return NotFound(response, request);
+  }
 
   if (!IsPhpScript(config, walk.ScriptPath)) return ServeFile(response, request, config, realPath, walk.ScriptPath);
   return RunPhp(conn, request, response, *body, config, *mount, realPath, walk);
@@ -274,12 +283,12 @@ void SendRedirect(TResponse& response, int status, const std::string& location) 
 }
 
 bool WantsJson(const TRequest& request, const std::string& path) {
-  if (LowerAscii(request.Header("accept")).find("application/json") != std::string::npos) return true;
+  if (AsciiLowerCase(request.Header("accept")).find("application/json") != std::string::npos) return true;
   return ExtensionOf(path) == ".php";
 }
 
 std::string HostWithoutPort(const std::string& host) {
-  std::string h = LowerAscii(TrimControls(host));
+  std::string h = AsciiLowerCase(TrimControls(host));
   if (!h.empty() && h[0] == '[') {
     const size_t close = h.find(']');
     return close == std::string::npos ? h : h.substr(0, close + 1);
@@ -291,7 +300,7 @@ bool HostAllowed(const TServerConfig& config, const std::string& host) {
   if (config.AllowedHosts.empty() || host.empty()) return true;
   const std::string name = HostWithoutPort(host);
   return std::any_of(config.AllowedHosts.begin(), config.AllowedHosts.end(),
-                     [&](const std::string& entry) { return GlobMatch(LowerAscii(entry), name, false); });
+                     [&](const std::string& entry) { return GlobMatch(AsciiLowerCase(entry), name, false); });
 }
 
 bool IsAllowListed(const TServerConfig& config, const std::string& segment) {
@@ -328,7 +337,7 @@ bool InStaticOnlyDir(const TMount& mount, const std::string& scriptPath) {
   pieces.pop_back();
   for (const std::string& piece : pieces) {
     for (const std::string& dir : mount.StaticOnlyDirs) {
-      if (LowerAscii(piece) == LowerAscii(dir)) return true;
+      if (AsciiLowerCase(piece) == AsciiLowerCase(dir)) return true;
     }
   }
   return false;

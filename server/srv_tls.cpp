@@ -1,6 +1,7 @@
 #include "srv_tls.hpp"
 
 #include "common/clock.hpp"
+#include "common/fd_io.hpp"
 #include "common/ssl_error.hpp"
 #include "common/ssl_lib.hpp"
 
@@ -153,9 +154,9 @@ SSL* TlsAccept(int fd, int64_t timeoutMs) {
     const int64_t left = deadline - MonotonicMs();
     if (left < 1) break;
     if (code == SSL_ERROR_WANT_READ) {
-      if (!WaitFd(fd, POLLIN, left)) break;
+      if (WaitFd(fd, POLLIN, deadline) != EWait::Ready) break;
     } else if (code == SSL_ERROR_WANT_WRITE) {
-      if (!WaitFd(fd, POLLOUT, left)) break;
+      if (WaitFd(fd, POLLOUT, deadline) != EWait::Ready) break;
     } else {
       break;
     }
@@ -207,17 +208,6 @@ void TlsServerClose(SSL* ssl) {
   g_lib->SSL_shutdown(ssl);
   g_lib->ERR_clear_error();
   g_lib->SSL_free(ssl);
-}
-
-bool WaitFd(int fd, short events, int64_t timeoutMs) {
-  const int64_t deadline = MonotonicMs() + std::max<int64_t>(timeoutMs, 0);
-  for (;;) {
-    pollfd p{fd, events, 0};
-    const int64_t left = std::max<int64_t>(deadline - MonotonicMs(), 0);
-    const int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 1 << 30)));
-    if (r > 0) return true;
-    if (r == 0 || errno != EINTR) return false;
-  }
 }
 
 std::unique_ptr<TSecureLayer> MakeTlsLayer(SSL* ssl) { return std::make_unique<TTlsLayer>(ssl); }

@@ -41,9 +41,6 @@ int TlsServerWrite(SSL* ssl, const char* data, int count, bool& wantsRead);
 // Sends the close notification (not waiting for the peer's) and frees.
 void TlsServerClose(SSL* ssl);
 
-// Polls the socket for the events; true when it became ready in time.
-bool WaitFd(int fd, short events, int64_t timeoutMs);
-
 // TConn's secure layer over one established session (owned).
 std::unique_ptr<TSecureLayer> MakeTlsLayer(SSL* ssl);
 

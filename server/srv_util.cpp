@@ -13,8 +13,6 @@ constexpr std::array<const char*, 7> kDayNames = {"Sun", "Mon", "Tue", "Wed", "T
 constexpr std::array<const char*, 12> kMonthNames = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-char LowerChar(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool IsCtlOrSpace(char c) { return static_cast<unsigned char>(c) <= 32; }
 
 bool StartsWith(std::string_view text, std::string_view prefix) {
@@ -143,7 +141,7 @@ std::vector<std::string_view> SplitDateFields(std::string_view text, std::string
 int MonthNumber(std::string_view name) {
   for (size_t m = 0; m < kMonthNames.size(); ++m) {
     std::string_view want(kMonthNames[m]);
-    if (name.size() == want.size() && LowerAscii(name) == LowerAscii(want)) return static_cast<int>(m) + 1;
+    if (name.size() == want.size() && AsciiLowerCase(name) == AsciiLowerCase(want)) return static_cast<int>(m) + 1;
   }
   return 0;
 }
@@ -155,12 +153,6 @@ int HexDigitValue(char c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return -1;
-}
-
-std::string LowerAscii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = LowerChar(c);
-  return out;
 }
 
 bool NormalizeTarget(std::string_view target, std::string& path, std::string& query,
@@ -190,7 +182,7 @@ bool NormalizeTarget(std::string_view target, std::string& path, std::string& qu
 }
 
 bool GlobMatch(std::string_view pattern, std::string_view text, bool fold) {
-  auto same = [fold](char a, char b) { return fold ? LowerChar(a) == LowerChar(b) : a == b; };
+  auto same = [fold](char a, char b) { return fold ? AsciiLowerChar(a) == AsciiLowerChar(b) : a == b; };
   size_t p = 0, t = 0;
   // Only the latest star needs revisiting: an earlier star can always absorb
   // whatever a retry of the later one would, so backtracking further is moot.
@@ -221,7 +213,7 @@ std::string ExtensionOf(std::string_view name) {
   std::string_view base = slash == std::string_view::npos ? name : name.substr(slash + 1);
   size_t dot = base.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return "";
-  return LowerAscii(base.substr(dot));
+  return AsciiLowerCase(base.substr(dot));
 }
 
 std::string MimeTypeFor(std::string_view name) {
@@ -328,7 +320,7 @@ std::string MakeETag(int64_t size, int64_t mtime) {
 TRangeKind ParseRange(std::string_view value, int64_t size, int64_t& first, int64_t& last) {
   first = 0;
   last = size - 1;
-  std::string v = LowerAscii(TrimControls(value));
+  std::string v = AsciiLowerCase(TrimControls(value));
   if (v.empty()) return TRangeKind::rkNone;
   if (!StartsWith(v, "bytes=")) return TRangeKind::rkIgnore;
   std::string set = TrimControls(std::string_view(v).substr(6));

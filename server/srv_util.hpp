@@ -15,9 +15,6 @@
 // 0..15 for "0"-"9", "A"-"F", "a"-"f"; -1 for anything else.
 int HexDigitValue(char c);
 
-// ASCII letters lower-cased, every other byte unchanged.
-std::string LowerAscii(std::string_view text);
-
 // Turns a request target into a decoded path without dot segments and the
 // raw query. Decoding comes first, so "%2e%2e" counts as "..". On failure
 // returns false with `error` set to one of: "target must start with /",

@@ -2,6 +2,7 @@
 
 #include "common/file_util.hpp"
 #include "common/json_io.hpp"
+#include "common/text_util.hpp"
 #include "sup_util.hpp"
 
 #include <arpa/inet.h>
@@ -20,13 +21,6 @@ namespace {
 constexpr size_t kMaxSocketPath = 107;
 
 std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
-
-std::string LowerAscii(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
 
 // Scalars are taken as their text; null, arrays and objects are not text.
 bool ScalarText(const Json& value, std::string& out) {
@@ -195,7 +189,7 @@ class TLoader {
       read(element, n, problems);
     }
   }
-  bool UseName(const std::string& key) { return used_.insert(LowerAscii(key)).second; }
+  bool UseName(const std::string& key) { return used_.insert(AsciiLowerCase(key)).second; }
   TServiceDef ReadService(const Json& obj, size_t n, std::string& problems);
   void CheckService(const TServiceDef& s, size_t n);
   void CheckHealth(const TServiceDef& s);
@@ -207,6 +201,7 @@ class TLoader {
   std::string& error_;
   std::set<std::string> used_;                   // "s:" / "j:" + lower-case name
   std::map<std::string, std::string> files_;     // SafeName -> service name
+  std::map<std::string, std::string> jobFiles_;  // SafeName -> job name
 };
 
 void TLoader::ReadTop(const Json& root) {
@@ -288,6 +283,13 @@ void TLoader::CheckService(const TServiceDef& s, size_t n) {
   }
   CheckHealth(s);
   if (s.stop_timeout_s < 0) Line(who + ": stop_timeout_s must not be negative");
+  // Negative or crossed back-off bounds would restart with no pause at all.
+  if (s.backoff_min_s < 0) Line(who + ": backoff_min_s must not be negative");
+  if (s.backoff_max_s < 0) Line(who + ": backoff_max_s must not be negative");
+  if (s.backoff_min_s >= 0 && s.backoff_min_s > s.backoff_max_s && s.backoff_max_s >= 0) {
+    Line(who + ": backoff_min_s must not be above backoff_max_s");
+  }
+  if (s.restart_window_s < 0) Line(who + ": restart_window_s must not be negative");
 }
 
 void TLoader::CheckHealth(const TServiceDef& s) {
@@ -348,7 +350,13 @@ TJobDef TLoader::ReadJob(const Json& obj, size_t n, std::string& problems) {
 void TLoader::CheckJob(TJobDef& j, size_t n) {
   const std::string who = "job " + Quoted(j.name);
   if (j.name.empty()) Line("job #" + std::to_string(n) + " has no name");
-  if (!UseName("j:" + j.name)) Line("duplicate job name " + Quoted(j.name));
+  if (!UseName("j:" + j.name)) {
+    Line("duplicate job name " + Quoted(j.name));
+  } else if (!j.name.empty()) {
+    // Job logs are named by SafeName too.
+    const auto [it, fresh] = jobFiles_.emplace(SafeName(j.name), j.name);
+    if (!fresh) Line(who + " and job " + Quoted(it->second) + " share the file name " + Quoted(it->first));
+  }
   if (j.command.empty()) Line(who + " has no command");
   std::string sched_error;
   TSchedule sched;
@@ -416,10 +424,10 @@ void SetPaths(TSupConfig& conf, const std::string& path) {
 }  // namespace
 
 void SetVar(TStringList& vars, const std::string& name, const std::string& value) {
-  const std::string lower = LowerAscii(name);
+  const std::string lower = AsciiLowerCase(name);
   for (auto& line : vars) {
     const size_t eq = line.find('=');
-    if (eq != std::string::npos && LowerAscii(line.substr(0, eq)) == lower) {
+    if (eq != std::string::npos && AsciiLowerCase(line.substr(0, eq)) == lower) {
       line = name + "=" + value;
       return;
     }

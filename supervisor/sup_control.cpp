@@ -1,6 +1,7 @@
 #include "sup_control.hpp"
 #include "sup_util.hpp"
 
+#include "common/fd_io.hpp"
 #include "common/clock.hpp"
 #include "common/utf8.hpp"
 #include "sup_guard.hpp"
@@ -31,7 +32,6 @@ constexpr int64_t kTailBytes = 262144;
 constexpr uint64_t kListenKey = UINT64_MAX;
 constexpr uint64_t kTimerKey = UINT64_MAX - 1;
 
-std::string ErrnoText() { return std::strerror(errno); }
 
 std::string Quoted(const std::string& name) { return "\"" + name + "\""; }
 

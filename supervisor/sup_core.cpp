@@ -1,5 +1,6 @@
 #include "sup_core.hpp"
 
+#include "common/fd_io.hpp"
 #include "common/clock.hpp"
 #include "common/file_util.hpp"
 #include "common/text_util.hpp"
@@ -44,7 +45,6 @@ uint64_t NowMs() { return static_cast<uint64_t>(MonotonicMs()); }
 
 std::string Quoted(const std::string& name) { return "\"" + name + "\""; }
 
-std::string ErrnoText() { return std::strerror(errno); }
 
 }  // namespace
 
@@ -397,6 +397,7 @@ void TSupervisor::StopServiceForShutdown(TSvcRt& r) {
     Log("service " + Quoted(r.Def.name) + ": adopted, left running");
     return;
   }
+  EndLeftGroup(r);
   if (r.Pid <= 0) return;
   KillGroup(r.Pid, false);
   Log("service " + Quoted(r.Def.name) + ": stopping");

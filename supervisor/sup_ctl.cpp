@@ -1,21 +1,12 @@
 #include "sup_ctl.hpp"
 
-#include "common/clock.hpp"
+#include "common/ctl_client.hpp"
 #include "common/file_util.hpp"
 #include "common/text_util.hpp"
 #include "common/json_io.hpp"
 #include "sup_config.hpp"
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include "common/unique_fd.hpp"
-
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 namespace {
 
@@ -122,65 +113,35 @@ std::string PositionalArg(const TParams& params, int n) {
   return "";
 }
 
-bool CtlRequest(const std::string& socketPath, const std::string& token, const std::string& op,
-                const std::string& name, int lines, const std::string& sig, const std::string& scope,
-                std::string& reply, int timeoutMs) {
-  reply.clear();
-  const std::string refused = "cannot connect to " + socketPath + " (is the supervisor running?)";
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (socketPath.empty() || socketPath.size() >= sizeof addr.sun_path) {
-    reply = "cannot connect to " + socketPath + " (the path is too long for a socket)";
-    return false;
-  }
-  std::memcpy(addr.sun_path, socketPath.data(), socketPath.size());
-  const UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.Valid()) {
-    reply = refused;
-    return false;
-  }
-  // Bounds a connect to a full backlog and the write.
-  timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
-  ::setsockopt(fd.Get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    reply = refused;
-    return false;
-  }
-  Json request = Json::object();
-  request["token"] = token;
-  request["op"] = op;
-  request["name"] = name;
-  request["lines"] = lines;
-  if (!sig.empty()) request["sig"] = sig;
-  if (!scope.empty()) request["scope"] = scope;
-  const std::string line = WriteJson(request, TJsonForm::jfCompact) + "\n";
-  size_t sent = 0;
-  while (sent < line.size()) {
-    const ssize_t w = ::send(fd.Get(), line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) break;
-    sent += static_cast<size_t>(w);
-  }
-  const int64_t deadline = MonotonicMs() + timeoutMs;
-  std::string text;
-  char chunk[16384];
-  while (true) {
-    const int64_t left = deadline - MonotonicMs();
-    if (left <= 0) {
-      reply = "no reply from " + socketPath + " within " + std::to_string(timeoutMs / 1000) + " s";
+bool CtlRequest(const TSupCtlRequest& request, std::string& reply) {
+  const std::string& socketPath = request.socketPath;
+  Json members = Json::object();
+  members["op"] = request.op;
+  members["name"] = request.name;
+  members["lines"] = request.lines;
+  if (!request.sig.empty()) members["sig"] = request.sig;
+  if (!request.scope.empty()) members["scope"] = request.scope;
+  const TCtlReply got = CtlExchange(
+      {.socket_path = socketPath, .token = request.token, .members = members, .timeout_ms = request.timeoutMs});
+  switch (got.status) {
+    case ECtlStatus::PathTooLong:
+      reply = "cannot connect to " + socketPath + " (the path is too long for a socket)";
       return false;
-    }
-    pollfd p{fd.Get(), POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(left));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready == 0) continue;
-    const ssize_t r = ::read(fd.Get(), chunk, sizeof chunk);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    text.append(chunk, static_cast<size_t>(r));
-    if (std::memchr(chunk, '\n', static_cast<size_t>(r))) break;
+    case ECtlStatus::NotConnected:
+      reply = "cannot connect to " + socketPath + " (is the supervisor running?)";
+      return false;
+    case ECtlStatus::NoReply:
+      reply = "no reply from " + socketPath + " within " + std::to_string(request.timeoutMs / 1000) + " s";
+      return false;
+    case ECtlStatus::TooLarge:
+      reply = "the reply from " + socketPath + " is too large";
+      return false;
+    case ECtlStatus::Ok:
+    case ECtlStatus::Closed:
+    case ECtlStatus::SendFailed:
+      break;
   }
-  reply = TrimControls(text);
+  reply = TrimControls(got.line);
   return !reply.empty();
 }
 
@@ -235,14 +196,15 @@ int CtlCommand(const TParams& params) {
   }
   const std::string linesText = GetOption(params, "--lines", "");
   int lines = 50;
-  try {
-    size_t used = 0;
-    const long long n = std::stoll(linesText, &used);
-    if (used == linesText.size() && n >= INT32_MIN && n <= INT32_MAX) lines = static_cast<int>(n);
-  } catch (const std::exception&) {
-  }
+  ParseDecimalTo(linesText, lines);
   std::string reply;
-  if (!CtlRequest(socket, token, op, name, lines, GetOption(params, "--sig", ""), GetOption(params, "--scope", ""),
+  if (!CtlRequest({.socketPath = socket,
+                   .token = token,
+                   .op = op,
+                   .name = name,
+                   .lines = lines,
+                   .sig = GetOption(params, "--sig", ""),
+                   .scope = GetOption(params, "--scope", "")},
                   reply)) {
     Print(stderr, reply + "\n");
     return 1;

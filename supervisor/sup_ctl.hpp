@@ -15,9 +15,17 @@ std::string PositionalArg(const TParams& params, int n);
 // One request and its reply line, trimmed. False with `reply` holding the
 // connection message, or empty when the server closed without a reply.
 // Gives up after `timeoutMs` so that it never hangs on a stuck supervisor.
-bool CtlRequest(const std::string& socketPath, const std::string& token, const std::string& op,
-                const std::string& name, int lines, const std::string& sig, const std::string& scope,
-                std::string& reply, int timeoutMs = 30000);
+struct TSupCtlRequest {
+  std::string socketPath{};
+  std::string token{};
+  std::string op{};
+  std::string name{};
+  int lines = 50;
+  std::string sig{};    // left out of the request when empty
+  std::string scope{};  // likewise
+  int timeoutMs = 30000;
+};
+bool CtlRequest(const TSupCtlRequest& request, std::string& reply);
 
 // The status reply as tables (or "error: ..." for an error reply).
 std::string StatusTables(const std::string& replyText);

@@ -1,5 +1,6 @@
 #include "sup_guard.hpp"
 
+#include "common/fd_io.hpp"
 #include "common/file_util.hpp"
 #include "common/manifest.hpp"
 #include "common/sha256.hpp"
@@ -20,7 +21,6 @@ constexpr int kGuardLogKb = 1024;
 constexpr int kGuardLogKeep = 3;
 constexpr size_t kReadChunk = 65536;
 
-std::string Errno() { return std::strerror(errno); }
 
 std::string Short(const std::string& digest) { return digest.substr(0, 12); }
 
@@ -47,7 +47,7 @@ TCopyResult OpenParentBeneath(const std::string& root, const std::vector<std::st
                               UniqueFd& dir, std::string& error) {
   dir.Reset(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.Valid()) {
-    error = "cannot open " + root + ": " + Errno();
+    error = "cannot open " + root + ": " + ErrnoText();
     return crWriteFailed;
   }
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
@@ -55,13 +55,13 @@ TCopyResult OpenParentBeneath(const std::string& root, const std::vector<std::st
     int fd = ::openat(dir.Get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT && create) {
       if (::mkdirat(dir.Get(), name, 0777) != 0 && errno != EEXIST) {
-        error = "cannot create folder " + parts[i] + ": " + Errno();
+        error = "cannot create folder " + parts[i] + ": " + ErrnoText();
         return crWriteFailed;
       }
       fd = ::openat(dir.Get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     }
     if (fd < 0) {
-      const std::string why = Errno();
+      const std::string why = ErrnoText();
       struct stat st{};
       const bool link = ::fstatat(dir.Get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
       error = parts[i] + (link ? " is a symbolic link" : ": " + why);
@@ -72,44 +72,28 @@ TCopyResult OpenParentBeneath(const std::string& root, const std::vector<std::st
   return crOk;
 }
 
-bool WriteAllFd(int fd, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// Temporary file beside the target, then a rename over it (which replaces a
-// symbolic link itself rather than writing through it).
 bool WriteAtomicAt(int dir, const std::string& name, const std::string& content, mode_t mode, std::string& error) {
-  const std::string tmp = "." + name + "." + std::to_string(::getpid()) + ".tmp";
-  ::unlinkat(dir, tmp.c_str(), 0);
-  UniqueFd fd(::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-  bool ok = fd.Valid() && ::fchmod(fd.Get(), mode) == 0 && WriteAllFd(fd.Get(), content) && ::fsync(fd.Get()) == 0;
-  if (ok) ok = ::close(fd.Release()) == 0;
-  if (ok) ok = ::renameat(dir, tmp.c_str(), dir, name.c_str()) == 0;
-  if (!ok) {
-    error = "cannot write " + name + ": " + Errno();
-    fd.Reset();
-    ::unlinkat(dir, tmp.c_str(), 0);
-  }
-  return ok;
+  const TReplaceResult result = ReplaceFileAtomicAt(dir, name, content, mode);
+  if (!result.ok) error = "cannot write " + name + ": " + ErrnoText(result.err);
+  return result.ok;
 }
 
 bool ReadWhole(int fd, std::string& out) {
-  out.clear();
-  char buf[kReadChunk];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
-    out.append(buf, static_cast<size_t>(n));
-  }
+  TReadAllResult got = ReadAllFd(fd, SIZE_MAX);
+  out = std::move(got.data);
+  return got.ok;
+}
+
+// The whole regular file, opened without blocking: a FIFO or device planted
+// at the path is refused instead of stalling the supervisor.
+std::string ReadRegularFile(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.Valid()) throw EFileError("cannot open " + path + ": " + ErrnoText());
+  struct stat st{};
+  if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) throw EFileError(path + " is not a regular file");
+  std::string text;
+  if (!ReadWhole(fd.Get(), text)) throw EFileError("cannot read " + path + ": " + ErrnoText());
+  return text;
 }
 
 std::string StampOf(const struct stat& st, bool withNanos) {
@@ -143,7 +127,7 @@ TCopyResult CopyFileAtomic(const std::string& source, const std::string& root, c
   std::string content;
   struct stat st{};
   {
-    UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd in(::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!in.Valid() || ::fstat(in.Get(), &st) != 0 || !S_ISREG(st.st_mode) || !ReadWhole(in.Get(), content)) {
       error = "cannot read " + source;
       return crNoSource;
@@ -161,7 +145,7 @@ bool DigestBeneath(const std::string& root, const std::string& rel, std::string&
   std::string error;
   UniqueFd dir;
   if (!SplitRelative(rel, parts) || OpenParentBeneath(root, parts, false, dir, error) != crOk) return false;
-  UniqueFd fd(::openat(dir.Get(), parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd fd(::openat(dir.Get(), parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st{};
   if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   TSha256Ctx ctx;
@@ -222,7 +206,7 @@ void TGuardRunner::LoadManifest() {
   ManifestStamp = stamp;
   std::string text;
   try {
-    text = ReadFileText(Def.manifest);
+    text = ReadRegularFile(Def.manifest);
   } catch (const std::exception& e) {
     Log(std::string("manifest cannot be read: ") + e.what());
     return;

@@ -20,6 +20,7 @@ constexpr uint64_t kKillGraceMs = 3000;
 constexpr uint64_t kKillRepeatMs = 3600000;
 constexpr int64_t kShutdownGraceMs = 2000;
 constexpr int kJobLogKeep = 3;
+constexpr int64_t kMaxSavedUnix = 253402300799;  // 9999-12-31 23:59:59 UTC
 
 std::string JobPrefix(const TJobRt& job) { return "job \"" + job.Def.name + "\": "; }
 
@@ -55,6 +56,27 @@ void ReadSaved(const Json& obj, const char* key, T& value, std::string& problem)
     }
   }
   if (problem.empty()) problem = std::string(key) + " has the wrong type";
+}
+
+// A saved Unix time before 1970 or after the year 9999 counts as absent:
+// due times are sums of it.
+void ReadSavedTime(const Json& obj, const char* key, int64_t& value, std::string& problem) {
+  int64_t read = value;
+  ReadSaved(obj, key, read, problem);
+  if (read >= 0 && read <= kMaxSavedUnix) {
+    value = read;
+  } else if (problem.empty()) {
+    problem = std::string(key) + " is out of range";
+  }
+}
+
+// The job's process is still the one recorded for its run: same boot, start
+// time and user, leading its own group, and not a zombie.
+bool StillTheRun(const TJobRt& job) {
+  TProcInfo info;
+  return job.Pid > 1 && job.ProcStart != 0 && !job.ProcBoot.empty() && job.ProcBoot == BootId() &&
+         ReadProcInfo(job.Pid, info) && !info.Argv.empty() && info.StartTime == job.ProcStart &&
+         info.Uid == ::getuid() && info.Group == job.Pid;
 }
 
 }  // namespace
@@ -130,7 +152,7 @@ void TJobs::Tick(const TJobClock& now) {
 }
 
 void TJobs::PollRun(TJobRt& job, const TJobClock& now, bool configured) {
-  const TChildEnd end = PollChild(job.Pid);
+  const TChildEnd end = !job.Orphan ? PollChild(job.Pid) : StillTheRun(job) ? TChildEnd{} : TChildEnd{true, -1, 0};
   if (end.Done) {
     RunEnded(job, end.ExitCode, now, configured);
     return;
@@ -152,7 +174,8 @@ void TJobs::RunEnded(TJobRt& job, int32_t exitCode, const TJobClock& now, bool c
   job.LastEnd = now.Unix;
   job.LastExit = exitCode;
   job.Pid = 0;
-  job.LastStatus = job.KillTick != 0 ? "timeout" : exitCode == 0 ? "ok" : "failed";
+  job.LastStatus = job.Orphan ? "interrupted" : job.KillTick != 0 ? "timeout" : exitCode == 0 ? "ok" : "failed";
+  job.Orphan = false;
   const uint64_t ms = now.Tick > job.StartTick ? now.Tick - job.StartTick : 0;
   Log(JobPrefix(job) + "finished, " + job.LastStatus + ", exit " + std::to_string(exitCode) + ", " +
       std::to_string(ms / 1000) + " s");
@@ -241,6 +264,10 @@ void TJobs::StartJob(TJobRt& job, const TJobClock& now) {
   ++job.Runs;
   if (pid > 0) {
     job.Pid = pid;
+    TProcInfo info;
+    job.ProcStart = ReadProcInfo(pid, info) ? info.StartTime : 0;
+    job.ProcBoot = BootId();
+    job.Orphan = false;
     job.StartTick = now.Tick;
     job.KillTick = 0;
     job.LastStatus = "running";
@@ -304,16 +331,42 @@ void TJobs::LoadState() {
     if (!value.is_object()) {
       wrong = "not an object";
     } else {
-      ReadSaved(value, "last_start", job->LastStart, wrong);
-      ReadSaved(value, "last_end", job->LastEnd, wrong);
+      ReadSavedTime(value, "last_start", job->LastStart, wrong);
+      ReadSavedTime(value, "last_end", job->LastEnd, wrong);
       ReadSaved(value, "last_exit", job->LastExit, wrong);
       ReadSaved(value, "last_status", job->LastStatus, wrong);
       ReadSaved(value, "runs", job->Runs, wrong);
+      int64_t pid = 0;
+      int64_t procStart = 0;
+      std::string boot;
+      ReadSaved(value, "pid", pid, wrong);
+      ReadSaved(value, "pid_start", procStart, wrong);
+      ReadSaved(value, "boot_id", boot, wrong);
+      if (job->LastStatus == "running" && !job->Running()) TakeLeftRun(*job, pid, procStart, boot);
     }
     job->DueValid = false;
     if (!wrong.empty() && problem.empty()) problem = "job \"" + name + "\": " + wrong + ", ignored";
   }
   if (!problem.empty()) Log("state file " + StatePath + ": " + problem);
+}
+
+void TJobs::TakeLeftRun(TJobRt& job, int64_t pid, int64_t procStart, const std::string& boot) {
+  job.Pid = pid > 1 && pid <= std::numeric_limits<pid_t>::max() && pid != ::getpid() ? static_cast<pid_t>(pid) : 0;
+  job.ProcStart = procStart > 0 ? static_cast<uint64_t>(procStart) : 0;
+  job.ProcBoot = boot;
+  if (StillTheRun(job)) {
+    job.Orphan = true;
+    Log(JobPrefix(job) + "a run left by an earlier supervisor is still running (pid " + std::to_string(job.Pid) +
+        "): stopping it");
+    KillGroup(job.Pid, false);
+    job.StartTick = job.KillTick = static_cast<uint64_t>(MonotonicMs());
+    return;
+  }
+  job.Pid = 0;
+  job.LastStatus = "interrupted";
+  job.LastEnd = UnixNow();
+  Log(JobPrefix(job) + "its last run ended while no supervisor watched it: recorded as interrupted");
+  StateDirty = true;
 }
 
 std::string TJobs::StateText() const {
@@ -325,6 +378,11 @@ std::string TJobs::StateText() const {
     entry["last_exit"] = job->LastExit;
     entry["last_status"] = job->LastStatus;
     entry["runs"] = job->Runs;
+    if (job->Running() && job->ProcStart != 0) {
+      entry["pid"] = static_cast<int64_t>(job->Pid);
+      entry["pid_start"] = job->ProcStart;
+      entry["boot_id"] = job->ProcBoot;
+    }
     jobs[job->Def.name] = std::move(entry);
   }
   Json doc = Json::object();
@@ -352,8 +410,11 @@ void TJobs::StopEnd() {
     const bool configured = list == &jobs_;
     for (auto& job : *list) {
       if (!job->Running()) continue;
-      TChildEnd end = WaitUntil(job->Pid, deadline, 30);
-      if (end.Done) {
+      TChildEnd end{true, -1, 0};
+      if (job->Orphan) {
+        if (StillTheRun(*job)) KillGroup(job->Pid, true);
+        job->Orphan = false;
+      } else if ((end = WaitUntil(job->Pid, deadline, 30)).Done) {
         ::kill(-job->Pid, SIGKILL);  // what is left of its process group
       } else {
         KillGroup(job->Pid, true);

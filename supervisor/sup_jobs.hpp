@@ -57,6 +57,11 @@ struct TJobRt {
   bool DueValid = false;
   bool RestartPending = false;  // an overlap kill was sent; start once it ends
   std::string LogPath;
+  // Identity of the running process, saved with the state so that the next
+  // supervisor recognises a run that outlived this one.
+  uint64_t ProcStart = 0;  // clock ticks after boot; 0 when unknown
+  std::string ProcBoot;
+  bool Orphan = false;  // a run left by an earlier supervisor: not our child
 
   bool Running() const { return Pid > 0; }
 };
@@ -92,7 +97,9 @@ class TJobs {
 
   // Fills the history of configured jobs from the state file. A missing file
   // is silent; an unreadable, corrupt or wrongly typed one is logged once and
-  // changes nothing.
+  // changes nothing. A run recorded as running whose process is still there
+  // is stopped (SIGTERM, SIGKILL after the grace) and recorded as
+  // "interrupted" once gone; one whose process is gone is recorded so at once.
   void LoadState();
   // Writes the state file (mode 0600) and clears StateDirty; false with
   // `error` when it cannot be written (StateDirty then stays set).
@@ -121,6 +128,7 @@ class TJobs {
   void PollRun(TJobRt& job, const TJobClock& now, bool configured);
   void RunEnded(TJobRt& job, int32_t exitCode, const TJobClock& now, bool configured);
   void DueNow(TJobRt& job, const TJobClock& now);
+  void TakeLeftRun(TJobRt& job, int64_t pid, int64_t procStart, const std::string& boot);
   bool IsDue(const TJobRt& job, const TJobClock& now) const;
   int64_t RandomDelay(const TJobRt& job);
   void Log(const std::string& message) const;

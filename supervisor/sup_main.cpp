@@ -230,27 +230,6 @@ int CheckCommand(const TParams& params) {
 
 }  // namespace
 
-std::string CommaText(const TStringList& list) {
-  std::string out;
-  for (size_t i = 0; i < list.size(); ++i) {
-    if (i > 0) out += ',';
-    const std::string& item = list[i];
-    bool quote = false;
-    for (unsigned char c : item) quote = quote || c <= ' ' || c == ',' || c == '"';
-    if (!quote) {
-      out += item;
-      continue;
-    }
-    out += '"';
-    for (char c : item) {
-      if (c == '"') out += '"';
-      out += c;
-    }
-    out += '"';
-  }
-  return out;
-}
-
 std::string CheckSummary(const TSupConfig& conf) {
   std::string t = "configuration OK: " + conf.ConfigPath + "\n";
   t += "  state " + conf.StateDir + "   logs " + conf.LogDir + "   control " + conf.ControlSocket + "\n";

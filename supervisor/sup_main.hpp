@@ -8,6 +8,7 @@
 #pragma once
 
 #include "common/cmdline.hpp"
+#include "common/text_util.hpp"
 #include "sup_config.hpp"
 
 #include <string>
@@ -16,10 +17,6 @@ int SupMain(const TParams& params);
 
 // What `check` prints for a loaded configuration.
 std::string CheckSummary(const TSupConfig& conf);
-
-// The strings of a list joined by commas; an entry holding a blank, a control
-// character, a comma or a double quote is put in double quotes.
-std::string CommaText(const TStringList& list);
 
 // The service definition text of one kind into `out` and exit code 0, or a
 // message into `err` and exit code 2 (unknown kind, a path the format cannot

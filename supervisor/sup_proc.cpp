@@ -1,7 +1,10 @@
 #include "sup_proc.hpp"
 
 #include "common/clock.hpp"
+#include "common/fd_io.hpp"
 #include "common/file_util.hpp"
+#include "common/spawn.hpp"
+#include "common/text_util.hpp"
 #include "common/env_list.hpp"
 
 #include <arpa/inet.h>
@@ -53,66 +56,6 @@ TChildEnd EndFromStatus(int status) {
 
 // ---- starting children -----------------------------------------------------
 
-// Signals stay blocked from before the fork until the child has reset its
-// dispositions, so no handler of the supervisor ever runs in a child.
-class TSignalsBlocked {
- public:
-  TSignalsBlocked() {
-    sigset_t all;
-    sigfillset(&all);
-    sigprocmask(SIG_SETMASK, &all, &saved_);
-  }
-  ~TSignalsBlocked() { sigprocmask(SIG_SETMASK, &saved_, nullptr); }
-  TSignalsBlocked(const TSignalsBlocked&) = delete;
-  TSignalsBlocked& operator=(const TSignalsBlocked&) = delete;
-
- private:
-  sigset_t saved_;
-};
-
-int MaxFdToClose() {
-  static const int limit = [] {
-    const long n = sysconf(_SC_OPEN_MAX);
-    return static_cast<int>(n > 0 && n < 65536 ? n : 65536);
-  }();
-  return limit;
-}
-
-// Runs in the child between fork and exec: async-signal-safe calls only.
-void ChildCloseFrom3(int maxFd) {
-  if (close_range(3, ~0U, 0) == 0) return;
-  for (int fd = 3; fd < maxFd; ++fd) close(fd);
-}
-
-void ChildDefaultSignals() {
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  for (int s = 1; s < NSIG; ++s) {
-    if (s != SIGKILL && s != SIGSTOP) sigaction(s, &dfl, nullptr);
-  }
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-}
-
-void ChildInstallFd(int src, int dst) {
-  if (src < 0) return;
-  if (src == dst) {
-    fcntl(dst, F_SETFD, 0);
-  } else {
-    dup2(src, dst);
-  }
-}
-
-// Keeps descriptors we hand to a child clear of 0..2, so installing one as
-// standard input cannot overwrite another that is still to be installed.
-UniqueFd AboveStdio(int fd) {
-  if (fd < 0 || fd > 2) return UniqueFd(fd);
-  UniqueFd low(fd);
-  return UniqueFd(fcntl(low.Get(), F_DUPFD_CLOEXEC, 3));
-}
-
 struct TExecPlan {
   std::string path;
   std::vector<std::string> argv;
@@ -123,47 +66,20 @@ struct TExecPlan {
 };
 
 pid_t ForkExec(const TExecPlan& plan) {
-  std::vector<char*> argv, envp;
-  for (const auto& a : plan.argv) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  for (const auto& e : plan.env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  const int maxFd = MaxFdToClose();
-
-  TSignalsBlocked blocked;
-  const pid_t pid = fork();
-  if (pid != 0) return pid;
-  if (plan.newSession) setsid();
-  ChildInstallFd(plan.stdinFd, 0);
-  ChildInstallFd(plan.stdoutFd, 1);
-  ChildInstallFd(plan.stderrFd, 2);
-  if (!plan.cwd.empty() && chdir(plan.cwd.c_str()) != 0) _exit(127);
-  ChildCloseFrom3(maxFd);
-  ChildDefaultSignals();
-  execve(plan.path.c_str(), argv.data(), envp.data());
-  _exit(127);
+  return SpawnProgram({.setup = {.group = plan.newSession ? EChildGroup::NewSession : EChildGroup::Keep,
+                                 .stdin_fd = plan.stdinFd,
+                                 .stdout_fd = plan.stdoutFd,
+                                 .stderr_fd = plan.stderrFd,
+                                 .cwd = plan.cwd},
+                       .path = plan.path,
+                       .argv = plan.argv,
+                       .env = plan.env});
 }
 
 // Forks a probe: it runs `check` in a session of its own, with default signals
 // and none of the supervisor's descriptors, and never returns into the caller.
 pid_t ForkProbe(const std::function<bool()>& check) {
-  const int maxFd = MaxFdToClose();
-  pid_t pid;
-  {
-    TSignalsBlocked blocked;
-    pid = fork();
-    if (pid == 0) {
-      setsid();
-      ChildCloseFrom3(maxFd);
-      ChildDefaultSignals();
-      bool healthy = false;
-      try {
-        healthy = check();
-      } catch (...) {
-      }
-      _exit(healthy ? 0 : 1);
-    }
-  }
+  const pid_t pid = SpawnBody({.group = EChildGroup::NewSession}, [&] { return check() ? 0 : 1; });
   if (pid > 0) ReapList()[pid];
   return pid < 0 ? -1 : pid;
 }
@@ -183,30 +99,12 @@ bool IsDirectory(const std::string& path) {
 
 // ---- /proc -----------------------------------------------------------------
 
-std::string ReadWholeFd(int fd, size_t limit) {
-  std::string out;
-  char buf[4096];
-  while (out.size() < limit) {
-    const ssize_t n = read(fd, buf, std::min(sizeof buf, limit - out.size()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
-
 // /proc files report size 0, so they are read until the end, not by size.
 bool ReadProcFile(const std::string& path, std::string& out, size_t limit = 1 << 20) {
   UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.Valid()) return false;
-  out = ReadWholeFd(fd.Get(), limit);
+  out = ReadAllFd(fd.Get(), limit).data;
   return true;
-}
-
-template <typename T>
-bool ParseNumber(std::string_view text, T& value) {
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  return ec == std::errc() && end == text.data() + text.size();
 }
 
 std::vector<std::string_view> SplitBlanks(std::string_view text) {
@@ -325,7 +223,7 @@ bool TcpPeerOwnedBy(int fd, uid_t uid) {
       TEndpoint l, r;
       uid_t owner = 0;
       if (words.size() < 8 || !ParseProcNetEndpoint(words[1], l) || !ParseProcNetEndpoint(words[2], r) ||
-          !ParseNumber(words[7], owner)) {
+          !ParseDecimalTo(words[7], owner)) {
         return;
       }
       if (words[3] == kListenState && l.port == theirs.port && (l == theirs || IsAnyAddress(l))) {
@@ -346,32 +244,6 @@ bool UnixPeerOwnedBy(int fd, uid_t uid) {
   return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == uid;
 }
 
-bool WaitReadable(int fd, int64_t deadline) {
-  for (;;) {
-    const int64_t left = deadline - MonotonicMs();
-    if (left <= 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    const int r = poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 1 << 30)));
-    if (r > 0) return true;
-    if (r == 0) return false;
-    if (errno != EINTR) return false;
-  }
-}
-
-bool SendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
-      pollfd p{fd, POLLOUT, 0};
-      poll(&p, 1, 100);
-      continue;
-    }
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 struct THttpTarget {
   std::string host;
   int port = 80;
@@ -380,9 +252,7 @@ struct THttpTarget {
 
 bool ParseHttpUrl(const std::string& url, THttpTarget& t) {
   if (url.size() < 7) return false;
-  std::string scheme = url.substr(0, 7);
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (scheme != "http://") return false;
+  if (AsciiLowerCase(url.substr(0, 7)) != "http://") return false;
   const std::string rest = url.substr(7);
   const size_t slash = rest.find('/');
   std::string hostPart = rest.substr(0, slash);
@@ -403,7 +273,7 @@ bool ParseHttpUrl(const std::string& url, THttpTarget& t) {
   }
   t.port = 80;
   int value = 0;
-  if (hasPort && ParseNumber(std::string_view(portText), value)) t.port = value;
+  if (hasPort && ParseDecimalTo(std::string_view(portText), value)) t.port = value;
   if (t.host == "localhost") t.host = "127.0.0.1";
   return true;
 }
@@ -415,13 +285,13 @@ bool HttpProbe(const std::string& url, int timeoutMs, bool ownListenerOnly) {
   if (!TcpConnect(t.host, t.port, timeoutMs, fd)) return false;
   if (ownListenerOnly && !TcpPeerOwnedBy(fd.Get(), geteuid())) return false;
   const std::string request = "GET " + t.path + " HTTP/1.0\r\nHost: " + t.host + "\r\nConnection: close\r\n\r\n";
-  if (!SendAll(fd.Get(), request)) return false;
+  if (WriteAll(fd.Get(), request, MonotonicMs() + std::max(timeoutMs, 0)).status != EWrite::Ok) return false;
   // A status line may arrive in pieces: read until its code is in or the
   // reply ends, within one time limit.
   const int64_t deadline = MonotonicMs() + std::max(timeoutMs, 0);
   std::string reply;
   while (reply.size() < 12) {
-    if (!WaitReadable(fd.Get(), deadline)) return false;
+    if (WaitFd(fd.Get(), POLLIN, deadline) != EWait::Ready) return false;
     char buf[511];
     const ssize_t n = recv(fd.Get(), buf, sizeof buf - reply.size(), 0);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
@@ -429,7 +299,7 @@ bool HttpProbe(const std::string& url, int timeoutMs, bool ownListenerOnly) {
     reply.append(buf, static_cast<size_t>(n));
   }
   int code = 0;
-  if (reply.size() < 12 || !ParseNumber(std::string_view(reply).substr(9, 3), code)) code = 0;
+  if (reply.size() < 12 || !ParseDecimalTo(std::string_view(reply).substr(9, 3), code)) code = 0;
   return code >= 200 && code <= 399;
 }
 
@@ -521,8 +391,8 @@ pid_t SpawnLogged(const std::string& command, const std::vector<std::string>& ar
   std::error_code ec;
   const auto logDir = std::filesystem::path(logPath).parent_path();
   if (!logDir.empty()) std::filesystem::create_directories(logDir, ec);
-  const UniqueFd log = AboveStdio(open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640));
-  const UniqueFd devNull = AboveStdio(open("/dev/null", O_RDONLY | O_CLOEXEC));
+  const UniqueFd log(open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640));
+  const UniqueFd devNull(open("/dev/null", O_RDONLY | O_CLOEXEC));
   plan.stdinFd = devNull.Get();
   plan.stdoutFd = plan.stderrFd = log.Get();
 
@@ -592,12 +462,12 @@ void ReadProcessTable(std::vector<pid_t>& pids, std::vector<pid_t>& parents) {
   if (!dir) return;
   while (const dirent* entry = readdir(dir)) {
     pid_t pid = 0;
-    if (!ParseNumber(std::string_view(entry->d_name), pid) || pid <= 0) continue;
+    if (!ParseDecimalTo(std::string_view(entry->d_name), pid) || pid <= 0) continue;
     std::string stat;
     if (!ReadProcFile("/proc/" + std::to_string(pid) + "/stat", stat, 1024)) continue;
     const auto words = StatWordsAfterName(stat);
     pid_t parent = -1;
-    if (words.size() < 2 || !ParseNumber(words[1], parent) || parent < 0) continue;
+    if (words.size() < 2 || !ParseDecimalTo(words[1], parent) || parent < 0) continue;
     pids.push_back(pid);
     parents.push_back(parent);
   }
@@ -614,21 +484,21 @@ bool ReadProcessTableFromPs(std::vector<pid_t>& pids, std::vector<pid_t>& parent
   plan.newSession = false;
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return false;
-  UniqueFd readEnd = AboveStdio(fds[0]);
-  UniqueFd writeEnd = AboveStdio(fds[1]);
-  const UniqueFd devNull = AboveStdio(open("/dev/null", O_RDWR | O_CLOEXEC));
+  UniqueFd readEnd(fds[0]);
+  UniqueFd writeEnd(fds[1]);
+  const UniqueFd devNull(open("/dev/null", O_RDWR | O_CLOEXEC));
   plan.stdinFd = plan.stderrFd = devNull.Get();
   plan.stdoutFd = writeEnd.Get();
   const pid_t pid = ForkExec(plan);
   writeEnd.Reset();
   if (pid < 0) return false;
-  const std::string text = ReadWholeFd(readEnd.Get(), 64u << 20);
+  const std::string text = ReadAllFd(readEnd.Get(), 64u << 20).data;
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   ForEachLineWords(text, [&](const std::vector<std::string_view>& words) {
     pid_t p = 0, pp = 0;
-    if (words.size() == 2 && ParseNumber(words[0], p) && ParseNumber(words[1], pp) && p >= 1 && pp >= 0) {
+    if (words.size() == 2 && ParseDecimalTo(words[0], p) && ParseDecimalTo(words[1], pp) && p >= 1 && pp >= 0) {
       pids.push_back(p);
       parents.push_back(pp);
     }
@@ -668,15 +538,15 @@ bool ReadProcInfo(pid_t pid, TProcInfo& info) {
   const auto words = StatWordsAfterName(stat);
   TProcInfo out;
   out.Pid = pid;
-  if (words.size() < 20 || !ParseNumber(words[1], out.ParentPid) || !ParseNumber(words[2], out.Group) ||
-      !ParseNumber(words[3], out.Session) || !ParseNumber(words[19], out.StartTime)) {
+  if (words.size() < 20 || !ParseDecimalTo(words[1], out.ParentPid) || !ParseDecimalTo(words[2], out.Group) ||
+      !ParseDecimalTo(words[3], out.Session) || !ParseDecimalTo(words[19], out.StartTime)) {
     return false;
   }
   const size_t uidLine = status.find("\nUid:");
   if (uidLine == std::string::npos) return false;
   const size_t eol = status.find('\n', uidLine + 1);
   const auto uids = SplitBlanks(std::string_view(status).substr(uidLine + 5, eol - uidLine - 5));
-  if (uids.empty() || !ParseNumber(uids[0], out.Uid)) return false;
+  if (uids.empty() || !ParseDecimalTo(uids[0], out.Uid)) return false;
   if (ReadProcFile(base + "/cmdline", cmdline)) {
     size_t pos = 0;
     while (pos < cmdline.size()) {
@@ -710,16 +580,7 @@ bool ConnectWithTimeout(int fd, const sockaddr* addr, socklen_t len, int timeout
   if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return false;
   if (connect(fd, addr, len) == 0) return true;
   if (errno != EINPROGRESS && errno != EINTR) return false;
-  const int64_t deadline = MonotonicMs() + std::max(timeoutMs, 0);
-  for (;;) {
-    const int64_t left = deadline - MonotonicMs();
-    if (left <= 0) return false;
-    pollfd p{fd, POLLOUT, 0};
-    const int r = poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 1 << 30)));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    break;
-  }
+  if (WaitFd(fd, POLLOUT, MonotonicMs() + std::max(timeoutMs, 0)) != EWait::Ready) return false;
   int err = 0;
   socklen_t errLen = sizeof err;
   return getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &errLen) == 0 && err == 0;

@@ -1,5 +1,7 @@
 #include "sup_sched.hpp"
 
+#include "common/text_util.hpp"
+
 #include <cstdio>
 #include <limits>
 #include <vector>
@@ -10,16 +12,7 @@ const char* const kWeekdayWords[] = {"mon", "tue", "wed", "thu", "fri", "sat", "
 
 // Digits only; nullopt for an empty text, any other byte, or a value beyond
 // 32 bits (no schedule field can hold one).
-std::optional<int64_t> ParseDecimal(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  int64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + (c - '0');
-    if (value > std::numeric_limits<int32_t>::max()) return std::nullopt;
-  }
-  return value;
-}
+std::optional<int64_t> ScheduleNumber(std::string_view text) { return ParseDigits(text, INT32_MAX); }
 
 bool AllDigits(std::string_view text) {
   if (text.empty()) return false;
@@ -70,7 +63,7 @@ bool ParseEvery(const std::vector<std::string>& words, TSchedule& out, std::stri
       return false;
   }
   const std::string_view digits = std::string_view(word).substr(0, word.size() - 1);
-  const std::optional<int64_t> count = ParseDecimal(digits);
+  const std::optional<int64_t> count = ScheduleNumber(digits);
   if (!AllDigits(digits) || (count && *count < 1)) {
     error = "bad interval: " + word;
     return false;
@@ -106,7 +99,7 @@ bool ParseCalendar(const std::vector<std::string>& words, TSchedule& out, std::s
       error = "monthly needs a day and HH:MM, like monthly 1 09:00";
       return false;
     }
-    const std::optional<int64_t> day = ParseDecimal(words[1]);
+    const std::optional<int64_t> day = ScheduleNumber(words[1]);
     if (!day || *day < 1 || *day > 31 || !ParseClock(words[2], hour, minute)) {
       error = "bad monthly schedule";
       return false;
@@ -156,8 +149,8 @@ int ParseWeekday(std::string_view word) {
 bool ParseClock(std::string_view word, int& hour, int& minute) {
   const size_t colon = word.find(':');
   if (colon == std::string_view::npos || colon == 0) return false;
-  const std::optional<int64_t> h = ParseDecimal(word.substr(0, colon));
-  const std::optional<int64_t> m = ParseDecimal(word.substr(colon + 1, 5));
+  const std::optional<int64_t> h = ScheduleNumber(word.substr(0, colon));
+  const std::optional<int64_t> m = ScheduleNumber(word.substr(colon + 1, 5));
   if (!h || !m || *h > 23 || *m > 59) return false;
   hour = static_cast<int>(*h);
   minute = static_cast<int>(*m);

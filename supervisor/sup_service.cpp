@@ -1,10 +1,12 @@
 #include "sup_service.hpp"
 
+#include "common/text_util.hpp"
 #include "common/clock.hpp"
 #include "common/file_util.hpp"
 #include "sup_core.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,13 +25,6 @@ constexpr uint64_t kHourMs = 3600000;
 uint64_t Ms(int64_t seconds) { return seconds > 0 ? static_cast<uint64_t>(seconds) * 1000 : 0; }
 
 uint64_t NowMs() { return static_cast<uint64_t>(MonotonicMs()); }
-
-template <typename T>
-bool ParseWhole(std::string_view text, T& value) {
-  if (text.empty()) return false;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  return ec == std::errc() && end == text.data() + text.size();
-}
 
 std::vector<std::string> SplitLines(const std::string& text) {
   std::vector<std::string> lines;
@@ -147,11 +142,11 @@ std::string FormatPidFile(const TPidFile& file) {
 TPidFile ParsePidFile(const std::string& text) {
   TPidFile file;
   const std::vector<std::string> lines = SplitLines(text);
-  if (lines.empty() || !ParseWhole(std::string_view(lines[0]), file.Pid)) file.Pid = 0;
-  if (lines.size() > 1 && !ParseWhole(std::string_view(lines[1]), file.StartedUnix)) file.StartedUnix = 0;
+  if (lines.empty() || !ParseDecimalTo(std::string_view(lines[0]), file.Pid)) file.Pid = 0;
+  if (lines.size() > 1 && !ParseDecimalTo(std::string_view(lines[1]), file.StartedUnix)) file.StartedUnix = 0;
   if (lines.size() > 2) file.Command = lines[2];
-  file.HasIdentity = lines.size() > 5 && !lines[3].empty() && ParseWhole(std::string_view(lines[4]), file.StartTime) &&
-                     ParseWhole(std::string_view(lines[5]), file.Uid);
+  file.HasIdentity = lines.size() > 5 && !lines[3].empty() && ParseDecimalTo(std::string_view(lines[4]), file.StartTime) &&
+                     ParseDecimalTo(std::string_view(lines[5]), file.Uid);
   if (file.HasIdentity) file.BootId = lines[3];
   return file;
 }
@@ -178,6 +173,45 @@ TSvcRt::TSvcRt(TServiceDef def) : Def(std::move(def)) {
 int64_t TSvcRt::UptimeS(uint64_t now) const {
   if (State != ssStarting && State != ssRunning) return 0;
   return now > StartedAt ? static_cast<int64_t>((now - StartedAt) / 1000) : 0;
+}
+
+// ---- what is left of a group ------------------------------------------------------
+
+namespace {
+
+// A group id stays taken while any member lives, so it names no other group.
+bool GroupHasMembers(pid_t group) { return group > 1 && ::kill(-group, 0) == 0; }
+
+}  // namespace
+
+bool StopLeftGroup(TSvcRt& r, pid_t group, uint64_t now) {
+  if (!GroupHasMembers(group)) return false;
+  ::kill(-group, SIGTERM);
+  r.LeftGroup = group;
+  r.LeftKillAt = now + Ms(r.Def.stop_timeout_s);
+  return true;
+}
+
+void TendLeftGroup(TSvcRt& r, uint64_t now) {
+  if (r.LeftGroup <= 0) return;
+  if (!GroupHasMembers(r.LeftGroup)) {
+    r.LeftGroup = 0;
+  } else if (now >= r.LeftKillAt) {
+    ::kill(-r.LeftGroup, SIGKILL);
+    r.LeftKillAt = now + kHourMs;
+  }
+}
+
+void EndLeftGroup(TSvcRt& r) {
+  if (!GroupHasMembers(r.LeftGroup)) {
+    r.LeftGroup = 0;
+    return;
+  }
+  ::kill(-r.LeftGroup, SIGTERM);
+  const uint64_t deadline = NowMs() + Ms(r.Def.stop_timeout_s);
+  while (GroupHasMembers(r.LeftGroup) && NowMs() <= deadline) ::usleep(30000);
+  ::kill(-r.LeftGroup, SIGKILL);
+  r.LeftGroup = 0;
 }
 
 // ---- TSupervisor: services -------------------------------------------------------
@@ -353,6 +387,7 @@ void TSupervisor::ApplyPending(TSvcRt& r, uint64_t now) {
 void TSupervisor::ServiceExited(TSvcRt& r, const TChildEnd& end, uint64_t now) {
   const std::string who = "service " + Quoted(r.Def.name) + ": ";
   const uint64_t ran = now > r.StartedAt ? now - r.StartedAt : 0;
+  if (StopLeftGroup(r, r.Pid, now)) Log(who + "stopping what is left of its process group (SIGTERM)");
   r.Pid = 0;
   r.TakenOver = false;
   RemovePidFile(r);
@@ -464,6 +499,7 @@ void TSupervisor::ServicesTick(uint64_t now) {
   for (auto& owned : Services) {
     TSvcRt& r = *owned;
     const std::string who = "service " + Quoted(r.Def.name) + ": ";
+    TendLeftGroup(r, now);
     if (r.Pid > 0) {
       if (r.PidFileOwed) WritePidFile(r);
       const TChildEnd end = PollService(r);
@@ -489,7 +525,7 @@ void TSupervisor::ServicesTick(uint64_t now) {
       ApplyPending(r, now);
     }
     bool skip = false;
-    if (OneOf(r.State, {ssStopped, ssWaiting, ssBackoff}) && r.WantRun && !r.Removed) {
+    if (OneOf(r.State, {ssStopped, ssWaiting, ssBackoff}) && r.WantRun && !r.Removed && r.LeftGroup == 0) {
       if (r.State == ssBackoff && now < r.BackoffUntil) {
         skip = true;
       } else if (DepsReady(r)) {
@@ -515,7 +551,7 @@ void TSupervisor::ServicesTick(uint64_t now) {
   }
   for (size_t i = Services.size(); i-- > 0;) {
     const TSvcRt& r = *Services[i];
-    if (r.Removed && r.Pid == 0 && r.State == ssStopped) Services.erase(Services.begin() + static_cast<long>(i));
+    if (r.Removed && r.Pid == 0 && r.LeftGroup == 0 && r.State == ssStopped) Services.erase(Services.begin() + static_cast<long>(i));
   }
 }
 

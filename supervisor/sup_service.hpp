@@ -86,6 +86,11 @@ struct TSvcRt {
   std::string Reason;
   std::string LogPath;
 
+  // The process group of a main process that has ended while members of it
+  // were left; 0 when none. Nothing starts again until they are gone.
+  pid_t LeftGroup = 0;
+  uint64_t LeftKillAt = 0;  // SIGKILL for them from then on
+
   TPidFile Proc;          // identity of the running process
   std::string PidPath;    // the pid file written for it; empty when none
   bool PidFileOwed = false;  // writing it failed; retried every pass
@@ -93,3 +98,11 @@ struct TSvcRt {
   // Whole seconds since StartedAt while starting or running, else 0.
   int64_t UptimeS(uint64_t now) const;
 };
+
+// What is left of the group of an ended main process: SIGTERM now, SIGKILL
+// once the stop time-out has passed. False when nothing is left.
+bool StopLeftGroup(TSvcRt& r, pid_t group, uint64_t now);
+// Every pass: the SIGKILL when due; the group is forgotten once it is empty.
+void TendLeftGroup(TSvcRt& r, uint64_t now);
+// At shutdown: SIGTERM, waits up to the stop time-out, then SIGKILL.
+void EndLeftGroup(TSvcRt& r);

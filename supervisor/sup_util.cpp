@@ -1,5 +1,8 @@
 #include "sup_util.hpp"
 
+#include "common/fd_io.hpp"
+#include "common/file_util.hpp"
+#include "common/text_util.hpp"
 #include "common/clock.hpp"
 #include "common/unique_fd.hpp"
 
@@ -17,15 +20,8 @@
 
 namespace {
 
-char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool SameTextIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
-  }
-  return true;
-}
+// A log file that takes in nothing for this long loses the line.
+constexpr int64_t kLogWriteMs = 5000;
 
 std::string LookupVar(std::string_view name, const std::vector<std::string>* vars) {
   if (vars == nullptr) return {};
@@ -35,54 +31,6 @@ std::string LookupVar(std::string_view name, const std::vector<std::string>* var
     if (SameTextIgnoreCase(std::string_view(line).substr(0, eq), name)) return line.substr(eq + 1);
   }
   return {};
-}
-
-std::string ErrnoText(const std::string& what, const std::string& path) {
-  return what + " " + path + ": " + std::strerror(errno);
-}
-
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-// Writes and renames; the caller removes the temporary file on failure.
-bool WriteAndRename(const std::string& tmp, const std::string& path, std::string_view content,
-                    mode_t mode, std::string& error) {
-  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (!fd.Valid()) {
-    error = ErrnoText("cannot create", tmp);
-    return false;
-  }
-  // The supervisor runs with umask 077; the requested mode must still hold.
-  if (::fchmod(fd.Get(), mode) != 0) {
-    error = ErrnoText("cannot set the mode of", tmp);
-    return false;
-  }
-  if (!WriteAll(fd.Get(), content)) {
-    error = ErrnoText("cannot write", tmp);
-    return false;
-  }
-  if (::fsync(fd.Get()) != 0) {
-    error = ErrnoText("cannot sync", tmp);
-    return false;
-  }
-  if (::close(fd.Release()) != 0) {
-    error = ErrnoText("cannot close", tmp);
-    return false;
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    error = ErrnoText("cannot rename " + tmp + " to", path);
-    return false;
-  }
-  return true;
 }
 
 bool IsFile(const std::string& path, off_t* size = nullptr) {
@@ -126,14 +74,9 @@ std::string ExpandVars(std::string_view text, const std::vector<std::string>* va
 }
 
 bool WriteFileAtomic(const std::string& path, std::string_view content, mode_t mode, std::string& error) {
-  error.clear();
-  const std::string tmp = path + "." + std::to_string(::getpid()) + ".tmp";
-  // A temporary left by an earlier process with the same pid; unlink never
-  // follows a symbolic link, and the exclusive create below refuses one.
-  ::unlink(tmp.c_str());
-  if (WriteAndRename(tmp, path, content, mode, error)) return true;
-  ::unlink(tmp.c_str());
-  return false;
+  const TReplaceResult result = ReplaceFileAtomic(path, content, mode);
+  error = result.error;
+  return result.ok;
 }
 
 void RotateLog(const std::string& path, int limit_kb, int keep) {
@@ -164,7 +107,7 @@ void AppendLogLine(const std::string& path, std::string_view message, int limit_
     line += "  ";
     line += message;
     line += '\n';
-    (void)WriteAll(fd.Get(), line);
+    (void)WriteAll(fd.Get(), line, MonotonicMs() + kLogWriteMs);
   } catch (...) {
     // A log line is never worth failing the caller.
   }

@@ -24,10 +24,7 @@ using TLocalTime = std::chrono::local_time<std::chrono::milliseconds>;
 // ${ENV:NAME} (the environment). Values are not scanned again.
 std::string ExpandVars(std::string_view text, const std::vector<std::string>* vars);
 
-// Writes `content` to path + "." + pid + ".tmp" (created exclusively, never
-// through a symbolic link, with `mode` regardless of the umask), syncs it and
-// renames it over `path`. On failure the temporary file is removed, `path`
-// keeps its old content, and `error` says what failed.
+// ReplaceFileAtomic (common/file_util.hpp) with its message in `error`.
 [[nodiscard]] bool WriteFileAtomic(const std::string& path, std::string_view content, mode_t mode,
                                    std::string& error);
 

@@ -1,5 +1,6 @@
 #include "core/vlm_adapter.hpp"
 
+#include "common/fd_io.hpp"
 #include "common/unique_fd.hpp"
 #include "common/utf8.hpp"
 
@@ -88,20 +89,13 @@ bool IsDirectoryEntry(const std::string& folder, const dirent& entry) {
 bool ReadWholeFile(const std::string& path, std::string& text, std::string& error) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.Valid()) {
-    error = "cannot open adapter file " + path + ": " + std::strerror(errno);
+    error = "cannot open adapter file " + path + ": " + ErrnoText();
     return false;
   }
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd.Get(), buf, sizeof buf);
-    if (n == 0) return true;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = "cannot read adapter file " + path + ": " + std::strerror(errno);
-      return false;
-    }
-    text.append(buf, static_cast<size_t>(n));
-  }
+  TReadAllResult got = ReadAllFd(fd.Get(), SIZE_MAX);
+  text += got.data;
+  if (!got.ok) error = "cannot read adapter file " + path + ": " + ErrnoText(got.err);
+  return got.ok;
 }
 
 std::string SkipReason(std::string_view text, const std::string& parse_error) {

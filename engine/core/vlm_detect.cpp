@@ -1,5 +1,6 @@
 #include "core/vlm_detect.hpp"
 
+#include "common/text_util.hpp"
 #include "core/vlm_http.hpp"
 #include "core/vlm_main.hpp"
 #include "core/vlm_proc.hpp"
@@ -14,14 +15,6 @@ const int32_t kHttpProbeMs = 1500;
 const int32_t kVersionProbeS = 3;
 const int32_t kVersionProbeKB = 64;
 const size_t kVersionBytes = 60;
-
-std::string_view TrimBlanks(std::string_view text) {
-  size_t from = 0;
-  size_t to = text.size();
-  while (from < to && static_cast<unsigned char>(text[from]) <= ' ') ++from;
-  while (to > from && static_cast<unsigned char>(text[to - 1]) <= ' ') --to;
-  return text.substr(from, to - from);
-}
 
 std::string PadRight(const std::string& text, size_t width) {
   return text.size() >= width ? text : text + std::string(width - text.size(), ' ');
@@ -55,10 +48,11 @@ std::string DetectProcess(const TAdapter& adapter, std::string& ready) {
   ready = path.empty() ? "no" : "yes";
   if (path.empty()) return "";
   TFirstLine first;
-  TProcResult result;
-  RunProcess(result, path, VersionArgs(adapter), "", {}, "", kVersionProbeS, kVersionProbeKB,
-             [&first](const std::string& line, bool is_stderr) { first.KeepFirst(line, is_stderr); },
-             nullptr, nullptr, false);
+  RunProcess({.program = path,
+              .args = VersionArgs(adapter),
+              .timeout_s = kVersionProbeS,
+              .max_output_kb = kVersionProbeKB,
+              .on_line = [&first](const std::string& line, bool is_stderr) { first.KeepFirst(line, is_stderr); }});
   if (first.Line().empty()) return path;
   return first.Line().substr(0, kVersionBytes) + "  " + path;
 }
@@ -67,7 +61,7 @@ std::string DetectProcess(const TAdapter& adapter, std::string& ready) {
 
 void TFirstLine::KeepFirst(const std::string& line, bool /*is_stderr*/) {
   if (!first_line_.empty()) return;
-  first_line_ = std::string(TrimBlanks(line));
+  first_line_ = std::string(TrimControlsView(line));
 }
 
 std::string DetectRow(const std::string& id, const std::string& kind, const std::string& ready,

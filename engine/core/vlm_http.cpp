@@ -70,6 +70,12 @@ class TStreamClient {
 
   int32_t Status() const { return status_; }
 
+  // One deadline for the whole exchange instead of a limit per read.
+  void SetOverallDeadline(int64_t deadline) {
+    conn_.io_limit_ms = 0;
+    conn_.deadline = deadline;
+  }
+
  private:
   std::string OpenAndSend(const std::string& method, const std::string& url,
                           const std::vector<std::string>& header_lines, const std::string& body) {
@@ -84,7 +90,9 @@ class TStreamClient {
     const std::string address = ResolveHostIPv4(host);
     if (address.empty()) return "cannot resolve " + host;
     std::string error;
-    conn_.fd.Reset(ConnectTcpDeadline(address, port, NowMs() + connect_ms_, error, conn_.interrupt));
+    int64_t connect_by = NowMs() + connect_ms_;
+    if (conn_.io_limit_ms == 0 && conn_.deadline != 0) connect_by = std::min(connect_by, conn_.deadline);
+    conn_.fd.Reset(ConnectTcpDeadline(address, port, connect_by, error, conn_.interrupt));
     if (!conn_.fd.Valid()) return error;
     // Head and body in one write: one packet for the usual small body.
     const std::string request = BuildRequestHead(method, host, port, false, path, header_lines, body) + body;
@@ -220,6 +228,10 @@ size_t TLineSink::Write(const char* buffer, size_t count) {
     if (on_line_) on_line_(pending_.substr(start, end - start));
   }
   pending_.erase(0, start);
+  if (max_line_bytes_ > 0 && static_cast<int64_t>(pending_.size()) > max_line_bytes_) {
+    stop_reason_ = "output limit";
+    throw EStreamStop(stop_reason_);
+  }
   return count;
 }
 
@@ -238,7 +250,8 @@ size_t TFirstChunkStop::Write(const char* buffer, size_t count) {
 
 void HttpPostStream(THttpResult& result, const std::string& url, const std::string& body,
                     int32_t timeout_s, const THttpLineEvent& on_line, const THttpCancel& cancel,
-                    const std::vector<std::string>& headers, bool drop_partial) {
+                    const std::vector<std::string>& headers, bool drop_partial,
+                    int64_t max_line_bytes) {
   result = THttpResult{};
   if (StartsWithNoCase(url, "https://")) {
     result.error = kHttpsRefusal;
@@ -251,6 +264,7 @@ void HttpPostStream(THttpResult& result, const std::string& url, const std::stri
   const int64_t deadline = timeout_s >= 1 ? NowMs() + int64_t{timeout_s} * 1000 : 0;
   TLineSink sink(on_line, cancel, deadline);
   sink.SetDropPartial(drop_partial);
+  sink.SetMaxLineBytes(max_line_bytes);
   TStreamClient client(kConnectMs, timeout_s >= 1 ? int64_t{timeout_s} * 1000 : kDefaultIoMs,
                        [&sink] { return sink.CheckStop(); });
   std::string error, stop;
@@ -270,6 +284,7 @@ void HttpPostStream(THttpResult& result, const std::string& url, const std::stri
   if (!stop.empty()) {
     result.timed_out = stop == "timeout";
     result.cancelled = stop == "cancel";
+    result.output_limit = stop == "output limit";
   } else if (error.empty()) {
     result.error = SafeFlush(sink);
   } else {
@@ -284,6 +299,7 @@ int32_t HttpProbe(const std::string& url, int32_t timeout_ms, std::string& body)
   if (StartsWithNoCase(url, "https://") || !RefusalFor(url, {}).empty()) return 0;
   TFirstChunkStop stop;
   TStreamClient client(timeout_ms, timeout_ms, {});
+  client.SetOverallDeadline(NowMs() + timeout_ms);
   try {
     client.Perform("GET", url, {}, "", stop);
   } catch (...) {

@@ -24,6 +24,7 @@ struct THttpResult {
   std::string error;
   bool timed_out = false;
   bool cancelled = false;
+  bool output_limit = false;  // a line grew beyond the line limit
   int64_t bytes = 0;  // body bytes received
 };
 
@@ -34,7 +35,7 @@ using THttpLineEvent = std::function<void(const std::string& line)>;
 using THttpCancel = std::function<bool()>;
 
 // Raised by a sink inside the transfer to stop it; the message is the stop
-// reason: "cancel", "timeout" or "first chunk".
+// reason: "cancel", "timeout", "output limit" or "first chunk".
 class EStreamStop : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -64,6 +65,9 @@ class TLineSink final : public THttpBodySink {
   bool CheckStop();
 
   void SetDropPartial(bool drop) { drop_partial_ = drop; }
+  // A line still without its line feed beyond this many bytes stops the
+  // transfer ("output limit"); 0 for no limit.
+  void SetMaxLineBytes(int64_t bytes) { max_line_bytes_ = bytes; }
   int64_t Bytes() const { return bytes_; }
   const std::string& StopReason() const { return stop_reason_; }
 
@@ -73,6 +77,7 @@ class TLineSink final : public THttpBodySink {
   THttpCancel cancel_;
   int64_t deadline_ms_;
   bool drop_partial_ = false;
+  int64_t max_line_bytes_ = 0;
   int64_t bytes_ = 0;
   std::string stop_reason_;
 };
@@ -92,12 +97,15 @@ class TFirstChunkStop final : public THttpBodySink {
 // otherwise there is no deadline and each read may take ten minutes. Every
 // status is accepted and no redirect is followed. With DropPartial a last
 // line without a line feed is not delivered. A URL or header holding a
-// control byte is refused before anything is sent.
+// control byte is refused before anything is sent. MaxLineBytes above 0
+// bounds the line not yet ended (TLineSink::SetMaxLineBytes); the body as a
+// whole has no limit.
 void HttpPostStream(THttpResult& result, const std::string& url, const std::string& body,
                     int32_t timeout_s, const THttpLineEvent& on_line, const THttpCancel& cancel,
-                    const std::vector<std::string>& headers, bool drop_partial);
+                    const std::vector<std::string>& headers, bool drop_partial,
+                    int64_t max_line_bytes = 0);
 
 // The status received (0 when none) and the first piece of body, for a GET
-// whose connect and each read are bounded by TimeoutMs. Never reports a
-// message.
+// bounded as a whole by TimeoutMs, however slowly the answer trickles in.
+// Never reports a message.
 int32_t HttpProbe(const std::string& url, int32_t timeout_ms, std::string& body);

@@ -1,6 +1,8 @@
 #include "vlm_https.hpp"
 
 #include "common/clock.hpp"
+#include "common/fd_io.hpp"
+#include "common/text_util.hpp"
 #include "common/ssl_error.hpp"
 #include "common/ssl_lib.hpp"
 
@@ -21,40 +23,6 @@ namespace {
 constexpr size_t kReadPiece = 16384;
 constexpr size_t kMaxLine = 65536;
 constexpr int64_t kWaitSliceMs = 200;
-
-std::string TrimBlank(std::string_view text) {
-  size_t b = 0, e = text.size();
-  while (b < e && static_cast<unsigned char>(text[b]) <= ' ') ++b;
-  while (e > b && static_cast<unsigned char>(text[e - 1]) <= ' ') --e;
-  return std::string(text.substr(b, e - b));
-}
-
-std::string LowerAscii(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
-// Whole text as a decimal number in [lo, hi]; false otherwise.
-bool ParseDecimal(std::string_view text, int64_t lo, int64_t hi, int64_t& out) {
-  bool negative = false;
-  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
-    negative = text[0] == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return false;
-  int64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + (c - '0');
-    if (value > INT64_C(10000000000)) return false;
-  }
-  if (negative) value = -value;
-  if (value < lo || value > hi) return false;
-  out = value;
-  return true;
-}
 
 bool ParseHex(std::string_view text, uint64_t& out) {
   if (text.empty()) return false;
@@ -81,11 +49,10 @@ int WaitReady(int fd, short events, int64_t deadline, const TWaitInterrupt& inte
     const int64_t left = MsLeft(deadline);
     if (polled && left == 0) return 0;
     const int64_t slice = interrupt ? std::min(left, kWaitSliceMs) : left;
-    pollfd p{fd, events, 0};
-    const int r = ::poll(&p, 1, static_cast<int>(slice));
-    if (r > 0) return 1;
-    if (r < 0 && errno != EINTR) return -1;
-    polled = r == 0 || polled;
+    const EWait r = WaitFd(fd, events, NowMs() + slice);
+    if (r == EWait::Ready) return 1;
+    if (r == EWait::Failed) return -1;
+    polled = true;
   }
 }
 
@@ -125,8 +92,7 @@ bool ReadStatus(TConn& conn, THttpsResult& r) {
     r.Error = "not an HTTP response: " + line.substr(0, 40);
     return false;
   }
-  int64_t status = 0;
-  r.Status = ParseDecimal(line.substr(9, 3), 0, 999, status) ? static_cast<int32_t>(status) : 0;
+  r.Status = static_cast<int32_t>(ParseDecimal(std::string_view(line).substr(9, 3), 0, 999).value_or(0));
   return true;
 }
 
@@ -140,13 +106,12 @@ bool ReadHeaders(TConn& conn, THttpsResult& r, TAnswerHead& head) {
     if (line.empty()) return true;
     const size_t colon = line.find(':');
     if (colon == std::string::npos) continue;
-    const std::string name = LowerAscii(TrimBlank(std::string_view(line).substr(0, colon)));
-    const std::string value = TrimBlank(std::string_view(line).substr(colon + 1));
+    const std::string name = AsciiLowerCase(TrimControls(std::string_view(line).substr(0, colon)));
+    const std::string value = TrimControls(std::string_view(line).substr(colon + 1));
     if (name == "content-length") {
-      int64_t length = 0;
-      head.length = ParseDecimal(value, INT32_MIN, INT32_MAX, length) && length >= 0 ? length : -1;
+      head.length = ParseDecimal(value, 0, INT32_MAX).value_or(-1);
     } else if (name == "transfer-encoding") {
-      head.chunked = LowerAscii(value).find("chunked") != std::string::npos;
+      head.chunked = AsciiLowerCase(value).find("chunked") != std::string::npos;
     } else if (name == "location") {
       r.Location = value;
     } else if (name == "content-type" && r.ContentType.empty()) {
@@ -158,7 +123,7 @@ bool ReadHeaders(TConn& conn, THttpsResult& r, TAnswerHead& head) {
 }  // namespace
 
 bool ParseChunkSize(const std::string& line, uint64_t& size) {
-  return ParseHex(TrimBlank(std::string_view(line).substr(0, line.find(';'))), size);
+  return ParseHex(TrimControls(std::string_view(line).substr(0, line.find(';'))), size);
 }
 
 bool ReadAnswerHead(TConn& conn, THttpsResult& result, TAnswerHead& head) {
@@ -302,12 +267,7 @@ int64_t MsLeft(int64_t deadline) {
 }
 
 bool WaitFdReady(int fd, short events, int timeout_ms) {
-  pollfd p{fd, events, 0};
-  for (;;) {
-    const int r = ::poll(&p, 1, std::max(timeout_ms, 0));
-    if (r < 0 && errno == EINTR) continue;
-    return r > 0;
-  }
+  return WaitFd(fd, events, NowMs() + std::max(timeout_ms, 0)) == EWait::Ready;
 }
 
 bool IsIpLiteral(const std::string& host) {
@@ -348,8 +308,7 @@ bool ParseHttpUrl(const std::string& url, bool& is_tls, std::string& host, int32
   if (authority.find('@') != std::string_view::npos) return false;
   const size_t colon = authority.find(':');
   if (colon != std::string_view::npos) {
-    int64_t value = 0;
-    port = ParseDecimal(authority.substr(colon + 1), 0, INT32_MAX, value) ? static_cast<int32_t>(value) : 0;
+    port = static_cast<int32_t>(ParseDecimal(authority.substr(colon + 1), 0, INT32_MAX).value_or(0));
     authority = authority.substr(0, colon);
   }
   host = std::string(authority);
@@ -397,7 +356,7 @@ int ConnectTcpDeadline(const std::string& address, int32_t port, int64_t deadlin
   }
   if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return fd.Release();
   if (errno != EINPROGRESS && errno != EINTR) {
-    error = std::string("connection failed (") + std::strerror(errno) + ")";
+    error = std::string("connection failed (") + ErrnoText(errno) + ")";
     return -1;
   }
   if (WaitReady(fd.Get(), POLLOUT, deadline, interrupt) != 1) {
@@ -408,7 +367,7 @@ int ConnectTcpDeadline(const std::string& address, int32_t port, int64_t deadlin
   socklen_t len = sizeof pending;
   if (::getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &pending, &len) != 0) pending = errno;
   if (pending != 0) {
-    error = std::string("connection failed (") + std::strerror(pending) + ")";
+    error = std::string("connection failed (") + ErrnoText(pending) + ")";
     return -1;
   }
   return fd.Release();

@@ -1,6 +1,7 @@
 #include "core/vlm_main.hpp"
 
 #include "common/file_util.hpp"
+#include "common/text_util.hpp"
 #include "core/vlm_detect.hpp"
 #include "core/vlm_run.hpp"
 #include "core/vlm_test.hpp"
@@ -101,16 +102,6 @@ std::string BesideProgram(const char* rel) {
   return std::filesystem::path(ProgramDir() + "/" + rel).lexically_normal().string();
 }
 
-bool ParseInt64(const std::string& text, int64_t& value) {
-  if (text.empty()) return false;
-  errno = 0;
-  char* end = nullptr;
-  const long long n = std::strtoll(text.c_str(), &end, 10);
-  if (errno != 0 || end == text.c_str() || *end != 0) return false;
-  value = n;
-  return true;
-}
-
 int32_t OctalOption(const TParams& params, const char* name, int32_t def) {
   const std::string text = Opt(params, name, "600");
   if (text.empty() || text.size() > 10) return def;
@@ -169,12 +160,12 @@ std::string Param(const TParams& params, size_t index) {
 
 int64_t Int64Option(const TParams& params, const std::string& name, int64_t def) {
   int64_t value;
-  return ParseInt64(GetOption(params, name, ""), value) ? value : def;
+  return ParseDecimalTo(GetOption(params, name, ""), value) ? value : def;
 }
 
 int32_t IntOption(const TParams& params, const std::string& name, int32_t def) {
   int64_t value;
-  if (!ParseInt64(GetOption(params, name, ""), value)) return def;
+  if (!ParseDecimalTo(GetOption(params, name, ""), value)) return def;
   if (value < std::numeric_limits<int32_t>::min() || value > std::numeric_limits<int32_t>::max()) {
     return def;
   }

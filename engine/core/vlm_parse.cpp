@@ -1,5 +1,6 @@
 #include "core/vlm_parse.hpp"
 
+#include "common/text_util.hpp"
 #include "common/utf8.hpp"
 
 #include <cmath>
@@ -51,11 +52,6 @@ int64_t CountMember(const Json& obj, const char* key) {
 
 bool Has(const Json& obj, const char* key) { return JsonMember(obj, key) != nullptr; }
 
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ') s.remove_prefix(1);
-  while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ') s.remove_suffix(1);
-  return s;
-}
 
 std::string ToolResultSummary(const Json& block) {
   const Json* content = JsonMember(block, "content");
@@ -68,7 +64,7 @@ std::string ToolResultSummary(const Json& block) {
 }  // namespace
 
 std::optional<Json> ParseJsonLine(std::string_view line, TEventEmitter& emitter) {
-  if (TrimBlanks(line).empty()) return std::nullopt;
+  if (TrimControlsView(line).empty()) return std::nullopt;
   // A stray invalid byte must not turn a whole agent message into a raw log.
   Json value;
   const bool parsed = IsValidUtf8(line) ? TryParseJson(line, value) : TryParseJson(SanitizeUtf8(line), value);
@@ -165,7 +161,7 @@ void TOpenAiSseParser::Feed(std::string_view line) {
     emitter_.Log("raw", line);
     return;
   }
-  const std::string_view payload = TrimBlanks(line.substr(5));
+  const std::string_view payload = TrimControlsView(line.substr(5));
   if (payload == "[DONE]") return;
   const std::optional<Json> obj = ParseJsonLine(payload, emitter_);
   if (!obj) return;

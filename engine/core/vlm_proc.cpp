@@ -1,13 +1,14 @@
 #include "core/vlm_proc.hpp"
 
 #include "common/clock.hpp"
+#include "common/fd_io.hpp"
 #include "common/file_util.hpp"
+#include "common/spawn.hpp"
 #include "common/unique_fd.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -30,7 +31,6 @@ constexpr int kDrainMs = 300;
 constexpr int kEndWaitMs = 1000;
 constexpr int kEndWaitStepMs = 25;
 constexpr int kCwdFailedStatus = 126;
-constexpr int kExecFailedStatus = 127;
 
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
@@ -181,7 +181,7 @@ class TChild {
  private:
   void MarkLost(int err) {
     lost_ = exited_ = true;
-    lost_error_ = "lost track of process " + std::to_string(pid_) + ": " + std::strerror(err);
+    lost_error_ = "lost track of process " + std::to_string(pid_) + ": " + ErrnoText(err);
   }
 
   pid_t pid_ = -1;
@@ -204,45 +204,6 @@ struct TPipe {
   }
 };
 
-int DescriptorBound() {
-  rlimit lim{};
-  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur >= 1 && lim.rlim_cur <= 65536) {
-    return static_cast<int>(lim.rlim_cur);
-  }
-  return 65536;
-}
-
-struct TExecPlan {
-  std::vector<char*> argv, envp;
-  const char* cwd = nullptr;  // null keeps the engine's folder
-  int fd_bound = 0;
-};
-
-// Only async-signal-safe calls from here on: the child of a fork.
-[[noreturn]] void ExecChild(const TExecPlan& plan, int in_r, int out_w, int err_w) {
-  ::setsid();
-  struct sigaction dfl{};
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  // Lift the pipe ends above 2 first, so no dup2 onto 0-2 overwrites an end
-  // that is still to be duplicated (the engine may run with 0-2 closed).
-  const int in = ::fcntl(in_r, F_DUPFD, 3);
-  const int out = ::fcntl(out_w, F_DUPFD, 3);
-  const int err = err_w >= 0 ? ::fcntl(err_w, F_DUPFD, 3) : out;
-  if (in < 0 || out < 0 || err < 0) ::_exit(kExecFailedStatus);
-  if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(kExecFailedStatus);
-  if (::close_range(3, ~0U, 0) != 0) {
-    for (int fd = 3; fd < plan.fd_bound; ++fd) ::close(fd);
-  }
-  if (plan.cwd && ::chdir(plan.cwd) != 0) ::_exit(kCwdFailedStatus);
-  ::execve(plan.argv[0], plan.argv.data(), plan.envp.data());
-  ::_exit(kExecFailedStatus);
-}
-
 // Engine ends of the child's pipes: 0 standard input, 1 standard output,
 // 2 standard error (invalid when merged).
 struct TEngineEnds {
@@ -257,22 +218,18 @@ bool SpawnChild(TChild& child, TEngineEnds& ends, const std::vector<std::string>
     error = "pipe failed";
     return false;
   }
-  TExecPlan plan;
-  for (const auto& a : argv) plan.argv.push_back(const_cast<char*>(a.c_str()));
-  plan.argv.push_back(nullptr);
-  for (const auto& e : env) plan.envp.push_back(const_cast<char*>(e.c_str()));
-  plan.envp.push_back(nullptr);
-  if (!cwd.empty()) plan.cwd = cwd.c_str();
-  plan.fd_bound = DescriptorBound();
-
-  const pid_t pid = ::fork();
+  const pid_t pid = SpawnProgram({.setup = {.group = EChildGroup::NewSession,
+                                            .stdin_fd = in.read_end.Get(),
+                                            .stdout_fd = out.write_end.Get(),
+                                            .stderr_fd = merge_stderr ? out.write_end.Get() : err.write_end.Get(),
+                                            .cwd = cwd,
+                                            .cwd_failed_status = kCwdFailedStatus},
+                                  .path = argv[0],
+                                  .argv = argv,
+                                  .env = env});
   if (pid < 0) {
     error = "fork failed";
     return false;
-  }
-  if (pid == 0) {
-    ExecChild(plan, in.read_end.Get(), out.write_end.Get(),
-              merge_stderr ? -1 : err.write_end.Get());
   }
   child.Adopt(pid);
   ends.in = std::move(in.write_end);
@@ -298,19 +255,17 @@ std::string CurrentFolder() {
 // Supervises one started child from the first pass of the loop to the reap.
 class TSupervisor {
  public:
-  TSupervisor(TProcResult& result, TChild& child, TEngineEnds& ends, const std::string& stdin_text,
-              int32_t timeout_s, int32_t max_output_kb, const TLineEvent& on_line,
-              const TCancelCheck& cancel, const TChunkEvent& on_chunk)
+  TSupervisor(TProcResult& result, TChild& child, TEngineEnds& ends, const TProcRequest& request)
       : result_(result),
         child_(child),
         ends_(ends),
-        stdin_text_(stdin_text),
-        on_line_(on_line),
-        cancel_(cancel),
-        on_chunk_(on_chunk) {
+        stdin_text_(request.stdin_text),
+        on_line_(request.on_line),
+        cancel_(request.cancel),
+        on_chunk_(request.on_chunk) {
     if (stdin_text_.empty()) ends_.in.Reset();
-    if (timeout_s > 0) deadline_ = MonotonicMs() + static_cast<int64_t>(timeout_s) * 1000;
-    if (max_output_kb > 0) byte_limit_ = static_cast<int64_t>(max_output_kb) << 10;
+    if (request.timeout_s > 0) deadline_ = MonotonicMs() + static_cast<int64_t>(request.timeout_s) * 1000;
+    if (request.max_output_kb > 0) byte_limit_ = static_cast<int64_t>(request.max_output_kb) << 10;
   }
 
   void Run() {
@@ -441,11 +396,9 @@ std::string FindProgram(const std::string& name, const std::string& path_text) {
   return FindOnSearchPath(name, path_text);
 }
 
-void RunProcess(TProcResult& result, const std::string& program,
-                const std::vector<std::string>& args, const std::string& cwd,
-                const TEnvList& env, const std::string& stdin_text, int32_t timeout_s,
-                int32_t max_output_kb, const TLineEvent& on_line, const TCancelCheck& cancel,
-                const TChunkEvent& on_chunk, bool merge_stderr) {
+void RunProcess(TProcResult& result, const TProcRequest& request) {
+  const std::string& program = request.program;
+  const TEnvList& env = request.env;
   result = TProcResult{};
   const char* engine_path = std::getenv("PATH");
   std::string search_path = engine_path ? engine_path : "";
@@ -465,19 +418,24 @@ void RunProcess(TProcResult& result, const std::string& program,
   }
   for (const auto& e : env) SetEnvLine(child_env, e);
   std::vector<std::string> argv;
-  argv.reserve(args.size() + 1);
+  argv.reserve(request.args.size() + 1);
   argv.push_back(path);
-  argv.insert(argv.end(), args.begin(), args.end());
+  argv.insert(argv.end(), request.args.begin(), request.args.end());
 
   TChild child;
   TEngineEnds ends;
   std::string spawn_error;
-  if (!SpawnChild(child, ends, argv, child_env, cwd, merge_stderr, spawn_error)) {
+  if (!SpawnChild(child, ends, argv, child_env, request.cwd, request.merge_stderr, spawn_error)) {
     result.error = "could not start " + program + ": " + spawn_error;
     return;
   }
   result.started = true;
   result.pid = child.Pid();
-  TSupervisor(result, child, ends, stdin_text, timeout_s, max_output_kb, on_line, cancel, on_chunk)
-      .Run();
+  TSupervisor(result, child, ends, request).Run();
+}
+
+TProcResult RunProcess(const TProcRequest& request) {
+  TProcResult result;
+  RunProcess(result, request);
+  return result;
 }

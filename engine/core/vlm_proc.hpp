@@ -50,17 +50,28 @@ using TCancelCheck = std::function<bool()>;
 // non-folder; empty entries are skipped. Empty when nothing fits.
 std::string FindProgram(const std::string& name, const std::string& path_text);
 
-// Runs `program` (a bare name looked up on PATH, where a "PATH=" entry of
-// `env` replaces the engine's own, or a path) with `args` after it. An empty
-// `cwd` keeps the engine's working folder; `env` entries override the
-// engine's environment by name. timeout_s and max_output_kb of 0 or less mean
-// no limit. Hooks may be empty. With merge_stderr the child's standard error
-// goes into the standard-output pipe.
+struct TProcRequest {
+  // A bare name looked up on PATH (a "PATH=" entry of `env` replaces the
+  // engine's own), or a path.
+  std::string program{};
+  std::vector<std::string> args{};
+  std::string cwd{};  // empty keeps the engine's working folder
+  TEnvList env{};     // entries override the engine's environment by name
+  std::string stdin_text{};
+  int32_t timeout_s = 0;      // 0 or less: no limit
+  int32_t max_output_kb = 0;  // 0 or less: no limit
+  TLineEvent on_line{};         // hooks may be empty
+  TCancelCheck cancel{};
+  TChunkEvent on_chunk{};
+  bool merge_stderr = false;  // the child's standard error into the standard-output pipe
+};
+
+// Runs the program with `args` after it.
 // Outcome: a working folder that cannot be entered gives exit_code 126, a
 // program that cannot be executed 127, both with `started` true. Limits and
 // cancel only set their flags; the exit code is what the reaped status says.
-void RunProcess(TProcResult& result, const std::string& program,
-                const std::vector<std::string>& args, const std::string& cwd,
-                const TEnvList& env, const std::string& stdin_text, int32_t timeout_s,
-                int32_t max_output_kb, const TLineEvent& on_line, const TCancelCheck& cancel,
-                const TChunkEvent& on_chunk, bool merge_stderr);
+TProcResult RunProcess(const TProcRequest& request);
+// The same into `result`, which is filled as the run goes (`pid` and
+// `started` before the first hook runs), so that hooks may look at it and a
+// hook's exception leaves it complete.
+void RunProcess(TProcResult& result, const TProcRequest& request);

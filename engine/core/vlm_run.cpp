@@ -1,11 +1,11 @@
 #include "core/vlm_run.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/clock.hpp"
+#include "common/fd_io.hpp"
 #include "common/file_util.hpp"
 #include "common/utf8.hpp"
 #include "core/vlm_http.hpp"
@@ -24,6 +25,9 @@ namespace {
 
 constexpr int32_t kTierUnsupportedCode = 2;
 constexpr size_t kSinkBatchBytes = 65536;
+// A reader of the event lines that takes in nothing for this long is given up.
+constexpr int64_t kStdoutWriteMs = 60000;
+constexpr int kStuckPollMs = 50;
 
 struct TOutcome {
   const char* code = nullptr;  // null: no error event
@@ -35,9 +39,8 @@ struct TOutcome {
 int32_t OneWhenZero(int32_t code) { return code == 0 ? 1 : code; }
 
 // The first row of the outcome table whose condition holds.
-TOutcome MapOutcome(int32_t exit_code, bool timed_out, bool cancelled, bool output_limit,
-                    const std::string& start_error, const std::string& http_error,
-                    int32_t http_status, const TParser& parser) {
+TOutcome MapOutcome(const TRunEnd& end, const TParser& parser) {
+  const auto& [exit_code, timed_out, cancelled, output_limit, start_error, http_error, http_status] = end;
   if (!start_error.empty()) return {"start_failed", start_error, false, 127};
   if (timed_out) return {"timeout", "the run exceeded its time limit", true, 124};
   if (cancelled) return {"cancelled", "the run was cancelled", false, 130};
@@ -87,53 +90,6 @@ bool EnvValueText(const Json& value, std::string& text) {
     return true;
   }
   return false;
-}
-
-std::string ErrnoText(int err) { return std::strerror(err); }
-
-bool WriteAllTo(int fd, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd p{fd, POLLOUT, 0};
-      ::poll(&p, 1, -1);
-      continue;
-    }
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// Writes `data` to a private temporary file beside `path` and renames it over
-// `path`, so a reader never sees half a file and the result has mode 0600.
-bool ReplaceFilePrivately(const std::string& path, const std::string& data, std::string& error) {
-  std::vector<char> tmpl(path.begin(), path.end());
-  for (char c : std::string(".XXXXXX")) tmpl.push_back(c);
-  tmpl.push_back('\0');
-  const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) {
-    error = ErrnoText(errno);
-    return false;
-  }
-  const std::string tmp_path(tmpl.data());
-  bool ok = ::fchmod(fd, 0600) == 0 && WriteAllTo(fd, data);
-  int err = ok ? 0 : errno;
-  if (::close(fd) != 0 && ok) {
-    ok = false;
-    err = errno;
-  }
-  if (ok && ::rename(tmp_path.c_str(), path.c_str()) != 0) {
-    ok = false;
-    err = errno;
-  }
-  if (!ok) {
-    ::unlink(tmp_path.c_str());
-    error = ErrnoText(err != 0 ? err : EIO);
-  }
-  return ok;
 }
 
 std::atomic<TRunner*> g_signal_target{nullptr};
@@ -260,9 +216,13 @@ int32_t TRunner::RunHttp(const TAdapter& adapter, const TRunRequest& request) {
   HttpPostStream(
       result, url, body, adapter.TimeoutSeconds(request),
       [this](const std::string& line) { OnHttpLine(line); }, [this] { return IsCancelled(); }, {},
-      false);
-  return FinishRun(adapter, request, 0, result.timed_out, result.cancelled, false, "", result.error,
-                   result.status);
+      false, int64_t{std::max(adapter.MaxOutputKB(request), 0)} * 1024);
+  return FinishRun(adapter, request,
+                   {.timed_out = result.timed_out,
+                    .cancelled = result.cancelled,
+                    .output_limit = result.output_limit,
+                    .http_error = result.error,
+                    .http_status = result.status});
 }
 
 int32_t TRunner::RunProcessTransport(const TAdapter& adapter, const TRunRequest& request) {
@@ -278,14 +238,23 @@ int32_t TRunner::RunProcessTransport(const TAdapter& adapter, const TRunRequest&
   }
   const TEnvList agent_env = AgentEnvironment(adapter, request);
   const std::string stdin_text = adapter.prompt_via == "stdin" ? request.prompt : std::string();
-  TProcResult result;
-  RunProcess(
-      result, adapter.command, args, request.cwd, agent_env, stdin_text,
-      adapter.TimeoutSeconds(request), adapter.MaxOutputKB(request),
-      [this](const std::string& line, bool is_stderr) { OnLine(line, is_stderr); },
-      [this] { return IsCancelled(); }, nullptr, false);
-  return FinishRun(adapter, request, result.exit_code, result.timed_out, result.cancelled,
-                   result.output_limit, result.error, "", 0);
+  const TProcResult result = RunProcess({
+      .program = adapter.command,
+      .args = args,
+      .cwd = request.cwd,
+      .env = agent_env,
+      .stdin_text = stdin_text,
+      .timeout_s = adapter.TimeoutSeconds(request),
+      .max_output_kb = adapter.MaxOutputKB(request),
+      .on_line = [this](const std::string& line, bool is_stderr) { OnLine(line, is_stderr); },
+      .cancel = [this] { return IsCancelled(); },
+  });
+  return FinishRun(adapter, request,
+                   {.exit_code = result.exit_code,
+                    .timed_out = result.timed_out,
+                    .cancelled = result.cancelled,
+                    .output_limit = result.output_limit,
+                    .start_error = result.error});
 }
 
 int32_t TRunner::Replay(const TAdapter& adapter, const TRunRequest& request,
@@ -316,31 +285,25 @@ int32_t TRunner::Replay(const TAdapter& adapter, const TRunRequest& request,
     const bool is_stderr = stream && stream->is_number() && stream->get<double>() == 1.0;
     OnLine(JsonStr(entry, "l"), is_stderr);
   }
-  return FinishRun(adapter, request, exit_code, false, false, false, "", "", 0);
+  return FinishRun(adapter, request, {.exit_code = exit_code});
 }
 
 bool TRunner::SaveRecording(int32_t exit_code, std::string& error) const {
   Json exit_line = Json::object();
   exit_line["exit"] = exit_code;
-  std::string error_text;
-  if (ReplaceFilePrivately(record_path,
-                           record_text_ + WriteJson(exit_line, TJsonForm::jfSpaced) + "\n",
-                           error_text)) {
-    return true;
-  }
-  error = "could not write the recording " + record_path + ": " + error_text;
+  // Private to the user whatever the umask.
+  const TReplaceResult written =
+      ReplaceFileAtomic(record_path, record_text_ + WriteJson(exit_line, TJsonForm::jfSpaced) + "\n", 0600);
+  if (written.ok) return true;
+  error = "could not write the recording " + record_path + ": " + ErrnoText(written.err);
   return false;
 }
 
-int32_t TRunner::FinishRun(const TAdapter& adapter, const TRunRequest& request, int32_t exit_code,
-                           bool timed_out, bool cancelled, bool output_limit,
-                           const std::string& start_error, const std::string& http_error,
-                           int32_t http_status) {
+int32_t TRunner::FinishRun(const TAdapter& adapter, const TRunRequest& request, const TRunEnd& end) {
   if (!parser_) parser_ = MakeParser(adapter.parser, emitter_, adapter.Definition());
   parser_->Finish();
   const float seconds = static_cast<float>(MonotonicMs() - start_ms_) / 1000.0f;
-  TOutcome outcome = MapOutcome(exit_code, timed_out, cancelled, output_limit, start_error,
-                                http_error, http_status, *parser_);
+  TOutcome outcome = MapOutcome(end, *parser_);
   // Saved before the closing events, so a failure can still be reported and
   // a client that has seen done finds the whole file.
   if (!record_path.empty() && !record_text_.empty()) {
@@ -400,10 +363,41 @@ void TStdoutSink::WriteLine(const std::string& line) {
   if (pending_.size() >= kSinkBatchBytes) Flush();
 }
 
+TStdoutSink::~TStdoutSink() {
+  // Whatever is left comes after the closing events were flushed: it must
+  // not hold the exit up, and the stop test may name a runner already gone.
+  if (stop_) gave_up_ = true;
+  Flush();
+  if (saved_flags_ != -1) ::fcntl(STDOUT_FILENO, F_SETFL, saved_flags_);
+}
+
+void TStdoutSink::SetStopTest(std::function<bool()> stop) {
+  stop_ = std::move(stop);
+  if (saved_flags_ != -1) return;
+  saved_flags_ = ::fcntl(STDOUT_FILENO, F_GETFL);
+  if (saved_flags_ != -1) ::fcntl(STDOUT_FILENO, F_SETFL, saved_flags_ | O_NONBLOCK);
+}
+
+bool TStdoutSink::GiveUp() {
+  if (!gave_up_) gave_up_ = stop_();
+  return gave_up_;
+}
+
 void TStdoutSink::Flush() {
   if (pending_.empty()) return;
   std::fflush(stdout);  // whatever stdio holds goes first
-  (void)WriteAllTo(STDOUT_FILENO, pending_);
+  if (!stop_) {
+    (void)WriteAll(STDOUT_FILENO, pending_, MonotonicMs() + kStdoutWriteMs);
+    pending_.clear();
+    return;
+  }
+  // Short waits, so that the stop test is asked while the reader is stuck.
+  std::string_view rest = pending_;
+  while (!rest.empty()) {
+    const TWriteResult written = WriteAll(STDOUT_FILENO, rest, MonotonicMs() + kStuckPollMs);
+    rest.remove_prefix(written.written);
+    if (written.status != EWrite::TimedOut || GiveUp()) break;
+  }
   pending_.clear();
 }
 
@@ -428,8 +422,14 @@ int RunCommand(const TModeContext& context, bool record_mode) {
   runner.record_path = options.record_file;
   TRunSignalScope signals(runner);
   if (!options.replay_file.empty()) {
+    sink.SetStopTest([&runner] { return runner.CancelRequested(); });
     return runner.Replay(*adapter, options.request, options.replay_file);
   }
+  const int32_t timeout_s = adapter->TimeoutSeconds(options.request);
+  const int64_t deadline = timeout_s > 0 ? MonotonicMs() + int64_t{timeout_s} * 1000 : 0;
+  sink.SetStopTest([&runner, deadline] {
+    return runner.CancelRequested() || (deadline != 0 && MonotonicMs() >= deadline);
+  });
   return runner.Run(*adapter, options.request);
 }
 

@@ -41,6 +41,17 @@ class EReplayError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// How a run or replay ended, as FinishRun maps it to the run's outcome.
+struct TRunEnd {
+  int32_t exit_code = 0;
+  bool timed_out = false;
+  bool cancelled = false;
+  bool output_limit = false;
+  std::string start_error{};
+  std::string http_error{};
+  int32_t http_status = 0;
+};
+
 class TRunner {
  public:
   explicit TRunner(TEventEmitter& emitter);
@@ -60,6 +71,8 @@ class TRunner {
   // Once set the flag stays set; a cancel that comes before Run still counts.
   void Cancel() { cancelled_.store(true); }
   bool IsCancelled();
+  // The flag alone: no hook asked, no events flushed.
+  bool CancelRequested() const { return cancelled_.load(); }
 
   // Line hooks of the two transports.
   void OnLine(const std::string& line, bool is_stderr);
@@ -75,10 +88,7 @@ class TRunner {
   // (start failure 127, time limit 124, cancel 130, output limit 125, HTTP
   // error or status 1, agent failure 1, non-zero exit), the recording, usage
   // and done. Answers the final exit code.
-  int32_t FinishRun(const TAdapter& adapter, const TRunRequest& request, int32_t exit_code,
-                    bool timed_out, bool cancelled, bool output_limit,
-                    const std::string& start_error, const std::string& http_error,
-                    int32_t http_status);
+  int32_t FinishRun(const TAdapter& adapter, const TRunRequest& request, const TRunEnd& end);
 
   // system, the elements of the request's messages array, user.
   static Json BuildMessages(const TRunRequest& request);
@@ -114,18 +124,30 @@ class TRunner {
 // run mode makes the runner's flush hook, so a reading client gets every
 // event before the engine waits again, in one write per batch instead of one
 // per line. Large batches and the destructor flush too.
+//
+// With a stop test, standard output is non-blocking for the sink's life (its
+// flags are put back at the end) and a write that a stuck reader holds up
+// asks the test every few milliseconds: once it answers true the sink gives
+// up, and from then on writes only what fits at once and drops the rest, so
+// the run's time limit, cancel and signals still end the run.
 class TStdoutSink {
  public:
   TStdoutSink() = default;
-  ~TStdoutSink() { Flush(); }
+  ~TStdoutSink();
   TStdoutSink(const TStdoutSink&) = delete;
   TStdoutSink& operator=(const TStdoutSink&) = delete;
 
+  void SetStopTest(std::function<bool()> stop);
   void WriteLine(const std::string& line);
   void Flush();
 
  private:
+  bool GiveUp();  // asks the stop test until it has said true once
+
   std::string pending_;
+  std::function<bool()> stop_;
+  bool gave_up_ = false;
+  int saved_flags_ = -1;
 };
 
 // SIGINT / SIGTERM handler of the run and record modes: cancels the runner

@@ -1,12 +1,18 @@
 #include "common/file_util.hpp"
 
+#include "common/unique_fd.hpp"
+
 #include "support/test_support.hpp"
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 namespace {
 
@@ -65,6 +71,80 @@ TEST(FileSizeOf, PlainAndWildcard) {
   EXPECT_EQ(FileSizeOf(dir.File("a?c.*")), 5);
   EXPECT_EQ(FileSizeOf(dir.File("*.txt")), 0);
   EXPECT_EQ(FileSizeOf(dir.File("missing")), 0);
+}
+
+}  // namespace
+
+namespace {
+
+int ModeOf(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+}
+
+std::string TempNameOf(const std::string& dir, const std::string& name) {
+  return dir + "/." + name + "." + std::to_string(::getpid()) + ".tmp";
+}
+
+TEST(ReplaceFileAtomic, ReplacesWithTheModeWhateverTheUmask) {
+  vt::TempDir dir;
+  const std::string path = dir.Write("f", "old content that is longer");
+  const mode_t old_mask = ::umask(077);
+  const TReplaceResult r = ReplaceFileAtomic(path, "new", 0644);
+  ::umask(old_mask);
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(vt::ReadAll(path), "new");
+  EXPECT_EQ(ModeOf(path), 0644);
+  EXPECT_FALSE(std::filesystem::exists(TempNameOf(dir.path(), "f")));
+}
+
+TEST(ReplaceFileAtomic, PlantedLinksAreNeverWrittenThrough) {
+  vt::TempDir dir;
+  const std::string victim = dir.Write("victim", "keep me");
+  // A link where the temporary goes, and the file itself a link.
+  ASSERT_EQ(::symlink(victim.c_str(), TempNameOf(dir.path(), "a").c_str()), 0);
+  ASSERT_EQ(::symlink(victim.c_str(), dir.File("b").c_str()), 0);
+  for (const char* name : {"a", "b"}) {
+    const TReplaceResult r = ReplaceFileAtomic(dir.File(name), "secret", 0600);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(vt::ReadAll(dir.File(name)), "secret");
+    EXPECT_FALSE(std::filesystem::is_symlink(dir.File(name)));
+  }
+  EXPECT_EQ(vt::ReadAll(victim), "keep me");
+}
+
+TEST(ReplaceFileAtomic, FailuresKeepTheOldContentAndLeaveNoTemporary) {
+  vt::TempDir dir;
+  TReplaceResult r = ReplaceFileAtomic(dir.File("missing/f"), "x", 0600);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.err, ENOENT);
+  EXPECT_NE(r.error.find("cannot create"), std::string::npos) << r.error;
+
+  dir.Write("busy/inside", "old");
+  r = ReplaceFileAtomic(dir.File("busy"), "new", 0600);
+  EXPECT_FALSE(r.ok);
+  EXPECT_NE(r.error.find("cannot rename"), std::string::npos) << r.error;
+  EXPECT_EQ(vt::ReadAll(dir.File("busy/inside")), "old");
+  EXPECT_FALSE(std::filesystem::exists(TempNameOf(dir.path(), "busy")));
+}
+
+TEST(ReplaceFileAtomicAt, WritesInTheOpenFolder) {
+  vt::TempDir dir;
+  dir.Write("sub/x", "");
+  const UniqueFd sub(::open(dir.File("sub").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const TReplaceResult r = ReplaceFileAtomicAt(sub.Get(), "f", "at", 0640);
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(vt::ReadAll(dir.File("sub/f")), "at");
+  EXPECT_EQ(ModeOf(dir.File("sub/f")), 0640);
+}
+
+TEST(ReadFileIfPresent, TheOlderNamesAnswerTheSame) {
+  vt::TempDir dir;
+  const std::string p = dir.Write("f", "a\r\nb");
+  EXPECT_EQ(ReadFileIfPresent(p), ReadFileText(p));
+  EXPECT_EQ(ReadTextFileOrThrow(p), ReadTextFile(p));
+  EXPECT_EQ(ReadFileIfPresent(dir.File("nope")), "");
+  EXPECT_THROW(ReadTextFileOrThrow(dir.File("nope")), EFileError);
 }
 
 }  // namespace

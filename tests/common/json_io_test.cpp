@@ -43,6 +43,53 @@ TEST(ParseJson, RejectsEmptyAndGarbage) {
   EXPECT_TRUE(TryParseJson(" [1] ", out));
 }
 
+std::string Nested(const std::string& open, const std::string& close, int depth, const std::string& inner = "1") {
+  std::string text;
+  for (int i = 0; i < depth; ++i) text += open;
+  text += inner;
+  for (int i = 0; i < depth; ++i) text += close;
+  return text;
+}
+
+TEST(ParseJson, NestingBeyondTheLimitIsRefusedWithoutCrashing) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool ok;
+  };
+  const std::string at = Nested("[", "]", kMaxJsonDepth);
+  const std::string beyond = Nested("[", "]", kMaxJsonDepth + 1);
+  const Case cases[] = {
+      {"arrays at the limit", at, true},
+      {"arrays one beyond", beyond, false},
+      {"objects one beyond", Nested("{\"a\":", "}", kMaxJsonDepth + 1), false},
+      {"fifty thousand levels", Nested("{\"a\":[", "]}", 25000), false},
+      {"brackets inside strings do not count", "[\"" + std::string(100000, '[') + "\\\"{\"]", true},
+      {"an escaped quote keeps the string open", "[\"\\\"" + std::string(300, '{') + "\"]", true},
+      {"unclosed deep text", std::string(100000, '['), false},
+  };
+  for (const Case& c : cases) {
+    Json out;
+    std::string err;
+    EXPECT_EQ(TryParseJson(c.text, out, &err), c.ok) << c.name << ": " << err;
+    if (!c.ok) {
+      EXPECT_FALSE(err.empty()) << c.name;
+    }
+  }
+}
+
+TEST(WriteJson, ValuesBelowTheDepthLimitBecomeNull) {
+  Json deep = 1;
+  for (int i = 0; i < 100000; ++i) {
+    Json outer = Json::array();
+    outer.push_back(std::move(deep));
+    deep = std::move(outer);
+  }
+  const std::string text = WriteJson(deep);
+  EXPECT_EQ(text, Nested("[", "]", kMaxJsonDepth, "null"));
+  EXPECT_EQ(WriteJson(ParseJson(Nested("[", "]", kMaxJsonDepth))), Nested("[", "]", kMaxJsonDepth));
+}
+
 TEST(JsonStr, WrongTypeCountsAsAbsent) {
   const Json j = ParseJson(R"({"a":"x","b":5})");
   EXPECT_EQ(JsonStr(j, "a", "d"), "x");

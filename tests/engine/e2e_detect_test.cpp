@@ -59,6 +59,25 @@ TEST(EngineDetect, OneRowPerAdapter) {
   EXPECT_EQ(stub.RequestCount(), 1u);
 }
 
+// The build's own adapter folder, from a folder that is not the repository.
+TEST(EngineDetect, ShippedExampleWorksFromAnyFolder) {
+  vt::TempDir elsewhere;
+  vt::RunOptions opts;
+  opts.cwd = elsewhere.path();
+  opts.unset = {"VLMENGINE_ADAPTERS"};
+  const vt::RunResult detect = vt::Run({vt::BinPath("vlmengine"), "detect"}, opts);
+  EXPECT_EQ(detect.exit_code, 0);
+  const std::vector<std::string> lines = vt::Lines(detect.out);
+  const auto row = std::find_if(lines.begin(), lines.end(),
+                                [](const std::string& l) { return l.rfind("example ", 0) == 0; });
+  ASSERT_NE(row, lines.end()) << detect.out;
+  EXPECT_EQ(*row, "example          agent      yes    echo_agent 1.0  " + vt::SourcePath("examples/echo_agent.sh"));
+
+  const vt::RunResult run = vt::Run({vt::BinPath("vlmengine"), "run", "example", "--prompt", "hi"}, opts);
+  EXPECT_EQ(run.exit_code, 0) << run.out;
+  EXPECT_NE(run.out.find("\"delta\":\"You said: hi\\n\""), std::string::npos) << run.out;
+}
+
 TEST(EngineDetect, EmptyFolderPrintsTheHeaderOnly) {
   vt::TempDir dir;
   const vt::RunResult r = Detect(dir.path(), "/usr/bin:/bin");

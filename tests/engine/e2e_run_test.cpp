@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -94,7 +95,8 @@ int64_t NowMs() {
 // file; killed and reaped when dropped before Wait.
 class BackgroundEngine {
  public:
-  BackgroundEngine(const std::vector<std::string>& args, const std::string& out_file) {
+  // stdout_fd, when 0 or more, is standard output instead of the file.
+  BackgroundEngine(const std::vector<std::string>& args, const std::string& out_file, int stdout_fd = -1) {
     std::vector<std::string> argv{vt::BinPath("vlmengine")};
     argv.insert(argv.end(), args.begin(), args.end());
     const std::map<std::string, std::string> extra = EngineEnv(vt::FixturePath("run/adapters"));
@@ -111,7 +113,7 @@ class BackgroundEngine {
     cenv.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
-      const int fd = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int fd = stdout_fd >= 0 ? stdout_fd : ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(fd, 1);
       ::setpgid(0, 0);
       ::execve(cargv[0], cargv.data(), cenv.data());
@@ -128,6 +130,13 @@ class BackgroundEngine {
   BackgroundEngine& operator=(const BackgroundEngine&) = delete;
 
   pid_t Pid() const { return pid_; }
+  // Whether it ends within the time; it is left to Wait to reap.
+  bool Ends(int timeout_ms) const {
+    return vt::WaitFor([this] {
+      siginfo_t info{};
+      return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_;
+    }, timeout_ms);
+  }
   // The exit status, or 1000 plus the signal that ended it.
   int Wait() {
     int status = 0;
@@ -270,6 +279,50 @@ TEST(EngineRun, SigintCancelsTheRunAndKeepsTheRecording) {
   EXPECT_TRUE(vt::WaitFor([&] { return ProcessGone(agent); }, 3000));
 }
 
+// Standard output is a pipe that nobody reads: the time limit and SIGTERM
+// still end the run and its agent's group.
+TEST(EngineRun, StuckReaderDoesNotHoldTheRunUp) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> extra;
+    bool sigterm;
+    int exit_code;
+  };
+  const Case cases[] = {
+      {"time limit", {"--timeout", "2"}, false, 124},
+      {"SIGTERM", {}, true, 130},
+  };
+  for (const Case& c : cases) {
+    vt::TempDir dir;
+    const std::string pidfile = dir.File("agent.pid");
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    std::vector<std::string> args{"run", "steps", "--max-output-kb", "4096", "--prompt",
+                                  "pidfile:" + pidfile + " lines:20000 sleep:30"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    BackgroundEngine engine(args, "", pipe_fds[1]);
+    ::close(pipe_fds[1]);
+    ASSERT_TRUE(vt::WaitFor([&] { return ReadPid(pidfile) > 0; }, 10000)) << c.name;
+    const pid_t agent = ReadPid(pidfile);
+    // The pipe has filled up: the engine is waiting to write.
+    ASSERT_TRUE(vt::WaitFor([&] {
+      int queued = 0;
+      return ::ioctl(pipe_fds[0], FIONREAD, &queued) == 0 && queued >= 4096;
+    }, 10000)) << c.name;
+    const int64_t from = NowMs();
+    if (c.sigterm) {
+      ASSERT_EQ(::kill(engine.Pid(), SIGTERM), 0);
+    }
+    const bool ended = engine.Ends(4000);
+    if (!ended) ::kill(-agent, SIGKILL);
+    ASSERT_TRUE(ended) << c.name;
+    EXPECT_LT(NowMs() - from, 4000) << c.name;
+    EXPECT_EQ(engine.Wait(), c.exit_code) << c.name;
+    EXPECT_TRUE(vt::WaitFor([&] { return ProcessGone(agent); }, 3000)) << c.name;
+    ::close(pipe_fds[0]);
+  }
+}
+
 TEST(EngineRun, RecordThenReplay) {
   vt::TempDir dir;
   const std::map<std::string, std::string> env{{"VLM_TEST_TOKEN", "tok-123456789"}};
@@ -301,6 +354,26 @@ TEST(EngineRun, RecordThenReplay) {
   const vt::RunResult again = Engine({"run", "claude", "--replay", named});
   EXPECT_EQ(Deltas(Events(again.out)), (std::vector<std::string>{"Hel", "lo", " again"}));
   EXPECT_EQ(Last(Events(again.out), "done")["session_id"], "sess-1");
+}
+
+// A line nested 50,000 levels deep, live and replayed, is a raw log line: the
+// run ends with its usage and done events.
+TEST(EngineRun, DeeplyNestedAgentLineIsARawLine) {
+  const std::string deep = std::string(50000, '[') + std::string(50000, ']');
+  const std::string line = "{\"type\":\"assistant\",\"message\":{\"content\":[{\"type\":\"tool_use\","
+                           "\"name\":\"Bash\",\"input\":" + deep + "}]}}";
+  vt::TempDir dir;
+  const std::string recording = dir.File("deep.rec");
+  const vt::RunResult live = Engine({"record", "claude", "--prompt", "out:" + line + " out:after", "--record", recording});
+  const vt::RunResult replay = Engine({"run", "claude", "--replay", recording});
+  for (const vt::RunResult* r : {&live, &replay}) {
+    EXPECT_EQ(r->exit_code, 0) << r->err;
+    const std::vector<Json> events = Events(r->out);
+    EXPECT_EQ(Types(events), (std::vector<std::string>{"start", "log", "log", "usage", "done"}));
+    const Json log = events.size() > 1 ? events[1] : Json();
+    EXPECT_EQ(log.value("level", ""), "raw");
+    EXPECT_EQ(log.value("message", ""), line);
+  }
 }
 
 TEST(EngineRun, BrokenRecordingEndsWith217) {
@@ -364,6 +437,27 @@ TEST(EngineRun, HttpTransportStreamsOllamaAndOpenAi) {
   EXPECT_EQ(
       stub.Requests()[0].body,
       R"({ "model" : "m1", "messages" : [{ "role" : "user", "content" : "hi" }], "stream" : true })");
+}
+
+// An answer without line feeds ends the run at the output limit instead of
+// growing one line without bound; lines that end are not limited in total.
+TEST(EngineRun, HttpLineBeyondTheOutputLimitEndsTheRun) {
+  vt::HttpStub stub([](const vt::HttpStubRequest& request) {
+    if (request.target == "/api/chat") return vt::HttpStubReply::Head(200).SendFill(64 << 20, 'x');
+    std::string lines;
+    for (int i = 0; i < 2000; ++i) lines += "{\"response\":\"" + std::string(100, 'y') + "\"}\n";
+    return vt::HttpStubReply::Status(200, lines);
+  });
+  vt::TempDir dir;
+  const std::string adapters = HttpAdapters(dir, stub);
+  const vt::RunResult r = Engine({"run", "ollama", "--prompt", "hi", "--max-output-kb", "64"}, "", {}, adapters);
+  EXPECT_EQ(r.exit_code, 125) << r.err;
+  const std::vector<Json> events = Events(r.out);
+  EXPECT_EQ(Last(events, "error")["code"], "output_limit");
+  EXPECT_EQ(Last(events, "done")["exit_code"], 125);
+
+  const vt::RunResult many = Engine({"run", "openai", "--prompt", "hi", "--max-output-kb", "64"}, "", {}, adapters);
+  EXPECT_EQ(many.exit_code, 0) << many.err;
 }
 
 TEST(EngineRun, HttpStatusErrors) {

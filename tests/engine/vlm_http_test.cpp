@@ -102,6 +102,32 @@ TEST(LineSink, StopsOnCancelAndDeadline) {
   EXPECT_EQ(late.StopReason(), "timeout");
 }
 
+TEST(LineSink, StopsWhenAnUnendedLineOutgrowsItsLimit) {
+  struct Case {
+    const char* name;
+    Lines pieces;
+    bool stops;
+  } cases[] = {
+      {"long lines that end are fine", {std::string(8, 'a') + "\n", std::string(8, 'b') + "\n"}, false},
+      {"an unended line at the limit", {"abcd", "efgh"}, false},
+      {"one byte beyond", {"abcd", "efgh", "i"}, true},
+      {"beyond within one piece", {"x\n" + std::string(9, 'c')}, true},
+  };
+  for (const Case& c : cases) {
+    Lines got;
+    TLineSink sink([&](const std::string& l) { got.push_back(l); }, {}, 0);
+    sink.SetMaxLineBytes(8);
+    bool stopped = false;
+    try {
+      for (const std::string& piece : c.pieces) sink.Write(piece.data(), piece.size());
+    } catch (const EStreamStop& e) {
+      stopped = true;
+      EXPECT_STREQ(e.what(), "output limit") << c.name;
+    }
+    EXPECT_EQ(stopped, c.stops) << c.name;
+  }
+}
+
 TEST(FirstChunkStop, KeepsTheFirstPieceAndStops) {
   TFirstChunkStop stop;
   try {
@@ -330,6 +356,13 @@ TEST(HttpPostStream, RefusesWithoutSending) {
   EXPECT_EQ(stub.ConnectionCount(), 0u);
 }
 
+// The bytes one by one, a pause before each.
+HttpStubReply Trickle(const std::string& bytes, int pause_ms) {
+  HttpStubReply reply = HttpStubReply::Raw("");
+  for (const char c : bytes) reply.Pause(pause_ms).Send(std::string(1, c));
+  return reply;
+}
+
 TEST(HttpProbe, AnswersStatusAndFirstPiece) {
   struct Case {
     const char* name;
@@ -343,6 +376,8 @@ TEST(HttpProbe, AnswersStatusAndFirstPiece) {
       {"stops after the first piece", HttpStubReply::Chunked().Chunk("first").Stall(), 200, "first"},
       {"head then silence", HttpStubReply::Head(200).Stall(), 200, ""},
       {"silent server", HttpStubReply().Stall(), 0, ""},
+      // Each byte comes well within the time limit, the head never does.
+      {"head trickling in", Trickle("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx", 100), 0, ""},
   };
   for (const Case& c : cases) {
     HttpStub stub = Serve(c.reply);

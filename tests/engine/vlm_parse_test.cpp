@@ -289,17 +289,45 @@ TEST(ParseJsonLine, ObjectsOnly) {
   EXPECT_EQ(logs, (TLines{"log|raw| \"str\"", "log|raw|{\"a\":"}));
 }
 
+// A line nested far deeper than any agent writes is not JSON to the parsers:
+// it becomes a raw log line and the run goes on.
+TEST(ParseJsonLine, DeepNestingIsARawLineInEveryParser) {
+  const std::string deep = std::string(50000, '[') + std::string(50000, ']');
+  const std::string tool_use = "{\"type\":\"assistant\",\"message\":{\"content\":[{\"type\":\"tool_use\","
+                               "\"name\":\"Bash\",\"input\":" + deep + "}]}}";
+  const std::string tool_result = "{\"type\":\"user\",\"message\":{\"content\":[{\"type\":\"tool_result\","
+                                  "\"tool_use_id\":\"t1\",\"content\":" + deep + "}]}}";
+  struct Case {
+    const char* parser;
+    std::string line;
+    std::string raw;  // the text of the raw log line
+  };
+  const Case cases[] = {
+      {"claude_stream_json", tool_use, tool_use},
+      {"claude_stream_json", tool_result, tool_result},
+      {"ollama_ndjson", "{\"response\":" + deep + "}", "{\"response\":" + deep + "}"},
+      {"openai_sse", "data: {\"choices\":" + deep + "}", "{\"choices\":" + deep + "}"},
+      {"jsonl_generic", "{\"text\":" + deep + "}", "{\"text\":" + deep + "}"},
+  };
+  for (const Case& c : cases) {
+    TBench b(c.parser);
+    b.Feed({c.line, "{\"type\":\"result\",\"response\":\"after\",\"text\":\"after\"}"});
+    ASSERT_FALSE(b.events.empty()) << c.parser;
+    EXPECT_EQ(b.events.front(), "log|raw|" + c.raw) << c.parser;
+  }
+}
+
 // The stand-in agent prints the canned stream through a real pipe; the
 // lines reach the parser as the runner hands them out.
 TEST(ParsersOverRealOutput, ClaudeStreamThroughTheProcessRunner) {
   TBench b("claude_stream_json");
-  TProcResult res;
-  RunProcess(res, vt::FixturePath("agents/stand_in.sh"),
-             {"cat:claude_deltas_then_full.jsonl", "err:warning on stderr"}, "", {}, "", 10, 0,
-             [&](const std::string& line, bool is_stderr) {
-               if (!is_stderr) b.parser->Feed(line);
-             },
-             nullptr, nullptr, false);
+  const TProcResult res =
+      RunProcess({.program = vt::FixturePath("agents/stand_in.sh"),
+                  .args = {"cat:claude_deltas_then_full.jsonl", "err:warning on stderr"},
+                  .timeout_s = 10,
+                  .on_line = [&](const std::string& line, bool is_stderr) {
+                    if (!is_stderr) b.parser->Feed(line);
+                  }});
   EXPECT_EQ(res.exit_code, 0);
   std::string text;
   for (const auto& e : b.events) {

@@ -56,8 +56,17 @@ TOutcome Go(const TCall& c) {
     o.chunks[is_stderr ? 1 : 0] += data;
   };
   const int64_t t0 = MonotonicMs();
-  RunProcess(o.res, c.program, c.args, c.cwd, c.env, c.stdin_text, c.timeout_s, c.max_kb,
-             on_line, c.cancel, on_chunk, c.merge);
+  RunProcess(o.res, {.program = c.program,
+                     .args = c.args,
+                     .cwd = c.cwd,
+                     .env = c.env,
+                     .stdin_text = c.stdin_text,
+                     .timeout_s = c.timeout_s,
+                     .max_output_kb = c.max_kb,
+                     .on_line = on_line,
+                     .cancel = c.cancel,
+                     .on_chunk = on_chunk,
+                     .merge_stderr = c.merge});
   o.ms = MonotonicMs() - t0;
   return o;
 }
@@ -321,8 +330,7 @@ TEST(RunProcess, CancelWhileDrainingKeepsTheChildsStatus) {
     siginfo_t info{};
     return waitid(P_PID, res.pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
   };
-  RunProcess(res, StandIn(), {"grandchild:30:" + dir.File("gc.pid"), "exit:6"}, "", {}, "", 0, 0,
-             nullptr, cancel, nullptr, false);
+  RunProcess(res, {.program = StandIn(), .args = {"grandchild:30:" + dir.File("gc.pid"), "exit:6"}, .cancel = cancel});
   EXPECT_TRUE(res.cancelled);
   EXPECT_EQ(res.exit_code, 6);
   const pid_t gc = ReadPid(dir.File("gc.pid"));
@@ -394,8 +402,7 @@ TEST(RunProcess, ChildReapedBehindTheRunnersBackIsAnError) {
     int status = 0;
     waitpid(o.res.pid, &status, 0);
   };
-  RunProcess(o.res, StandIn(), {"out:ready", "sleep:30"}, "", {}, "", 10, 0, on_line, nullptr,
-             nullptr, false);
+  RunProcess(o.res, {.program = StandIn(), .args = {"out:ready", "sleep:30"}, .timeout_s = 10, .on_line = on_line});
   EXPECT_TRUE(o.res.started);
   EXPECT_EQ(o.res.exit_code, -1);
   EXPECT_NE(o.res.error.find("lost track of process"), std::string::npos) << o.res.error;
@@ -405,8 +412,7 @@ TEST(RunProcess, ChildReapedBehindTheRunnersBackIsAnError) {
 TEST(RunProcess, HookThatThrowsLeavesNoChildBehind) {
   TProcResult res;
   const TLineEvent on_line = [](const std::string&, bool) { throw std::runtime_error("stop"); };
-  EXPECT_THROW(RunProcess(res, StandIn(), {"out:ready", "sleep:30"}, "", {}, "", 0, 0, on_line,
-                          nullptr, nullptr, false),
+  EXPECT_THROW(RunProcess(res, {.program = StandIn(), .args = {"out:ready", "sleep:30"}, .on_line = on_line}),
                std::runtime_error);
   ASSERT_GT(res.pid, 0);
   int status = 0;

@@ -211,8 +211,14 @@ TEST(Runner, FinishRunTakesTheFirstMatchingRow) {
     SCOPED_TRACE(c.code + " " + std::to_string(c.status));
     RunHarness h;
     const int32_t got =
-        h.runner.FinishRun(h.adapter, TRunRequest{}, c.exit_code, c.timed_out, c.cancelled,
-                           c.output_limit, c.start_error, c.http_error, c.status);
+        h.runner.FinishRun(h.adapter, TRunRequest{},
+                           {.exit_code = c.exit_code,
+                            .timed_out = c.timed_out,
+                            .cancelled = c.cancelled,
+                            .output_limit = c.output_limit,
+                            .start_error = c.start_error,
+                            .http_error = c.http_error,
+                            .http_status = c.status});
     EXPECT_EQ(got, c.final_code);
     ExpectOutcome(h, c.code, c.message, c.retryable, c.final_code);
   }

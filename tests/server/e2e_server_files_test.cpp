@@ -84,6 +84,11 @@ class ServerFilesTest : public ::testing::Test {
     Www("notes.txt~", "backup");
     site_->dir.Write("outside.txt", "secret");
     std::filesystem::create_symlink(site_->dir.File("outside.txt"), site_->dir.File("www/leak.txt"));
+    // Links inside the root whose targets the deny rules refuse by name.
+    Www("sub/.git/config", "[core] linked");
+    std::filesystem::create_symlink("sub/.git", site_->dir.File("www/ok"));
+    std::filesystem::create_symlink("notes.txt~", site_->dir.File("www/notes-link.txt"));
+    std::filesystem::create_symlink("page.html", site_->dir.File("www/page-link.html"));
     server_ = std::make_unique<TServer>(*site_);
     ASSERT_TRUE(server_->Ready()) << server_->Stderr();
     base_ = "http://127.0.0.1:" + std::to_string(site_->port);
@@ -115,6 +120,9 @@ TEST_F(ServerFilesTest, ContainmentAndRefusals) {
       {"/leak.txt", "localhost", 404, "not found", false},
       {"/.git/config", "localhost", 404, "not found", false},
       {"/notes.txt~", "localhost", 404, "not found", false},
+      {"/sub/.git/config", "localhost", 404, "not found", false},
+      {"/ok/config", "localhost", 404, "not found", false},
+      {"/notes-link.txt", "localhost", 404, "not found", false},
       {"/page.html", "evil.example:80", 421, "this Host is not served here", true},
   };
   for (const auto& c : cases) {
@@ -127,6 +135,7 @@ TEST_F(ServerFilesTest, ContainmentAndRefusals) {
   }
   EXPECT_EQ(Raw("GET /page.html HTTP/1.1\r\nHost: LOCALHOST:" + std::to_string(site_->port) + "\r\n\r\n").body,
             "<p>page</p>");
+  EXPECT_EQ(Raw("GET /page-link.html HTTP/1.1\r\nHost: localhost\r\n\r\n").body, "<p>page</p>");
 }
 
 TEST_F(ServerFilesTest, CurlHeadShowsValidatorsAndRevalidates) {

@@ -71,6 +71,38 @@ std::string Get(const std::string& target, const std::string& extra = "") {
   return "GET " + target + " HTTP/1.1\r\nHost: t\r\n" + extra + "Connection: close\r\n\r\n";
 }
 
+// The shipped configuration checks cleanly in the repository and serves its
+// demo root: here on a free port and with the suite's php-fpm.
+TEST(ShippedConfig, ChecksAndServesItsDemoRoot) {
+  const vt::RunResult check = vt::Run({vt::BinPath("vlmserver"), "check", "--config", vt::SourcePath("config/vlmserver.json")});
+  EXPECT_EQ(check.exit_code, 0) << check.err;
+  EXPECT_NE(check.out.find("configuration OK\n"), std::string::npos) << check.out;
+
+  vt::PhpFpm fpm;
+  ASSERT_TRUE(fpm.Ready()) << fpm.Log();
+  e2e::TSite site;
+  Json config = ParseJson(vt::ReadAll(vt::SourcePath("config/vlmserver.json")));
+  config["listen"]["port"] = site.port;
+  config["mounts"][0]["root"] = vt::SourcePath("config/web");
+  config["php"]["fastcgi"] = fpm.TcpAddress();
+  vt::WriteAll(site.config, WriteJson(config));
+  e2e::TServer server(site);
+  ASSERT_TRUE(server.Ready()) << server.Stderr();
+  struct Case {
+    std::string target;
+    std::string body_part;
+  };
+  const Case cases[] = {
+      {"/", "<h1>Velmora demo</h1>"},
+      {"/hello.php?name=a%3Cb", "Hello, a&lt;b, from PHP "},
+  };
+  for (const Case& c : cases) {
+    const e2e::TAnswer a = Ask(site.port, "GET " + c.target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(a.status, 200) << c.target << "\n" << a.head << a.body;
+    EXPECT_NE(a.body.find(c.body_part), std::string::npos) << c.target << "\n" << a.body;
+  }
+}
+
 class PhpServer : public testing::TestWithParam<std::string> {
  protected:
   static void SetUpTestSuite() {

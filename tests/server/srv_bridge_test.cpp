@@ -346,7 +346,7 @@ TEST_F(BridgeSupervisor, NotAskedWithoutMarkerOrUsableToken) {
   std::filesystem::create_directories(root.File("run/sup"));
   vt::WriteAll(root.File("run/use_supervisor"), "");
   vt::WriteAll(root.File("run/sup/token"), st::kSupToken);
-  EXPECT_EQ(SupervisorRequest(root.File("run/sup"), "\"op\":\"status\""), "");  // no socket
+  EXPECT_EQ(SupervisorRequest(root.File("run/sup"), Json{{"op", "status"}}), "");  // no socket
 }
 
 TEST_F(BridgeSupervisor, SilentSupervisorIsGivenUpAfterTwoSeconds) {
@@ -363,7 +363,7 @@ TEST_F(BridgeSupervisor, OversizedReplyIsRefused) {
   vt::TempDir root;
   const std::string big = "{\"services\":[" + std::string(70000, ' ') + "]}\n";
   st::TFakeSupervisor sup(root.path(), [&](const std::string&) { return big; });
-  EXPECT_TRUE(SupervisorRequest(sup.Dir(), "\"op\":\"status\"").empty());
+  EXPECT_TRUE(SupervisorRequest(sup.Dir(), Json{{"op", "status"}}).empty());
 }
 
 TEST_F(BridgeSupervisor, RunningAgentDecidesTheUnfinishedPoll) {

@@ -76,6 +76,9 @@ TEST_F(ConfigTest, RejectsWithEveryErrorLineInOrder) {
       {"{" + m + R"(,"headers":{"X Bad":"v","X-Ctl":"a\u0001b","X-Obj":{},"X-Tab":"a\tb"}})",
        "header \"X Bad\": name must be an HTTP token\nheader \"X-Ctl\": value holds a control character\n"
        "header \"X-Obj\": value must be a string\n"},
+      // Every rotation renames each kept file while the other children wait.
+      {"{" + m + R"(,"access_log_keep":2000000000,"access_log_max_kb":1})", "access_log_keep must be 0-1000\n"},
+      {"{" + m + R"(,"access_log_keep":-1})", "access_log_keep must be 0-1000\n"},
       {"{" + m + R"(,"deny":["ok",null],"cache_rules":[5]})",
        "deny #2: must be a string\ncache_rules #1: must be an object\n"},
       // Every check runs; the lines follow the order of the checks.
@@ -128,6 +131,11 @@ TEST_F(ConfigTest, DefaultsWithOneMount) {
   ASSERT_EQ(cfg->Mounts.size(), 1u);
   EXPECT_EQ(cfg->Mounts[0].Root, dir_.path() + "/www");
   EXPECT_EQ(cfg->Mounts[0].RootReal, std::filesystem::canonical(dir_.File("www")).string());
+  for (const int keep : {0, 1000}) {
+    const auto kept = Good(",\"access_log_keep\":" + std::to_string(keep));
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(kept->AccessLogKeep, keep);
+  }
 }
 
 TEST_F(ConfigTest, ReadsValues) {

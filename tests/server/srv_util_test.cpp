@@ -302,7 +302,7 @@ TEST(SmallHelpers, EscapePhrasesAndHexDigits) {
   for (char c : std::string("gG/:@` \x80")) EXPECT_EQ(HexDigitValue(c), -1) << int(c);
 
   EXPECT_EQ(TrimControls(" \t\r\nx y\x01 "), "x y");
-  EXPECT_EQ(LowerAscii("AbC-\xC3\x89"), "abc-\xC3\x89");
+  EXPECT_EQ(AsciiLowerCase("AbC-\xC3\x89"), "abc-\xC3\x89");
 }
 
 }  // namespace

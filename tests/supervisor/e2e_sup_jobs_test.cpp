@@ -42,6 +42,13 @@ size_t CountIn(const std::string& text, const std::string& part) {
   return n;
 }
 
+// Gone, or a zombie that only its new parent has still to reap.
+bool Ended(pid_t pid) {
+  const std::string stat = vt::ReadAll("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z';
+}
+
 // The `runs` member of a job in the state file, -1 when unreadable.
 int Runs(const std::string& stateText, const std::string& job) {
   const size_t at = stateText.find("\"" + job + "\"");
@@ -89,6 +96,38 @@ TEST(SupJobsE2e, ShutdownRecordsARunningJobAsInterrupted) {
   EXPECT_NE(state.find("\"now\": {"), std::string::npos) << state;
   EXPECT_EQ(CountIn(state, "\"last_status\": \"interrupted\""), 1u) << state;
   EXPECT_EQ(CountIn(state, "\"last_status\": \"never\""), 1u) << state;
+}
+
+// A run outlives a kill -9 of its supervisor: the next one recognises it from
+// the state file, stops it and records how it ended, and starts none beside it.
+TEST(SupJobsE2e, RunLeftByAKilledSupervisorIsStoppedAndRecorded) {
+  TSupDir s;
+  const std::string pidFile = s.dir.File("job.pid");
+  const std::string config = s.Config(R"("jobs": [{"name": "long", "command": "sh",
+      "args": ["-c", "echo $$ > )" + pidFile + R"(; exec sleep 600"], "schedule": "every 1h",
+      "run_at_start": true, "timeout_s": 600}])");
+  pid_t run = 0;
+  {
+    TSupervisorProc sup(config, s.dir.File("out1.txt"));
+    ASSERT_TRUE(vt::WaitFor([&] { return (run = std::atoi(vt::ReadAll(pidFile).c_str())) > 1; })) << s.SupLog();
+    ASSERT_TRUE(vt::WaitFor([&] { return vt::ReadAll(s.StateFile()).find("\"pid\": " + std::to_string(run)) != std::string::npos; }))
+        << vt::ReadAll(s.StateFile());
+    sup.Kill();
+  }
+  ASSERT_EQ(::kill(run, 0), 0) << "the run should have outlived its supervisor";
+  const size_t before = s.SupLog().size();
+  TSupervisorProc again(config, s.dir.File("out2.txt"));
+  const bool gone = vt::WaitFor([&] { return Ended(run); }, 5000);
+  if (!gone) ::kill(run, SIGKILL);
+  EXPECT_TRUE(gone) << s.SupLog();
+  EXPECT_TRUE(s.LogHas("job \"long\": a run left by an earlier supervisor is still running (pid " + std::to_string(run) +
+                       "): stopping it"));
+  EXPECT_TRUE(vt::WaitFor([&] {
+    const std::string state = vt::ReadAll(s.StateFile());
+    return state.find("\"last_status\": \"interrupted\"") != std::string::npos;
+  })) << vt::ReadAll(s.StateFile());
+  EXPECT_EQ(CountIn(s.SupLog().substr(before), "job \"long\": started, pid "), 0u) << s.SupLog();
+  EXPECT_EQ(again.Stop(), 0);
 }
 
 TEST(SupJobsE2e, GuardReportsAnEditOnceAndPutsTheKeptCopyBack) {

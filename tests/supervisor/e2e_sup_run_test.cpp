@@ -239,7 +239,13 @@ TEST_F(SupRun, ServiceRunsInASessionOfItsOwnWithItsOutputLogged) {
   EXPECT_EQ(FdTarget(pid, 1), log);
   EXPECT_EQ(FdTarget(pid, 2), log);
   EXPECT_EQ(StatusField(pid, "Umask"), "0077");
-  EXPECT_EQ(FdTarget(pid, 3), "");
+  // Until the service's own program runs, the shell and the loader may hold
+  // descriptors of their own for a moment; one the supervisor left open
+  // would stay through the exec and after it.
+  EXPECT_TRUE(vt::WaitFor([&] {
+    const std::vector<std::string> argv = Argv(pid);
+    return !argv.empty() && argv[0] == "sleep" && FdTarget(pid, 3).empty();
+  })) << FdTarget(pid, 3);
 
   EXPECT_EQ(ModeOf(State()), 0700);
   EXPECT_EQ(ModeOf(State("pids/talk.pid")), 0600);
@@ -261,6 +267,42 @@ TEST_F(SupRun, ServiceRunsInASessionOfItsOwnWithItsOutputLogged) {
   const long down = Find("shutting down");
   EXPECT_NE(down, -1);
   EXPECT_GT(Find("service \"talk\": stopping", down), down);
+}
+
+// A main process that leaves a background child and exits: what is left of
+// its group is stopped before the next start and at shutdown, whether it
+// obeys SIGTERM or not.
+TEST_F(SupRun, LeftoversOfAnEndedGroupAreStoppedBeforeTheNextStartAndAtShutdown) {
+  struct Case {
+    const char* name;
+    const char* leftover;  // shell text started in the background
+  } cases[] = {
+      {"obeys SIGTERM", "sleep 600"},
+      {"ignores SIGTERM", "(trap '' TERM; exec sleep 600)"},
+  };
+  for (const Case& c : cases) {
+    const std::string pids = dir_.File(std::string("left-") + (c.leftover[0] == '(' ? "stubborn" : "plain"));
+    TChild& sup = StartSupervisor(WriteConfig(R"({"name": "leaver", "command": "sh", "args": ["-c", ")" +
+                                              std::string(c.leftover) + " & echo $! >> " + pids +
+                                              R"("], "restart": "always", "backoff_min_s": 1, "backoff_max_s": 1,
+                                              "max_restarts": 100, "stop_timeout_s": 1})"));
+    const auto recorded = [&] {
+      std::vector<pid_t> out;
+      for (const auto& line : vt::Lines(vt::ReadAll(pids))) out.push_back(std::stoi(line));
+      for (pid_t pid : out) Note(pid);
+      return out;
+    };
+    ASSERT_TRUE(vt::WaitFor([&] { return recorded().size() >= 3; }, 15000)) << c.name << "\n" << AllMessages();
+    const std::vector<pid_t> seen = recorded();
+    EXPECT_TRUE(vt::WaitFor([&] {
+      return std::all_of(seen.begin(), seen.end() - 1, [](pid_t pid) { return Gone(pid); });
+    }, 5000)) << c.name << "\n" << AllMessages();
+    EXPECT_NE(Find("service \"leaver\": stopping what is left of its process group (SIGTERM)"), -1) << c.name;
+    sup.Signal(SIGTERM);
+    EXPECT_EQ(sup.Wait(20000), 0) << c.name;
+    for (pid_t pid : recorded()) EXPECT_TRUE(vt::WaitFor([&] { return Gone(pid); }, 3000)) << c.name << " " << pid;
+    sups_.clear();
+  }
 }
 
 TEST_F(SupRun, RefusesToStartWithoutAUsableConfigurationOrStateFolder) {

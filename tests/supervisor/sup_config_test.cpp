@@ -335,6 +335,16 @@ TEST_F(LoadConfigTest, ValuesAreRangeChecked) {
        "service \"web\": health timeout_s must not be negative\n"},
       {R"("services": [{"name": "web", "command": "x", "stop_timeout_s": -1}])",
        "service \"web\": stop_timeout_s must not be negative\n"},
+      {R"("services": [{"name": "web", "command": "x", "backoff_min_s": -1}])",
+       "service \"web\": backoff_min_s must not be negative\n"},
+      {R"("services": [{"name": "web", "command": "x", "backoff_min_s": -5, "backoff_max_s": -2}])",
+       "service \"web\": backoff_min_s must not be negative\nservice \"web\": backoff_max_s must not be negative\n"},
+      {R"("services": [{"name": "web", "command": "x", "backoff_min_s": 10, "backoff_max_s": 5}])",
+       "service \"web\": backoff_min_s must not be above backoff_max_s\n"},
+      {R"("services": [{"name": "web", "command": "x", "restart_window_s": -1}])",
+       "service \"web\": restart_window_s must not be negative\n"},
+      {R"("jobs": [{"name": "a b", "command": "x", "schedule": "every 1m"}, {"name": "a/b", "command": "x", "schedule": "every 1m"}])",
+       "job \"a/b\" and job \"a b\" share the file name \"a_b\"\n"},
       {R"("services": [{"name": "web", "command": "x", "max_restarts": 2.5}])",
        "service \"web\": max_restarts must be a whole number of at most 32 bits\n"},
       {R"("services": [{"name": "web", "command": "x", "health": {"failures": 4294967296}}])",
@@ -356,6 +366,9 @@ TEST_F(LoadConfigTest, ValuesAreRangeChecked) {
   EXPECT_TRUE(Ok(R"({"control": {"socket": ")" + fits + R"("}, "services": [{"name": "w", "command": "x",
       "health": {"type": "unix", "socket": ")" + fits + R"("}}, {"name": "v", "command": "x",
       "health": {"type": "tcp", "port": 65535, "host": "localhost"}}]})"));
+  // A back-off of 0 means an immediate restart and stays allowed.
+  EXPECT_TRUE(Ok(R"({"services": [{"name": "w", "command": "x", "backoff_min_s": 0, "backoff_max_s": 0,
+      "restart_window_s": 0}]})"));
 }
 
 TEST_F(LoadConfigTest, AllProblemsOfAFileComeAtOnce) {

@@ -617,7 +617,7 @@ TEST(CtlClient, GivesUpOnASupervisorThatNeverAnswers) {
   ASSERT_EQ(::listen(mute.Get(), 4), 0);
   std::string reply;
   const int64_t start = MonotonicMs();
-  EXPECT_FALSE(CtlRequest(sock, "t", "ping", "", 50, "", "", reply, 300));
+  EXPECT_FALSE(CtlRequest({.socketPath = sock, .token = "t", .op = "ping", .lines = 50, .timeoutMs = 300}, reply));
   EXPECT_GE(MonotonicMs() - start, 300);
   EXPECT_EQ(reply, "no reply from " + sock + " within 0 s");
 }

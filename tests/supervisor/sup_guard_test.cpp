@@ -4,12 +4,14 @@
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <future>
 
 namespace {
 
@@ -162,6 +164,46 @@ TEST(GuardCheck, MissingFileIsReportedOnceAndCountedEveryCheck) {
   ::unlink(g.Root("a").c_str());
   g.R().Check();
   EXPECT_EQ(g.Count("MISSING"), 2u) << "seen intact in between";
+}
+
+// Runs the check on a thread of its own; a check still blocked after a few
+// seconds is freed by opening every FIFO for writing, and counts as -2.
+int CheckWithin(Guard& g, const std::vector<std::string>& fifos) {
+  auto check = std::async(std::launch::async, [&] { return g.R().Check(); });
+  if (check.wait_for(std::chrono::seconds(3)) == std::future_status::ready) return check.get();
+  for (const std::string& fifo : fifos) {
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+  }
+  check.get();
+  return -2;
+}
+
+TEST(GuardCheck, AFifoInAFilesPlaceIsAChangeAndNeverBlocks) {
+  Guard g("copy");
+  g.Add("a", "A");
+  g.Add("b", "B");
+  EXPECT_EQ(g.R().Check(), 0);
+  ::unlink(g.Root("a").c_str());
+  ASSERT_EQ(::mkfifo(g.Root("a").c_str(), 0600), 0);
+  ::unlink((g.dir.File("keep/b")).c_str());
+  ASSERT_EQ(::mkfifo(g.dir.File("keep/b").c_str(), 0600), 0);
+  Change(g.Root("b"), "tampered");
+  EXPECT_EQ(CheckWithin(g, {g.Root("a"), g.dir.File("keep/b")}), 2);
+  EXPECT_EQ(g.Count("CHANGED  a  sha=  expected="), 1u);
+  EXPECT_EQ(g.Count("RESTORED a"), 1u) << "the FIFO is replaced by the kept copy";
+  struct stat st{};
+  ASSERT_EQ(::lstat(g.Root("a").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(g.Count("RESTORE FAILED b: no kept copy"), 1u) << "a FIFO is no kept copy";
+}
+
+TEST(GuardManifest, AFifoAtTheManifestPathIsLoggedAndNeverBlocks) {
+  Guard g;
+  ASSERT_EQ(::mkfifo(g.R().Def.manifest.c_str(), 0600), 0);
+  EXPECT_EQ(CheckWithin(g, {g.R().Def.manifest}), 0);
+  EXPECT_EQ(g.Count("manifest cannot be read: " + g.R().Def.manifest + " is not a regular file"), 1u);
+  EXPECT_EQ(g.R().Checks, 1);
 }
 
 TEST(GuardRestore, PutsBackChangedAndMissingFilesFromTheKeptCopy) {

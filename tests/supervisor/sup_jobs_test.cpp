@@ -420,6 +420,9 @@ TEST(JobsState, BrokenFilesAreLoggedOnceAndChangeNothing) {
       {"{\"jobs\": {\"j\": {\"last_status\": 5, \"runs\": 7}}}", "job \"j\": last_status has the wrong type, ignored", 7, "ok"},
       {"{\"jobs\": {\"j\": {\"runs\": 99999999999}}}", "job \"j\": runs has the wrong type, ignored", 9, "ok"},
       {"{\"jobs\": {\"j\": {\"runs\": 2}, \"other\": {}}, \"x\": 1}", "", 2, "ok"},
+      {"{\"jobs\": {\"j\": {\"last_start\": 9223372036854775807, \"runs\": 3}}}",
+       "job \"j\": last_start is out of range, ignored", 3, "ok"},
+      {"{\"jobs\": {\"j\": {\"last_end\": -1, \"runs\": 3}}}", "job \"j\": last_end is out of range, ignored", 3, "ok"},
   };
   for (const auto& c : cases) {
     Fixture f;
@@ -428,6 +431,8 @@ TEST(JobsState, BrokenFilesAreLoggedOnceAndChangeNothing) {
     f.J("j").LastStatus = "ok";
     vt::WriteAll(f.jobs.StatePath, c.text);
     f.jobs.LoadState();
+    f.Tick();  // due times are computed from what was loaded
+    EXPECT_EQ(f.J("j").LastStart, 0) << c.text;
     EXPECT_EQ(f.J("j").Runs, c.runs) << c.text;
     EXPECT_EQ(f.J("j").LastStatus, c.status) << c.text;
     if (c.logged.empty()) {

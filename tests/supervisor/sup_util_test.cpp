@@ -87,7 +87,7 @@ TEST(WriteFileAtomic, ReplacesContentWithTheModeDespiteUmask) {
 TEST(WriteFileAtomic, StaleTemporaryAndPlantedLinkAreNotFollowed) {
   vt::TempDir dir;
   const std::string path = dir.File("token");
-  const std::string tmp = path + "." + std::to_string(::getpid()) + ".tmp";
+  const std::string tmp = dir.File(".token." + std::to_string(::getpid()) + ".tmp");
   const std::string victim = dir.Write("victim", "keep me");
   ASSERT_EQ(::symlink(victim.c_str(), tmp.c_str()), 0);
   std::string error;
@@ -110,7 +110,7 @@ TEST(WriteFileAtomic, FailuresAreReportedAndLeaveNoTemporary) {
   EXPECT_FALSE(WriteFileAtomic(target, "new", 0600, error));
   EXPECT_NE(error.find("cannot rename"), std::string::npos) << error;
   EXPECT_EQ(vt::ReadAll(target + "/inside"), "old");
-  EXPECT_FALSE(fs::exists(target + "." + std::to_string(::getpid()) + ".tmp"));
+  EXPECT_FALSE(fs::exists(dir.File(".busy." + std::to_string(::getpid()) + ".tmp")));
 }
 
 TEST(RotateLog, ShiftsOldFilesAndKeepsAtMostKeep) {
