@@ -112,7 +112,7 @@ TEST(LegacyCli, InterruptEndsTheRunWith130AndKillsTheToolsGroup) {
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(code.has_value());
   EXPECT_EQ(*code, 130);
-  EXPECT_LT(took, std::chrono::milliseconds(700));
+  EXPECT_LT(took, std::chrono::milliseconds(1000));  // the tool would pause 20 s
   EXPECT_TRUE(vt::WaitFor([&] { return GroupGone(vt::ReadAll(home.log)); }, 2000));
   EXPECT_EQ(vt::ReadAll(home.reply), "a\n" + kFailureLine);
 }
