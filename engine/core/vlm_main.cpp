@@ -9,6 +9,7 @@
 #include "core/vlm_test.hpp"
 #include "loop/vlm_clean.hpp"
 #include "loop/vlm_intake.hpp"
+#include "loop/vlm_legacy.hpp"
 #include "loop/vlm_prompt.hpp"
 #include "tools/vlm_crud.hpp"
 #include "tools/vlm_exec.hpp"
@@ -41,7 +42,6 @@ const char kUsageText[] =
 const char kVersionText[] =
     "vlmengine " VLM_ENGINE_VERSION " (legacy mode for agent_loop.sh, localchat, gemini, prompt, clean, "
     "signin-hint, intake, route, loop, fs, exec, history, crud, relay, run, serve, detect, test)";
-const char kGeminiDefaultBase[] = "https://generativelanguage.googleapis.com";
 
 namespace {
 
@@ -52,6 +52,9 @@ namespace {
 const std::initializer_list<TModeEntry> kModes = {
     {"detect", DetectMode},
     {"test", TestMode},
+    {"legacy", LegacyMode},
+    {"localchat", LocalChatMode},
+    {"gemini", GeminiMode},
     {"prompt", PromptMode},
     {"clean", CleanMode},
     {"intake", IntakeMode},
@@ -102,11 +105,6 @@ int RunEngine(const TParams& params) {
 std::string Opt(const TParams& params, const char* name, const std::string& def = "") {
   std::string value = GetOption(params, name, "");
   return value.empty() ? def : value;
-}
-
-std::string WithoutTrailingSlashes(std::string url) {
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  return url;
 }
 
 std::string BesideProgram(const char* rel) {
@@ -221,65 +219,6 @@ void FillTexts(const TParams& p, TRecord& record,
 }
 
 }  // namespace
-
-bool FillLegacyOptions(const TParams& p, TLegacyOptions& o, std::string& complaint) {
-  using T = TLegacyOptions;
-  o = T{};
-  FillTexts<T>(p, o,
-               {{"--catalog", &T::catalog, ""},
-                {"--supplier", &T::supplier, ""},
-                {"--claude-model", &T::claude_model, ""},
-                {"--model", &T::model, ""},
-                {"--prompt-file", &T::prompt_file, ""},
-                {"--out", &T::out, ""},
-                {"--images", &T::images, ""},
-                {"--extra-args", &T::extra_args, ""},
-                {"--local-base", &T::local_base, ""},
-                {"--cwd", &T::cwd, ""}});
-  o.timeout = IntOption(p, "--timeout", 0);
-  if (o.prompt_file.empty() || o.out.empty()) {
-    return Complain(complaint, "legacy needs --prompt-file and --out");
-  }
-  return true;
-}
-
-bool FillLocalChatOptions(const TParams& p, TLocalChatOptions& o, std::string& complaint) {
-  using T = TLocalChatOptions;
-  o = T{};
-  FillTexts<T>(p, o,
-               {{"--base", &T::base, "http://127.0.0.1:11434"},
-                {"--style", &T::flavour, "ollama"},
-                {"--model", &T::model, ""},
-                {"--system-file", &T::system_file, ""},
-                {"--history-file", &T::history_file, ""},
-                {"--user-file", &T::user_file, ""},
-                {"--out", &T::out, ""},
-                {"--agent-uc", &T::agent_tag, "AGENT"}});
-  o.base = WithoutTrailingSlashes(o.base);
-  o.timeout = IntOption(p, "--timeout", 300);
-  if (o.system_file.empty() || o.user_file.empty() || o.out.empty() || o.model.empty()) {
-    return Complain(complaint, "localchat needs --model --system-file --user-file --out");
-  }
-  return true;
-}
-
-bool FillGeminiOptions(const TParams& p, TGeminiOptions& o, std::string& complaint) {
-  using T = TGeminiOptions;
-  o = T{};
-  FillTexts<T>(p, o,
-               {{"--base", &T::base, kGeminiDefaultBase},
-                {"--model", &T::model, ""},
-                {"--prompt-file", &T::prompt_file, ""},
-                {"--out", &T::out, ""},
-                {"--ca-file", &T::ca_file, ""},
-                {"--resolve", &T::resolve, ""}});
-  o.base = WithoutTrailingSlashes(o.base);
-  o.timeout = IntOption(p, "--timeout", 180);
-  if (o.model.empty() || o.prompt_file.empty() || o.out.empty()) {
-    return Complain(complaint, "gemini needs --model --prompt-file --out");
-  }
-  return true;
-}
 
 TRouteOptions FillRouteOptions(const TParams& p) {
   using T = TRouteOptions;

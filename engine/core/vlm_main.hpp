@@ -64,27 +64,6 @@ int64_t Int64Option(const TParams& params, const std::string& name, int64_t def)
 // The Fill* routines with a complaint answer false with the mode's fixed
 // usage complaint when a required option is missing or empty (exit code 2).
 
-struct TLegacyOptions {
-  std::string catalog, supplier, claude_model, model, prompt_file, out, images, extra_args,
-      local_base, cwd;
-  int32_t timeout = 0;
-};
-bool FillLegacyOptions(const TParams& params, TLegacyOptions& options, std::string& complaint);
-
-struct TLocalChatOptions {
-  std::string base, flavour, model, system_file, history_file, user_file, out, agent_tag;
-  int32_t timeout = 0;
-};
-bool FillLocalChatOptions(const TParams& params, TLocalChatOptions& options,
-                          std::string& complaint);
-
-extern const char kGeminiDefaultBase[];
-struct TGeminiOptions {
-  std::string base, model, prompt_file, out, ca_file, resolve;
-  int32_t timeout = 0;
-};
-bool FillGeminiOptions(const TParams& params, TGeminiOptions& options, std::string& complaint);
-
 struct TRouteOptions {
   std::string agent, project, project_dir, data_dir, base_url, home;
 };

@@ -3,6 +3,7 @@
 
 #include "common/file_util.hpp"
 #include "loop/vlm_clean.hpp"
+#include "loop/vlm_legacy.hpp"
 #include "loop/vlm_prompt.hpp"
 #include "support/test_support.hpp"
 #include "tools/vlm_crud.hpp"

@@ -1,0 +1,246 @@
+// The localchat and gemini modes against a loopback stand-in of the model
+// servers: the reply growing line by line, the model pull, error answers,
+// and the Gemini call over TLS with a test certificate.
+#include "support/http_stub.hpp"
+#include "support/test_support.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+
+namespace {
+
+struct ChatFiles {
+  vt::TempDir dir;
+  std::string system = dir.Write("sys.txt", "Be brief."), user = dir.Write("user.txt", "Hi"),
+              reply = dir.File("r.out"), log = dir.File("ollama.log"), bin = dir.File("bin");
+  ChatFiles() {
+    dir.Write("adapters/.keep", "");
+    dir.Write("bin/ollama", vt::ReadAll(vt::FixturePath("legacy/ollama")), 0755);
+  }
+  vt::RunResult Engine(const std::vector<std::string>& args, std::map<std::string, std::string> env = {}) const {
+    std::vector<std::string> argv = {vt::BinPath("vlmengine")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    vt::RunOptions opts;
+    opts.env = {{"PATH", bin + ":/usr/bin:/bin"}, {"STUB_LOG", log}, {"VLMENGINE_ADAPTERS", dir.File("adapters")}};
+    for (const auto& [k, v] : env) opts.env[k] = v;
+    opts.unset = {"GEMINI_API_KEY"};
+    if (env.count("GEMINI_API_KEY")) opts.unset.clear();
+    return vt::Run(argv, opts);
+  }
+  std::vector<std::string> LocalChat(const vt::HttpStub& stub, const std::string& model = "m") const {
+    return {"localchat", "--base", stub.Url("/"), "--model", model, "--system-file", system,
+            "--user-file", user, "--out", reply, "--agent-uc", "OLLAMA", "--timeout", "10"};
+  }
+};
+
+vt::HttpStubReply Tags(const std::string& names) {
+  return vt::HttpStubReply::Status(200, "{\"models\":[" + names + "]}", "Content-Type: application/json\r\n");
+}
+
+TEST(LocalChatCli, OllamaReplyGrowsLineByLine) {
+  ChatFiles f;
+  f.dir.Write("r.out", "old text");
+  std::atomic<bool> first_seen{false};
+  vt::HttpStub stub([&](const vt::HttpStubRequest& q) {
+    if (q.target == "/api/tags") return Tags(std::string(200000, ' ') + "{\"name\":\"m:latest\"}");
+    return vt::HttpStubReply::Head(200)
+        .Send("{\"message\":{\"content\":\"Hel\"}}\n")
+        .WaitUntil([&] { return first_seen.load(); })
+        .Send("{\"message\":{\"content\":\"lo\"}}\n{\"message\":{\"content\":\"\"}}\n{\"error\":\"slow\"}\n")
+        .Send("{\"message\":{\"content\":\"cut\"}}");
+  });
+  std::thread watcher([&] {
+    first_seen = vt::WaitFor([&] { return vt::ReadAll(f.reply) == "Hel"; }, 8000);
+  });
+  const vt::RunResult r = f.Engine(f.LocalChat(stub));
+  watcher.join();
+  EXPECT_TRUE(first_seen.load());
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "");  // listed with ":latest" beyond the first chunk: no pull
+  EXPECT_EQ(vt::ReadAll(f.reply), "Hello[ollama: slow]");
+  const std::vector<vt::HttpStubRequest> requests = stub.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].body,
+            R"({"model":"m","stream":true,"messages":[{"role":"system","content":"Be brief."},)"
+            R"({"role":"user","content":"Hi"}]})");
+  EXPECT_EQ(vt::ReadAll(f.reply + ".payload").substr(0, 24), "{\n  \"model\": \"m\",\n  \"str");
+  for (const std::string& side : {f.reply + ".payload", f.reply + ".err"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(side.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << side;
+  }
+}
+
+TEST(LocalChatCli, UnlistedModelIsPulledFirst) {
+  ChatFiles f;
+  vt::HttpStub stub([&](const vt::HttpStubRequest& q) {
+    if (q.target == "/api/tags") return Tags("{\"name\":\"other\"}");
+    return vt::HttpStubReply::Status(200, "{\"message\":{\"content\":\"ok\"}}\n");
+  });
+  const vt::RunResult r = f.Engine(f.LocalChat(stub));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "[OLLAMA] pulling m (first use) \xE2\x80\xA6\n");
+  EXPECT_EQ(vt::ReadAll(f.log), "pull m\n");
+  EXPECT_EQ(vt::ReadAll(f.reply), "ok");
+}
+
+TEST(LocalChatCli, FailuresWriteTheErrorLineAndExit1) {
+  ChatFiles f;
+  struct Case {
+    vt::HttpStubReply answer;
+    std::string line;
+  } cases[] = {
+      {vt::HttpStubReply::Status(500, "{\"error\":\"model crashed\"}\n"), "[OLLAMA ERROR] HTTP 500: model crashed\n"},
+      {vt::HttpStubReply::Status(404, "nope"), "[OLLAMA ERROR] HTTP 404\n"},
+  };
+  for (const Case& c : cases) {
+    vt::HttpStub stub([&](const vt::HttpStubRequest& q) {
+      return q.target == "/api/tags" ? Tags("{\"name\":\"m\"}") : c.answer;
+    });
+    const vt::RunResult r = f.Engine(f.LocalChat(stub));
+    EXPECT_EQ(r.exit_code, 1) << c.line;
+    EXPECT_EQ(vt::ReadAll(f.reply), c.line);
+  }
+  // Nobody listening, and an https base the streaming client refuses.
+  for (const std::string& base : {"http://127.0.0.1:" + std::to_string(vt::FreePort()), std::string("https://127.0.0.1:1")}) {
+    const vt::RunResult r = f.Engine({"localchat", "--base", base, "--style", "openai", "--model", "m",
+                                      "--system-file", f.system, "--user-file", f.user, "--out", f.reply});
+    EXPECT_EQ(r.exit_code, 1) << base;
+    EXPECT_EQ(vt::ReadAll(f.reply).substr(0, 15), "[OLLAMA ERROR] ") << base;
+  }
+}
+
+TEST(LocalChatCli, OpenAiFlavourNeverProbesAndReadsDeltas) {
+  ChatFiles f;
+  vt::HttpStub stub([&](const vt::HttpStubRequest&) {
+    return vt::HttpStubReply::Head(200, "Content-Type: text/event-stream\r\n")
+        .Send("data: {\"choices\":[{\"delta\":{\"content\":\"A\"}}]}\n\n: ping\n")
+        .Send("data: {\"choices\":[]}\ndata: {\"choices\":[{\"delta\":{\"content\":\"B\"}}]}\ndata: [DONE]\n");
+  });
+  std::vector<std::string> args = f.LocalChat(stub);
+  args.push_back("--style");
+  args.push_back("openai");
+  const vt::RunResult r = f.Engine(args);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(vt::ReadAll(f.reply), "AB");
+  ASSERT_EQ(stub.Requests().size(), 1u);
+  EXPECT_EQ(stub.Requests()[0].target, "/v1/chat/completions");
+}
+
+TEST(LocalChatCli, InputRefusals) {
+  ChatFiles f;
+  const std::string object = f.dir.Write("h.json", "{}"), empty = f.dir.Write("e.json", "");
+  vt::HttpStub stub([](const vt::HttpStubRequest&) { return vt::HttpStubReply::Status(200, ""); });
+  struct Case {
+    std::vector<std::string> extra;
+    std::string err;
+  } cases[] = {
+      {{"--history-file", object}, "vlmengine localchat: history is not a JSON array\n"},
+      {{"--history-file", empty}, "vlmengine localchat: history is not valid JSON\n"},
+      {{"--history-file", f.dir.File("none.json")}, "vlmengine localchat: history is not valid JSON\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = f.LocalChat(stub);
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const vt::RunResult r = f.Engine(args);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.err, c.err);
+  }
+  const vt::RunResult dash = f.Engine(f.LocalChat(stub, "--insecure"));
+  EXPECT_EQ(dash.exit_code, 2);
+  EXPECT_EQ(dash.err, "vlmengine localchat: model names must not begin with \"-\": --insecure\n");
+  EXPECT_EQ(stub.RequestCount(), 0u);
+  EXPECT_EQ(vt::ReadAll(f.log), "");
+}
+
+struct GeminiCase {
+  int status;
+  std::string body;
+  std::string reply;
+  int code;
+};
+
+TEST(GeminiCli, AnswersAndErrorLines) {
+  ChatFiles f;
+  const std::string prompt = f.dir.Write("p.txt", "Say hi");
+  const GeminiCase cases[] = {
+      {200, R"({"candidates":[{"content":{"parts":[{"text":"t1"},{"text":"t2"}]}}]})", "t1\nt2\n", 0},
+      {200, R"({"candidates":[{"content":{"parts":[{"text":"t1"},3,{"text":"t3"}]}}]})", "t1\n", 0},
+      {200, R"({"candidates":[{"finishReason":"SAFETY"}]})", "[GEMINI ERROR] SAFETY\n", 0},
+      {200, R"({"candidates":[]})", "[GEMINI ERROR] empty response\n", 0},
+      {200, "not json", "[GEMINI ERROR] \n", 0},
+      {400, R"({"error":{"code":400,"message":"msg"}})", "[GEMINI ERROR] msg\n", 1},
+      {503, "busy", "[GEMINI ERROR] HTTP 503\n", 1},
+  };
+  for (const GeminiCase& c : cases) {
+    vt::HttpStub stub([&](const vt::HttpStubRequest&) { return vt::HttpStubReply::Status(c.status, c.body); });
+    std::remove(f.reply.c_str());
+    const vt::RunResult r = f.Engine({"gemini", "--base", stub.Url("//"), "--model", "g-pro", "--prompt-file",
+                                      prompt, "--out", f.reply},
+                                     {{"GEMINI_API_KEY", "k123"}});
+    EXPECT_EQ(r.exit_code, c.code) << c.body << r.err;
+    EXPECT_EQ(vt::ReadAll(f.reply), c.reply) << c.body;
+    ASSERT_EQ(stub.Requests().size(), 1u);
+    const vt::HttpStubRequest q = stub.Requests()[0];
+    EXPECT_EQ(q.target, "/v1beta/models/g-pro:generateContent");
+    EXPECT_EQ(q.Header("x-goog-api-key"), "k123");
+    EXPECT_EQ(q.body, R"({"contents":[{"parts":[{"text":"Say hi"}]}]})");
+  }
+}
+
+TEST(GeminiCli, TextAlreadyThereSuppressesTheEmptyLine) {
+  ChatFiles f;
+  const std::string prompt = f.dir.Write("p.txt", "x");
+  f.dir.Write("r.out", "earlier\n");
+  vt::HttpStub stub([](const vt::HttpStubRequest&) { return vt::HttpStubReply::Status(200, "{\"candidates\":[]}"); });
+  const vt::RunResult r = f.Engine({"gemini", "--base", stub.Url("/"), "--model", "g", "--prompt-file", prompt,
+                                    "--out", f.reply},
+                                   {{"GEMINI_API_KEY", "k"}});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(vt::ReadAll(f.reply), "earlier\n");
+}
+
+TEST(GeminiCli, OverTlsWithTestCertificate) {
+  ChatFiles f;
+  const vt::TestCert cert = vt::MakeTestCert(f.dir, "gemini.test");
+  const vt::HttpStubTls tls{cert.cert_file, cert.key_file};
+  vt::HttpStub stub([](const vt::HttpStubRequest& q) {
+    if (q.Header("x-goog-api-key") != "secret") return vt::HttpStubReply::Status(403, "{}");
+    return vt::HttpStubReply::Status(200, R"({"candidates":[{"content":{"parts":[{"text":"over tls"}]}}]})");
+  }, &tls);
+  const std::string prompt = f.dir.Write("p.txt", "x");
+  const vt::RunResult r = f.Engine({"gemini", "--base", stub.Url("", "gemini.test"), "--model", "g",
+                                    "--prompt-file", prompt, "--out", f.reply, "--ca-file", cert.cert_file,
+                                    "--resolve", "127.0.0.1"},
+                                   {{"GEMINI_API_KEY", "secret"}});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(vt::ReadAll(f.reply), "over tls\n");
+  // Without the test certificate the peer is not trusted.
+  std::remove(f.reply.c_str());
+  const vt::RunResult untrusted = f.Engine({"gemini", "--base", stub.Url("", "gemini.test"), "--model", "g",
+                                            "--prompt-file", prompt, "--out", f.reply, "--resolve", "127.0.0.1"},
+                                           {{"GEMINI_API_KEY", "secret"}});
+  EXPECT_EQ(untrusted.exit_code, 1);
+  EXPECT_EQ(vt::ReadAll(f.reply).substr(0, 15), "[GEMINI ERROR] ");
+}
+
+TEST(GeminiCli, Refusals) {
+  ChatFiles f;
+  const std::string prompt = f.dir.Write("p.txt", "x");
+  const vt::RunResult no_key = f.Engine({"gemini", "--model", "g", "--prompt-file", prompt, "--out", f.reply});
+  EXPECT_EQ(no_key.exit_code, 2);
+  EXPECT_EQ(no_key.err, "vlmengine gemini: no API key (GEMINI_API_KEY)\n");
+  const vt::RunResult no_prompt = f.Engine({"gemini", "--model", "g", "--prompt-file", f.dir.File("none"),
+                                            "--out", f.reply},
+                                           {{"GEMINI_API_KEY", "k"}});
+  EXPECT_EQ(no_prompt.exit_code, 2);
+  EXPECT_EQ(no_prompt.err, "vlmengine gemini: prompt file not found\n");
+  const vt::RunResult usage = f.Engine({"gemini", "--model", "g"});
+  EXPECT_EQ(usage.exit_code, 2);
+  EXPECT_EQ(usage.err, "gemini needs --model --prompt-file --out\n");
+  EXPECT_NE(::access(f.reply.c_str(), F_OK), 0);
+}
+
+}  // namespace
