@@ -205,7 +205,9 @@ TEST_F(FsTest, ReadLengthsOffsetsAndEnds) {
     ASSERT_TRUE(reply["ok"].get<bool>()) << WriteJson(reply);
     const std::string data = Base64DecodeLenient(JsonStr(reply, "data_b64"));
     EXPECT_EQ(data.size(), c.bytes) << WriteJson(members);
-    if (c.bytes > 0) EXPECT_EQ(data, big.substr(static_cast<size_t>(c.offset), c.bytes));
+    if (c.bytes > 0) {
+      EXPECT_EQ(data, big.substr(static_cast<size_t>(c.offset), c.bytes));
+    }
     EXPECT_EQ(reply["offset"].get<int64_t>(), c.offset);
     EXPECT_EQ(reply["eof"].get<bool>(), c.eof) << WriteJson(members);
     EXPECT_EQ(reply["size"].get<int64_t>(), c.path == "public:big" ? size : 0);

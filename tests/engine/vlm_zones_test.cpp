@@ -256,7 +256,9 @@ TEST_F(ZonesTest, EntryObjects) {
     EXPECT_EQ(entry["mode"], c.mode) << c.name;
     EXPECT_EQ(entry["size"].get<int64_t>(), static_cast<int64_t>(st.st_size));
     EXPECT_EQ(entry["mtime"].get<int64_t>(), static_cast<int64_t>(st.st_mtime));
-    if (!c.link.empty()) EXPECT_EQ(entry["link"], c.link) << c.name;
+    if (!c.link.empty()) {
+      EXPECT_EQ(entry["link"], c.link) << c.name;
+    }
   }
 }
 
