@@ -41,6 +41,8 @@
   X(gtk_text_view_set_monospace) X(gtk_text_view_set_cursor_visible) X(gtk_text_view_set_wrap_mode) \
   X(gtk_text_view_scroll_mark_onscreen) X(gtk_text_buffer_insert_at_cursor)                       \
   X(gtk_text_buffer_get_end_iter) X(gtk_text_buffer_place_cursor) X(gtk_text_buffer_get_insert)   \
+  X(gtk_text_buffer_get_line_count) X(gtk_text_buffer_get_start_iter)                             \
+  X(gtk_text_buffer_get_iter_at_line) X(gtk_text_buffer_delete)                                   \
   X(gtk_scrolled_window_new) X(gtk_scrolled_window_set_policy)                                    \
   X(gtk_file_chooser_button_new) X(gtk_file_chooser_set_filename) X(gtk_file_chooser_get_filename) \
   X(gtk_separator_new) X(gtk_image_new_from_file) X(gtk_image_new_from_icon_name)                 \

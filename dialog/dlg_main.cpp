@@ -2,6 +2,7 @@
 
 #include "dlg_gtk.hpp"
 #include "dlg_message.hpp"
+#include "dlg_progress.hpp"
 #include "dlg_state.hpp"
 #include "dlg_text.hpp"
 #include "dlg_theme.hpp"
@@ -85,7 +86,9 @@ int RunMode() {
     RunMessageDialog("askpass", "", true);
   } else if (o.Mode == "entry") {
     RunMessageDialog("entry", o.EntryText, o.HideText);
-  } else if (o.Mode == "wizard" || o.Mode == "progress") {
+  } else if (o.Mode == "progress") {
+    RunProgress();
+  } else if (o.Mode == "wizard") {
     std::fprintf(stderr, "vldialog: --%s is not built yet\n", o.Mode.c_str());
     return 2;
   } else {
