@@ -6,6 +6,7 @@
 #include "dlg_state.hpp"
 #include "dlg_text.hpp"
 #include "dlg_theme.hpp"
+#include "dlg_wizard.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -89,8 +90,7 @@ int RunMode() {
   } else if (o.Mode == "progress") {
     RunProgress();
   } else if (o.Mode == "wizard") {
-    std::fprintf(stderr, "vldialog: --%s is not built yet\n", o.Mode.c_str());
-    return 2;
+    return RunWizard(o.SpecPath);
   } else {
     RunMessageDialog(o.Mode, "", false);
   }
