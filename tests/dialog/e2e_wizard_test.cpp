@@ -184,3 +184,24 @@ TEST(Wizard, SummaryListsTheVisibleAnswers) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Wizard, MissingFolderDefaultIsMadeAtFinishOnly) {
+  DialogSession s;
+  const std::string folder = s.Bench().Dir().File("made/deep");
+  const std::string spec = Spec(s, "folder.json", R"({"pages":[{"fields":[{"key":"dir","type":"folder","default":")" +
+                                                     folder + R"("}]}]})");
+  struct stat st{};
+  for (const char* button : {"Cancel", "Finish"}) {
+    auto app = s.Start({"--wizard", spec});
+    ASSERT_FALSE(s.Bench().FindWindow("Setup", app->Pid()).empty()) << app->Err();
+    EXPECT_NE(::stat(folder.c_str(), &st), 0);
+    ASSERT_TRUE(s.Bench().Click(app->Pid(), button));
+    app->Wait();
+  }
+  EXPECT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+}
+
+}  // namespace
