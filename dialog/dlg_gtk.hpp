@@ -51,7 +51,7 @@
 
 #define VLD_GDK_ENTRY_POINTS(X) X(gdk_screen_get_default)
 #define VLD_GOBJECT_ENTRY_POINTS(X) X(g_signal_connect_data)
-#define VLD_GLIB_ENTRY_POINTS(X) X(g_timeout_add) X(g_free) X(g_set_prgname)
+#define VLD_GLIB_ENTRY_POINTS(X) X(g_timeout_add) X(g_free) X(g_set_prgname) X(g_idle_add)
 
 struct TGtkApi {
 #define VLD_ENTRY_MEMBER(name) decltype(&::name) name = nullptr;

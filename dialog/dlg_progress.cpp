@@ -19,15 +19,16 @@ namespace {
 const size_t kMaxLineBytes = 64 * 1024;
 const int kMaxLogLines = 10000;
 const size_t kReadBytes = 4096;
-// A flood is taken in slices, so the window still redraws and answers
-// while a writer never stops.
-const size_t kBytesPerTick = 1024 * 1024;
+// A flood is taken in slices, the later ones when the main loop is idle, so
+// the window still redraws and answers while a writer never stops.
+const size_t kSliceBytes = 1024 * 1024;
 const int64_t kQuietSeconds = 20;
 const char* const kSpinner[] = {"\u25D0", "\u25D3", "\u25D1", "\u25D2"};
 const char* const kTriangle = "\u25B6";
 
 struct TProgress {
   bool Ended = false;
+  bool MoreQueued = false;  // an idle read of the next slice is scheduled
   bool Error = false;
   int32_t Phases = 0;
   int32_t Ticks = 0;
@@ -35,6 +36,7 @@ struct TProgress {
   int64_t LastLineMs = 0;
   TLineSplitter Lines{kMaxLineBytes};
   std::string LogBatch;  // appended lines not yet in the buffer
+  int BatchLines = 0;
   GtkWidget* PhaseLabel = nullptr;
   GtkWidget* Bar = nullptr;
   GtkWidget* LogView = nullptr;
@@ -81,10 +83,25 @@ void TrimLog() {
   g.gtk_text_buffer_delete(P().Log, &start, &cut);
 }
 
+// A batch longer than the log replaces it: only its last lines are kept.
+void KeepBatchTail() {
+  TProgress& p = P();
+  if (p.BatchLines <= kMaxLogLines) return;
+  size_t pos = p.LogBatch.size() - 1;  // the batch ends with a line feed
+  for (int n = 0; n < kMaxLogLines; ++n) pos = p.LogBatch.rfind('\n', pos - 1);
+  p.LogBatch.erase(0, pos + 1);
+  GtkTextIter start, end;
+  Gtk().gtk_text_buffer_get_start_iter(p.Log, &start);
+  Gtk().gtk_text_buffer_get_end_iter(p.Log, &end);
+  Gtk().gtk_text_buffer_delete(p.Log, &start, &end);
+}
+
 void FlushLog() {
   TProgress& p = P();
   if (p.LogBatch.empty()) return;
   const auto& g = Gtk();
+  KeepBatchTail();
+  p.BatchLines = 0;
   GtkTextIter end;
   g.gtk_text_buffer_get_end_iter(p.Log, &end);
   g.gtk_text_buffer_place_cursor(p.Log, &end);
@@ -143,6 +160,34 @@ void UpdateStatusText() {
   const std::string text =
       ProgressStatusText(p.Ticks, p.Phases, total, SecondsSince(p.PhaseStartMs), SecondsSince(p.LastLineMs));
   Gtk().gtk_progress_bar_set_text(Bar(), text.c_str());
+}
+
+gboolean OnMoreInput(gpointer);
+
+// Reads up to one slice; more waiting input is read again once the main
+// loop is idle rather than a tick later.
+void ReadSlice() {
+  TProgress& p = P();
+  if (p.Ended) return;
+  size_t taken = 0;
+  TRead r = TRead::kData;
+  while (taken < kSliceBytes && (r = ReadInput()) == TRead::kData) taken += kReadBytes;
+  if (r == TRead::kEnd) {
+    p.Lines.Finish(HandleProgressLine);
+    FinishRun();
+    return;
+  }
+  FlushLog();
+  if (r == TRead::kData && !p.MoreQueued) {
+    p.MoreQueued = true;
+    Gtk().g_idle_add(OnMoreInput, nullptr);
+  }
+}
+
+gboolean OnMoreInput(gpointer) {
+  P().MoreQueued = false;
+  ReadSlice();
+  return FALSE;
 }
 
 void OnCloseClicked(GtkWidget*, gpointer) { Gtk().gtk_main_quit(); }
@@ -289,6 +334,7 @@ void AppendLog(const std::string& text) {
   // one scroll per tick instead of per line.
   P().LogBatch += DisplayText(text);
   P().LogBatch += '\n';
+  ++P().BatchLines;
 }
 
 void HandleProgressLine(const std::string& line) {
@@ -320,16 +366,8 @@ gboolean OnProgressTick(gpointer) {
   if (p.Ended) return FALSE;
   ++p.Ticks;
   UpdateStatusText();
-  size_t taken = 0;
-  TRead r = TRead::kData;
-  while (taken < kBytesPerTick && (r = ReadInput()) == TRead::kData) taken += kReadBytes;
-  if (r == TRead::kEnd) {
-    p.Lines.Finish(HandleProgressLine);
-    FinishRun();
-    return FALSE;
-  }
-  FlushLog();
-  return TRUE;
+  ReadSlice();
+  return p.Ended ? FALSE : TRUE;
 }
 
 gboolean OnProgressDelete(GtkWidget*, GdkEvent*, gpointer) {

@@ -4,6 +4,8 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -99,6 +101,33 @@ TEST(ProgressWindow, ErrorMarkerEndsAsStoppedWithExitCodeOne) {
     }
     EXPECT_EQ(app->Wait(), 1) << c.args[1];
   }
+}
+
+TEST(ProgressWindow, LogKeepsTheLastTenThousandLines) {
+  DialogSession s;
+  auto app = StartFed(s, {"--title", "Flood"});
+  ASSERT_FALSE(s.Bench().FindWindow("Flood", app->Pid()).empty()) << app->Err();
+  for (int part = 0; part < 2; ++part) {  // the second part trims lines already in the log
+    std::string feed;
+    for (int i = part * 6000 + 1; i <= (part + 1) * 6000 + (part ? 345 : 0); ++i) feed += "line " + std::to_string(i) + "\n";
+    ASSERT_TRUE(app->WriteInput(feed));
+    if (part == 0) {
+      ASSERT_FALSE(s.Bench().WaitForNode(app->Pid(), [](const Json& n) {
+        return IsRole(n, "text") && JsonStr(n, "text").find("line 6000\n") != std::string::npos;
+      }).is_null());
+    }
+  }
+  app->CloseInput();
+  ASSERT_FALSE(WaitLabel(s, app->Pid(), "Finished").is_null());
+  const Json log = s.Bench().WaitForNode(app->Pid(), [](const Json& n) {
+    return IsRole(n, "text") && JsonStr(n, "text").find("line 12345\n") != std::string::npos;
+  });
+  ASSERT_FALSE(log.is_null());
+  const std::string text = JsonStr(log, "text");
+  EXPECT_EQ(text.rfind("line 2346\n", 0), 0u) << text.substr(0, 40);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 10000);
+  ASSERT_TRUE(s.Bench().Click(app->Pid(), "Close"));
+  EXPECT_EQ(app->Wait(), 0);
 }
 
 TEST(ProgressWindow, EmptyInputWithAutoCloseEndsAtOnce) {
