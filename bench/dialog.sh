@@ -5,6 +5,10 @@
 # shows one GTK message window, on the same private Xvfb display; the median
 # of ROUNDS runs each, interleaved, and the peak resident memory (VmHWM).
 # Target: within 1.2x of the floor and under 30 MB resident.
+# Then 200,000 lines written into `vldialog --progress` as fast as the pipe
+# takes them, beside the same writer into `cat > /dev/null`: lines per second
+# and the window's peak resident memory. Target: the writer held back no more
+# than 2 s in total, and under 150 MB resident.
 #
 #   bench/dialog.sh                     # builds vldialog (Release) if needed
 #   VLDIALOG=/path/to/vldialog ROUNDS=20 bench/dialog.sh
@@ -17,7 +21,7 @@ ROUNDS=${ROUNDS:-20}
 VLDIALOG=${VLDIALOG:-}
 
 die() { echo "dialog.sh: $*" >&2; exit 1; }
-for tool in Xvfb xdotool gcc pkg-config; do command -v "$tool" >/dev/null || die "missing $tool"; done
+for tool in Xvfb xdotool gcc pkg-config /usr/bin/time; do command -v "$tool" >/dev/null || die "missing $tool"; done
 [ -n "$VLDIALOG" ] || VLDIALOG=$(release_program vldialog bench)
 [ -x "$VLDIALOG" ] || die "no vldialog at $VLDIALOG"
 
@@ -77,3 +81,30 @@ printf '%-28s %12s %14s\n' "program" "window ms" "peak RSS MB"
 printf '%-28s %12s %14.1f\n' "vldialog --info" "$ours_ms" "$(echo "$ours_kb / 1024" | bc -l)"
 printf '%-28s %12s %14.1f\n' "minimal GTK 3 C program" "$floor_ms" "$(echo "$floor_kb / 1024" | bc -l)"
 printf 'ratio %.2f (target <= 1.20), RSS target < 30 MB\n' "$(echo "$ours_ms / $floor_ms" | bc -l)"
+
+awk 'BEGIN { for (i = 1; i <= 200000; i++) {
+  if (i % 20000 == 1) printf "\xe2\x96\xb6 Phase %d\n", i / 20000 + 1;
+  else printf "line %d: \033[32mok\033[0m some output of a long-running step\n", i } }' >"$WORK/lines"
+# Seconds the writer needs to hand all lines to the reader.
+feed_seconds() {
+  local start end
+  start=$(date +%s%N)
+  cat "$WORK/lines" >"$WORK/fifo"
+  end=$(date +%s%N)
+  echo "$(( (end - start) / 1000000 ))" | awk '{printf "%.3f", $1 / 1000}'
+}
+rm -f "$WORK/fifo"; mkfifo "$WORK/fifo"
+cat "$WORK/fifo" >/dev/null &
+reader=$!
+cat_s=$(feed_seconds); wait "$reader"
+/usr/bin/time -f %M -o "$WORK/progress_kb" "$VLDIALOG" --progress --total 10 --auto-close --light \
+  <"$WORK/fifo" >/dev/null 2>&1 &
+reader=$!
+prog_s=$(feed_seconds); wait "$reader" || true
+prog_kb=$(tail -n 1 "$WORK/progress_kb")
+echo
+printf '%-28s %12s %14s %12s\n' "reader of 200,000 lines" "writer s" "lines/s" "peak RSS MB"
+printf '%-28s %12s %14.0f %12.1f\n' "vldialog --progress" "$prog_s" "$(echo "200000 / $prog_s" | bc -l)" \
+  "$(echo "$prog_kb / 1024" | bc -l)"
+printf '%-28s %12s %14.0f %12s\n' "cat > /dev/null" "$cat_s" "$(echo "200000 / ($cat_s + 0.001)" | bc -l)" "-"
+printf 'writer held back %.2f s (target <= 2), RSS target < 150 MB\n' "$(echo "$prog_s - $cat_s" | bc -l)"

@@ -41,6 +41,8 @@
   X(gtk_text_view_set_monospace) X(gtk_text_view_set_cursor_visible) X(gtk_text_view_set_wrap_mode) \
   X(gtk_text_view_scroll_mark_onscreen) X(gtk_text_buffer_insert_at_cursor)                       \
   X(gtk_text_buffer_get_end_iter) X(gtk_text_buffer_place_cursor) X(gtk_text_buffer_get_insert)   \
+  X(gtk_text_buffer_get_line_count) X(gtk_text_buffer_get_start_iter)                             \
+  X(gtk_text_buffer_get_iter_at_line) X(gtk_text_buffer_delete)                                   \
   X(gtk_scrolled_window_new) X(gtk_scrolled_window_set_policy)                                    \
   X(gtk_file_chooser_button_new) X(gtk_file_chooser_set_filename) X(gtk_file_chooser_get_filename) \
   X(gtk_separator_new) X(gtk_image_new_from_file) X(gtk_image_new_from_icon_name)                 \
@@ -49,7 +51,7 @@
 
 #define VLD_GDK_ENTRY_POINTS(X) X(gdk_screen_get_default)
 #define VLD_GOBJECT_ENTRY_POINTS(X) X(g_signal_connect_data)
-#define VLD_GLIB_ENTRY_POINTS(X) X(g_timeout_add) X(g_free) X(g_set_prgname)
+#define VLD_GLIB_ENTRY_POINTS(X) X(g_timeout_add) X(g_free) X(g_set_prgname) X(g_idle_add)
 
 struct TGtkApi {
 #define VLD_ENTRY_MEMBER(name) decltype(&::name) name = nullptr;

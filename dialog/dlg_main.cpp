@@ -2,9 +2,11 @@
 
 #include "dlg_gtk.hpp"
 #include "dlg_message.hpp"
+#include "dlg_progress.hpp"
 #include "dlg_state.hpp"
 #include "dlg_text.hpp"
 #include "dlg_theme.hpp"
+#include "dlg_wizard.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -85,9 +87,10 @@ int RunMode() {
     RunMessageDialog("askpass", "", true);
   } else if (o.Mode == "entry") {
     RunMessageDialog("entry", o.EntryText, o.HideText);
-  } else if (o.Mode == "wizard" || o.Mode == "progress") {
-    std::fprintf(stderr, "vldialog: --%s is not built yet\n", o.Mode.c_str());
-    return 2;
+  } else if (o.Mode == "progress") {
+    RunProgress();
+  } else if (o.Mode == "wizard") {
+    return RunWizard(o.SpecPath);
   } else {
     RunMessageDialog(o.Mode, "", false);
   }

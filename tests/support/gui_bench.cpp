@@ -166,6 +166,8 @@ bool GuiApp::WriteInput(const std::string& text) {
 
 void GuiApp::CloseInput() { input_.Reset(); }
 
+int GuiApp::InputStatusFlags() const { return input_read_.Valid() ? ::fcntl(input_read_.Get(), F_GETFL) : -1; }
+
 GuiBench::GuiBench() {
   home_ = dir_.File("home");
   config_home_ = home_ + "/.config";
@@ -276,6 +278,7 @@ std::unique_ptr<GuiApp> GuiBench::Start(const std::vector<std::string>& argv, co
     in_read.Reset(fds[0]);
     app->input_.Reset(fds[1]);
     io.in = in_read.Get();
+    app->input_read_.Reset(::fcntl(fds[0], F_DUPFD_CLOEXEC, 3));
   } else if (opts.input == GuiApp::TInput::kClosed) {
     io.in = -2;
   }

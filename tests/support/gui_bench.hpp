@@ -45,6 +45,9 @@ class GuiApp {
   // Standard input as a pipe (TInput::kPipe): write on cue, close for EOF.
   bool WriteInput(const std::string& text);
   void CloseInput();
+  // The file status flags of the program's standard input pipe as its
+  // caller sees them (the bench keeps the read end too); -1 without a pipe.
+  int InputStatusFlags() const;
 
  private:
   friend class GuiBench;
@@ -53,6 +56,7 @@ class GuiApp {
   std::optional<int> code_;
   std::string out_path_, err_path_;
   UniqueFd input_;
+  UniqueFd input_read_;  // shares the open file description with the program
 };
 
 struct GuiAppOptions {

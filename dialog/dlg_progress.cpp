@@ -1,0 +1,405 @@
+#include "dlg_progress.hpp"
+
+#include "common/clock.hpp"
+#include "dlg_gtk.hpp"
+#include "dlg_state.hpp"
+#include "dlg_text.hpp"
+#include "dlg_theme.hpp"
+#include "dlg_widgets.hpp"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+
+namespace {
+
+const size_t kMaxLineBytes = 64 * 1024;
+const int kMaxLogLines = 10000;
+const size_t kReadBytes = 4096;
+// A flood is taken in slices, the later ones when the main loop is idle, so
+// the window still redraws and answers while a writer never stops.
+const size_t kSliceBytes = 1024 * 1024;
+const int64_t kQuietSeconds = 20;
+const char* const kSpinner[] = {"\u25D0", "\u25D3", "\u25D1", "\u25D2"};
+const char* const kTriangle = "\u25B6";
+
+struct TProgress {
+  bool Ended = false;
+  bool MoreQueued = false;  // an idle read of the next slice is scheduled
+  bool Error = false;
+  int32_t Phases = 0;
+  int32_t Ticks = 0;
+  int64_t PhaseStartMs = 0;
+  int64_t LastLineMs = 0;
+  TLineSplitter Lines{kMaxLineBytes};
+  std::string LogBatch;  // appended lines not yet in the buffer
+  int BatchLines = 0;
+  GtkWidget* PhaseLabel = nullptr;
+  GtkWidget* Bar = nullptr;
+  GtkWidget* LogView = nullptr;
+  GtkTextBuffer* Log = nullptr;
+  GtkWidget* Close = nullptr;
+};
+
+TProgress& P() {
+  static TProgress p;
+  return p;
+}
+
+bool IsWhite(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+std::string_view TrimStart(std::string_view s) {
+  while (!s.empty() && IsWhite(s.front())) s.remove_prefix(1);
+  return s;
+}
+
+std::string_view Trim(std::string_view s) {
+  s = TrimStart(s);
+  while (!s.empty() && IsWhite(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool IsLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+int64_t SecondsSince(int64_t ms) { return (MonotonicMs() - ms) / 1000; }
+
+GtkProgressBar* Bar() { return reinterpret_cast<GtkProgressBar*>(P().Bar); }
+
+void SetPhaseMarkup(const std::string& markup) {
+  Gtk().gtk_label_set_markup(reinterpret_cast<GtkLabel*>(P().PhaseLabel), markup.c_str());
+}
+
+void TrimLog() {
+  const auto& g = Gtk();
+  // The buffer ends with a line feed, so its last line is empty.
+  const int lines = g.gtk_text_buffer_get_line_count(P().Log) - 1;
+  if (lines <= kMaxLogLines) return;
+  GtkTextIter start, cut;
+  g.gtk_text_buffer_get_start_iter(P().Log, &start);
+  g.gtk_text_buffer_get_iter_at_line(P().Log, &cut, lines - kMaxLogLines);
+  g.gtk_text_buffer_delete(P().Log, &start, &cut);
+}
+
+// A batch longer than the log replaces it: only its last lines are kept.
+void KeepBatchTail() {
+  TProgress& p = P();
+  if (p.BatchLines <= kMaxLogLines) return;
+  size_t pos = p.LogBatch.size() - 1;  // the batch ends with a line feed
+  for (int n = 0; n < kMaxLogLines; ++n) pos = p.LogBatch.rfind('\n', pos - 1);
+  p.LogBatch.erase(0, pos + 1);
+  GtkTextIter start, end;
+  Gtk().gtk_text_buffer_get_start_iter(p.Log, &start);
+  Gtk().gtk_text_buffer_get_end_iter(p.Log, &end);
+  Gtk().gtk_text_buffer_delete(p.Log, &start, &end);
+}
+
+void FlushLog() {
+  TProgress& p = P();
+  if (p.LogBatch.empty()) return;
+  const auto& g = Gtk();
+  KeepBatchTail();
+  p.BatchLines = 0;
+  GtkTextIter end;
+  g.gtk_text_buffer_get_end_iter(p.Log, &end);
+  g.gtk_text_buffer_place_cursor(p.Log, &end);
+  g.gtk_text_buffer_insert_at_cursor(p.Log, p.LogBatch.data(), static_cast<gint>(p.LogBatch.size()));
+  p.LogBatch.clear();
+  TrimLog();
+  g.gtk_text_view_scroll_mark_onscreen(reinterpret_cast<GtkTextView*>(p.LogView), g.gtk_text_buffer_get_insert(p.Log));
+}
+
+void FinishRun() {
+  TProgress& p = P();
+  const auto& g = Gtk();
+  p.Ended = true;
+  FlushLog();
+  if (p.Error) {
+    g.gtk_progress_bar_set_text(Bar(), "Stopped");
+    SetPhaseMarkup("<span foreground=\"#d33\"><b>Stopped with an error \u2014 see the last lines below</b></span>");
+  } else {
+    g.gtk_progress_bar_set_fraction(Bar(), 1.0);
+    g.gtk_progress_bar_set_text(Bar(), "Done");
+    SetPhaseMarkup("<b>Finished</b>");
+  }
+  g.gtk_widget_set_sensitive(p.Close, TRUE);
+  g.gtk_button_set_label(reinterpret_cast<GtkButton*>(p.Close), "Close");
+  Dlg().ExitCode = p.Error ? 1 : 0;
+  if (Dlg().Opt.AutoClose && !p.Error) g.gtk_main_quit();
+}
+
+enum class TRead { kData, kWait, kEnd };
+
+// Standard input is shared with the caller: it is polled, never switched
+// to non-blocking mode.
+TRead ReadInput() {
+  pollfd pfd{STDIN_FILENO, POLLIN, 0};
+  const int ready = ::poll(&pfd, 1, 0);
+  if (ready == 0 || (ready < 0 && errno == EINTR)) return TRead::kWait;
+  if (ready < 0 || (pfd.revents & POLLNVAL)) {
+    P().Error = true;
+    return TRead::kEnd;
+  }
+  char buf[kReadBytes];
+  const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+  if (n > 0) {
+    P().Lines.Feed(std::string_view(buf, static_cast<size_t>(n)), HandleProgressLine);
+    return TRead::kData;
+  }
+  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return TRead::kWait;
+  if (n < 0) P().Error = true;
+  return TRead::kEnd;
+}
+
+void UpdateStatusText() {
+  const TProgress& p = P();
+  const int32_t total = Dlg().Opt.Total;
+  if (p.Ticks % 10 != 0 || total <= 0 || p.Phases <= 0) return;
+  const std::string text =
+      ProgressStatusText(p.Ticks, p.Phases, total, SecondsSince(p.PhaseStartMs), SecondsSince(p.LastLineMs));
+  Gtk().gtk_progress_bar_set_text(Bar(), text.c_str());
+}
+
+gboolean OnMoreInput(gpointer);
+
+// Reads up to one slice; more waiting input is read again once the main
+// loop is idle rather than a tick later.
+void ReadSlice() {
+  TProgress& p = P();
+  if (p.Ended) return;
+  size_t taken = 0;
+  TRead r = TRead::kData;
+  while (taken < kSliceBytes && (r = ReadInput()) == TRead::kData) taken += kReadBytes;
+  if (r == TRead::kEnd) {
+    p.Lines.Finish(HandleProgressLine);
+    FinishRun();
+    return;
+  }
+  FlushLog();
+  if (r == TRead::kData && !p.MoreQueued) {
+    p.MoreQueued = true;
+    Gtk().g_idle_add(OnMoreInput, nullptr);
+  }
+}
+
+gboolean OnMoreInput(gpointer) {
+  P().MoreQueued = false;
+  ReadSlice();
+  return FALSE;
+}
+
+void OnCloseClicked(GtkWidget*, gpointer) { Gtk().gtk_main_quit(); }
+
+GtkWidget* NewLogView() {
+  const auto& g = Gtk();
+  TProgress& p = P();
+  GtkWidget* scroll = g.gtk_scrolled_window_new(nullptr, nullptr);
+  g.gtk_scrolled_window_set_policy(reinterpret_cast<GtkScrolledWindow*>(scroll), GTK_POLICY_AUTOMATIC,
+                                   GTK_POLICY_AUTOMATIC);
+  g.gtk_widget_set_vexpand(scroll, TRUE);
+  p.LogView = g.gtk_text_view_new();
+  auto* view = reinterpret_cast<GtkTextView*>(p.LogView);
+  g.gtk_text_view_set_editable(view, FALSE);
+  g.gtk_text_view_set_cursor_visible(view, FALSE);
+  g.gtk_text_view_set_monospace(view, TRUE);
+  g.gtk_text_view_set_wrap_mode(view, GTK_WRAP_WORD_CHAR);
+  p.Log = g.gtk_text_view_get_buffer(view);
+  g.gtk_container_add(reinterpret_cast<GtkContainer*>(scroll), p.LogView);
+  return scroll;
+}
+
+GtkWidget* ButtonRow() {
+  const auto& g = Gtk();
+  GtkWidget* row = g.gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
+  auto* box = reinterpret_cast<GtkBox*>(row);
+  g.gtk_box_pack_start(box, NewThemeButton(), FALSE, FALSE, 0);
+  P().Close = g.gtk_button_new_with_label("Working\u2026");
+  g.gtk_widget_set_sensitive(P().Close, FALSE);
+  ConnectSignal(P().Close, "clicked", OnCloseClicked);
+  g.gtk_box_pack_end(box, P().Close, FALSE, FALSE, 0);
+  return row;
+}
+
+GtkWidget* NewBar() {
+  const auto& g = Gtk();
+  P().Bar = g.gtk_progress_bar_new();
+  g.gtk_progress_bar_set_show_text(Bar(), TRUE);
+  const int32_t total = Dlg().Opt.Total;
+  if (total > 0) g.gtk_progress_bar_set_text(Bar(), PhaseCountText(0, total).c_str());
+  return P().Bar;
+}
+
+}  // namespace
+
+std::string FormatDuration(int64_t seconds) {
+  char buf[64];
+  if (seconds < 60) {
+    std::snprintf(buf, sizeof buf, "%" PRId64 "s", seconds);
+  } else {
+    std::snprintf(buf, sizeof buf, "%" PRId64 "m %.2" PRId64 "s", seconds / 60, seconds % 60);
+  }
+  return buf;
+}
+
+std::string StripAnsi(std::string_view line) {
+  std::string out;
+  out.reserve(line.size());
+  bool escape = false;
+  for (const char c : line) {
+    if (escape) {
+      escape = !IsLetter(c);
+    } else if (c == '\x1b') {
+      escape = true;
+    } else if (c != '\r') {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+void TLineSplitter::Add(std::string_view piece) {
+  if (cut_ || piece.empty()) return;
+  pending_.append(piece);
+  if (pending_.size() <= max_line_) return;
+  size_t n = max_line_;
+  while (n > 0 && (static_cast<unsigned char>(pending_[n]) & 0xC0) == 0x80) --n;
+  pending_.resize(n);
+  cut_ = true;
+}
+
+void TLineSplitter::Feed(std::string_view bytes, const TOnLine& on_line) {
+  while (!bytes.empty()) {
+    const size_t lf = bytes.find('\n');
+    if (lf == std::string_view::npos) {
+      Add(bytes);
+      return;
+    }
+    Add(bytes.substr(0, lf));
+    bytes.remove_prefix(lf + 1);
+    const std::string line = std::move(pending_);
+    pending_.clear();
+    cut_ = false;
+    on_line(line);
+  }
+}
+
+void TLineSplitter::Finish(const TOnLine& on_line) {
+  if (pending_.empty()) return;
+  const std::string line = std::move(pending_);
+  pending_.clear();
+  cut_ = false;
+  on_line(line);
+}
+
+TFeedLine ReadFeedLine(std::string_view line, std::string_view phase_marker) {
+  TFeedLine f;
+  f.Cleaned = StripAnsi(line);
+  if (Trim(f.Cleaned).empty()) {
+    f.Ignored = true;
+    return f;
+  }
+  f.Error = f.Cleaned.find("Install stopped in") != std::string::npos || f.Cleaned.find("FATAL") != std::string::npos;
+  const std::string_view lead = TrimStart(f.Cleaned);
+  if (lead.substr(0, phase_marker.size()) != phase_marker) return f;
+  f.Phase = true;
+  std::string text(lead);
+  const size_t triangle = text.find(kTriangle);
+  if (triangle != std::string::npos) text.erase(triangle, std::string_view(kTriangle).size());
+  f.PhaseText = std::string(Trim(text));
+  return f;
+}
+
+std::string PhaseCountText(int32_t phases, int32_t total) {
+  return std::to_string(phases) + " / " + std::to_string(total);
+}
+
+double PhaseFraction(int32_t phases, int32_t total) {
+  if (total < 1) return 0.0;
+  const double f = static_cast<double>(phases) / static_cast<double>(total);
+  return f > 1.0 ? 1.0 : f;
+}
+
+std::string ProgressStatusText(int32_t ticks, int32_t phases, int32_t total, int64_t phase_seconds,
+                               int64_t quiet_seconds) {
+  std::string text = std::string(kSpinner[(ticks / 10) % 4]) + " " + PhaseCountText(phases, total) + " \u00B7 " +
+                     FormatDuration(phase_seconds);
+  if (quiet_seconds >= kQuietSeconds) text += " \u00B7 still working, quiet for " + FormatDuration(quiet_seconds);
+  return text;
+}
+
+void AppendLog(const std::string& text) {
+  // Lines of one tick reach the buffer together (FlushLog): one insert and
+  // one scroll per tick instead of per line.
+  P().LogBatch += DisplayText(text);
+  P().LogBatch += '\n';
+  ++P().BatchLines;
+}
+
+void HandleProgressLine(const std::string& line) {
+  TProgress& p = P();
+  const TFeedLine f = ReadFeedLine(line, Dlg().Opt.PhaseMarker);
+  if (f.Ignored) return;
+  const auto& g = Gtk();
+  const int32_t total = Dlg().Opt.Total;
+  p.LastLineMs = MonotonicMs();
+  AppendLog(f.Cleaned);
+  if (f.Error) p.Error = true;
+  if (f.Phase) {
+    ++p.Phases;
+    p.PhaseStartMs = p.LastLineMs;
+    SetPhaseMarkup("<b>" + EscapeMarkup(DisplayText(f.PhaseText)) + "</b>");
+    if (total < 1) {
+      g.gtk_progress_bar_pulse(Bar());
+    } else {
+      g.gtk_progress_bar_set_fraction(Bar(), PhaseFraction(p.Phases, total));
+      g.gtk_progress_bar_set_text(Bar(), PhaseCountText(p.Phases, total).c_str());
+    }
+  } else if (total == 0) {
+    g.gtk_progress_bar_pulse(Bar());
+  }
+}
+
+gboolean OnProgressTick(gpointer) {
+  TProgress& p = P();
+  if (p.Ended) return FALSE;
+  ++p.Ticks;
+  UpdateStatusText();
+  ReadSlice();
+  return p.Ended ? FALSE : TRUE;
+}
+
+gboolean OnProgressDelete(GtkWidget*, GdkEvent*, gpointer) {
+  if (!P().Ended) return TRUE;
+  Gtk().gtk_main_quit();
+  return FALSE;
+}
+
+void RunProgress() {
+  const auto& g = Gtk();
+  TDialogOptions& o = Dlg().Opt;
+  TProgress& p = P();
+  p.PhaseStartMs = p.LastLineMs = MonotonicMs();
+  if (o.Title.empty()) o.Title = "Working\u2026";
+  GtkWidget* window = NewDialogWindow(o.Title, 640, 420);
+  GtkWidget* column = g.gtk_box_new(GTK_ORIENTATION_VERTICAL, 10);
+  auto* box = reinterpret_cast<GtkBox*>(column);
+  g.gtk_container_add(reinterpret_cast<GtkContainer*>(window), column);
+  g.gtk_box_pack_start(box, NewMarkupLabel("<span size=\"large\"><b>" + EscapeMarkup(DisplayText(o.Title)) + "</b></span>", true),
+                       FALSE, FALSE, 0);
+  if (!o.Text.empty()) {
+    GtkWidget* sub = NewMarkupLabel(EscapeMarkup(DisplayText(o.Text)), true);
+    AddStyleClass(sub, "vl-sub");
+    g.gtk_box_pack_start(box, sub, FALSE, FALSE, 0);
+  }
+  p.PhaseLabel = NewMarkupLabel("<b>Starting\u2026</b>", true);
+  g.gtk_box_pack_start(box, p.PhaseLabel, FALSE, FALSE, 0);
+  g.gtk_box_pack_start(box, NewBar(), FALSE, FALSE, 0);
+  g.gtk_box_pack_start(box, NewLogView(), TRUE, TRUE, 0);
+  g.gtk_box_pack_end(box, ButtonRow(), FALSE, FALSE, 0);
+  ConnectSignal(window, "delete-event", OnProgressDelete);
+  g.g_timeout_add(100, OnProgressTick, nullptr);
+  g.gtk_widget_show_all(window);
+  g.gtk_main();
+}

@@ -1,0 +1,207 @@
+// The wizard from a spec file: what the user sees, where Next leads, and the
+// answers it leaves behind.
+#include "dialog_session.hpp"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using vt::GuiApp;
+using vt::HasState;
+
+bool IsRole(const Json& n, const char* role) { return JsonStr(n, "role") == role; }
+
+Json WaitLabel(DialogSession& s, int pid, const std::string& text) {
+  return s.Bench().WaitForNode(pid, [&](const Json& n) { return IsRole(n, "label") && JsonStr(n, "text") == text; });
+}
+
+Json WaitButton(DialogSession& s, int pid, const std::string& name) {
+  return s.Bench().WaitForNode(pid, [&](const Json& n) { return IsRole(n, "push button") && JsonStr(n, "name") == name; });
+}
+
+std::string Spec(DialogSession& s, const std::string& name, const std::string& json) {
+  const std::string path = s.Bench().Dir().File(name);
+  vt::WriteAll(path, json);
+  return path;
+}
+
+TEST(Wizard, SpecThatCannotBeBuiltEndsBeforeAnyWindow) {
+  DialogSession s;
+  struct Case {
+    const char* json;  // null: no file
+    int code;
+    const char* err;
+  } cases[] = {
+      {R"({"title":"T"})", 2, "vldialog: spec has no \"pages\"\n"},
+      {R"({"pages":[{"fields":[{"key":"a"}]},{"fields":[{"key":"a"}]}]})", 2,
+       "vldialog: spec has two fields with the key \"a\"\n"},
+      {"{", 217, nullptr},
+      {nullptr, 217, nullptr},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string path = s.Bench().Dir().File("bad" + std::to_string(++n) + ".json");
+    if (c.json) vt::WriteAll(path, c.json);
+    auto app = s.Start({"--wizard", path});
+    EXPECT_EQ(app->Wait(), c.code) << path;
+    if (c.err) EXPECT_EQ(app->Err(), c.err);
+    EXPECT_EQ(app->Out(), "");
+  }
+}
+
+TEST(Wizard, OnePageOpensAsSetupAndFinishesWithoutOutput) {
+  DialogSession s;
+  auto app = s.Start({"--wizard", Spec(s, "one.json", R"({"pages":[{}]})")});
+  const std::string win = s.Bench().FindWindow("Setup", app->Pid());
+  ASSERT_FALSE(win.empty()) << app->Err();
+  ASSERT_FALSE(WaitLabel(s, app->Pid(), "Step 1 of 1").is_null());
+  const auto geo = s.Bench().Geometry(win);
+  ASSERT_TRUE(geo);
+  EXPECT_EQ(geo->width, 680);
+  EXPECT_EQ(geo->height, 560);
+  ASSERT_FALSE(WaitButton(s, app->Pid(), "Finish").is_null());
+  ASSERT_TRUE(s.Bench().Click(app->Pid(), "Finish"));
+  EXPECT_EQ(app->Wait(), 0);
+  EXPECT_EQ(app->Out(), "");
+}
+
+TEST(Wizard, TypedAnswersGoToTheOutFileAndCancelWritesNothing) {
+  DialogSession s;
+  const std::string spec = Spec(s, "ann.json", R"({"pages":[{"fields":[
+      {"key":"name","label":"Name"},{"key":"agree","type":"check","text":"I agree","default":"y"}]}]})");
+  const std::string out = s.Bench().Dir().File("answers.out");
+  for (const bool finish : {false, true}) {
+    auto app = s.Start({"--wizard", spec, "--out", out});
+    const std::string win = s.Bench().FindWindow("Setup", app->Pid());
+    ASSERT_FALSE(win.empty()) << app->Err();
+    if (!finish) {
+      ASSERT_TRUE(s.Bench().Click(app->Pid(), "Cancel"));
+      EXPECT_EQ(app->Wait(), 1);
+      struct stat st{};
+      EXPECT_NE(::stat(out.c_str(), &st), 0);
+      continue;
+    }
+    const Json entry = s.Bench().WaitForNode(app->Pid(), [](const Json& n) { return IsRole(n, "text"); });
+    const auto at = vt::Centre(entry);
+    ASSERT_TRUE(at);
+    ASSERT_TRUE(s.Bench().ClickAt(at->first, at->second));
+    ASSERT_TRUE(s.Bench().Type(win, "Ann"));
+    ASSERT_FALSE(s.Bench().WaitForNode(app->Pid(), [](const Json& n) {
+      return IsRole(n, "text") && JsonStr(n, "text") == "Ann";
+    }).is_null());
+    ASSERT_TRUE(s.Bench().Click(app->Pid(), "Finish"));
+    EXPECT_EQ(app->Wait(), 0) << app->Err();
+    EXPECT_EQ(app->Out(), "");
+    EXPECT_EQ(vt::ReadAll(out), "name=Ann\nagree=y\n");
+    struct stat st{};
+    ASSERT_EQ(::stat(out.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+  }
+}
+
+TEST(Wizard, AnswersFileDefaultsReachTheOutput) {
+  DialogSession s;
+  const std::string answers = s.Bench().Dir().File("prev.answers");
+  vt::WriteAll(answers, "NAME=a=b\nyes1=YES\nyes2=1\nlist=all\n");
+  const std::string spec = Spec(s, "defaults.json", R"({"finish_label":"Go","pages":[{"fields":[
+      {"key":"name"},{"key":"yes1","type":"check"},{"key":"yes2","type":"check"},
+      {"key":"list","type":"checklist","options":["a",["b","Bee"],"c"]},
+      {"key":"pick","type":"select","options":["x","y"],"default":"none"},
+      {"type":"note","text":"<i>note</i>","show_if":{"yes1":"y"}}]}]})");
+  auto app = s.Start({"--wizard", spec, "--answers", answers});
+  ASSERT_FALSE(s.Bench().FindWindow("Setup", app->Pid()).empty()) << app->Err();
+  ASSERT_TRUE(s.Bench().Click(app->Pid(), "Go"));
+  EXPECT_EQ(app->Wait(), 0) << app->Err();
+  EXPECT_EQ(app->Out(), "name=a=b\nyes1=y\nyes2=n\nlist=a b c\npick=\n");
+}
+
+TEST(Wizard, HiddenPagesAreSkippedAndCounted) {
+  DialogSession s;
+  const std::string spec = Spec(s, "flow.json", R"({"finish_label":"Done!","pages":[
+      {"id":"intro","title":"Intro","show_if":{"mode":"x"}},
+      {"title":"Choose","fields":[{"key":"mode","type":"radio","options":["a","b"],"default":"nomatch"}]},
+      {"title":"Second","show_if":{"mode":["b","a"]},"fields":[{"key":"k","default":"v"}]},
+      {"title":"Never","show_if":{"mode":"z"}}]})");
+  auto app = s.Start({"--wizard", spec});
+  ASSERT_FALSE(s.Bench().FindWindow("Setup", app->Pid()).empty()) << app->Err();
+  ASSERT_FALSE(WaitLabel(s, app->Pid(), "Step 1 of 2").is_null());
+  EXPECT_FALSE(HasState(WaitButton(s, app->Pid(), "\u2039  Back"), "sensitive"));
+  ASSERT_TRUE(s.Bench().Click(app->Pid(), "Next  \u203A"));
+  ASSERT_FALSE(WaitLabel(s, app->Pid(), "Step 2 of 2").is_null());
+  EXPECT_TRUE(HasState(WaitButton(s, app->Pid(), "\u2039  Back"), "sensitive"));
+  ASSERT_TRUE(s.Bench().Click(app->Pid(), "Done!"));
+  EXPECT_EQ(app->Wait(), 0) << app->Err();
+  EXPECT_EQ(app->Out(), "mode=a\nk=v\n");  // a radio without a matching default starts on its first option
+}
+
+TEST(Wizard, ValidationKeepsThePageWithItsMessage) {
+  DialogSession s;
+  struct Case {
+    std::string fields;
+    std::string message;
+  } cases[] = {
+      {R"({"key":"pw","type":"password","default":"12345"})", "Password: at least 6 characters."},
+      {R"({"key":"pw","type":"password","default":"äöü"})", "Password: at least 6 characters."},
+      {R"({"key":"pw","type":"password","default":"abcdef"},{"key":"pw2","type":"password","confirm_of":"pw","default":"abcdeg"})",
+       "The two passwords differ."},
+      {R"({"key":"t","label":"Town","default":"two\nlines"})", "Town: a line break cannot be part of the value."},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    auto app = s.Start({"--wizard", Spec(s, "v" + std::to_string(++n) + ".json", R"({"pages":[{"fields":[)" + c.fields + "]}]}")});
+    ASSERT_FALSE(s.Bench().FindWindow("Setup", app->Pid()).empty()) << app->Err();
+    ASSERT_TRUE(s.Bench().Click(app->Pid(), "Finish"));
+    EXPECT_FALSE(WaitLabel(s, app->Pid(), c.message).is_null()) << c.message;
+    EXPECT_TRUE(app->Running());
+    ASSERT_TRUE(s.Bench().Click(app->Pid(), "Cancel"));
+    EXPECT_EQ(app->Wait(), 1);
+    EXPECT_EQ(app->Out(), "");
+  }
+  auto ok = s.Start({"--wizard", Spec(s, "ok.json", R"({"pages":[{"fields":[{"key":"pw","type":"password","default":"äöüäöü"}]}]})")});
+  ASSERT_FALSE(s.Bench().FindWindow("Setup", ok->Pid()).empty()) << ok->Err();
+  ASSERT_TRUE(s.Bench().Click(ok->Pid(), "Finish"));
+  EXPECT_EQ(ok->Wait(), 0);
+  EXPECT_EQ(ok->Out(), "pw=äöüäöü\n");
+}
+
+TEST(Wizard, SummaryListsTheVisibleAnswers) {
+  DialogSession s;
+  const std::string spec = Spec(s, "sum.json", R"({"pages":[
+      {"title":"Account","fields":[{"key":"name","label":"Name","default":"Ann"},
+        {"key":"pw","type":"password","label":"Password","default":"abcdefghijklmnopqrst"},
+        {"key":"hidden","label":"Hidden","show_if":{"name":"Bob"}}]},
+      {"title":"Check","type":"summary"}]})");
+  auto app = s.Start({"--wizard", spec});
+  ASSERT_FALSE(s.Bench().FindWindow("Setup", app->Pid()).empty()) << app->Err();
+  ASSERT_TRUE(s.Bench().Click(app->Pid(), "Next  \u203A"));
+  EXPECT_FALSE(WaitLabel(s, app->Pid(), "Account\nName: Ann  \u00B7  Password: "
+                                        "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022").is_null());
+  ASSERT_TRUE(s.Bench().Click(app->Pid(), "Finish"));
+  EXPECT_EQ(app->Wait(), 0);
+  EXPECT_EQ(app->Out(), "name=Ann\npw=abcdefghijklmnopqrst\nhidden=\n");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Wizard, MissingFolderDefaultIsMadeAtFinishOnly) {
+  DialogSession s;
+  const std::string folder = s.Bench().Dir().File("made/deep");
+  const std::string spec = Spec(s, "folder.json", R"({"pages":[{"fields":[{"key":"dir","type":"folder","default":")" +
+                                                     folder + R"("}]}]})");
+  struct stat st{};
+  for (const char* button : {"Cancel", "Finish"}) {
+    auto app = s.Start({"--wizard", spec});
+    ASSERT_FALSE(s.Bench().FindWindow("Setup", app->Pid()).empty()) << app->Err();
+    EXPECT_NE(::stat(folder.c_str(), &st), 0);
+    ASSERT_TRUE(s.Bench().Click(app->Pid(), button));
+    app->Wait();
+  }
+  EXPECT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+}
+
+}  // namespace
