@@ -46,7 +46,9 @@ TEST(Wizard, SpecThatCannotBeBuiltEndsBeforeAnyWindow) {
     if (c.json) vt::WriteAll(path, c.json);
     auto app = s.Start({"--wizard", path});
     EXPECT_EQ(app->Wait(), c.code) << path;
-    if (c.err) EXPECT_EQ(app->Err(), c.err);
+    if (c.err) {
+      EXPECT_EQ(app->Err(), c.err);
+    }
     EXPECT_EQ(app->Out(), "");
   }
 }
