@@ -7,11 +7,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
-namespace {
-
-// Brackets outside strings, counted before the parser sees the text: a value
-// nested deeper than this is refused like any other malformed text.
-bool NestsTooDeep(std::string_view text) {
+// A value nested too deep is refused like any other malformed text.
+bool NestsTooDeep(std::string_view text, int limit) {
   int depth = 0;
   bool in_string = false;
   for (size_t i = 0; i < text.size(); ++i) {
@@ -25,7 +22,7 @@ bool NestsTooDeep(std::string_view text) {
     } else if (c == '"') {
       in_string = true;
     } else if (c == '[' || c == '{') {
-      if (++depth > kMaxJsonDepth) return true;
+      if (++depth > limit) return true;
     } else if (c == ']' || c == '}') {
       --depth;
     }
@@ -33,10 +30,8 @@ bool NestsTooDeep(std::string_view text) {
   return false;
 }
 
-}  // namespace
-
 Json ParseJson(std::string_view text) {
-  if (NestsTooDeep(text)) {
+  if (NestsTooDeep(text, kMaxJsonDepth)) {
     throw std::invalid_argument("JSON nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
   }
   return Json::parse(text.begin(), text.end());

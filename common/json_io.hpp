@@ -16,6 +16,10 @@ using Json = nlohmann::ordered_json;
 // Deepest nesting of arrays and objects that is read or written.
 constexpr int kMaxJsonDepth = 256;
 
+// True when brackets outside strings nest deeper than `limit`; a scan of the
+// bytes only, run before a parser sees the text.
+bool NestsTooDeep(std::string_view text, int limit);
+
 // Parses the whole text; throws Json::parse_error (a std::exception) on bad
 // input. Empty or white-space-only text is a parse error too, and so is text
 // nested deeper than kMaxJsonDepth (std::invalid_argument).

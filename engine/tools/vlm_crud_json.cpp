@@ -11,29 +11,6 @@ namespace {
 
 bool IsJsonBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// Deepest bracket nesting outside strings, counted without parsing.
-bool NestingWithin(std::string_view text, int limit) {
-  int depth = 0;
-  bool in_string = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return false;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
 std::optional<Json> ParseJsonStrict(std::string_view text) {
@@ -41,7 +18,7 @@ std::optional<Json> ParseJsonStrict(std::string_view text) {
   while (first < text.size() && IsJsonBlank(text[first])) ++first;
   const bool looks_like_json = first < text.size() && (text[first] == '[' || text[first] == '{');
   Json value;
-  if (NestingWithin(text, kMaxJsonDepth)) {
+  if (!NestsTooDeep(text, kMaxJsonDepth)) {
     value = Json::parse(text.begin(), text.end(), nullptr, false, false);
   } else {
     value = Json(Json::value_t::discarded);
