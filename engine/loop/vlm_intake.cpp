@@ -289,10 +289,6 @@ bool HasCleanArgsLine(std::string_view text) {
 
 std::string StripNulsTrimLf(std::string_view text) { return CleanText(text); }
 
-std::string ShellSingleQuote(std::string_view value) {
-  return "'" + ReplaceAllText(value, "'", "'\\''") + "'";
-}
-
 void AppendAssignment(std::string& text, const std::string& name, const std::string& value) {
   text += name + "=" + ShellSingleQuote(value) + "\n";
 }

@@ -15,6 +15,7 @@
 
 #include "common/cmdline.hpp"
 #include "core/vlm_main.hpp"
+#include "tools/vlm_text.hpp"  // ShellSingleQuote
 
 #include <string>
 #include <string_view>
@@ -59,8 +60,6 @@ bool HasCleanArgsLine(std::string_view text);
 // NUL bytes removed, then the line feeds at the end.
 std::string StripNulsTrimLf(std::string_view text);
 
-// 'value' with every ' written as '\'' — a POSIX shell reads it back unchanged.
-std::string ShellSingleQuote(std::string_view value);
 
 // Adds the line NAME='value' to `text`.
 void AppendAssignment(std::string& text, const std::string& name, const std::string& value);

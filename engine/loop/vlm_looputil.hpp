@@ -6,6 +6,7 @@
 #pragma once
 
 #include "common/json_io.hpp"
+#include "tools/vlm_text.hpp"  // EscapeJsonBytes
 
 #include <string>
 #include <string_view>
@@ -20,10 +21,6 @@ bool IsJsonSet(const Json* value);
 // numbers, booleans and null as the document model writes them.
 std::string PrettyJson(const Json& value, int depth = 0);
 
-// The body of a JSON string (no quotes): \b \t \n \f \r \" \\ and \u00XX for
-// the other bytes below 0x20 (and 0x7F when `escape_del`), with upper- or
-// lower-case hex digits; every other byte, "/" included, unchanged.
-std::string EscapeJsonBytes(std::string_view text, bool upper_hex, bool escape_del);
 
 // A JSON string literal: \b \t \n \f \r \" \\, other bytes below 0x20 and
 // 0x7F as \u00XX (upper-case hex); "/" and bytes of 0x80 and above unchanged.

@@ -49,3 +49,11 @@ size_t PosFrom(std::string_view needle, std::string_view text, size_t start);
 
 // Tab, line feed, vertical tab, form feed, carriage return, space and 0x85.
 bool IsBlankByte(char byte);
+
+// The body of a JSON string (no quotes): \b \t \n \f \r \" \\ and \u00XX for
+// the other bytes below 0x20 (and 0x7F when `escape_del`), with upper- or
+// lower-case hex digits; every other byte, "/" included, unchanged.
+std::string EscapeJsonBytes(std::string_view text, bool upper_hex, bool escape_del);
+
+// The value in single quotes for a POSIX shell; each quote inside becomes '\''.
+std::string ShellSingleQuote(std::string_view value);

@@ -25,40 +25,12 @@ std::string ClipText(const std::string& text) {
   return Utf8Head(text, kClipLimit) + "... [truncated]";
 }
 
-std::string ShellSingleQuoted(std::string_view text) {
-  return "'" + ReplaceAllText(text, "'", "'\\''") + "'";
-}
-
-std::string Quote(std::string_view text, bool escape_del) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    switch (c) {
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      default:
-        if (b < 32 || (b == 127 && escape_del)) {
-          out += "\\u00";
-          out += kHex[b >> 4];
-          out += kHex[b & 15];
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
-}
-
 }  // namespace
 
-std::string QuoteJson(std::string_view text) { return Quote(text, true); }
-std::string QuoteJsonKeepDel(std::string_view text) { return Quote(text, false); }
+std::string QuoteJson(std::string_view text) { return "\"" + EscapeJsonBytes(text, false, true) + "\""; }
+std::string QuoteJsonKeepDel(std::string_view text) {
+  return "\"" + EscapeJsonBytes(text, false, false) + "\"";
+}
 
 std::string CapitaliseAgent(const std::string& agent) {
   if (agent.empty()) return "";
@@ -100,7 +72,7 @@ std::string RenderPointer(const std::string& chat_path, const TIdArr& ids) {
          " -- .exchanges[] items carry id, role, agent, text. Read only those turns, and only if "
          "the new message depends on them:\n";
   out += "  jq -c '.exchanges[] | select(.id as $i | [" + list +
-         "] | any(. == $i)) | {id, role, text}' " + ShellSingleQuoted(chat_path) + "\n";
+         "] | any(. == $i)) | {id, role, text}' " + ShellSingleQuote(chat_path) + "\n";
   return out + "]\n\n";
 }
 
