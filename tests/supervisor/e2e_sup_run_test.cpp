@@ -600,7 +600,11 @@ TEST_F(SupRun, TakesOverItsServicesAfterAKillButNoUnrelatedProcess) {
     const std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     const auto argv = Argv(std::stoi(name));
-    scripts += argv.size() > 1 && argv[1] == Fixture("forker.sh") && !Gone(std::stoi(name)) ? 1 : 0;
+    // Other tests run forker.sh at the same time; this test's copies take its own file.
+    scripts += argv.size() > 2 && argv[1] == Fixture("forker.sh") && argv[2] == grandchild &&
+                       !Gone(std::stoi(name))
+                   ? 1
+                   : 0;
   }
   EXPECT_EQ(scripts, 1);
 
