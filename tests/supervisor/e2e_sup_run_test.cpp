@@ -555,6 +555,15 @@ TEST_F(SupRun, TakesOverItsServicesAfterAKillButNoUnrelatedProcess) {
   ASSERT_TRUE(bin > 0 && script > 0 && late > 0 && stray > 0) << AllMessages();
   ASSERT_TRUE(vt::WaitFor([&] { return fs::exists(grandchild); }));
   Note(std::atoi(vt::ReadAll(grandchild).c_str()));
+  // The pid file is written at fork; under load a child may not yet lead its
+  // session or run its program, and would then rightly not be taken over.
+  for (pid_t pid : {bin, late, stray}) {
+    ASSERT_TRUE(vt::WaitFor([&] {
+      const auto st = ReadStat(pid);
+      const auto argv = Argv(pid);
+      return st && st->session == pid && argv.size() == 2 && argv[1] == "300";
+    }));
+  }
   first.Kill();
 
   // Two pid files now name processes of the same program that the supervisor
