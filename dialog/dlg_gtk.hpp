@@ -51,7 +51,7 @@
   X(gtk_init_check)
 
 #define VLD_GDK_ENTRY_POINTS(X) X(gdk_screen_get_default)
-#define VLD_GOBJECT_ENTRY_POINTS(X) X(g_signal_connect_data)
+#define VLD_GOBJECT_ENTRY_POINTS(X) X(g_signal_connect_data) X(g_object_get)
 #define VLD_GLIB_ENTRY_POINTS(X) X(g_timeout_add) X(g_free) X(g_set_prgname) \
   X(g_unix_fd_add_full)
 
