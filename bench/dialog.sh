@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
 # vldialog start-up beside the floor of any GTK 3 program, run by hand (not in
-# CI): the time from start until the message window is mapped (xdotool
-# search --sync), for `vldialog --info` and for a minimal C program that
-# shows one GTK message window, on the same private Xvfb display; the median
-# of ROUNDS runs each, interleaved, and the peak resident memory (VmHWM).
+# CI): the time from start until the message window is mapped (watched on the
+# X server by bench/dialog_map_time.c, which sees the map event itself rather
+# than polling every half second as `xdotool search --sync` does), for
+# `vldialog --info` and for a minimal C program that shows one GTK message
+# window, on the same private Xvfb display; the median of ROUNDS runs each,
+# interleaved, and the peak resident memory (VmHWM) at that moment.
 # Target: within 1.2x of the floor and under 30 MB resident.
+# The bench runs in a session bus of its own, as a desktop session would
+# (the settings programs vldialog asks would otherwise start a bus for the
+# display), and prints the machine's load: other work on it slows both.
 # Then 200,000 lines written into `vldialog --progress` as fast as the pipe
 # takes them, beside the same writer into `cat > /dev/null`: lines per second
 # and the window's peak resident memory. Target: the writer held back no more
@@ -14,6 +19,10 @@
 #   VLDIALOG=/path/to/vldialog ROUNDS=20 bench/dialog.sh
 set -euo pipefail
 
+if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ] && command -v dbus-run-session >/dev/null; then
+  exec dbus-run-session -- "$0" "$@"
+fi
+
 REPO=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=bench/build_lib.sh
 . "$REPO/bench/build_lib.sh"
@@ -21,7 +30,7 @@ ROUNDS=${ROUNDS:-20}
 VLDIALOG=${VLDIALOG:-}
 
 die() { echo "dialog.sh: $*" >&2; exit 1; }
-for tool in Xvfb xdotool gcc pkg-config /usr/bin/time; do command -v "$tool" >/dev/null || die "missing $tool"; done
+for tool in Xvfb gcc pkg-config /usr/bin/time; do command -v "$tool" >/dev/null || die "missing $tool"; done
 [ -n "$VLDIALOG" ] || VLDIALOG=$(release_program vldialog bench)
 [ -x "$VLDIALOG" ] || die "no vldialog at $VLDIALOG"
 
@@ -45,6 +54,8 @@ int main(int argc, char** argv) {
 C
 # shellcheck disable=SC2046
 gcc -O2 -o "$WORK/floor" "$WORK/floor.c" $(pkg-config --cflags --libs gtk+-3.0)
+# shellcheck disable=SC2046
+gcc -O2 -o "$WORK/map_time" "$REPO/bench/dialog_map_time.c" $(pkg-config --cflags --libs x11)
 
 exec 5>"$WORK/display"
 Xvfb -displayfd 5 -screen 0 1280x1024x24 -nolisten tcp -noreset >/dev/null 2>&1 &
@@ -55,32 +66,28 @@ for _ in $(seq 200); do [ -s "$WORK/display" ] && break; sleep 0.05; done
 export DISPLAY=":$(cat "$WORK/display")" NO_AT_BRIDGE=1 HOME="$WORK" XDG_CONFIG_HOME="$WORK/cfg"
 
 # One start: prints "milliseconds kilobytes".
-measure() {
-  local start end pid hwm
-  start=$(date +%s%N)
-  "$@" >/dev/null 2>&1 &
-  pid=$!
-  timeout 20 xdotool search --sync --onlyvisible --pid "$pid" --name '^vldialog$' >/dev/null
-  end=$(date +%s%N)
-  hwm=$(awk '/^VmHWM/ {print $2}' "/proc/$pid/status")
-  kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null || true
-  echo "$(( (end - start) / 1000000 )) $hwm"
-}
+measure() { "$WORK/map_time" vldialog "$@"; }
 
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
 : >"$WORK/ours"; : >"$WORK/floor_runs"
+: >"$WORK/asked"
 for _ in $(seq "$ROUNDS"); do
   measure "$VLDIALOG" --info --text hello --light >>"$WORK/ours"
   measure "$WORK/floor" >>"$WORK/floor_runs"
+  measure "$VLDIALOG" --info --text hello >>"$WORK/asked"
 done
 
 ours_ms=$(cut -d' ' -f1 "$WORK/ours" | median); floor_ms=$(cut -d' ' -f1 "$WORK/floor_runs" | median)
 ours_kb=$(cut -d' ' -f2 "$WORK/ours" | median); floor_kb=$(cut -d' ' -f2 "$WORK/floor_runs" | median)
+asked_ms=$(cut -d' ' -f1 "$WORK/asked" | median); asked_kb=$(cut -d' ' -f2 "$WORK/asked" | median)
+echo "load average at the start: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
 printf '%-28s %12s %14s\n' "program" "window ms" "peak RSS MB"
 printf '%-28s %12s %14.1f\n' "vldialog --info" "$ours_ms" "$(echo "$ours_kb / 1024" | bc -l)"
 printf '%-28s %12s %14.1f\n' "minimal GTK 3 C program" "$floor_ms" "$(echo "$floor_kb / 1024" | bc -l)"
-printf 'ratio %.2f (target <= 1.20), RSS target < 30 MB\n' "$(echo "$ours_ms / $floor_ms" | bc -l)"
+printf '%-28s %12s %14.1f\n' "vldialog --info, no choice" "$asked_ms" "$(echo "$asked_kb / 1024" | bc -l)"
+printf 'ratio %.2f (target <= 1.20), RSS target < 30 MB; with the desktop asked too: %.2f\n' \
+  "$(echo "$ours_ms / $floor_ms" | bc -l)" "$(echo "$asked_ms / $floor_ms" | bc -l)"
 
 awk 'BEGIN { for (i = 1; i <= 200000; i++) {
   if (i % 20000 == 1) printf "\xe2\x96\xb6 Phase %d\n", i / 20000 + 1;
@@ -108,3 +115,4 @@ printf '%-28s %12s %14.0f %12.1f\n' "vldialog --progress" "$prog_s" "$(echo "200
   "$(echo "$prog_kb / 1024" | bc -l)"
 printf '%-28s %12s %14.0f %12s\n' "cat > /dev/null" "$cat_s" "$(echo "200000 / ($cat_s + 0.001)" | bc -l)" "-"
 printf 'writer held back %.2f s (target <= 2), RSS target < 150 MB\n' "$(echo "$prog_s - $cat_s" | bc -l)"
+echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"

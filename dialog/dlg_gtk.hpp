@@ -6,6 +6,7 @@
 // reinterpret_cast instead.
 #pragma once
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 
 // Binding order decides which missing item is reported first.
@@ -50,8 +51,9 @@
   X(gtk_init_check)
 
 #define VLD_GDK_ENTRY_POINTS(X) X(gdk_screen_get_default)
-#define VLD_GOBJECT_ENTRY_POINTS(X) X(g_signal_connect_data)
-#define VLD_GLIB_ENTRY_POINTS(X) X(g_timeout_add) X(g_free) X(g_set_prgname) X(g_idle_add)
+#define VLD_GOBJECT_ENTRY_POINTS(X) X(g_signal_connect_data) X(g_object_get)
+#define VLD_GLIB_ENTRY_POINTS(X) X(g_timeout_add) X(g_free) X(g_set_prgname) \
+  X(g_unix_fd_add_full)
 
 struct TGtkApi {
 #define VLD_ENTRY_MEMBER(name) decltype(&::name) name = nullptr;

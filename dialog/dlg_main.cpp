@@ -112,8 +112,13 @@ int DialogMain(int argc, char** argv) {
   MaskFloatingPointTraps();
   const bool check = s.Opt.Mode == "check";
   if (!HasDisplayVariable()) return NoDisplay(check);
-  if (!LoadGtk(check)) return 3;
+  // The settings programs start first: they then run while the libraries
+  // bind and GTK starts, not after.
   if (!check) StartThemeQueries(s.Opt.DarkOverride);
+  if (!LoadGtk(check)) {
+    AbandonThemeQueries();
+    return 3;
+  }
   const auto& g = Gtk();
   g.g_set_prgname("vldialog");
   if (!g.gtk_init_check(nullptr, nullptr)) {

@@ -19,16 +19,24 @@ namespace {
 const size_t kMaxLineBytes = 64 * 1024;
 const int kMaxLogLines = 10000;
 const size_t kReadBytes = 4096;
-// A flood is taken in slices, the later ones when the main loop is idle, so
-// the window still redraws and answers while a writer never stops.
-const size_t kSliceBytes = 1024 * 1024;
+// Input is also read as soon as it arrives, above the text view's background
+// layout and below redraws: a fast writer is never left waiting for a tick,
+// the window still redraws while it writes, and the log's layout catches up
+// once the writer pauses. One call reads at most a slice, so events and
+// redraws come in between.
+const gint kReadPriority = GDK_PRIORITY_REDRAW + 1;
+const size_t kSliceBytes = 256 * 1024;
+// The view lays out every new line on its next draw, time in which nothing
+// is read. So a tick brings at most this many lines into the log; a flood
+// of more is shown once a second.
+const int kLiveLines = 1000;
+const int64_t kFloodFlushMs = 1000;
 const int64_t kQuietSeconds = 20;
 const char* const kSpinner[] = {"\u25D0", "\u25D3", "\u25D1", "\u25D2"};
 const char* const kTriangle = "\u25B6";
 
 struct TProgress {
   bool Ended = false;
-  bool MoreQueued = false;  // an idle read of the next slice is scheduled
   bool Error = false;
   int32_t Phases = 0;
   int32_t Ticks = 0;
@@ -37,6 +45,8 @@ struct TProgress {
   TLineSplitter Lines{kMaxLineBytes};
   std::string LogBatch;  // appended lines not yet in the buffer
   int BatchLines = 0;
+  bool BatchReplacesLog = false;  // the batch alone fills the log
+  int64_t LastFlushMs = 0;
   GtkWidget* PhaseLabel = nullptr;
   GtkWidget* Bar = nullptr;
   GtkWidget* LogView = nullptr;
@@ -83,25 +93,43 @@ void TrimLog() {
   g.gtk_text_buffer_delete(P().Log, &start, &cut);
 }
 
-// A batch longer than the log replaces it: only its last lines are kept.
+// Drops the oldest lines of the batch once it holds twice the log, so a
+// flood between two ticks stays bounded; each byte is dropped once.
+void CapBatch() {
+  TProgress& p = P();
+  if (p.BatchLines < 2 * kMaxLogLines) return;
+  size_t pos = 0;
+  for (int n = 0; n < p.BatchLines - kMaxLogLines; ++n) pos = p.LogBatch.find('\n', pos) + 1;
+  p.LogBatch.erase(0, pos);
+  p.BatchLines = kMaxLogLines;
+  p.BatchReplacesLog = true;
+}
+
+// A batch of the log's size or more replaces it: only its last lines are kept.
 void KeepBatchTail() {
   TProgress& p = P();
-  if (p.BatchLines <= kMaxLogLines) return;
-  size_t pos = p.LogBatch.size() - 1;  // the batch ends with a line feed
-  for (int n = 0; n < kMaxLogLines; ++n) pos = p.LogBatch.rfind('\n', pos - 1);
-  p.LogBatch.erase(0, pos + 1);
+  if (p.BatchLines < kMaxLogLines && !p.BatchReplacesLog) return;
+  if (p.BatchLines > kMaxLogLines) {
+    size_t pos = p.LogBatch.size() - 1;  // the batch ends with a line feed
+    for (int n = 0; n < kMaxLogLines; ++n) pos = p.LogBatch.rfind('\n', pos - 1);
+    p.LogBatch.erase(0, pos + 1);
+  }
   GtkTextIter start, end;
   Gtk().gtk_text_buffer_get_start_iter(p.Log, &start);
   Gtk().gtk_text_buffer_get_end_iter(p.Log, &end);
   Gtk().gtk_text_buffer_delete(p.Log, &start, &end);
 }
 
+// Lines of one tick reach the buffer together: one insert, at most one
+// delete and one scroll per tick instead of per line.
 void FlushLog() {
   TProgress& p = P();
   if (p.LogBatch.empty()) return;
   const auto& g = Gtk();
   KeepBatchTail();
   p.BatchLines = 0;
+  p.BatchReplacesLog = false;
+  p.LastFlushMs = MonotonicMs();
   GtkTextIter end;
   g.gtk_text_buffer_get_end_iter(p.Log, &end);
   g.gtk_text_buffer_place_cursor(p.Log, &end);
@@ -162,32 +190,22 @@ void UpdateStatusText() {
   Gtk().gtk_progress_bar_set_text(Bar(), text.c_str());
 }
 
-gboolean OnMoreInput(gpointer);
-
-// Reads up to one slice; more waiting input is read again once the main
-// loop is idle rather than a tick later.
+// Reads up to one slice; what is left is read by the input watch or the
+// next tick.
 void ReadSlice() {
   TProgress& p = P();
   if (p.Ended) return;
   size_t taken = 0;
   TRead r = TRead::kData;
   while (taken < kSliceBytes && (r = ReadInput()) == TRead::kData) taken += kReadBytes;
-  if (r == TRead::kEnd) {
-    p.Lines.Finish(HandleProgressLine);
-    FinishRun();
-    return;
-  }
-  FlushLog();
-  if (r == TRead::kData && !p.MoreQueued) {
-    p.MoreQueued = true;
-    Gtk().g_idle_add(OnMoreInput, nullptr);
-  }
+  if (r != TRead::kEnd) return;
+  p.Lines.Finish(HandleProgressLine);
+  FinishRun();
 }
 
-gboolean OnMoreInput(gpointer) {
-  P().MoreQueued = false;
+gboolean OnInputReady(gint, GIOCondition, gpointer) {
   ReadSlice();
-  return FALSE;
+  return P().Ended ? FALSE : TRUE;
 }
 
 void OnCloseClicked(GtkWidget*, gpointer) { Gtk().gtk_main_quit(); }
@@ -330,11 +348,10 @@ std::string ProgressStatusText(int32_t ticks, int32_t phases, int32_t total, int
 }
 
 void AppendLog(const std::string& text) {
-  // Lines of one tick reach the buffer together (FlushLog): one insert and
-  // one scroll per tick instead of per line.
   P().LogBatch += DisplayText(text);
   P().LogBatch += '\n';
   ++P().BatchLines;
+  CapBatch();
 }
 
 void HandleProgressLine(const std::string& line) {
@@ -367,6 +384,7 @@ gboolean OnProgressTick(gpointer) {
   ++p.Ticks;
   UpdateStatusText();
   ReadSlice();
+  if (!p.Ended && (p.BatchLines <= kLiveLines || MonotonicMs() - p.LastFlushMs >= kFloodFlushMs)) FlushLog();
   return p.Ended ? FALSE : TRUE;
 }
 
@@ -380,7 +398,7 @@ void RunProgress() {
   const auto& g = Gtk();
   TDialogOptions& o = Dlg().Opt;
   TProgress& p = P();
-  p.PhaseStartMs = p.LastLineMs = MonotonicMs();
+  p.PhaseStartMs = p.LastLineMs = p.LastFlushMs = MonotonicMs();
   if (o.Title.empty()) o.Title = "Working\u2026";
   GtkWidget* window = NewDialogWindow(o.Title, 640, 420);
   GtkWidget* column = g.gtk_box_new(GTK_ORIENTATION_VERTICAL, 10);
@@ -400,6 +418,8 @@ void RunProgress() {
   g.gtk_box_pack_end(box, ButtonRow(), FALSE, FALSE, 0);
   ConnectSignal(window, "delete-event", OnProgressDelete);
   g.g_timeout_add(100, OnProgressTick, nullptr);
+  g.g_unix_fd_add_full(kReadPriority, STDIN_FILENO, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+                       OnInputReady, nullptr, nullptr);
   g.gtk_widget_show_all(window);
   g.gtk_main();
 }

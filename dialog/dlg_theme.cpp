@@ -155,6 +155,7 @@ std::string FinishCapture(TCapture& c) {
   int status = 0;
   while (::waitpid(c.pid, &status, 0) < 0 && errno == EINTR) {
   }
+  c.pid = -1;  // reaped: its number may belong to another process now
   if (c.open || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
   return TrimControls(c.text);
 }
@@ -212,6 +213,23 @@ std::string DarkThemeName(const std::string& base) {
     if (ThemeInstalled(name)) return name;
   }
   return "Adwaita-dark";
+}
+
+// GTK parses its whole theme again on every change of these two settings,
+// even to the value they hold: a value already in place is left alone.
+void SetPreferDark(GtkSettings* settings, bool dark) {
+  gboolean current = FALSE;
+  Gtk().g_object_get(settings, "gtk-application-prefer-dark-theme", &current, nullptr);
+  if ((current != FALSE) == dark) return;
+  Gtk().gtk_settings_set_long_property(settings, "gtk-application-prefer-dark-theme", dark ? 1 : 0, "vldialog");
+}
+
+void SetThemeName(GtkSettings* settings, const std::string& name) {
+  gchar* current = nullptr;
+  Gtk().g_object_get(settings, "gtk-theme-name", &current, nullptr);
+  const bool same = current && name == current;
+  Gtk().g_free(current);
+  if (!same) Gtk().gtk_settings_set_string_property(settings, "gtk-theme-name", name.c_str(), "vldialog");
 }
 
 void OnThemeToggle(GtkWidget*, gpointer) {
@@ -323,7 +341,7 @@ void ApplyTheme() {
   const auto& g = Gtk();
   const bool dark = Dlg().Dark;
   GtkSettings* settings = g.gtk_settings_get_default();
-  g.gtk_settings_set_long_property(settings, "gtk-application-prefer-dark-theme", dark ? 1 : 0, "vldialog");
+  SetPreferDark(settings, dark);
   GdkScreen* screen = g.gdk_screen_get_default();
   if (dark) {
     if (!g_dark_css) {
@@ -339,7 +357,7 @@ void ApplyTheme() {
   }
   if (g_base_theme == "-") return;
   const std::string name = dark ? DarkThemeName(g_base_theme) : g_base_theme;
-  g.gtk_settings_set_string_property(settings, "gtk-theme-name", name.c_str(), "vldialog");
+  SetThemeName(settings, name);
 }
 
 void UpdateThemeButton() {
@@ -369,6 +387,9 @@ void InstallAppCss() {
 }
 
 void StartThemeQueries(int dark_override) {
+  // An early exit (a missing entry point) leaves no query running.
+  static const bool at_exit = std::atexit(AbandonThemeQueries) == 0;
+  (void)at_exit;
   bool dark = false;
   const bool detect = dark_override < 0 && !LoadThemeChoice(dark) && !Contains(Lower(EnvText("GTK_THEME")), "dark");
   if (detect) StartQueries({kColourScheme});
@@ -377,9 +398,9 @@ void StartThemeQueries(int dark_override) {
 
 void AbandonThemeQueries() {
   for (auto& [command, capture] : g_queries) {
+    if (capture.pid <= 0) continue;
     capture.open = true;  // still running as far as we care: kill it
     FinishCapture(capture);
-    capture.pid = -1;
   }
 }
 

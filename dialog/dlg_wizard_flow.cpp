@@ -1,13 +1,11 @@
 #include "dlg_wizard_flow.hpp"
 
-#include "common/unique_fd.hpp"
+#include "common/file_util.hpp"
 #include "dlg_gtk.hpp"
 #include "dlg_state.hpp"
 #include "dlg_text.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -50,10 +48,6 @@ bool HasWord(const std::vector<std::string>& words, const std::string& w) {
     if (x == w) return true;
   }
   return false;
-}
-
-std::string ErrnoText(const std::string& what, const std::string& path) {
-  return "cannot " + what + " " + path + ": " + std::strerror(errno);
 }
 
 bool IsLast(int32_t index) {
@@ -150,27 +144,7 @@ std::string AnswerText(const std::vector<TField>& fields, const TValueOf& value_
 }
 
 std::string WriteAnswersFile(const std::string& path, const std::string& text) {
-  const std::string temp = path + "." + std::to_string(::getpid()) + ".tmp";
-  ::unlink(temp.c_str());  // a stale one of an earlier run with this pid
-  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.Valid()) return ErrnoText("create", temp);
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd.Get(), text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const std::string e = ErrnoText("write", temp);
-      ::unlink(temp.c_str());
-      return e;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fchmod(fd.Get(), 0600) != 0 || ::fsync(fd.Get()) != 0 || ::rename(temp.c_str(), path.c_str()) != 0) {
-    const std::string e = ErrnoText("replace", path);
-    ::unlink(temp.c_str());
-    return e;
-  }
-  return {};
+  return ReplaceFileAtomic(path, text, 0600).error;
 }
 
 bool ShowIfHolds(const Json* condition) { return ConditionHolds(condition, ValueOfKey); }

@@ -1,0 +1,124 @@
+// Bench helper for bench/dialog.sh: starts a program and prints the
+// milliseconds from its start until a top-level window of that process with
+// the given title is mapped, and the program's peak resident memory (kB) at
+// that moment; then stops the program. Watching the map event itself avoids
+// the half-second polling steps of `xdotool search --sync`.
+// Needs a display without a reparenting window manager (the bench's own Xvfb).
+//
+//   dialog_map_time TITLE PROGRAM [ARG...]   ->   "MS KB"
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+static const long kLimitMs = 20000;
+
+static long NowMs(void) {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t.tv_sec * 1000L + t.tv_nsec / 1000000L;
+}
+
+static long WindowPid(Display* d, Window w) {
+  Atom type;
+  int format;
+  unsigned long count, after;
+  unsigned char* data = NULL;
+  long pid = -1;
+  Atom net_wm_pid = XInternAtom(d, "_NET_WM_PID", False);
+  if (XGetWindowProperty(d, w, net_wm_pid, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after, &data) ==
+          Success &&
+      data && count == 1 && format == 32) {
+    pid = (long)*(unsigned long*)data;
+  }
+  if (data) XFree(data);
+  return pid;
+}
+
+static int HasTitle(Display* d, Window w, const char* title) {
+  char* name = NULL;
+  int same = XFetchName(d, w, &name) && name && strcmp(name, title) == 0;
+  if (name) XFree(name);
+  return same;
+}
+
+static long PeakKb(pid_t pid) {
+  char path[64], line[256];
+  long kb = -1;
+  snprintf(path, sizeof path, "/proc/%d/status", (int)pid);
+  FILE* f = fopen(path, "r");
+  if (!f) return -1;
+  while (fgets(line, sizeof line, f)) {
+    if (strncmp(line, "VmHWM:", 6) == 0) kb = strtol(line + 6, NULL, 10);
+  }
+  fclose(f);
+  return kb;
+}
+
+static pid_t Start(char** argv) {
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  int null = open("/dev/null", O_RDWR);
+  dup2(null, 0);
+  dup2(null, 1);
+  dup2(null, 2);
+  execvp(argv[0], argv);
+  _exit(127);
+}
+
+static void Stop(pid_t pid) {
+  kill(pid, SIGTERM);
+  waitpid(pid, NULL, 0);
+}
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    fputs("usage: dialog_map_time TITLE PROGRAM [ARG...]\n", stderr);
+    return 2;
+  }
+  Display* d = XOpenDisplay(NULL);
+  if (!d) {
+    fputs("dialog_map_time: no display\n", stderr);
+    return 1;
+  }
+  XSelectInput(d, DefaultRootWindow(d), SubstructureNotifyMask);
+  XSync(d, False);
+  const long start = NowMs();
+  const pid_t pid = Start(argv + 2);
+  if (pid < 0) return 1;
+  struct pollfd pfd = {ConnectionNumber(d), POLLIN, 0};
+  for (;;) {
+    while (XPending(d)) {
+      XEvent ev;
+      XNextEvent(d, &ev);
+      if (ev.type != MapNotify) continue;
+      const Window w = ev.xmap.window;
+      if (WindowPid(d, w) == pid && HasTitle(d, w, argv[1])) {
+        const long ms = NowMs() - start;
+        const long kb = PeakKb(pid);
+        Stop(pid);
+        printf("%ld %ld\n", ms, kb);
+        return 0;
+      }
+    }
+    const long left = start + kLimitMs - NowMs();
+    if (waitpid(pid, NULL, WNOHANG) == pid) {
+      fputs("dialog_map_time: the program ended without its window\n", stderr);
+      return 1;
+    }
+    if (left <= 0) break;
+    poll(&pfd, 1, left < 100 ? (int)left : 100);
+  }
+  Stop(pid);
+  fputs("dialog_map_time: no window\n", stderr);
+  return 1;
+}
