@@ -215,6 +215,21 @@ std::set<pid_t> ChildrenOfSelf() {
   return listed ? pids : ChildrenByScan();
 }
 
+// Reaps a killed child once it has ended, or gives up at the deadline.
+void ReapKilled(pid_t pid, int64_t deadline) {
+  const UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  while (::waitpid(pid, nullptr, WNOHANG) == 0) {
+    const int64_t left = deadline - MonotonicMs();
+    if (left < 0) return;
+    if (pidfd.Valid()) {
+      pollfd p{pidfd.Get(), POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, kPassMs)));
+    } else {
+      ::usleep(1000);
+    }
+  }
+}
+
 // Kills and reaps every child that was not there before the run, until none
 // is left or the budget is spent. What dies hands its own children to this
 // process, so each round catches the next generation.
@@ -225,9 +240,7 @@ void KillLeftovers(const std::set<pid_t>& before) {
     for (pid_t pid : before) left.erase(pid);
     if (left.empty() || MonotonicMs() > deadline) return;
     for (pid_t pid : left) ::kill(pid, SIGKILL);
-    for (pid_t pid : left) {
-      while (::waitpid(pid, nullptr, WNOHANG) == 0 && MonotonicMs() <= deadline) ::usleep(1000);
-    }
+    for (pid_t pid : left) ReapKilled(pid, deadline);
   }
 }
 
