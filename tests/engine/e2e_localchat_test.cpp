@@ -2,6 +2,7 @@
 // servers: the reply growing line by line, the model pull, error answers,
 // and the Gemini call over TLS with a test certificate.
 #include "support/http_stub.hpp"
+#include "support/proc_group.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -9,7 +10,6 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -51,11 +51,10 @@ const char kPausingOllama[] =
     "echo done >> \"$STUB_LOG\"\n"
     "exit \"${STUB_EXIT:-0}\"\n";
 
-// The stand-in's process group (it leads one) has no process left.
+// The stand-in leads a process group of its own.
 bool PullGroupGone(const std::string& log) {
   const std::string pgid = vt::ReadAll(log + ".pgid");
-  if (pgid.empty()) return false;
-  return ::kill(-std::stoi(pgid), 0) != 0 && errno == ESRCH;
+  return !pgid.empty() && vt::GroupGone(std::stoi(pgid));
 }
 
 // The engine in the background, for signals during a run.
@@ -219,6 +218,17 @@ TEST(LocalChatCli, FailuresWriteTheErrorLineAndExit1) {
     EXPECT_EQ(r.exit_code, 1) << c.line;
     EXPECT_EQ(vt::ReadAll(f.reply), c.line);
   }
+  // An answer that stops halfway is cut at the time limit; what came stays out.
+  vt::HttpStub stalled([&](const vt::HttpStubRequest& q) {
+    if (q.target == "/api/tags") return Tags("{\"name\":\"m\"}");
+    return vt::HttpStubReply::Head(200).Send("{\"message\":{\"content\":\"half\"}}\n").Stall();
+  });
+  std::vector<std::string> args = f.LocalChat(stalled);
+  args.back() = "1";
+  const vt::RunResult late = f.Engine(args);
+  EXPECT_EQ(late.exit_code, 1);
+  EXPECT_EQ(vt::ReadAll(f.reply), "[OLLAMA ERROR] timed out after 1 s\n");
+  stalled.Release();
   // Nobody listening, and an https base the streaming client refuses.
   for (const std::string& base : {"http://127.0.0.1:" + std::to_string(vt::FreePort()), std::string("https://127.0.0.1:1")}) {
     const vt::RunResult r = f.Engine({"localchat", "--base", base, "--style", "openai", "--model", "m",

@@ -1,13 +1,12 @@
 #include "loop/vlm_legacy.hpp"
 
 #include "support/http_stub.hpp"
+#include "support/proc_group.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
-#include <cerrno>
 #include <chrono>
 
 namespace {
@@ -173,7 +172,7 @@ TEST(RunLocalChat, APullPastItsTimeLimitIsKilledAndTheTurnGoesOn) {
   EXPECT_LT(took, std::chrono::seconds(5));
   EXPECT_EQ(vt::ReadAll(log), "pull m\n");
   const pid_t group = std::stoi(vt::ReadAll(log + ".pgid"));
-  EXPECT_TRUE(vt::WaitFor([&] { return ::kill(-group, 0) != 0 && errno == ESRCH; }, 2000));
+  EXPECT_TRUE(vt::WaitFor([&] { return vt::GroupGone(group); }, 2000));
   EXPECT_EQ(vt::ReadAll(o.out), "ok");
   EXPECT_EQ(stub.RequestCount(), 2u);
 }
