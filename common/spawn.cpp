@@ -8,6 +8,10 @@
 
 #include <cerrno>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace {
 
 constexpr int kDescriptorBoundMax = 65536;
@@ -161,5 +165,11 @@ pid_t SpawnBodyShared(const TChildSetup& setup, int (*body)(void*), void* arg) {
   // The child's frames lie in this one, which stays put while it runs.
   alignas(64) char stack[kSharedStackBytes];
   TSignalsBlocked blocked;
-  return ::clone(SharedChildMain, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+  const pid_t pid = ::clone(SharedChildMain, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+#if defined(__SANITIZE_ADDRESS__)
+  // The child's frames never returned; their red zones must not outlive it
+  // in the caller's stack.
+  __asan_unpoison_memory_region(stack, sizeof stack);
+#endif
+  return pid;
 }
