@@ -1,15 +1,21 @@
 #include "common/spawn.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace {
 
 constexpr int kDescriptorBoundMax = 65536;
+constexpr size_t kSharedStackBytes = 64 * 1024;
 
 // Signals stay blocked from before the fork until the child has reset its
 // dispositions.
@@ -70,18 +76,20 @@ bool ChildInstallStdio(const TChildSetup& setup) {
 void ChildCloseRange(unsigned first, unsigned last, int bound) {
   if (first > last) return;
   if (::close_range(first, last, 0) == 0) return;
-  for (int fd = static_cast<int>(first); fd < bound && fd <= static_cast<int>(last); ++fd) {
+  for (int fd = static_cast<int>(first); fd < bound && static_cast<unsigned>(fd) <= last; ++fd) {
     ::close(fd);
   }
 }
 
-void ChildCloseFrom3(int bound, int keep_fd) {
-  if (keep_fd < 3) {
-    ChildCloseRange(3, ~0U, bound);
-    return;
+void ChildCloseFrom3(int bound, int keep_a, int keep_b) {
+  const int kept[2] = {keep_a < keep_b ? keep_a : keep_b, keep_a < keep_b ? keep_b : keep_a};
+  unsigned from = 3;
+  for (const int keep : kept) {
+    if (keep < static_cast<int>(from)) continue;
+    ChildCloseRange(from, static_cast<unsigned>(keep) - 1, bound);
+    from = static_cast<unsigned>(keep) + 1;
   }
-  ChildCloseRange(3, static_cast<unsigned>(keep_fd) - 1, bound);
-  ChildCloseRange(static_cast<unsigned>(keep_fd) + 1, ~0U, bound);
+  ChildCloseRange(from, ~0U, bound);
 }
 
 // Returns only on success.
@@ -89,7 +97,7 @@ void ChildSetUp(const TChildSetup& setup, const char* cwd, int bound) {
   if (setup.group == EChildGroup::NewSession) ::setsid();
   if (setup.group == EChildGroup::NewGroup) ::setpgid(0, 0);
   if (!ChildInstallStdio(setup)) ::_exit(kExecFailedStatus);
-  ChildCloseFrom3(bound, setup.keep_fd);
+  ChildCloseFrom3(bound, setup.keep_fd, setup.keep_fd_2);
   ChildDefaultSignals();
   if (cwd != nullptr && ::chdir(cwd) != 0) ::_exit(setup.cwd_failed_status);
 }
@@ -100,6 +108,20 @@ std::vector<char*> PointerArray(const std::vector<std::string>& items) {
   for (const auto& s : items) out.push_back(const_cast<char*>(s.c_str()));
   out.push_back(nullptr);
   return out;
+}
+
+struct TSharedStart {
+  const TChildSetup* setup;
+  const char* cwd;
+  int bound;
+  int (*body)(void*);
+  void* arg;
+};
+
+int SharedChildMain(void* start_arg) {
+  const TSharedStart* start = static_cast<const TSharedStart*>(start_arg);
+  ChildSetUp(*start->setup, start->cwd, start->bound);
+  ::_exit(start->body(start->arg));
 }
 
 }  // namespace
@@ -134,5 +156,20 @@ pid_t SpawnBody(const TChildSetup& setup, const std::function<int()>& body) {
       ::_exit(status);
     }
   }
+  return pid;
+}
+
+pid_t SpawnBodyShared(const TChildSetup& setup, int (*body)(void*), void* arg) {
+  TSharedStart start{&setup, setup.cwd.empty() ? nullptr : setup.cwd.c_str(), DescriptorBound(),
+                     body, arg};
+  // The child's frames lie in this one, which stays put while it runs.
+  alignas(64) char stack[kSharedStackBytes];
+  TSignalsBlocked blocked;
+  const pid_t pid = ::clone(SharedChildMain, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+#if defined(__SANITIZE_ADDRESS__)
+  // The child's frames never returned; their red zones must not outlive it
+  // in the caller's stack.
+  __asan_unpoison_memory_region(stack, sizeof stack);
+#endif
   return pid;
 }

@@ -10,7 +10,9 @@
 // probes, and every later runner. Between fork and exec the child makes
 // async-signal-safe calls only; argument and environment arrays are built
 // before the fork. SpawnBody's body runs in a forked copy of the caller and
-// is for single-threaded callers only.
+// is for single-threaded callers only; SpawnBodyShared's body runs in the
+// caller's own memory (nothing is copied, which matters where a fork is dear)
+// and makes system calls only.
 #pragma once
 
 #include <sys/types.h>
@@ -35,9 +37,10 @@ struct TChildSetup {
   // with `cwd_failed_status`.
   std::string cwd{};
   int cwd_failed_status = 127;
-  // One descriptor above 2 that stays open under its own number (a status
-  // pipe for SpawnBody's body); -1: none.
+  // Descriptors above 2 that stay open under their own numbers (a status
+  // pipe, a rule set for SpawnBody's body); -1: none.
   int keep_fd = -1;
+  int keep_fd_2 = -1;
 };
 
 struct TSpawnRequest {
@@ -57,3 +60,9 @@ pid_t SpawnProgram(const TSpawnRequest& request);
 // Forks a child that runs `body` after the set-up and ends with its result
 // (1 when it throws); it never returns into the caller's code.
 pid_t SpawnBody(const TChildSetup& setup, const std::function<int()>& body);
+
+// Like SpawnBody, but the child shares the caller's memory until it execs or
+// ends, and the caller is held that long. `body` (with `arg`) may only make
+// system calls on data that is ready before the call: no allocation, no
+// locks, no exceptions. It runs on a stack of its own in the caller's frame.
+pid_t SpawnBodyShared(const TChildSetup& setup, int (*body)(void*), void* arg);

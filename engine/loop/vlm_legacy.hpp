@@ -99,6 +99,10 @@ int RunLocalChat(const TLocalChatOptions& options, std::string& error);
 // The same shape with "[GEMINI ERROR] ..." lines; the reply is only appended.
 int RunGemini(const TGeminiOptions& options, std::string& error);
 
+// Tests only: the time limit of a model pull (an hour) becomes `seconds`; 0
+// or less restores it.
+void LimitPullTimeForTest(int32_t seconds);
+
 // Appends in one write; an empty text does nothing (no file is created).
 void AppendFileText(const std::string& path, std::string_view text);
 

@@ -25,6 +25,8 @@ namespace {
 const int32_t kPullTimeoutS = 3600;
 const size_t kErrorBodyBytes = 65536;
 
+int32_t g_pull_timeout_s = kPullTimeoutS;
+
 std::string WithoutTrailingSlashes(std::string url) {
   while (!url.empty() && url.back() == '/') url.pop_back();
   return url;
@@ -94,7 +96,7 @@ bool PullModel(const TLocalChatOptions& o) {
   TProcRequest request;
   request.program = "ollama";
   request.args = {"pull", o.model};
-  request.timeout_s = kPullTimeoutS;
+  request.timeout_s = g_pull_timeout_s;
   request.cancel = [] { return AbortRequested.load(); };
   return !RunProcess(request).cancelled;
 }
@@ -257,6 +259,8 @@ bool FillGeminiOptions(const TParams& p, TGeminiOptions& o, std::string& complai
   }
   return true;
 }
+
+void LimitPullTimeForTest(int32_t seconds) { g_pull_timeout_s = seconds > 0 ? seconds : kPullTimeoutS; }
 
 void AppendFileText(const std::string& path, std::string_view text) {
   if (text.empty()) return;

@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <set>
 
@@ -115,8 +116,8 @@ std::vector<char*> PointerArray(const std::vector<std::string>& items) {
   return out;
 }
 
-int ReportSetupFailure(int status_fd, const std::string& reason) {
-  (void)!::write(status_fd, reason.data(), reason.size());
+int ReportSetupFailure(int status_fd, const char* reason) {
+  (void)!::write(status_fd, reason, std::strlen(reason));
   return kSetupFailedStatus;
 }
 
@@ -131,15 +132,24 @@ bool EnterFolder(const TExecPlan& plan) {
          info.st_dev == plan.cwd_dev && info.st_ino == plan.cwd_ino;
 }
 
-int ChildBody(const TExecPlan& plan, int status_fd, char* const* argv, char* const* envp) {
-  SetLimit(RLIMIT_CPU, static_cast<rlim_t>(plan.timeout_s) + 5);
+// Everything the child uses, made before it starts.
+struct TChildStart {
+  const TExecPlan* plan;
+  int status_fd;
+  int ruleset_fd;
+  char* const* argv;
+  char* const* envp;
+};
+
+// Runs in the engine's own memory until the exec: system calls only.
+int ChildBody(void* start_arg) {
+  const TChildStart& start = *static_cast<const TChildStart*>(start_arg);
+  SetLimit(RLIMIT_CPU, static_cast<rlim_t>(start.plan->timeout_s) + 5);
   SetLimit(RLIMIT_FSIZE, kFileSizeLimit);
   SetLimit(RLIMIT_CORE, 0);
-  std::string error;
-  ApplyLandlock(error, plan.read_write, plan.read_only, plan.scratch);
-  if (!error.empty()) return ReportSetupFailure(status_fd, error);
-  if (!EnterFolder(plan)) return ReportSetupFailure(status_fd, "cannot enter the folder");
-  ::execve("/bin/sh", argv, envp);
+  if (const char* failed = EnforceLandlock(start.ruleset_fd)) return ReportSetupFailure(start.status_fd, failed);
+  if (!EnterFolder(*start.plan)) return ReportSetupFailure(start.status_fd, "cannot enter the folder");
+  ::execve("/bin/sh", start.argv, start.envp);
   return kExecFailedStatus;
 }
 
@@ -205,6 +215,21 @@ std::set<pid_t> ChildrenOfSelf() {
   return listed ? pids : ChildrenByScan();
 }
 
+// Reaps a killed child once it has ended, or gives up at the deadline.
+void ReapKilled(pid_t pid, int64_t deadline) {
+  const UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  while (::waitpid(pid, nullptr, WNOHANG) == 0) {
+    const int64_t left = deadline - MonotonicMs();
+    if (left < 0) return;
+    if (pidfd.Valid()) {
+      pollfd p{pidfd.Get(), POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, kPassMs)));
+    } else {
+      ::usleep(1000);
+    }
+  }
+}
+
 // Kills and reaps every child that was not there before the run, until none
 // is left or the budget is spent. What dies hands its own children to this
 // process, so each round catches the next generation.
@@ -215,9 +240,7 @@ void KillLeftovers(const std::set<pid_t>& before) {
     for (pid_t pid : before) left.erase(pid);
     if (left.empty() || MonotonicMs() > deadline) return;
     for (pid_t pid : left) ::kill(pid, SIGKILL);
-    for (pid_t pid : left) {
-      while (::waitpid(pid, nullptr, WNOHANG) == 0 && MonotonicMs() <= deadline) ::usleep(1000);
-    }
+    for (pid_t pid : left) ReapKilled(pid, deadline);
   }
 }
 
@@ -347,8 +370,11 @@ struct TPipe {
   }
 };
 
-// False when the pipes or the fork could not be made.
+// False when the pipes or the fork could not be made. A rule set that cannot
+// be made is a set-up failure: nothing is started.
 bool RunShell(const TExecPlan& plan, TOutcome& out) {
+  const UniqueFd ruleset = BuildLandlockRuleset(out.setup_error, plan.read_write, plan.read_only, plan.scratch);
+  if (!ruleset.Valid()) return true;
   TPipe output, status;
   if (!output.Open() || !status.Open()) return false;
   const UniqueFd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
@@ -362,19 +388,20 @@ bool RunShell(const TExecPlan& plan, TOutcome& out) {
   setup.stdin_fd = null_in.Get();
   setup.stdout_fd = setup.stderr_fd = output.write.Get();
   setup.keep_fd = status.write.Get();
-  const int status_fd = status.write.Get();
-  const pid_t pid = SpawnBody(setup, [&] { return ChildBody(plan, status_fd, argv.data(), envp.data()); });
+  setup.keep_fd_2 = ruleset.Get();
+  TChildStart start{&plan, status.write.Get(), ruleset.Get(), argv.data(), envp.data()};
+  const pid_t pid = SpawnBodyShared(setup, ChildBody, &start);
   output.write.Reset();
   status.write.Reset();
   if (pid < 0) return false;
   ::setpgid(pid, pid);
-  const int64_t start = MonotonicMs();
+  const int64_t start_ms = MonotonicMs();
   {
     TShell shell(pid);
-    Collect(out, output.read.Get(), shell, plan, start);
+    Collect(out, output.read.Get(), shell, plan, start_ms);
     if (out.timed_out || out.truncated) shell.Kill();
     output.read.Reset();
-    if (!shell.Reap(start + int64_t{plan.timeout_s} * 1000)) {
+    if (!shell.Reap(start_ms + int64_t{plan.timeout_s} * 1000)) {
       out.timed_out = true;
       shell.Kill();
       shell.Reap(-1);

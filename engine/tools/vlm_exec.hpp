@@ -9,7 +9,9 @@
 // For the length of a run the calling process is a child subreaper: what
 // the command leaves behind, in its group or out of it, is killed and
 // reaped before the reply is made. Children the caller had before the run
-// are left alone. Single-threaded callers only (the child is forked).
+// are left alone. Single-threaded callers only. The rule set is made in the
+// calling process, which stays unconfined; the child shares its memory until
+// the exec, so starting a command copies nothing.
 #pragma once
 
 #include "common/json_io.hpp"

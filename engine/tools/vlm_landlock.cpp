@@ -99,21 +99,14 @@ bool AddRules(const TLandlockRuleset& ruleset, const std::vector<std::string>& p
   return all;
 }
 
-void Confine(std::string& error, const TLandlockRuleset& ruleset,
-             const std::vector<std::string>& read_write, const std::vector<std::string>& read_only,
-             const std::string& scratch) {
-  if (!AddRules(ruleset, read_write, kAllRights)) {
-    error = "could not allow the Public folder";
-    return;
-  }
+// The rules of a run; the error text, or nullptr.
+const char* AddRunRules(const TLandlockRuleset& ruleset, const std::vector<std::string>& read_write,
+                        const std::vector<std::string>& read_only, const std::string& scratch) {
+  if (!AddRules(ruleset, read_write, kAllRights)) return "could not allow the Public folder";
   AddLandlockRule(ruleset, scratch, kAllRights);
   AddRules(ruleset, read_only, kReadRights);
   for (const TFixedRule& rule : kSystemRules) AddLandlockRule(ruleset, rule.path, rule.rights);
-  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
-    error = "could not set no-new-privileges";
-    return;
-  }
-  if (::syscall(kSysRestrictSelf, ruleset.fd, 0U) != 0) error = "could not apply the confinement";
+  return nullptr;
 }
 
 }  // namespace
@@ -148,23 +141,41 @@ bool AddLandlockRule(const TLandlockRuleset& ruleset, const std::string& path, u
   return ::syscall(kSysAddRule, ruleset.fd, kRulePathBeneath, &rule, 0U) == 0;
 }
 
-void ApplyLandlock(std::string& error, const std::vector<std::string>& read_write,
-                   const std::vector<std::string>& read_only, const std::string& scratch) {
+UniqueFd BuildLandlockRuleset(std::string& error, const std::vector<std::string>& read_write,
+                              const std::vector<std::string>& read_only,
+                              const std::string& scratch) {
   error.clear();
   int32_t abi = LandlockAbi();
   if (g_set_up_abi_limit >= 0) abi = std::min(abi, g_set_up_abi_limit);
   if (abi < 1) {
     error = "this machine cannot confine commands (needs Linux with Landlock)";
-    return;
+    return UniqueFd();
   }
   const TRulesetAttr attr{HandledAccessMask(abi), 0, HandledScopes(abi)};
   const size_t size = abi >= 6 ? sizeof attr : kRulesetAttrSizeAbi1;
-  const UniqueFd fd(static_cast<int>(CreateRuleset(&attr, size, 0)));
+  UniqueFd fd(static_cast<int>(CreateRuleset(&attr, size, 0)));
   if (!fd.Valid()) {
     error = "could not create the confinement (Landlock)";
-    return;
+    return UniqueFd();
   }
-  Confine(error, {fd.Get(), attr.handled_access_fs}, read_write, read_only, scratch);
+  if (const char* failed = AddRunRules({fd.Get(), attr.handled_access_fs}, read_write, read_only, scratch)) {
+    error = failed;
+    return UniqueFd();
+  }
+  return fd;
+}
+
+const char* EnforceLandlock(int ruleset_fd) {
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return "could not set no-new-privileges";
+  if (::syscall(kSysRestrictSelf, ruleset_fd, 0U) != 0) return "could not apply the confinement";
+  return nullptr;
+}
+
+void ApplyLandlock(std::string& error, const std::vector<std::string>& read_write,
+                   const std::vector<std::string>& read_only, const std::string& scratch) {
+  const UniqueFd ruleset = BuildLandlockRuleset(error, read_write, read_only, scratch);
+  if (!ruleset.Valid()) return;
+  if (const char* failed = EnforceLandlock(ruleset.Get())) error = failed;
 }
 
 void LimitLandlockAbiForTest(int32_t abi, bool set_up_only) {

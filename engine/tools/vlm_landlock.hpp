@@ -5,10 +5,14 @@
 // build machine do not decide which ABI the engine can use.
 //
 // ApplyLandlock is for a freshly forked child that is about to exec: it
-// confines the calling process for good (no-new-privileges included). No
+// confines the calling process for good (no-new-privileges included). The
+// same in two steps: BuildLandlockRuleset in the caller, which stays
+// unconfined, and EnforceLandlock in a child that shares its memory. No
 // rule is ever added through a link: a link in the place of a rule's folder,
 // or on the way to it, grants nothing.
 #pragma once
+
+#include "common/unique_fd.hpp"
 
 #include <cstdint>
 #include <string>
@@ -59,8 +63,18 @@ bool AddLandlockRule(const TLandlockRuleset& ruleset, const std::string& path, u
 void ApplyLandlock(std::string& error, const std::vector<std::string>& read_write,
                    const std::vector<std::string>& read_only, const std::string& scratch);
 
+// The rule set ApplyLandlock would enforce, not yet enforced (close-on-exec);
+// invalid with `error` set when it cannot be made.
+UniqueFd BuildLandlockRuleset(std::string& error, const std::vector<std::string>& read_write,
+                              const std::vector<std::string>& read_only,
+                              const std::string& scratch);
+
+// No-new-privileges, then the rule set, on the calling process: the failure
+// text, or nullptr. System calls only.
+const char* EnforceLandlock(int ruleset_fd);
+
 // Tests only: LandlockAbi answers at most `abi` (a negative value lifts the
-// limit); with `set_up_only`, only ApplyLandlock sees the lower value, so a
-// runner's own check passes and its child's set-up fails. It can lower what
+// limit); with `set_up_only`, only the rule set's making sees the lower
+// value, so a runner's own check passes and its set-up fails. It can lower what
 // the kernel offers, never raise it.
 void LimitLandlockAbiForTest(int32_t abi, bool set_up_only = false);

@@ -155,4 +155,35 @@ TEST(SpawnBody, KeepsTheOneDescriptorAskedForAndClosesTheRest) {
   EXPECT_EQ(ReadAllFd(status_read.Get(), 64).data, "kept");
 }
 
+struct SharedBodyFds {
+  int keep_a, keep_b, low, high;
+};
+
+// System calls only, as the shared child allows.
+int ReportKeptFds(void* arg) {
+  const SharedBodyFds& fds = *static_cast<const SharedBodyFds*>(arg);
+  const bool others_closed = ::fcntl(fds.low, F_GETFD) < 0 && ::fcntl(fds.high, F_GETFD) < 0;
+  const bool own_group = ::getpgid(0) == ::getpid();
+  if (!others_closed || !own_group || ::fcntl(fds.keep_b, F_GETFD) < 0) return 6;
+  return ::write(fds.keep_a, "kept", 4) == 4 ? 7 : 5;
+}
+
+TEST(SpawnBodyShared, KeepsTwoDescriptorsClosesTheRestAndEndsWithTheBodysResult) {
+  const UniqueFd below(::open("/dev/null", O_RDONLY));
+  int status_fds[2];
+  ASSERT_EQ(::pipe2(status_fds, O_CLOEXEC), 0);
+  UniqueFd status_read(status_fds[0]), status_write(status_fds[1]);
+  const UniqueFd second(::fcntl(below.Get(), F_DUPFD_CLOEXEC, status_write.Get() + 2));
+  const UniqueFd above(::fcntl(below.Get(), F_DUPFD, second.Get() + 3));
+  ASSERT_LT(below.Get(), status_write.Get());
+  SharedBodyFds fds{status_write.Get(), second.Get(), below.Get(), above.Get()};
+  const pid_t pid = SpawnBodyShared({.group = EChildGroup::NewGroup, .keep_fd = fds.keep_a, .keep_fd_2 = fds.keep_b},
+                                    ReportKeptFds, &fds);
+  ASSERT_GT(pid, 0);
+  status_write.Reset();
+  EXPECT_EQ(WaitStatus(pid), 7);
+  EXPECT_EQ(ReadAllFd(status_read.Get(), 64).data, "kept");
+  EXPECT_GE(::fcntl(above.Get(), F_GETFD), 0) << "the caller's own descriptors stay open";
+}
+
 }  // namespace

@@ -2,12 +2,18 @@
 // servers: the reply growing line by line, the model pull, error answers,
 // and the Gemini call over TLS with a test certificate.
 #include "support/http_stub.hpp"
+#include "support/proc_group.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <thread>
 
 namespace {
 
@@ -34,6 +40,43 @@ struct ChatFiles {
             "--user-file", user, "--out", reply, "--agent-uc", "OLLAMA", "--timeout", "10"};
   }
 };
+
+// Logs its argv, pauses in a child of its own, ends with a chosen code.
+const char kPausingOllama[] =
+    "#!/bin/sh\n"
+    "echo $$ > \"$STUB_LOG.pgid\"\n"
+    "printf '%s\\n' \"$*\" >> \"$STUB_LOG\"\n"
+    "sleep \"${STUB_PAUSE:-0}\" &\n"
+    "wait\n"
+    "echo done >> \"$STUB_LOG\"\n"
+    "exit \"${STUB_EXIT:-0}\"\n";
+
+// The stand-in leads a process group of its own.
+bool PullGroupGone(const std::string& log) {
+  const std::string pgid = vt::ReadAll(log + ".pgid");
+  return !pgid.empty() && vt::GroupGone(std::stoi(pgid));
+}
+
+// The engine in the background, for signals during a run.
+std::unique_ptr<vt::Background> StartEngine(const ChatFiles& f, const std::vector<std::string>& args,
+                                            const std::vector<std::string>& env = {}) {
+  std::vector<std::string> argv = {"/usr/bin/env", "PATH=" + f.bin + ":/usr/bin:/bin", "STUB_LOG=" + f.log,
+                                   "VLMENGINE_ADAPTERS=" + f.dir.File("adapters")};
+  argv.insert(argv.end(), env.begin(), env.end());
+  argv.push_back(vt::BinPath("vlmengine"));
+  argv.insert(argv.end(), args.begin(), args.end());
+  return std::make_unique<vt::Background>(argv, f.dir.File("engine.log"));
+}
+
+// The signal ends the engine with 130 well before anything it waits on.
+void ExpectPromptStop(vt::Background& engine, int sig) {
+  const auto start = std::chrono::steady_clock::now();
+  engine.Signal(sig);
+  const std::optional<int> code = engine.Wait(5000);
+  ASSERT_TRUE(code.has_value()) << sig;
+  EXPECT_EQ(*code, 130) << sig;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500)) << sig;
+}
 
 vt::HttpStubReply Tags(const std::string& names) {
   return vt::HttpStubReply::Status(200, "{\"models\":[" + names + "]}", "Content-Type: application/json\r\n");
@@ -86,6 +129,78 @@ TEST(LocalChatCli, UnlistedModelIsPulledFirst) {
   EXPECT_EQ(vt::ReadAll(f.reply), "ok");
 }
 
+// A pull's failure does not stop the turn, and the chat waits for its end.
+TEST(LocalChatCli, PullOutcomesAndAMissingOllama) {
+  struct Case {
+    const char* name;
+    bool installed;
+    std::string exit_code;
+  } cases[] = {{"pull ok", true, "0"}, {"pull failed", true, "3"}, {"no ollama", false, "0"}};
+  for (const Case& c : cases) {
+    ChatFiles f;
+    if (c.installed) {
+      f.dir.Write("bin/ollama", kPausingOllama, 0755);
+    } else {
+      std::remove((f.bin + "/ollama").c_str());
+    }
+    std::atomic<bool> pull_done_first{false};
+    vt::HttpStub stub([&](const vt::HttpStubRequest& q) {
+      if (q.target == "/api/tags") return vt::HttpStubReply::Status(404, "{\"error\":\"no\"}");
+      pull_done_first = !c.installed || vt::ReadAll(f.log).find("done\n") != std::string::npos;
+      return vt::HttpStubReply::Status(200, "{\"message\":{\"content\":\"ok\"}}\n");
+    });
+    const vt::RunResult r = f.Engine(f.LocalChat(stub), {{"STUB_PAUSE", "0.3"}, {"STUB_EXIT", c.exit_code}});
+    EXPECT_EQ(r.exit_code, 0) << c.name << r.err;
+    EXPECT_EQ(r.out, "[OLLAMA] pulling m (first use) \xE2\x80\xA6\n") << c.name;
+    EXPECT_EQ(r.err, "") << c.name;
+    EXPECT_EQ(vt::ReadAll(f.log), c.installed ? "pull m\ndone\n" : "") << c.name;
+    EXPECT_TRUE(pull_done_first.load()) << c.name;
+    EXPECT_EQ(vt::ReadAll(f.reply), "ok") << c.name;
+  }
+}
+
+// A stop during the pull ends the turn at once: the pull's group is killed,
+// no chat request is made and the reply of the last turn stays as it was.
+TEST(LocalChatCli, InterruptDuringThePullGives130) {
+  for (const int sig : {SIGINT, SIGTERM}) {
+    ChatFiles f;
+    f.dir.Write("bin/ollama", kPausingOllama, 0755);
+    f.dir.Write("r.out", "last turn\n");
+    vt::HttpStub stub([&](const vt::HttpStubRequest& q) {
+      if (q.target == "/api/tags") return Tags("");
+      return vt::HttpStubReply::Status(200, "{\"message\":{\"content\":\"late\"}}\n");
+    });
+    const auto engine = StartEngine(f, f.LocalChat(stub), {"STUB_PAUSE=20"});
+    ASSERT_TRUE(vt::WaitFor([&] { return vt::ReadAll(f.log) == "pull m\n"; }, 5000)) << sig;
+    ExpectPromptStop(*engine, sig);
+    EXPECT_TRUE(vt::WaitFor([&] { return PullGroupGone(f.log); }, 2000)) << sig;
+    EXPECT_EQ(vt::ReadAll(f.log), "pull m\n") << sig;
+    EXPECT_EQ(stub.RequestCount(), 1u) << sig;
+    EXPECT_EQ(vt::ReadAll(f.reply), "last turn\n") << sig;
+  }
+}
+
+// A stop while the server holds back the rest of the answer: 130 at once, and
+// the reply holds the complete lines that arrived, not the torn one.
+TEST(LocalChatCli, InterruptDuringTheAnswerKeepsWhatArrived) {
+  for (const int sig : {SIGINT, SIGTERM}) {
+    ChatFiles f;
+    vt::HttpStub stub([&](const vt::HttpStubRequest& q) {
+      if (q.target == "/api/tags") return Tags("{\"name\":\"m\"}");
+      return vt::HttpStubReply::Head(200)
+          .Send("{\"message\":{\"content\":\"Hel\"}}\n{\"message\":{\"content\":\"lo\"}}\n")
+          .Send("{\"message\":{\"content\":\"torn")
+          .Stall();
+    });
+    const auto engine = StartEngine(f, f.LocalChat(stub));
+    ASSERT_TRUE(vt::WaitFor([&] { return vt::ReadAll(f.reply) == "Hello"; }, 5000)) << sig;
+    ExpectPromptStop(*engine, sig);
+    EXPECT_EQ(vt::ReadAll(f.reply), "Hello") << sig;
+    EXPECT_EQ(vt::ReadAll(f.dir.File("engine.log")), "") << sig;
+    stub.Release();
+  }
+}
+
 TEST(LocalChatCli, FailuresWriteTheErrorLineAndExit1) {
   ChatFiles f;
   struct Case {
@@ -103,6 +218,17 @@ TEST(LocalChatCli, FailuresWriteTheErrorLineAndExit1) {
     EXPECT_EQ(r.exit_code, 1) << c.line;
     EXPECT_EQ(vt::ReadAll(f.reply), c.line);
   }
+  // An answer that stops halfway is cut at the time limit; what came stays out.
+  vt::HttpStub stalled([&](const vt::HttpStubRequest& q) {
+    if (q.target == "/api/tags") return Tags("{\"name\":\"m\"}");
+    return vt::HttpStubReply::Head(200).Send("{\"message\":{\"content\":\"half\"}}\n").Stall();
+  });
+  std::vector<std::string> args = f.LocalChat(stalled);
+  args.back() = "1";
+  const vt::RunResult late = f.Engine(args);
+  EXPECT_EQ(late.exit_code, 1);
+  EXPECT_EQ(vt::ReadAll(f.reply), "[OLLAMA ERROR] timed out after 1 s\n");
+  stalled.Release();
   // Nobody listening, and an https base the streaming client refuses.
   for (const std::string& base : {"http://127.0.0.1:" + std::to_string(vt::FreePort()), std::string("https://127.0.0.1:1")}) {
     const vt::RunResult r = f.Engine({"localchat", "--base", base, "--style", "openai", "--model", "m",

@@ -1,9 +1,14 @@
 #include "tools/vlm_landlock.hpp"
 
+#include "common/spawn.hpp"
 #include "support/test_support.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <gtest/gtest.h>
 
@@ -49,6 +54,28 @@ TEST(Landlock, RulesAreNeverAddedThroughALink) {
   EXPECT_TRUE(AddLandlockRule(bogus, dir.File("real/../real"), 0x4));
   EXPECT_FALSE(AddLandlockRule(bogus, dir.File("real"), 0xD));
   EXPECT_FALSE(AddLandlockRule(bogus, dir.File("real/f"), 0x4));
+}
+
+// In one step, in a forked child: writes only in the read-write folder.
+TEST(Landlock, ApplyLandlockConfinesTheCallingProcess) {
+  if (LandlockAbi() < 1) GTEST_SKIP() << "*** LANDLOCK IS NOT AVAILABLE ON THIS KERNEL ***";
+  vt::TempDir zone, outside;
+  const std::string inside_file = zone.File("in"), outside_file = outside.File("out");
+  const pid_t pid = SpawnBody({}, [&] {
+    std::string error;
+    ApplyLandlock(error, {zone.path()}, {}, zone.File(".tmp"));
+    if (!error.empty()) return 10;
+    const int in = ::open(inside_file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    const int out = ::open(outside_file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (in < 0) return 11;
+    return out < 0 && errno == EACCES ? 0 : 12;
+  });
+  ASSERT_GT(pid, 0);
+  int status = -1;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(::access(inside_file.c_str(), F_OK), 0);
+  EXPECT_NE(::access(outside_file.c_str(), F_OK), 0);
 }
 
 }  // namespace

@@ -1,8 +1,13 @@
 #include "loop/vlm_legacy.hpp"
 
+#include "support/http_stub.hpp"
+#include "support/proc_group.hpp"
+#include "support/scoped_env.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
+
+#include <chrono>
 
 namespace {
 
@@ -131,6 +136,45 @@ TEST(WriteOpencodeConfig, AddsTheModelOnceAndLeavesOddFilesAlone) {
   vt::WriteAll(file, "{\"provider\":{\"ollama\":{\"name\":\"Mine\"}}}");
   ASSERT_TRUE(WriteOpencodeConfig(home.path(), "m", ""));
   EXPECT_NE(vt::ReadAll(file).find("\"name\": \"Mine\""), std::string::npos);
+}
+
+// A pull that outlasts its time limit is ended with its whole group, and the
+// turn goes on as after any failed pull.
+TEST(RunLocalChat, APullPastItsTimeLimitIsKilledAndTheTurnGoesOn) {
+  vt::TempDir dir;
+  const std::string log = dir.File("ollama.log");
+  dir.Write("bin/ollama",
+            "#!/bin/sh\necho $$ > \"$STUB_LOG.pgid\"\nprintf '%s\\n' \"$*\" >> \"$STUB_LOG\"\n"
+            "sleep 30 &\nwait\necho done >> \"$STUB_LOG\"\n",
+            0755);
+  const vt::ScopedEnv path("PATH", dir.File("bin") + ":/usr/bin:/bin");
+  const vt::ScopedEnv stub_log("STUB_LOG", log);
+  vt::HttpStub stub([](const vt::HttpStubRequest& q) {
+    if (q.target == "/api/tags") return vt::HttpStubReply::Status(200, "{\"models\":[]}");
+    return vt::HttpStubReply::Status(200, "{\"message\":{\"content\":\"ok\"}}\n");
+  });
+  TLocalChatOptions o;
+  o.base = stub.Url("");
+  o.flavour = "ollama";
+  o.model = "m";
+  o.system_file = dir.Write("sys.txt", "s");
+  o.user_file = dir.Write("user.txt", "u");
+  o.out = dir.File("r.out");
+  o.agent_tag = "OLLAMA";
+  o.timeout = 10;
+  LimitPullTimeForTest(1);
+  std::string error;
+  const auto start = std::chrono::steady_clock::now();
+  const int code = RunLocalChat(o, error);
+  const auto took = std::chrono::steady_clock::now() - start;
+  LimitPullTimeForTest(0);
+  EXPECT_EQ(code, 0) << error;
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_EQ(vt::ReadAll(log), "pull m\n");
+  const pid_t group = std::stoi(vt::ReadAll(log + ".pgid"));
+  EXPECT_TRUE(vt::WaitFor([&] { return vt::GroupGone(group); }, 2000));
+  EXPECT_EQ(vt::ReadAll(o.out), "ok");
+  EXPECT_EQ(stub.RequestCount(), 2u);
 }
 
 }  // namespace
