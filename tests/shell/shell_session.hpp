@@ -49,6 +49,11 @@ class ShellSession {
     statuses_[path] = status;
   }
 
+  void ClearStatus(const std::string& path) {
+    std::lock_guard<std::mutex> hold(lock_);
+    statuses_.erase(path);
+  }
+
   std::vector<Json> Reports() {
     std::lock_guard<std::mutex> hold(lock_);
     return reports_;
@@ -87,6 +92,15 @@ class ShellSession {
     const char* asan = std::getenv("ASAN_OPTIONS");
     opts.env.emplace("ASAN_OPTIONS", std::string(asan ? asan : "") + ":detect_leaks=0");
     return bench_.Start(argv, opts);
+  }
+
+  // The window of the program with this title, and a click in its middle.
+  std::string Window(vt::GuiApp& app, const std::string& title = "AI Velmora") {
+    return bench_.FindWindow(title, app.Pid(), 20000);
+  }
+  bool ClickMiddle(const std::string& window) {
+    const auto g = bench_.Geometry(window);
+    return g && bench_.ClickAt(g->x + g->width / 2, g->y + g->height / 2);
   }
 
   // Waits until the program's standard error holds the text.
