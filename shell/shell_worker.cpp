@@ -155,14 +155,6 @@ void RunCommandFiles() {
   }
 }
 
-std::string JsText(WebKitJavascriptResult* result) {
-  const TShellApi& g = Api();
-  char* raw = g.jsc_value_to_string(g.webkit_javascript_result_get_js_value(result));
-  std::string text = raw ? raw : "";
-  g.g_free(raw);
-  return text;
-}
-
 void OnWorkerLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   if (event == WEBKIT_LOAD_FINISHED) AppendLoadedEvent(view);
 }
@@ -242,7 +234,7 @@ gboolean OnWorkerTick(gpointer) {
 }
 
 void OnWorkerMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
-  const std::string line = WorkerMessageEvent(JsText(result));
+  const std::string line = WorkerMessageEvent(ScriptMessageText(result));
   if (!line.empty()) AppendWorkerEvent(line);
 }
 
