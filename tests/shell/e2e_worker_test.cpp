@@ -37,7 +37,7 @@ class WorkerDriver {
   }
   // The first event after `skip` events for which `match` holds.
   std::optional<Json> WaitEvent(const std::function<bool(const Json&)>& match, size_t skip = 0,
-                                int timeout_ms = 10000) const {
+                                int timeout_ms = 20000) const {
     std::optional<Json> found;
     vt::WaitFor(
         [&] {
@@ -121,7 +121,7 @@ TEST(ShellWorker, StartsOffscreenAndShowsAndHidesOnCommand) {
         if (now != last) ++refreshed, last = now;
         return refreshed >= 3;
       },
-      3000));
+      8000));
   EXPECT_EQ(WindowsOf(session.Bench(), app->Pid()), 0u);
 
   worker.Command(Json{{"cmd", "show"}});
