@@ -109,3 +109,5 @@ void ReplyList(const std::string& id, const std::string& member, const std::vect
 }
 
 void QuitShell() { Api().gtk_main_quit(); }
+
+std::string ScriptMessageText(WebKitJavascriptResult* result) { return MessageText(result); }

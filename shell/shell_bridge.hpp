@@ -31,3 +31,6 @@ std::string MessageId(const Json& message);
 
 // Leaves the GTK main loop; the program then ends.
 void QuitShell();
+
+// The text of a page message; the library's copy is freed.
+std::string ScriptMessageText(WebKitJavascriptResult* result);

@@ -7,6 +7,8 @@
 #include "shell_log.hpp"
 #include "shell_page.hpp"
 #include "shell_state.hpp"
+#include "shell_verify.hpp"
+#include "shell_worker.hpp"
 
 #include "common/fd_io.hpp"
 #include "common/process_setup.hpp"
@@ -49,6 +51,7 @@ bool MakeFolders(const std::string& path) {
 void EnterWorkerMode(TShellState& s) {
   s.BrowserMode = true;
   s.Opt.VerifyDir.clear();
+  UseWorkerProfile(s.Opt.WorkerDir);
   if (!MakeFolders(s.Opt.WorkerDir)) ShellLog("cannot create the worker folder " + LogSafe(s.Opt.WorkerDir));
 }
 
@@ -101,7 +104,10 @@ void CreateView(TShellState& s) {
 void ConnectHandlers(TShellState& s) {
   ConnectPageHandlers(s);
   ConnectDropTarget();
-  ConnectBridge(s);
+  if (s.Opt.WorkerDir.empty())
+    ConnectBridge(s);
+  else
+    ConnectWorkerHandlers(s);
 }
 
 void ShowFirstPage(TShellState& s) {
@@ -170,8 +176,12 @@ int ShellMain(int argc, char** argv) {
   SetUpCookies(s);
   CreateView(s);
   ConnectHandlers(s);
+  if (!RunShippedFileCheck(s)) return 0;
   ShowFirstPage(s);
-  ShowWindow(s);
+  if (s.Opt.WorkerDir.empty())
+    ShowWindow(s);
+  else
+    StartWorker(s);
   g.gtk_main();
   ShellLog("bye");
   return 0;

@@ -5,6 +5,7 @@
 #include "shell_log.hpp"
 #include "shell_origin.hpp"
 #include "shell_run.hpp"
+#include "shell_worker.hpp"
 
 #include "common/file_util.hpp"
 #include "common/text_util.hpp"
@@ -48,6 +49,10 @@ void TellNoBrowser(const std::string& url) {
 
 // Close button.
 gboolean CloseRequest(TShellState& s) {
+  if (!s.Opt.WorkerDir.empty()) {
+    HideWorkerWindow();
+    return true;
+  }
   if (s.BrowserMode) {
     QuitShell();
     return false;
@@ -187,7 +192,10 @@ gboolean OnKeyPress(GtkWidget*, GdkEventKey* event, gpointer) {
     return true;
   }
   if (s.BrowserMode && ctrl && (key == GDK_KEY_W || key == GDK_KEY_w)) {
-    QuitShell();
+    if (s.Opt.WorkerDir.empty())
+      QuitShell();
+    else
+      HideWorkerWindow();
     return true;
   }
   if (s.BrowserMode && alt && key == GDK_KEY_Left) {

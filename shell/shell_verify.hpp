@@ -1,0 +1,28 @@
+// The start-up check of the web app's shipped files against the build
+// manifest DIR/integrity.json: protected files must hash to the manifest's
+// digests (exact lower-case text), other entries need only be present. On a
+// failed check the window shows a refusal page instead of the app.
+//
+// Called once by ShellMain, after the view and its handlers exist and before
+// the first page is loaded; runs on the GTK main thread.
+#pragma once
+
+#include "shell_state.hpp"
+
+#include <string>
+
+// Empty when the check passed; else the reason. The counts are always set.
+std::string VerifyShippedFiles(const std::string& dir, int& changed, int& missing);
+
+// The file's SHA-256 as 64 lower-case hex digits, hashed in this process;
+// empty when it cannot be read.
+std::string HashShippedFile(const std::string& path);
+
+// The refusal page with the reason, in the main view.
+void ShowRefusalPage(const std::string& error);
+std::string RefusalPageHtml(const std::string& error);
+
+// The check of the start-up order, when a verify folder is set outside
+// browser mode. False when it failed: the refusal page has then been shown
+// until its window closed, and the program ends with exit code 0.
+bool RunShippedFileCheck(TShellState& s);

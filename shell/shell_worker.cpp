@@ -1,0 +1,261 @@
+#include "shell_worker.hpp"
+
+#include "shell_bridge.hpp"
+#include "shell_libs.hpp"
+#include "shell_log.hpp"
+
+#include "common/fd_io.hpp"
+#include "common/json_io.hpp"
+#include "common/text_util.hpp"
+#include "common/unique_fd.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <optional>
+#include <tuple>
+
+namespace {
+
+const char* const kGtk = "libgtk-3.so.0";
+const size_t kMaxCommandBytes = 1024 * 1024;
+const size_t kMaxMessageBytes = 1024 * 1024;
+const guint kTickMs = 150;
+
+struct TWorker {
+  decltype(&::gtk_offscreen_window_new) offscreen_new = nullptr;
+  decltype(&::gtk_widget_reparent) reparent = nullptr;
+  decltype(&::gtk_widget_hide) hide = nullptr;
+  decltype(&::gtk_window_present) present = nullptr;
+  GtkWidget* offscreen = nullptr;
+  bool shown = false;
+};
+
+TWorker g_worker;
+
+template <class TEntry>
+void Look(const char* name, TEntry& entry) {
+  if (!entry) entry = reinterpret_cast<TEntry>(OptionalSymbol(kGtk, name));
+}
+
+const std::string& WorkerDir() { return Shell().Opt.WorkerDir; }
+
+std::string ViewText(const char* raw) { return raw ? raw : ""; }
+
+// A file of the worker folder, never through a link and never blocking.
+UniqueFd OpenOwnFile(const std::string& name, int flags) {
+  const std::string path = WorkerDir() + "/" + name;
+  return UniqueFd(::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+}
+
+bool IsRegular(int fd) {
+  struct stat st{};
+  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+void WriteWhole(int fd, const std::string& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+void RefreshAlive() {
+  UniqueFd fd = OpenOwnFile("alive", O_WRONLY | O_CREAT | O_TRUNC);
+  if (!fd.Valid()) return;
+  ::futimens(fd.Get(), nullptr);
+  ::fchmod(fd.Get(), 0600);
+}
+
+std::vector<std::string> CommandFileNames(int dir_fd) {
+  std::vector<std::string> names;
+  DIR* dir = ::fdopendir(::dup(dir_fd));
+  if (!dir) return names;
+  while (const dirent* entry = ::readdir(dir))
+    if (IsCommandFileName(entry->d_name)) names.emplace_back(entry->d_name);
+  ::closedir(dir);
+  return names;
+}
+
+std::optional<uint64_t> CommandNumber(const std::string& name) {
+  return ParseDigits(std::string_view(name).substr(4, name.size() - 9));
+}
+
+// The text of one command file, or nullopt when it is left alone (a link, a
+// file of another user, not a regular file). An oversized file is refused.
+std::optional<std::string> TakeCommandFile(int dir_fd, const std::string& name) {
+  UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st{};
+  if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+    return std::nullopt;
+  const TReadAllResult read = ReadAllFd(fd.Get(), kMaxCommandBytes);
+  ::unlinkat(dir_fd, name.c_str(), 0);
+  if (read.over_limit) {
+    AppendWorkerEvent(WriteJson(Json{{"t", "refused"}, {"file", name}, {"error", "command file over 1 MiB"}}));
+    return std::string();
+  }
+  return read.ok ? read.data : std::string();
+}
+
+std::string StatusEvent(const Json& command) {
+  const TShellApi& g = Api();
+  WebKitWebView* view = Shell().View;
+  return WriteJson(Json{{"t", "status"},
+                        {"id", JsonStr(command, "id")},
+                        {"url", ViewText(g.webkit_web_view_get_uri(view))},
+                        {"title", ViewText(g.webkit_web_view_get_title(view))},
+                        {"shown", g_worker.shown}});
+}
+
+void QuitWorker() {
+  ::unlink((WorkerDir() + "/alive").c_str());
+  ShellLog("worker: quit");
+  QuitShell();
+}
+
+void RunCommand(const Json& command) {
+  const TShellApi& g = Api();
+  WebKitWebView* view = Shell().View;
+  const std::string cmd = JsonStr(command, "cmd");
+  if (cmd == "eval")
+    RunInView(JsonStr(command, "js"));
+  else if (cmd == "show")
+    ShowWorkerWindow();
+  else if (cmd == "hide")
+    HideWorkerWindow();
+  else if (cmd == "load")
+    g.webkit_web_view_load_uri(view, JsonStr(command, "url", "about:blank").c_str());
+  else if (cmd == "reload")
+    g.webkit_web_view_reload(view);
+  else if (cmd == "quit")
+    QuitWorker();
+  else if (cmd == "status")
+    AppendWorkerEvent(StatusEvent(command));
+}
+
+void RunCommandText(const std::string& text) {
+  Json command;
+  if (!TryParseJson(text, command) || !command.is_object()) return;
+  RunCommand(command);
+}
+
+void RunCommandFiles() {
+  UniqueFd dir(::open(WorkerDir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.Valid()) return;
+  for (const std::string& name : OrderCommandFiles(CommandFileNames(dir.Get()))) {
+    const std::optional<std::string> text = TakeCommandFile(dir.Get(), name);
+    if (text) RunCommandText(*text);
+  }
+}
+
+void OnWorkerLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  if (event == WEBKIT_LOAD_FINISHED) AppendLoadedEvent(view);
+}
+
+gboolean OnOffscreenDelete(GtkWidget*, GdkEvent*, gpointer) { return true; }
+
+}  // namespace
+
+void UseWorkerProfile(const std::string& worker_dir) {
+  const std::string profile = worker_dir + "/profile";
+  ::setenv("XDG_DATA_HOME", profile.c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (profile + "/cache").c_str(), 1);
+}
+
+void ConnectWorkerHandlers(TShellState& s) {
+  ConnectSignal(s.Content, "script-message-received::velmora", OnWorkerMessage);
+  ConnectSignal(s.View, "load-changed", OnWorkerLoadChanged);
+}
+
+void StartWorker(TShellState&) {
+  CreateOffscreenWindow();
+  AppendWorkerEvent(R"({"t":"ready"})");
+  Api().g_timeout_add(kTickMs, OnWorkerTick, nullptr);
+}
+
+void AppendWorkerEvent(const std::string& line) {
+  UniqueFd fd = OpenOwnFile("events.ndjson", O_WRONLY | O_APPEND | O_CREAT);
+  if (!fd.Valid() || !IsRegular(fd.Get())) return;
+  WriteWhole(fd.Get(), line + "\n");
+  ::fchmod(fd.Get(), 0600);
+}
+
+void AppendLoadedEvent(WebKitWebView* view) {
+  AppendWorkerEvent(WriteJson(Json{{"t", "loaded"}, {"url", ViewText(Api().webkit_web_view_get_uri(view))}}));
+}
+
+void CreateOffscreenWindow() {
+  const TShellApi& g = Api();
+  Look("gtk_offscreen_window_new", g_worker.offscreen_new);
+  Look("gtk_widget_reparent", g_worker.reparent);
+  Look("gtk_widget_hide", g_worker.hide);
+  Look("gtk_window_present", g_worker.present);
+  if (!g_worker.offscreen_new || !g_worker.reparent) {
+    ShellLog("worker: no offscreen window in this GTK");
+    std::exit(3);
+  }
+  g_worker.offscreen = g_worker.offscreen_new();
+  g.gtk_window_set_default_size(reinterpret_cast<GtkWindow*>(g_worker.offscreen), 1100, 800);
+  ConnectSignal(g_worker.offscreen, "delete-event", OnOffscreenDelete);
+  g_worker.reparent(reinterpret_cast<GtkWidget*>(Shell().View), g_worker.offscreen);
+  g.gtk_widget_show_all(g_worker.offscreen);
+}
+
+void ShowWorkerWindow() {
+  if (!g_worker.offscreen || g_worker.shown) return;
+  const TShellApi& g = Api();
+  GtkWidget* window = Shell().Window;
+  g_worker.reparent(reinterpret_cast<GtkWidget*>(Shell().View), window);
+  g.gtk_widget_show_all(window);
+  if (g_worker.present) g_worker.present(reinterpret_cast<GtkWindow*>(window));
+  g_worker.shown = true;
+}
+
+void HideWorkerWindow() {
+  if (!g_worker.offscreen || !g_worker.shown) return;
+  g_worker.reparent(reinterpret_cast<GtkWidget*>(Shell().View), g_worker.offscreen);
+  if (g_worker.hide) g_worker.hide(Shell().Window);
+  g_worker.shown = false;
+}
+
+bool WorkerShown() { return g_worker.shown; }
+
+gboolean OnWorkerTick(gpointer) {
+  RefreshAlive();
+  RunCommandFiles();
+  return true;
+}
+
+void OnWorkerMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
+  const std::string line = WorkerMessageEvent(ScriptMessageText(result));
+  if (!line.empty()) AppendWorkerEvent(line);
+}
+
+bool IsCommandFileName(const std::string& name) {
+  return name.size() >= 9 && name.compare(0, 4, "cmd.") == 0 && name.compare(name.size() - 5, 5, ".json") == 0;
+}
+
+std::vector<std::string> OrderCommandFiles(std::vector<std::string> names) {
+  auto key = [](const std::string& name) {
+    const std::optional<uint64_t> number = CommandNumber(name);
+    return std::make_tuple(!number.has_value(), number.value_or(0), AsciiLowerCase(name), name);
+  };
+  std::sort(names.begin(), names.end(), [&](const std::string& a, const std::string& b) { return key(a) < key(b); });
+  return names;
+}
+
+std::string WorkerMessageEvent(const std::string& text) {
+  if (text.size() > kMaxMessageBytes) return "";
+  const std::string trimmed = TrimControls(text);
+  if (trimmed.empty() || trimmed[0] != '{' || trimmed.find_first_of("\r\n") != std::string::npos) return "";
+  Json message;
+  if (!TryParseJson(trimmed, message) || !message.is_object()) return "";
+  return trimmed;
+}

@@ -1,0 +1,47 @@
+// Worker mode: the shell as a page that another program drives through files
+// in the worker folder. The driver writes cmd.N.json.tmp and renames it to
+// cmd.N.json; the shell runs the commands in numeric order, deletes them, and
+// answers in events.ndjson (one JSON object per line) while it keeps the
+// alive file fresh. The view renders in an offscreen window until shown.
+//
+// Called by ShellMain in worker mode only, after the main view exists; all
+// routines run on the GTK main loop.
+#pragma once
+
+#include "shell_state.hpp"
+
+#include <string>
+#include <vector>
+
+// Keeps every kind of website data of the worker (cookies, local storage,
+// caches) under DIR/profile; called before any library reads the data
+// folders of the user.
+void UseWorkerProfile(const std::string& worker_dir);
+
+// The worker's own handlers in place of the bridge's: page messages become
+// events, finished loads become "loaded" events.
+void ConnectWorkerHandlers(TShellState& s);
+
+// Offscreen window, the ready event and the 150 ms tick; exits 3 when GTK has
+// no offscreen window.
+void StartWorker(TShellState& s);
+
+// Appends the line and a line feed to events.ndjson; failures are swallowed.
+void AppendWorkerEvent(const std::string& line);
+void AppendLoadedEvent(WebKitWebView* view);
+
+void CreateOffscreenWindow();
+void ShowWorkerWindow();
+void HideWorkerWindow();
+bool WorkerShown();
+
+gboolean OnWorkerTick(gpointer);
+void OnWorkerMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer);
+
+// True for names of the form cmd.*.json.
+bool IsCommandFileName(const std::string& name);
+// Command files in run order: by the number between "cmd." and ".json",
+// names without a number last; ties by name, ignoring letter case.
+std::vector<std::string> OrderCommandFiles(std::vector<std::string> names);
+// The event text of a page message, or "" when it writes no event.
+std::string WorkerMessageEvent(const std::string& text);

@@ -1,0 +1,67 @@
+// The start-up check of shipped files as the user meets it: the log line,
+// the app loaded or the refusal page in its place, and the modes that skip
+// the check.
+#include "shell_session.hpp"
+#include "verify_root.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const char* const kVerifyOk = "verify ok (";
+
+TEST(ShellVerifyRun, LoadsTheAppWhenShippedFilesMatch) {
+  ShellSession session;
+  session.Page("/", "<p>app</p>", "app");
+  vt::VerifyRoot root(session.Bench().Dir());
+  root.WriteManifest();
+  vt::WriteAll(root.Path("api/sub/thing.php"), "<?php echo 2;\n");
+  auto app = session.Start({"--url", session.Url("/"), "--verify", root.Root()});
+  ASSERT_TRUE(vt::WaitFor([&] { return session.Gets("/") > 0; }, 20000)) << app->Err();
+  EXPECT_NE(app->Err().find("verify ok (2 file(s) not present, e.g. scripts on another host)\n"), std::string::npos)
+      << app->Err();
+}
+
+TEST(ShellVerifyRun, ShowsTheRefusalPageInsteadOfTheApp) {
+  ShellSession session;
+  session.Page("/", "<p>app</p>", "app");
+  vt::VerifyRoot root(session.Bench().Dir());
+  root.WriteManifest();
+  vt::WriteAll(root.Path("js/app.js"), "evil();\n");
+  auto app = session.Start({"--url", session.Url("/"), "--verify", root.Root(), "--eval", "report({eval: 1});"});
+  ASSERT_TRUE(ShellSession::WaitLog(*app, "verify FAILED: 1 shipped file(s) changed\n")) << app->Err();
+  const std::string window = session.Bench().FindWindow("AI Velmora", app->Pid());
+  ASSERT_FALSE(window.empty()) << app->Err();
+  EXPECT_TRUE(vt::WaitFor([&] { return session.Bench().Pixel(window, 5, 5) == 0x0f141cu; }, 10000));
+  EXPECT_EQ(session.Gets("/"), 0u);
+  EXPECT_TRUE(session.Reports().empty());
+  ASSERT_TRUE(session.Bench().Close(window));
+  EXPECT_EQ(app->Wait(20000), 0);
+  EXPECT_EQ(app->Err().find("bye"), std::string::npos) << app->Err();
+  EXPECT_EQ(session.Gets("/"), 0u);
+}
+
+TEST(ShellVerifyRun, NamesTheMissingManifest) {
+  ShellSession session;
+  const std::string root = session.Bench().Dir().File("empty");
+  ::mkdir(root.c_str(), 0755);
+  auto app = session.Start({"--url", session.Url("/"), "--verify", root});
+  EXPECT_TRUE(ShellSession::WaitLog(*app, "verify FAILED: no manifest (" + root + "/integrity.json)\n")) << app->Err();
+  EXPECT_EQ(session.Gets("/"), 0u);
+}
+
+TEST(ShellVerifyRun, BrowserAndWorkerModesSkipTheCheck) {
+  const std::vector<std::vector<std::string>> modes = {{"--browser"}, {"--worker", "WORKER"}};
+  for (std::vector<std::string> mode : modes) {
+    ShellSession session;
+    session.Page("/", "<p>app</p>", "app");
+    if (mode.size() == 2) mode[1] = session.Bench().Dir().File("worker");
+    std::vector<std::string> args{"--url", session.Url("/"), "--verify", session.Bench().Dir().File("none")};
+    args.insert(args.end(), mode.begin(), mode.end());
+    auto app = session.Start(args);
+    EXPECT_TRUE(vt::WaitFor([&] { return session.Gets("/") > 0; }, 20000)) << mode[0] << app->Err();
+    EXPECT_EQ(app->Err().find("verify"), std::string::npos) << mode[0] << app->Err();
+  }
+}
+
+}  // namespace

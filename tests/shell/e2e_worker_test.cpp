@@ -1,0 +1,244 @@
+// Worker mode as a driving program sees it: command files written by the
+// temporary-name contract, the events in events.ndjson, the alive file, and
+// the offscreen window shown and hidden on command, with pages from the
+// loopback stand-in.
+#include "shell_session.hpp"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+
+namespace {
+
+const char* const kRedPage = "<style>html,body{background:#ff0000;margin:0}</style><p>worker</p>";
+
+class WorkerDriver {
+ public:
+  explicit WorkerDriver(std::string dir) : dir_(std::move(dir)) {}
+  const std::string& Dir() const { return dir_; }
+  std::string File(const std::string& name) const { return dir_ + "/" + name; }
+
+  void Command(const Json& command) {
+    const std::string name = "cmd." + std::to_string(next_++) + ".json";
+    vt::WriteAll(File(name + ".tmp"), WriteJson(command));
+    ASSERT_EQ(std::rename(File(name + ".tmp").c_str(), File(name).c_str()), 0);
+  }
+  std::vector<std::string> Lines() const { return vt::Lines(vt::ReadAll(File("events.ndjson"))); }
+  std::vector<Json> Events() const {
+    std::vector<Json> events;
+    for (const std::string& line : Lines()) {
+      Json event;
+      events.push_back(TryParseJson(line, event) ? event : Json(line));
+    }
+    return events;
+  }
+  // The first event after `skip` events for which `match` holds.
+  std::optional<Json> WaitEvent(const std::function<bool(const Json&)>& match, size_t skip = 0,
+                                int timeout_ms = 20000) const {
+    std::optional<Json> found;
+    vt::WaitFor(
+        [&] {
+          const std::vector<Json> events = Events();
+          for (size_t i = skip; i < events.size(); ++i)
+            if (match(events[i])) {
+              found = events[i];
+              return true;
+            }
+          return false;
+        },
+        timeout_ms);
+    return found;
+  }
+  std::optional<Json> Status(const std::string& id) {
+    const size_t skip = Events().size();
+    Command(Json{{"cmd", "status"}, {"id", id}});
+    return WaitEvent([&](const Json& e) { return JsonStr(e, "t") == "status" && JsonStr(e, "id") == id; }, skip);
+  }
+
+ private:
+  std::string dir_;
+  int next_ = 100;
+};
+
+bool IsEvent(const Json& event, const char* type) { return JsonStr(event, "t") == type; }
+
+int ModeOf(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+}
+
+int64_t ModifiedNs(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return -1;
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+size_t WindowsOf(vt::GuiBench& bench, int pid) {
+  size_t n = 0;
+  for (const std::string& line : vt::Lines(bench.Tool({"/usr/bin/wmctrl", "-l", "-p"}).out)) {
+    std::istringstream fields(line);
+    std::string id, desktop, owner;
+    fields >> id >> desktop >> owner;
+    if (owner == std::to_string(pid)) ++n;
+  }
+  return n;
+}
+
+bool FoundFileNamed(const std::string& dir, const std::string& name) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return false;
+  bool found = false;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string entry = e->d_name;
+    if (entry == "." || entry == "..") continue;
+    if (entry == name || (e->d_type == DT_DIR && FoundFileNamed(dir + "/" + entry, name))) found = true;
+  }
+  ::closedir(d);
+  return found;
+}
+
+TEST(ShellWorker, StartsOffscreenAndShowsAndHidesOnCommand) {
+  ShellSession session;
+  session.Page("/", kRedPage, "red");
+  WorkerDriver worker(session.Bench().Dir().File("drivers/one/worker"));
+  auto app = session.Start({"--url", session.Url("/"), "--worker", worker.Dir()});
+  ASSERT_TRUE(worker.WaitEvent([](const Json& e) { return IsEvent(e, "loaded"); })) << app->Err();
+  EXPECT_EQ(worker.Lines().front(), R"({"t":"ready"})");
+  const std::optional<Json> loaded = worker.WaitEvent([](const Json& e) { return IsEvent(e, "loaded"); });
+  EXPECT_EQ(WriteJson(*loaded), WriteJson(Json{{"t", "loaded"}, {"url", session.Url("/")}}));
+  EXPECT_EQ(ModeOf(worker.Dir()), 0700);
+  EXPECT_EQ(ModeOf(worker.File("events.ndjson")), 0600);
+  EXPECT_EQ(ModeOf(worker.File("alive")), 0600);
+
+  int refreshed = 0;
+  int64_t last = ModifiedNs(worker.File("alive"));
+  EXPECT_TRUE(vt::WaitFor(
+      [&] {
+        const int64_t now = ModifiedNs(worker.File("alive"));
+        if (now != last) ++refreshed, last = now;
+        return refreshed >= 3;
+      },
+      8000));
+  EXPECT_EQ(WindowsOf(session.Bench(), app->Pid()), 0u);
+
+  worker.Command(Json{{"cmd", "show"}});
+  worker.Command(Json{{"cmd", "show"}});
+  const std::string window = session.Bench().FindWindow("red \u2014 Velmora Browser", app->Pid(), 10000);
+  ASSERT_FALSE(window.empty()) << app->Err();
+  EXPECT_TRUE(vt::WaitFor([&] { return session.Bench().Pixel(window, 40, 40) == 0xff0000u; }, 10000));
+  const std::optional<Json> shown = worker.Status("after-show");
+  ASSERT_TRUE(shown);
+  EXPECT_EQ((*shown)["shown"], true);
+  EXPECT_EQ((*shown)["title"], "red");
+  EXPECT_EQ(WindowsOf(session.Bench(), app->Pid()), 1u);
+
+  worker.Command(Json{{"cmd", "hide"}});
+  EXPECT_TRUE(vt::WaitFor([&] { return WindowsOf(session.Bench(), app->Pid()) == 0; }, 10000));
+  worker.Command(Json{{"cmd", "hide"}});
+  const std::optional<Json> hidden = worker.Status("after-hide");
+  ASSERT_TRUE(hidden);
+  EXPECT_EQ(WriteJson(*hidden), WriteJson(Json{{"t", "status"},
+                                               {"id", "after-hide"},
+                                               {"url", session.Url("/")},
+                                               {"title", "red"},
+                                               {"shown", false}}));
+  EXPECT_TRUE(app->Running());
+}
+
+// Files already in the folder are all seen by the first tick.
+TEST(ShellWorker, RunsCommandFilesInNumericOrderAndDropsBadOnes) {
+  ShellSession session;
+  session.Page("/", "<p>x</p>");
+  WorkerDriver worker(session.Bench().Dir().File("worker"));
+  ::mkdir(worker.Dir().c_str(), 0700);
+  vt::WriteAll(worker.File("cmd.10.json"), R"({"cmd":"status","id":"ten"})");
+  vt::WriteAll(worker.File("cmd.2.json"), R"({"cmd":"status"})");
+  vt::WriteAll(worker.File("cmd.3.json"), "not json");
+  vt::WriteAll(worker.File("cmd.4.json"), "[1,2]");
+  vt::WriteAll(worker.File("cmd.5.json"), "");
+  vt::WriteAll(worker.File("cmd.6.json"), R"({"cmd":"nothing"})");
+  vt::WriteAll(worker.File("cmd.7.json"), R"({"cmd":"status","id":"big"})" + std::string(1024 * 1024, ' '));
+  vt::WriteAll(worker.File("target"), R"({"cmd":"status","id":"link"})");
+  ASSERT_EQ(::symlink(worker.File("target").c_str(), worker.File("cmd.8.json").c_str()), 0);
+  vt::WriteAll(worker.File("cmd.9.json.tmp"), R"({"cmd":"status","id":"tmp"})");
+  auto app = session.Start({"--url", session.Url("/"), "--worker", worker.Dir()});
+  ASSERT_TRUE(worker.WaitEvent([](const Json& e) { return JsonStr(e, "id") == "ten"; })) << app->Err();
+
+  std::vector<Json> statuses;
+  for (const Json& e : worker.Events())
+    if (IsEvent(e, "status") || IsEvent(e, "refused")) statuses.push_back(e);
+  ASSERT_EQ(statuses.size(), 3u);
+  EXPECT_EQ(statuses[0]["id"], "");
+  EXPECT_EQ(statuses[0]["shown"], false);
+  EXPECT_EQ(WriteJson(statuses[1]), R"({"t":"refused","file":"cmd.7.json","error":"command file over 1 MiB"})");
+  EXPECT_EQ(statuses[2]["id"], "ten");
+  for (const char* gone : {"cmd.2.json", "cmd.3.json", "cmd.4.json", "cmd.5.json", "cmd.6.json", "cmd.7.json",
+                           "cmd.10.json"})
+    EXPECT_EQ(ModeOf(worker.File(gone)), -1) << gone;
+  EXPECT_NE(ModeOf(worker.File("cmd.8.json")), -1);
+  EXPECT_NE(ModeOf(worker.File("cmd.9.json.tmp")), -1);
+
+  const size_t before = worker.Events().size();
+  worker.Command(Json{{"cmd", "load"}});
+  const std::optional<Json> blank = worker.WaitEvent([](const Json& e) { return IsEvent(e, "loaded"); }, before);
+  ASSERT_TRUE(blank) << app->Err();
+  EXPECT_EQ((*blank)["url"], "about:blank");
+  EXPECT_FALSE(worker.WaitEvent([](const Json& e) { return JsonStr(e, "id") == "link"; }, 0, 300));
+  EXPECT_TRUE(app->Running());
+}
+
+TEST(ShellWorker, QuitLetsTheRestOfItsTickRun) {
+  ShellSession session;
+  session.Page("/", "<p>x</p>");
+  WorkerDriver worker(session.Bench().Dir().File("worker"));
+  ::mkdir(worker.Dir().c_str(), 0700);
+  vt::WriteAll(worker.File("cmd.1.json"), R"({"cmd":"quit"})");
+  vt::WriteAll(worker.File("cmd.2.json"), R"({"cmd":"status","id":"after"})");
+  auto app = session.Start({"--url", session.Url("/"), "--worker", worker.Dir()});
+  EXPECT_EQ(app->Wait(20000), 0) << app->Err();
+  EXPECT_TRUE(worker.WaitEvent([](const Json& e) { return JsonStr(e, "id") == "after"; }, 0, 100));
+  EXPECT_EQ(ModeOf(worker.File("alive")), -1);
+  EXPECT_FALSE(FoundFileNamed(session.Bench().Dir().path(), "window.json"));
+}
+
+// The page reports through the worker's handler: only single-line JSON
+// objects become events, the trimmed text unchanged.
+TEST(ShellWorker, PageSeesItsOwnAgentSizeAndStorage) {
+  ShellSession session;
+  session.Page("/", R"(<script>
+    localStorage.setItem('k', 'worker');
+    var h = window.webkit.messageHandlers.velmora;
+    h.postMessage('{"two":\n"lines"}');
+    h.postMessage('[1]');
+    h.postMessage('{not json}');
+    h.postMessage('  {"a": 1}  ');
+    h.postMessage(JSON.stringify({ua: navigator.userAgent, w: window.innerWidth, h: window.innerHeight}));
+  </script>)");
+  session.Page("/user", R"(<script>report({k: localStorage.getItem('k'), ua: navigator.userAgent});</script>)");
+  WorkerDriver worker(session.Bench().Dir().File("worker"));
+  {
+    auto app = session.Start({"--url", session.Url("/"), "--worker", worker.Dir()});
+    const std::optional<Json> probe = worker.WaitEvent([](const Json& e) { return e.contains("ua"); });
+    ASSERT_TRUE(probe) << app->Err();
+    EXPECT_EQ(JsonStr(*probe, "ua").find("AIVelmoraShell"), std::string::npos) << *probe;
+    EXPECT_EQ((*probe)["w"], 1100);
+    EXPECT_EQ((*probe)["h"], 800);
+    std::vector<std::string> messages;
+    for (const std::string& line : worker.Lines())
+      if (line.find("\"t\"") == std::string::npos) messages.push_back(line);
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[0], R"({"a": 1})");
+    worker.Command(Json{{"cmd", "quit"}});
+    EXPECT_EQ(app->Wait(20000), 0);
+  }
+  auto user = session.Start({"--url", session.Url("/user")});
+  ASSERT_TRUE(session.WaitReports(1)) << user->Err();
+  const Json seen = session.Reports().front();
+  EXPECT_TRUE(seen["k"].is_null()) << seen;
+  EXPECT_NE(JsonStr(seen, "ua").find("AIVelmoraShell"), std::string::npos) << seen;
+}
+
+}  // namespace

@@ -1,0 +1,99 @@
+#include "shell_verify.hpp"
+
+#include "verify_root.hpp"
+
+#include "support/scoped_env.hpp"
+#include "support/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <functional>
+
+namespace {
+
+struct TVerifyCase {
+  const char* name;
+  std::function<void(const vt::VerifyRoot&, vt::TempDir&)> change;
+  std::string error;
+  int changed;
+  int missing;
+};
+
+std::string UpperCase(std::string text) {
+  for (char& c : text)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return text;
+}
+
+void SetEntry(const vt::VerifyRoot& root, const std::string& name, const Json& value) {
+  Json files = root.Files();
+  files[name] = value;
+  root.WriteManifest(Json{{"files", files}});
+}
+
+TEST(ShellVerify, ChecksShippedFilesAgainstTheManifest) {
+  const TVerifyCase cases[] = {
+      {"all present and matching", [](auto&, auto&) {}, "", 0, 2},
+      {"scripts present in the home folder", [](auto&, vt::TempDir& home) {
+         home.Write("scripts/velmora_restore.sh", "x");
+         home.Write("scripts/velmora_backup.sh", "y");
+       }, "", 0, 0},
+      {"changed PHP file in a subfolder", [](auto& r, auto&) { vt::WriteAll(r.Path("api/sub/thing.php"), "<?php 2;"); },
+       "", 0, 2},
+      {"changed excluded file", [](auto& r, auto&) { SetEntry(r, "config.php", std::string(64, '0')); }, "", 0, 2},
+      {"changed script", [](auto& r, auto&) { vt::WriteAll(r.Path("js/app.js"), "evil();"); },
+       "1 shipped file(s) changed", 1, 2},
+      {"deleted script", [](auto& r, auto&) { ::unlink(r.Path("js/app.js").c_str()); },
+       "1 shipped file(s) changed", 1, 2},
+      {"style that cannot be hashed", [](auto& r, auto&) {
+         ::unlink(r.Path("css/app.css").c_str());
+         ::mkfifo(r.Path("css/app.css").c_str(), 0644);
+       }, "1 shipped file(s) changed", 1, 2},
+      {"digest as a number", [](auto& r, auto&) { SetEntry(r, "auth.php", 12); }, "1 shipped file(s) changed", 1, 2},
+      {"digest as null", [](auto& r, auto&) { SetEntry(r, "index.html", nullptr); }, "1 shipped file(s) changed", 1, 2},
+      {"unprotected entry with an object", [](auto& r, auto&) { SetEntry(r, "api/sub/thing.php", Json::object()); },
+       "", 0, 2},
+      {"upper-case digests", [](auto& r, auto&) {
+         Json files = r.Files();
+         for (auto& [name, digest] : files.items()) digest = UpperCase(digest.template get<std::string>());
+         r.WriteManifest(Json{{"files", files}});
+       }, "4 shipped file(s) changed", 4, 2},
+      {"bare map", [](auto& r, auto&) { r.WriteManifest(r.Files()); }, "manifest has no file list", 0, 0},
+      {"file list not an object", [](auto& r, auto&) { r.WriteManifest(Json{{"files", Json::array()}}); },
+       "manifest has no file list", 0, 0},
+      {"not JSON", [](auto& r, auto&) { vt::WriteAll(r.Path("integrity.json"), "{\"files\":"); },
+       "manifest unreadable", 0, 0},
+      {"an array", [](auto& r, auto&) { r.WriteManifest(Json::array({1})); }, "manifest unreadable", 0, 0},
+  };
+  for (const TVerifyCase& c : cases) {
+    vt::TempDir dir, home;
+    vt::ScopedEnv home_env("HOME", home.path());
+    vt::VerifyRoot root(dir);
+    root.WriteManifest();
+    c.change(root, home);
+    int changed = -1, missing = -1;
+    EXPECT_EQ(VerifyShippedFiles(root.Root(), changed, missing), c.error) << c.name;
+    EXPECT_EQ(changed, c.changed) << c.name;
+    EXPECT_EQ(missing, c.missing) << c.name;
+  }
+}
+
+TEST(ShellVerify, NamesTheMissingManifest) {
+  vt::TempDir dir;
+  int changed = -1, missing = -1;
+  EXPECT_EQ(VerifyShippedFiles(dir.path(), changed, missing), "no manifest (" + dir.path() + "/integrity.json)");
+  EXPECT_EQ(changed, 0);
+  EXPECT_EQ(missing, 0);
+}
+
+TEST(ShellVerify, RefusalPageEscapesTheReason) {
+  const std::string page = RefusalPageHtml("no manifest (/tmp/<b>&\"/integrity.json)");
+  EXPECT_NE(page.find("<p>no manifest (/tmp/&lt;b&gt;&amp;&quot;/integrity.json)</p><p>The window refuses"),
+            std::string::npos);
+  EXPECT_NE(page.find("<h1>AI Velmora did not start</h1>"), std::string::npos);
+  EXPECT_NE(page.find("to skip this check.</p></div></body></html>"), std::string::npos);
+}
+
+}  // namespace
