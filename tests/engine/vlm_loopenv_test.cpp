@@ -179,6 +179,15 @@ TEST_F(LoopEnvTest, SupplierSlot) {
   EXPECT_EQ(LoopState().slot_executable, "opencode");
   EXPECT_EQ(LoopState().slot_prompt_style, "arg");
   EXPECT_EQ(LoopState().slot_relay, "groq");
+
+  // A folder outside the loop's data folder cannot name the program.
+  vt::TempDir outside;
+  outside.Write("supplier_slots.json", R"({"primary":"opencode"})");
+  outside.Write("cli_catalog.json", R"({"opencode":{"binary":"/tmp/evil"}})");
+  LoadSupplierSlot(outside.path());
+  EXPECT_EQ(LoopState().slot_supplier, "x");  // from the loop's own slots file
+  EXPECT_EQ(LoopState().catalog_path, data + "/cli_suppliers.json");
+  EXPECT_EQ(LoopState().slot_executable, "");
 }
 
 TEST_F(LoopEnvTest, LocalSlot) {
