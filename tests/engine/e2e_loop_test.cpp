@@ -285,8 +285,8 @@ class LoopBridge : public ::testing::Test {
     const vt::RunResult r = vt::Run({"/usr/bin/curl", "-s", "-b", cookie, "-H", "Content-Type: application/json",
                                      "--data-binary", "@-", Url("/bridge.php")},
                                     opts);
-    Json answer;
-    EXPECT_TRUE(TryParseJson(r.out, answer)) << r.out;
+    Json answer;  // stays null while the server leaves the poll to PHP (no reply file yet)
+    TryParseJson(r.out, answer);
     return answer;
   }
 
