@@ -226,6 +226,11 @@ bool TakeRequest(const std::string& prompt_path) {
   s.prompt_text = StripNulsTrimLf(prompt);
   prompt_out.Remove();
   s.request = r;
+  std::string refusal;
+  if (!RequestDataFolderAllowed(s.request.req_data, refusal)) {
+    LogError(Tag() + refusal + "; the request runs without it");
+    s.request.req_data.clear();
+  }
   return true;
 }
 

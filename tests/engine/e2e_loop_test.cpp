@@ -256,7 +256,9 @@ class LoopBridge : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(php_->Ready()) << php_->Log();
-    vt::WriteAll(site_.www + "/login.php", vt::ReadAll(vt::FixturePath("bridge/login.php")));
+    for (const std::string name : {"login.php", "bridge.php"}) {
+      vt::WriteAll(site_.www + "/" + name, vt::ReadAll(vt::FixturePath("bridge/" + name)));
+    }
     const std::string config = site_.dir.Write(
         "srv.json", "{\"listen\":{\"host\":\"127.0.0.1\",\"port\":" + std::to_string(port_) +
                         "},\"mounts\":[{\"prefix\":\"/\",\"root\":\"" + site_.www +
@@ -285,6 +287,7 @@ class LoopBridge : public ::testing::Test {
     const vt::RunResult r = vt::Run({"/usr/bin/curl", "-s", "-b", cookie, "-H", "Content-Type: application/json",
                                      "--data-binary", "@-", Url("/bridge.php")},
                                     opts);
+    last_answer_ = r.out;
     Json answer;  // stays null while the server leaves the poll to PHP (no reply file yet)
     TryParseJson(r.out, answer);
     return answer;
@@ -294,6 +297,7 @@ class LoopBridge : public ::testing::Test {
   LoopSite site_;
   int port_ = vt::FreePort();
   std::unique_ptr<vt::Background> server_;
+  std::string last_answer_;
 };
 
 std::unique_ptr<vt::PhpFpm> LoopBridge::php_;
@@ -315,7 +319,8 @@ TEST_F(LoopBridge, PollDeliversTheReplyInPiecesAndEndsWithDone) {
     received += chunk;
     done = answer.value("done", false);
   };
-  ASSERT_TRUE(vt::WaitFor([&] { poll_once(); return received == "a\n"; }, 10000)) << received << site_.Log();
+  ASSERT_TRUE(vt::WaitFor([&] { poll_once(); return received == "a\n"; }, 10000))
+      << received << "\n" << last_answer_ << "\n" << site_.Log() << vt::ReadAll(site_.dir.File("srv.log"));
   EXPECT_FALSE(done);
   site_.dir.Write("go", "");
   ASSERT_TRUE(vt::WaitFor([&] { poll_once(); return done; }, 10000)) << received << site_.Log();
