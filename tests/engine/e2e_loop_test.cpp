@@ -182,6 +182,7 @@ TEST(LoopE2E, QueueOrderInterruptAndServingOn) {
                                    "[agent] interrupted (Stop pressed) -- still serving\n",
                                    "Processing: b |", "Done: b ("}))
       << site.Log();
+  EXPECT_FALSE(site.LogHas("CRUD operations executed"));  // no file commands, no report
 }
 
 TEST(LoopE2E, OneLoopPerAgentAndOnlyTheThreeAgents) {
@@ -238,7 +239,7 @@ TEST(LoopE2E, RequestThatCannotBeTakenIsMovedAsideAndAnswered) {
   site.UseChunky();
   site.dir.Write("go", "");
   std::filesystem::create_directories(site.queue + "/claude_prompt_0bad.txt");
-  site.Queue("1next", "next\n", site.Meta("p1", "c1"));
+  site.Queue("1next", "next\n");  // no meta file: the shared root and default project
   vt::Background loop(site.LoopArgv("claude"), site.loop_log);
   ASSERT_TRUE(vt::WaitFor([&] { return site.Done("1next"); }, 10000)) << site.Log();
   EXPECT_TRUE(site.Done("0bad"));
@@ -246,6 +247,9 @@ TEST(LoopE2E, RequestThatCannotBeTakenIsMovedAsideAndAnswered) {
   EXPECT_TRUE(std::filesystem::is_directory(site.queue + "/.failed/claude_prompt_0bad.txt"));
   EXPECT_FALSE(Exists(site.queue + "/claude_prompt_0bad.txt"));
   EXPECT_EQ(site.Reply("1next"), "a\nb\n");
+  EXPECT_TRUE(site.LogHas("[CLAUDE] WARNING: no metadata for 1next \xE2\x80\x94 falling back to the shared root"))
+      << site.Log();
+  EXPECT_TRUE(Exists(site.projects + "/default/chat_default.json"));
 }
 
 // The page's poll through the web server while the loop writes the reply.
