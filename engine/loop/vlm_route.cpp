@@ -17,7 +17,7 @@
 
 namespace {
 
-// Connect and each read are bounded by 4 s; the whole request by twice that.
+// One deadline for a whole list request: 4 s to connect plus 4 s to answer.
 constexpr int32_t kRouteHttpSeconds = 8;
 
 std::string GetEnvText(const char* name) {
@@ -196,7 +196,9 @@ void LinkSkills(const TRouteOptions& o, const std::vector<TSkill>& skills) {
     const std::string link = folder + "/" + skill.id + ".md";
     if (IsRealFolder(link)) continue;
     unlink(link.c_str());
-    if (symlink(skill.path.c_str(), link.c_str()) != 0) continue;
+    if (symlink(skill.path.c_str(), link.c_str()) != 0) {
+      // Left without a link; the agent runs without that skill.
+    }
   }
 }
 

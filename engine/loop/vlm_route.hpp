@@ -52,7 +52,7 @@ void MergeJsonObjects(Json& target, const Json& source);
 // The index-th element of an array or member value of an object; nullptr
 // past the end or for other values.
 const Json* JsonItemAt(const Json& container, size_t index);
-// One GET to the web app (4 s to connect, 4 s per read, no redirects);
+// One GET to the web app (8 s in all, no redirects);
 // sends the internal key and user headers only to loopback hosts or over
 // https. The body whatever the status; "" on any failure.
 std::string HttpGetInternal(const std::string& url);
