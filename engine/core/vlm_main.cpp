@@ -10,6 +10,7 @@
 #include "loop/vlm_clean.hpp"
 #include "loop/vlm_intake.hpp"
 #include "loop/vlm_legacy.hpp"
+#include "loop/vlm_loop.hpp"
 #include "loop/vlm_prompt.hpp"
 #include "loop/vlm_route.hpp"
 #include "tools/vlm_crud.hpp"
@@ -60,6 +61,7 @@ const std::initializer_list<TModeEntry> kModes = {
     {"clean", CleanMode},
     {"intake", IntakeMode},
     {"route", RouteMode},
+    {"loop", LoopMode},
     {"fs", FsMode},
     {"exec", ExecMode},
     {"history", HistoryMode},
