@@ -15,6 +15,32 @@ std::array<uint8_t, 256> DecodeTable() {
   return table;
 }
 
+std::string Decode(std::string_view text, bool stop_at_foreign) {
+  static const std::array<uint8_t, 256> kTable = DecodeTable();
+  std::string out;
+  out.reserve(text.size() / 4 * 3 + 3);
+  uint32_t bits = 0;
+  int count = 0;
+  for (const char c : text) {
+    const uint8_t v = kTable[static_cast<unsigned char>(c)];
+    if (v == 64) {
+      if (stop_at_foreign) break;
+      continue;
+    }
+    bits = bits << 6 | v;
+    if (++count == 4) {
+      out.push_back(static_cast<char>(bits >> 16));
+      out.push_back(static_cast<char>(bits >> 8));
+      out.push_back(static_cast<char>(bits));
+      bits = 0;
+      count = 0;
+    }
+  }
+  if (count >= 2) out.push_back(static_cast<char>(bits >> (6 * count - 8)));
+  if (count == 3) out.push_back(static_cast<char>(bits >> 2));
+  return out;
+}
+
 }  // namespace
 
 std::string Base64Encode(std::string_view data) {
@@ -43,25 +69,6 @@ std::string Base64Encode(std::string_view data) {
   return out;
 }
 
-std::string Base64DecodeLenient(std::string_view text) {
-  static const std::array<uint8_t, 256> kTable = DecodeTable();
-  std::string out;
-  out.reserve(text.size() / 4 * 3 + 3);
-  uint32_t bits = 0;
-  int count = 0;
-  for (const char c : text) {
-    const uint8_t v = kTable[static_cast<unsigned char>(c)];
-    if (v == 64) continue;
-    bits = bits << 6 | v;
-    if (++count == 4) {
-      out.push_back(static_cast<char>(bits >> 16));
-      out.push_back(static_cast<char>(bits >> 8));
-      out.push_back(static_cast<char>(bits));
-      bits = 0;
-      count = 0;
-    }
-  }
-  if (count >= 2) out.push_back(static_cast<char>(bits >> (6 * count - 8)));
-  if (count == 3) out.push_back(static_cast<char>(bits >> 2));
-  return out;
-}
+std::string Base64DecodeLenient(std::string_view text) { return Decode(text, false); }
+
+std::string Base64DecodePrefix(std::string_view text) { return Decode(text, true); }

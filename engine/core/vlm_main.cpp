@@ -10,7 +10,9 @@
 #include "loop/vlm_clean.hpp"
 #include "loop/vlm_intake.hpp"
 #include "loop/vlm_legacy.hpp"
+#include "loop/vlm_loop.hpp"
 #include "loop/vlm_prompt.hpp"
+#include "loop/vlm_route.hpp"
 #include "tools/vlm_crud.hpp"
 #include "tools/vlm_exec.hpp"
 #include "tools/vlm_fs.hpp"
@@ -58,6 +60,8 @@ const std::initializer_list<TModeEntry> kModes = {
     {"prompt", PromptMode},
     {"clean", CleanMode},
     {"intake", IntakeMode},
+    {"route", RouteMode},
+    {"loop", LoopMode},
     {"fs", FsMode},
     {"exec", ExecMode},
     {"history", HistoryMode},
@@ -198,40 +202,6 @@ int EngineMain(int argc, char** argv) {
   std::cout.flush();
   std::fflush(stdout);
   return ClampExitCode(code);
-}
-
-namespace {
-
-// One text option of a record: its name, the field it fills, its default.
-template <class TRecord>
-struct TTextOption {
-  const char* name;
-  std::string TRecord::*field;
-  const char* def;
-};
-
-template <class TRecord>
-void FillTexts(const TParams& p, TRecord& record,
-               std::initializer_list<TTextOption<TRecord>> table) {
-  for (const TTextOption<TRecord>& option : table) {
-    record.*option.field = Opt(p, option.name, option.def);
-  }
-}
-
-}  // namespace
-
-TRouteOptions FillRouteOptions(const TParams& p) {
-  using T = TRouteOptions;
-  T o;
-  const char* home = std::getenv("HOME");
-  FillTexts<T>(p, o,
-               {{"--agent", &T::agent, ""},
-                {"--project", &T::project, "default"},
-                {"--project-dir", &T::project_dir, ""},
-                {"--data-dir", &T::data_dir, ""},
-                {"--base-url", &T::base_url, "http://localhost/velmora"},
-                {"--home", &T::home, home ? home : ""}});
-  return o;
 }
 
 bool FillServiceOptions(const TParams& p, TServiceOptions& o, std::string& complaint) {

@@ -64,11 +64,6 @@ int64_t Int64Option(const TParams& params, const std::string& name, int64_t def)
 // The Fill* routines with a complaint answer false with the mode's fixed
 // usage complaint when a required option is missing or empty (exit code 2).
 
-struct TRouteOptions {
-  std::string agent, project, project_dir, data_dir, base_url, home;
-};
-TRouteOptions FillRouteOptions(const TParams& params);
-
 struct TServiceOptions {
   std::string socket, state, token_file, adapters_dir;
   int32_t socket_mode = 0;

@@ -1,5 +1,6 @@
 #include "tools/vlm_chatfile.hpp"
 
+#include "common/clock.hpp"
 #include "common/file_util.hpp"
 #include "common/json_io.hpp"
 #include "common/unique_fd.hpp"
@@ -38,12 +39,7 @@ std::string HistOption(const THistoryRun& run, std::string_view name, std::strin
 std::string ChatNow() {
   const char* fixed = std::getenv("CHAT_CLI_NOW");
   if (fixed && *fixed) return fixed;
-  const std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  gmtime_r(&now, &utc);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &utc);
-  return buf;
+  return UtcIsoStamp(UnixSeconds());
 }
 
 // ---- strict reader

@@ -5,6 +5,7 @@
 #include "loop/vlm_clean.hpp"
 #include "loop/vlm_legacy.hpp"
 #include "loop/vlm_prompt.hpp"
+#include "loop/vlm_route.hpp"
 #include "support/test_support.hpp"
 #include "tools/vlm_crud.hpp"
 

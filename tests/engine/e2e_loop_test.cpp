@@ -1,0 +1,327 @@
+// The agent loop as the web app drives it: chat requests dropped into the
+// queue folder of a site, the real `vlmengine loop` with stand-in agent
+// tools in $HOME/.local/bin, the reply and done files it writes, the chat
+// file and its SQLite index, signals, the single-instance rule, and the
+// bridge poll of the real vlmserver with a session made by the real php-fpm.
+#include "support/php_fpm.hpp"
+#include "support/test_support.hpp"
+
+#include "common/json_io.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+namespace {
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// A web app's folders (www with queue and responses, projects, a data
+// folder, a home with the stand-in tools) and the loop's command line.
+struct LoopSite {
+  vt::TempDir dir;
+  std::string www = dir.File("www"), queue = www + "/queue", replies = www + "/responses",
+              data = dir.File("data"), home = dir.File("home"), projects = dir.File("projects"),
+              stub_log = dir.File("stub.log"), go = dir.File("go"), loop_log = dir.File("loop.log");
+
+  LoopSite() {
+    for (const std::string& folder : {queue, replies, data, projects, dir.File("adapters")}) {
+      std::filesystem::create_directories(folder);
+    }
+    dir.Write("www/paths.json", "{\"projects_root\": \"" + projects + "\"}\n");
+    for (const char* tool : {"claude", "chunky"}) {
+      dir.Write(std::string("home/.local/bin/") + tool,
+                vt::ReadAll(vt::FixturePath(std::string("loop/") + tool)), 0755);
+    }
+  }
+
+  std::vector<std::string> LoopArgv(const std::string& agent) const {
+    return {"/usr/bin/env",
+            "HOME=" + home,
+            "VELMORA_QUEUE_DIR=" + queue,
+            "VELMORA_RESPONSE_DIR=" + replies,
+            "VELMORA_DATA_DIR=" + data,
+            "VLMENGINE_ADAPTERS=" + dir.File("adapters"),
+            "STUB_LOG=" + stub_log,
+            "STUB_GO=" + go,
+            vt::BinPath("vlmengine"),
+            "loop",
+            agent};
+  }
+
+  // The claude agent answered by the catalog tool "chunky".
+  void UseChunky() const {
+    dir.Write("data/supplier_slots.json", "{\"primary\": \"chunky\"}\n");
+    dir.Write("data/cli_catalog.json", "{\"chunky\": {\"binary\": \"chunky\"}}\n");
+  }
+
+  // The web app's way: meta first, the prompt file last, each renamed into place.
+  void Queue(const std::string& token, const std::string& prompt, const std::string& meta = "") const {
+    if (!meta.empty()) {
+      dir.Write("www/.meta.tmp", meta);
+      std::filesystem::rename(dir.File("www/.meta.tmp"), queue + "/" + token + "_meta.json");
+    }
+    dir.Write("www/.prompt.tmp", prompt);
+    std::filesystem::rename(dir.File("www/.prompt.tmp"), queue + "/claude_prompt_" + token + ".txt");
+  }
+
+  std::string Meta(const std::string& project, const std::string& chat) const {
+    return "{\n  \"project\": \"" + project + "\",\n  \"chat\": \"" + chat +
+           "\",\n  \"claude_model\": \"opus\",\n  \"velmora_data\": \"" + data +
+           "/users/alice\"\n}\n";
+  }
+
+  std::string Reply(const std::string& token) const { return vt::ReadAll(replies + "/" + token + ".out"); }
+  bool Done(const std::string& token) const { return Exists(replies + "/" + token + ".done"); }
+  std::string Log() const { return vt::ReadAll(loop_log); }
+  bool LogHas(const std::string& text) const { return Log().find(text) != std::string::npos; }
+  bool Watching() const { return LogHas("[CLAUDE] Watching: " + queue + "\n"); }
+};
+
+// Positions of the lines in the log, in the order given; false when one is
+// missing or out of order.
+bool InOrder(const std::string& log, const std::vector<std::string>& parts) {
+  size_t at = 0;
+  for (const std::string& part : parts) {
+    const size_t found = log.find(part, at);
+    if (found == std::string::npos) return false;
+    at = found + part.size();
+  }
+  return true;
+}
+
+int64_t MtimeNs(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return -1;
+  return int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+TEST(LoopE2E, ChatRequestRunsTheAgentAndWritesTheReplyFilesLast) {
+  LoopSite site;
+  site.Queue("tok1", "Write a note\n", site.Meta("p1", "c1"));
+  vt::Background loop(site.LoopArgv("claude"), site.loop_log);
+
+  ASSERT_TRUE(vt::WaitFor([&] { return Exists(site.stub_log + ".started"); }, 10000)) << site.Log();
+  EXPECT_FALSE(Exists(site.queue + "/claude_prompt_tok1.txt"));
+  EXPECT_FALSE(Exists(site.queue + "/tok1_meta.json"));
+  struct stat st {};
+  ASSERT_EQ(::stat((site.replies + "/tok1.out").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0664u);
+  EXPECT_FALSE(site.Done("tok1"));
+
+  site.dir.Write("go", "");
+  ASSERT_TRUE(vt::WaitFor([&] { return site.Done("tok1"); }, 10000)) << site.Log();
+  EXPECT_EQ(vt::ReadAll(site.replies + "/tok1.done"), "tok1\n");
+  EXPECT_EQ(site.Reply("tok1"),
+            "Wrote the note.\n%%CREATE:notes/a.txt%%\nabc\n%%END%%\n"
+            "\n\n---\n[File Operations]\n[CRUD:OK] CREATE notes/a.txt (4 bytes)\n");
+  const std::string project = site.projects + "/p1";
+  EXPECT_EQ(vt::ReadAll(project + "/notes/a.txt"), "abc\n");
+
+  const std::vector<std::string> stub = vt::Lines(vt::ReadAll(site.stub_log));
+  const auto has = [&](const std::string& line) { return std::find(stub.begin(), stub.end(), line) != stub.end(); };
+  EXPECT_TRUE(has("arg:--model") && has("arg:claude-opus-4-8"));
+  EXPECT_TRUE(has("arg:-p"));
+  EXPECT_TRUE(has("arg:[Style guide for this conversation]"));  // the assembled prompt's first line
+  EXPECT_TRUE(has("Write a note"));
+  EXPECT_TRUE(has("cwd:" + project));
+  EXPECT_TRUE(has("env:CLAUDE_CONFIG_DIR=" + site.data + "/users/alice/cli_config/claude"));
+  EXPECT_TRUE(has("env:VELMORA_INTERNAL_USER=alice"));
+
+  Json chat;
+  ASSERT_TRUE(TryParseJson(vt::ReadAll(project + "/chat_c1.json"), chat));
+  const Json& exchanges = chat["exchanges"];
+  ASSERT_EQ(exchanges.size(), 2u) << chat.dump();
+  EXPECT_EQ(exchanges[0]["id"], 1);
+  EXPECT_EQ(exchanges[0]["role"], "user");
+  EXPECT_EQ(exchanges[0]["text"], "Write a note");
+  EXPECT_EQ(exchanges[1]["id"], 2);
+  EXPECT_EQ(exchanges[1]["role"], "agent");
+  EXPECT_EQ(exchanges[1]["model"], "opus");
+  EXPECT_NE(exchanges[1]["text"].get<std::string>().find("[File Operations]"), std::string::npos);
+  EXPECT_GE(MtimeNs(site.replies + "/tok1.done"), MtimeNs(project + "/chat_c1.json"));
+
+  const vt::RunResult rows =
+      vt::Run({"/usr/bin/sqlite3", site.projects + "/.chat_index.db", "SELECT role FROM ex ORDER BY id;"});
+  EXPECT_EQ(rows.out, "user\nagent\n") << rows.err;
+
+  EXPECT_TRUE(InOrder(site.Log(), {"[CLAUDE] Agent loop v3 started (supplier: claude; re-read per request from "
+                                   "the user's slots). CRUD enabled. No Python.\n",
+                                   "[CLAUDE] Watching: " + site.queue + "\n",
+                                   "[CLAUDE] Processing: tok1 | Project: p1 | Chat: c1\n",
+                                   "[CLAUDE] CRUD operations executed\n", "[CLAUDE] Done: tok1 ("}))
+      << site.Log();
+  EXPECT_FALSE(site.LogHas("request failed")) << site.Log();
+}
+
+TEST(LoopE2E, QueueOrderInterruptAndServingOn) {
+  LoopSite site;
+  site.UseChunky();
+  site.Queue("b", "request b\n", site.Meta("p1", "c1"));
+  site.Queue("a", "request a\n", site.Meta("p1", "c1"));
+  vt::Background loop(site.LoopArgv("claude"), site.loop_log);
+
+  ASSERT_TRUE(vt::WaitFor([&] { return site.Reply("a") == "a\n"; }, 10000)) << site.Log();
+  EXPECT_TRUE(Exists(site.queue + "/claude_prompt_b.txt"));
+  loop.Signal(SIGINT);
+  ASSERT_TRUE(vt::WaitFor([&] { return site.Done("a"); }, 5000)) << site.Log();
+  EXPECT_EQ(site.Reply("a").substr(0, 2), "a\n");
+  EXPECT_NE(site.Reply("a").find("[CHUNKY ERROR]"), std::string::npos) << site.Reply("a");
+
+  ASSERT_TRUE(vt::WaitFor([&] { return site.Reply("b") == "a\n"; }, 10000)) << site.Log();
+  site.dir.Write("go", "");
+  ASSERT_TRUE(vt::WaitFor([&] { return site.Done("b"); }, 10000)) << site.Log();
+  EXPECT_EQ(site.Reply("b"), "a\nb\n");
+  EXPECT_TRUE(InOrder(site.Log(), {"Processing: a |", "Done: a (",
+                                   "[agent] interrupted (Stop pressed) -- still serving\n",
+                                   "Processing: b |", "Done: b ("}))
+      << site.Log();
+}
+
+TEST(LoopE2E, OneLoopPerAgentAndOnlyTheThreeAgents) {
+  LoopSite site;
+  vt::Background loop(site.LoopArgv("claude"), site.loop_log);
+  ASSERT_TRUE(vt::WaitFor([&] { return site.Watching() && Exists(site.queue + "/.loop_claude.pid"); }, 10000))
+      << site.Log();
+  EXPECT_EQ(vt::ReadAll(site.queue + "/.loop_claude.pid"), std::to_string(loop.Pid()) + "\n");
+
+  std::vector<std::string> argv = site.LoopArgv("claude");
+  vt::RunResult second = vt::Run(argv);
+  EXPECT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_NE(second.out.find("[CLAUDE] Another agent loop (pid " + std::to_string(loop.Pid()) +
+                            ") already serves " + site.queue + "; this one is not needed and exits.\n"),
+            std::string::npos)
+      << second.out;
+  // The lock holds even when the pid file says nothing.
+  vt::WriteAll(site.queue + "/.loop_claude.pid", "");
+  second = vt::Run(argv);
+  EXPECT_EQ(second.exit_code, 0);
+  EXPECT_NE(second.out.find("Another agent loop (pid 0)"), std::string::npos) << second.out;
+
+  // Another agent is served beside it.
+  vt::Background gemini(site.LoopArgv("gemini"), site.dir.File("gemini.log"));
+  EXPECT_TRUE(vt::WaitFor([&] { return Exists(site.queue + "/.loop_gemini.pid"); }, 10000))
+      << vt::ReadAll(site.dir.File("gemini.log"));
+
+  for (const char* agent : {"Claude", "", "codex"}) {
+    argv.back() = agent;
+    const vt::RunResult bad = vt::Run(argv);
+    EXPECT_EQ(bad.exit_code, 2) << agent;
+    EXPECT_EQ(bad.err, "vlmengine loop: the agent must be claude, gemini or ollama\n") << agent;
+  }
+  argv.pop_back();
+  EXPECT_EQ(vt::Run(argv).exit_code, 2);
+}
+
+TEST(LoopE2E, TermCancelsTheAgentAndEndsWith143) {
+  LoopSite site;
+  site.UseChunky();
+  site.Queue("t", "slow\n", site.Meta("p1", "c1"));
+  vt::Background loop(site.LoopArgv("claude"), site.loop_log);
+  ASSERT_TRUE(vt::WaitFor([&] { return site.Reply("t") == "a\n"; }, 10000)) << site.Log();
+  loop.Signal(SIGTERM);
+  const std::optional<int> code = loop.Wait(3000);
+  ASSERT_TRUE(code.has_value()) << site.Log();
+  EXPECT_EQ(*code, 143);
+  EXPECT_TRUE(site.Done("t"));
+  EXPECT_EQ(site.Reply("t").find("b\n"), std::string::npos);
+}
+
+TEST(LoopE2E, RequestThatCannotBeTakenIsMovedAsideAndAnswered) {
+  LoopSite site;
+  site.UseChunky();
+  site.dir.Write("go", "");
+  std::filesystem::create_directories(site.queue + "/claude_prompt_0bad.txt");
+  site.Queue("1next", "next\n", site.Meta("p1", "c1"));
+  vt::Background loop(site.LoopArgv("claude"), site.loop_log);
+  ASSERT_TRUE(vt::WaitFor([&] { return site.Done("1next"); }, 10000)) << site.Log();
+  EXPECT_TRUE(site.Done("0bad"));
+  EXPECT_EQ(site.Reply("0bad").rfind("[VELMORA ERROR] request failed: intake failed: ", 0), 0u) << site.Reply("0bad");
+  EXPECT_TRUE(std::filesystem::is_directory(site.queue + "/.failed/claude_prompt_0bad.txt"));
+  EXPECT_FALSE(Exists(site.queue + "/claude_prompt_0bad.txt"));
+  EXPECT_EQ(site.Reply("1next"), "a\nb\n");
+}
+
+// The page's poll through the web server while the loop writes the reply.
+class LoopBridge : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { php_ = std::make_unique<vt::PhpFpm>(); }
+  static void TearDownTestSuite() { php_.reset(); }
+
+  void SetUp() override {
+    ASSERT_TRUE(php_->Ready()) << php_->Log();
+    vt::WriteAll(site_.www + "/login.php", vt::ReadAll(vt::FixturePath("bridge/login.php")));
+    const std::string config = site_.dir.Write(
+        "srv.json", "{\"listen\":{\"host\":\"127.0.0.1\",\"port\":" + std::to_string(port_) +
+                        "},\"mounts\":[{\"prefix\":\"/\",\"root\":\"" + site_.www +
+                        "\"}],\"php\":{\"extensions\":[\".php\"],\"fastcgi\":\"" + php_->UnixAddress() +
+                        "\"},\"native\":{\"bridge_poll\":true,\"session_dir\":\"" + site_.dir.File("sessions") +
+                        "\",\"supervisor_dir\":\"" + site_.dir.File("sup") + "\"}}");
+    server_ = std::make_unique<vt::Background>(
+        std::vector<std::string>{vt::BinPath("vlmserver"), "run", "--config", config}, site_.dir.File("srv.log"));
+    ASSERT_TRUE(vt::WaitFor([&] { return vt::ReadAll(site_.dir.File("srv.log")).find(" listening on ") != std::string::npos; }, 10000))
+        << vt::ReadAll(site_.dir.File("srv.log"));
+  }
+
+  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+  std::string Login() {
+    const vt::RunResult r = vt::Run({"/usr/bin/curl", "-s", Url("/login.php")});
+    Json login;
+    EXPECT_TRUE(TryParseJson(r.out, login)) << r.out << r.err;
+    std::filesystem::create_symlink(login["save_path"].get<std::string>(), site_.dir.File("sessions"));
+    return "velmora_sid=" + login["sid"].get<std::string>();
+  }
+
+  Json Poll(const std::string& cookie, const std::string& token, int64_t offset) {
+    vt::RunOptions opts;
+    opts.stdin_text = "{\"mode\":\"poll\",\"token\":\"" + token + "\",\"offset\":" + std::to_string(offset) + "}";
+    const vt::RunResult r = vt::Run({"/usr/bin/curl", "-s", "-b", cookie, "-H", "Content-Type: application/json",
+                                     "--data-binary", "@-", Url("/bridge.php")},
+                                    opts);
+    Json answer;  // stays null while the server leaves the poll to PHP (no reply file yet)
+    TryParseJson(r.out, answer);
+    return answer;
+  }
+
+  static std::unique_ptr<vt::PhpFpm> php_;
+  LoopSite site_;
+  int port_ = vt::FreePort();
+  std::unique_ptr<vt::Background> server_;
+};
+
+std::unique_ptr<vt::PhpFpm> LoopBridge::php_;
+
+TEST_F(LoopBridge, PollDeliversTheReplyInPiecesAndEndsWithDone) {
+  const std::string cookie = Login();
+  site_.UseChunky();
+  site_.Queue("tok2", "stream please\n", site_.Meta("p2", "c2"));
+  vt::Background loop(site_.LoopArgv("claude"), site_.loop_log);
+
+  std::string received;
+  std::vector<std::string> pieces;
+  bool done = false;
+  const auto poll_once = [&] {
+    const Json answer = Poll(cookie, "tok2", static_cast<int64_t>(received.size()));
+    if (!answer.is_object() || !answer.value("ok", false)) return;
+    const std::string chunk = answer.value("chunk", "");
+    if (!chunk.empty()) pieces.push_back(chunk);
+    received += chunk;
+    done = answer.value("done", false);
+  };
+  ASSERT_TRUE(vt::WaitFor([&] { poll_once(); return received == "a\n"; }, 10000)) << received << site_.Log();
+  EXPECT_FALSE(done);
+  site_.dir.Write("go", "");
+  ASSERT_TRUE(vt::WaitFor([&] { poll_once(); return done; }, 10000)) << received << site_.Log();
+  EXPECT_EQ(received, "a\nb\n");
+  EXPECT_GE(pieces.size(), 2u);
+  EXPECT_TRUE(vt::WaitFor([&] { return !Exists(site_.replies + "/tok2.out") && !site_.Done("tok2"); }, 2000));
+}
+
+}  // namespace
