@@ -22,7 +22,7 @@ done
 if [ -n "$chat" ]; then
   said=$(printf '%s\n' "$prompt" | sed '/^[[:space:]]*$/d' | tail -n 1)
   printf 'Hello from the example agent.\n'
-  sleep 0.3
+  sleep 0.5
   printf 'You said: %s\n' "$said"
   exit 0
 fi

@@ -73,12 +73,12 @@ chat() {
   local message=$1 jar=$2 queued token agent offset=0 answer chunk done=false pieces=0 native=0
   local deadline=$((SECONDS + reply_wait_s)) head
   curl -fsS -c "$jar" -b "$jar" -o /dev/null "$url"
+  echo "> $message"
   queued=$(curl -fsS -c "$jar" -b "$jar" -H 'Content-Type: application/json' \
     -d "$(jq -cn --arg m "$message" '{message: $m}')" "${url}chat.php")
   token=$(jq -r '.token // empty' <<<"$queued")
   agent=$(jq -r '.agent // empty' <<<"$queued")
   [ -n "$token" ] || die "chat.php did not queue the message: $queued"
-  echo "> $message"
   echo "(queued as $token for the $agent loop; the reply as it arrives:)"
   head=$(mktemp)
   while [ "$done" != true ]; do
@@ -86,16 +86,13 @@ chat() {
     answer=$(curl -fsS -b "$jar" -D "$head" -H 'Content-Type: application/json' \
       -d "$(jq -cn --arg t "$token" --argjson o "$offset" --arg a "$agent" '{mode: "poll", token: $t, offset: $o, agent: $a}')" \
       "${url}bridge.php")
-    chunk=$(jq -j '.chunk // ""' <<<"$answer"; printf x)
-    chunk=${chunk%x}
+    { read -r offset; read -r done; read -r chunk; } < <(jq -r '.offset // 0, .done // false, (.chunk // "" | @base64)' <<<"$answer")
     if [ -n "$chunk" ]; then
-      printf '%s' "$chunk"
+      base64 -d <<<"$chunk"
       pieces=$((pieces + 1))
       grep -qi '^x-vlm-native: bridge-poll' "$head" && native=$((native + 1))
     fi
-    offset=$(jq -r '.offset // 0' <<<"$answer")
-    done=$(jq -r '.done // false' <<<"$answer")
-    [ "$done" = true ] || sleep 0.1
+    [ "$done" = true ] || sleep 0.05
   done
   rm -f "$head"
   echo "(reply complete: $pieces pieces, $native of them answered by vlmserver itself)"
@@ -103,13 +100,7 @@ chat() {
 
 # Processes that carry this run's mark in their environment.
 marked_pids() {
-  local mark=$1 f pid
-  for f in /proc/[0-9]*/environ; do
-    pid=${f#/proc/}; pid=${pid%/environ}
-    [ "$pid" != $$ ] || continue
-    tr '\0' '\n' <"$f" 2>/dev/null | grep -qxF "VELMORA_SYSTEM_RUN=$mark" && echo "$pid"
-  done
-  return 0
+  grep -lzxF "VELMORA_SYSTEM_RUN=$1" /proc/[0-9]*/environ 2>/dev/null | sed 's|^/proc/||; s|/environ$||' | grep -vx "$$" || true
 }
 
 stop_supervisor() {  # stop_supervisor PID
@@ -123,7 +114,8 @@ stop_supervisor() {  # stop_supervisor PID
 demo() {
   need_tools
   port_free || die "$url is taken (is the system up? scripts/velmora.sh down)"
-  local home mark sup_pid left
+  local left
+  # Globals: the exit trap runs after this function has returned.
   home=$(mktemp -d "${TMPDIR:-/tmp}/velmora-demo.XXXXXX")
   mark=$$.$RANDOM
   # shellcheck disable=SC2317
@@ -146,9 +138,10 @@ demo() {
   }
   trap finish EXIT
   trap 'exit 130' INT TERM
-  export HOME=$home VELMORA_SYSTEM_RUN=$mark
+  export HOME=$home
   echo "starting the system in $home: $sup run --config $conf"
-  "$sup" run --config "$conf" >"$home/supervisor.out" 2>&1 &
+  # The mark lets the stop find anything of this system that outlived it.
+  VELMORA_SYSTEM_RUN=$mark "$sup" run --config "$conf" >"$home/supervisor.out" 2>&1 &
   sup_pid=$!
   wait_running "$sup_pid" || { cat "$home/supervisor.out" >&2; exit 1; }
   echo "every service is running; the demo web app is at $url"
