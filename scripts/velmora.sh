@@ -114,7 +114,7 @@ stop_supervisor() {  # stop_supervisor PID
 demo() {
   need_tools
   port_free || die "$url is taken (is the system up? scripts/velmora.sh down)"
-  local left
+  local left fpm
   # Globals: the exit trap runs after this function has returned.
   home=$(mktemp -d "${TMPDIR:-/tmp}/velmora-demo.XXXXXX")
   mark=$$.$RANDOM
@@ -123,10 +123,12 @@ demo() {
     local rc=$?
     trap - EXIT INT TERM
     if [ -n "${sup_pid-}" ]; then
+      fpm=$(cat "$home/.local/state/velmora/php/php-fpm.pid" 2>/dev/null || true)
       stop_supervisor "$sup_pid"
-      left=$(marked_pids "$mark")
+      # php-fpm writes its process title over its environment: its pid file names it.
+      left=$(marked_pids "$mark"; [ -n "$fpm" ] && kill -0 "$fpm" 2>/dev/null && echo "$fpm" || true)
       if [ -n "$left" ]; then
-        echo "velmora: left behind after the supervisor stopped: $left (killed)" >&2
+        echo "velmora: left behind after the supervisor stopped: pids" $left "(killed)" >&2
         kill -KILL $left 2>/dev/null || true
         rc=1
       else

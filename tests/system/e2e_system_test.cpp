@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -72,14 +73,27 @@ class TShippedSystem {
     for (const char* file : {"velmora.json", "velmora-web.json"}) {
       ReplaceAllIn(top + "/config/" + file, "8081", std::to_string(port_));
     }
-    conf_ = top + "/config/velmora.json";
+    conf_dir_ = top + "/config";
+    conf_ = conf_dir_ + "/velmora.json";
     fs::create_directories(dir_.File("home"));
     data_ = dir_.File("home/.local/state/velmora");
   }
 
   ~TShippedSystem() {
     supervisor_.reset();
-    for (int pid : MarkedPids(mark_)) ::kill(pid, SIGKILL);
+    for (int pid : Left()) ::kill(pid, SIGKILL);
+  }
+
+  // What is left of the system: the marked processes and the php-fpm master,
+  // which overwrites its environment with its process title.
+  std::vector<int> Left() const {
+    std::vector<int> pids = MarkedPids(mark_);
+    const int fpm = std::atoi(vt::ReadAll(data_ + "/php/php-fpm.pid").c_str());
+    if (fpm > 1 && ::kill(fpm, 0) == 0 && vt::ReadAll("/proc/" + std::to_string(fpm) + "/cmdline").find(conf_dir_) !=
+                                             std::string::npos) {
+      pids.push_back(fpm);
+    }
+    return pids;
   }
 
   std::string Url(const std::string& path = "") const { return "http://127.0.0.1:" + std::to_string(port_) + "/" + path; }
@@ -196,6 +210,7 @@ class TShippedSystem {
   vt::TempDir dir_;
   int port_;
   std::string mark_;
+  std::string conf_dir_;
   std::string conf_;
   std::string data_;
   std::unique_ptr<vt::Background> supervisor_;
@@ -258,7 +273,7 @@ TEST(ShippedSystem, ChatsSurviveKilledServicesAndAStopLeavesNothing) {
     EXPECT_NE(vt::ReadAll(sys.Data() + "/web/queue/" + token + "_meta.json").find("\"project\":\"demo\""),
               std::string::npos);
     ASSERT_EQ(sys.Supervisor()->Stop(30000), 0);
-    EXPECT_TRUE(vt::WaitFor([&] { return MarkedPids(sys.Mark()).empty(); }, 5000));
+    EXPECT_TRUE(vt::WaitFor([&] { return sys.Left().empty(); }, 5000));
     GTEST_SKIP() << "vlmengine has no loop mode in this tree; checked up to the queue files";
   }
   ASSERT_TRUE(vt::WaitFor([&] { return sys.AllRunning(); }, 30000))
@@ -275,7 +290,7 @@ TEST(ShippedSystem, ChatsSurviveKilledServicesAndAStopLeavesNothing) {
   const std::string chat_file = sys.Data() + "/web/projects/demo/chat_welcome.json";
   Json chat;
   ASSERT_TRUE(TryParseJson(vt::ReadAll(chat_file), chat)) << chat_file;
-  ASSERT_EQ(chat["exchanges"].size(), 1u) << chat.dump();
+  ASSERT_EQ(chat["exchanges"].size(), 2u) << chat.dump();  // the user turn and the agent turn
   EXPECT_NE(chat.dump().find("first question"), std::string::npos);
   EXPECT_NE(chat.dump().find("You said: first question"), std::string::npos);
 
@@ -290,26 +305,25 @@ TEST(ShippedSystem, ChatsSurviveKilledServicesAndAStopLeavesNothing) {
   ASSERT_TRUE(second.done);
   EXPECT_EQ(second.text, "Hello from the example agent.\nYou said: second question\n");
   ASSERT_TRUE(TryParseJson(vt::ReadAll(chat_file), chat));
-  EXPECT_EQ(chat["exchanges"].size(), 2u);
+  EXPECT_EQ(chat["exchanges"].size(), 4u);
 
   // A supervisor killed outright takes its services over when it comes back.
   std::map<std::string, int> before;
   for (const auto& [name, row] : sys.Status()) before[name] = row.pid;
-  const size_t processes = MarkedPids(sys.Mark()).size();
+  const size_t processes = sys.Left().size();
   sys.Supervisor()->Kill();
   sys.ForgetSupervisor();
   sys.StartSupervisor();
   ASSERT_TRUE(vt::WaitFor([&] { return sys.AllRunning(); }, 20000))
       << vt::ReadAll(sys.Data() + "/logs/supervisor.log");
   for (const auto& [name, row] : sys.Status()) EXPECT_EQ(row.pid, before[name]) << name << " was started twice";
-  EXPECT_EQ(MarkedPids(sys.Mark()).size(), processes);
+  EXPECT_EQ(sys.Left().size(), processes);
   const auto third = sys.Poll(sys.Queue("third question"));
   EXPECT_TRUE(third.done);
 
   // SIGTERM stops everything, in order, and leaves nothing behind.
   ASSERT_EQ(sys.Supervisor()->Stop(30000), 0);
-  EXPECT_TRUE(vt::WaitFor([&] { return MarkedPids(sys.Mark()).empty(); }, 5000))
-      << "left: " << MarkedPids(sys.Mark()).size();
+  EXPECT_TRUE(vt::WaitFor([&] { return sys.Left().empty(); }, 5000)) << "left: " << sys.Left().size();
 }
 
 }  // namespace
