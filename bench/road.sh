@@ -33,7 +33,7 @@ printf '  %-44s %8s ms\n' "start to the request" "${req:-?}" \
 printf '  %-44s %8s ms   (target: 1000 ms)\n' "request to the first reply byte" "$((first - ${req:-0}))"
 
 home=$(mktemp -d "${TMPDIR:-/tmp}/velmora-road.XXXXXX")
-trap 'HOME=$home "$main" down "$tree" >/dev/null 2>&1 || true; rm -rf "$home"' EXIT
+trap 'HOME=$home "$main" down "$tree" >/dev/null 2>&1 || true; case "$home" in */velmora-road.*) rm -rf -- "$home" ;; esac' EXIT
 HOME=$home env -u DISPLAY -u WAYLAND_DISPLAY "$main" up "$tree" >/dev/null
 data=$home/.local/state/velmora
 jar=$home/jar
@@ -100,10 +100,9 @@ for ((i = 1; i <= rounds; i++)); do
   token=$(queue "road test $i")
   offset=0 first="" sampled=""
   while :; do
-    answer=$(poll "$token" "$offset")
-    offset=$(jq -r .offset <<<"$answer")
+    { read -r offset; read -r done; } < <(poll "$token" "$offset" | jq -r '.offset, .done')
     [ -n "$first" ] || [ "$offset" -eq 0 ] || first=$(( $(now_ms) - t0 ))
-    [ "$(jq -r .done <<<"$answer")" = true ] && break
+    [ "$done" = true ] && break
     if [ -n "$first" ] && [ -z "$sampled" ] && [ "$i" -eq 1 ]; then
       busiest=$(pss_sample); sampled=1
     fi

@@ -135,7 +135,7 @@ demo() {
         echo "stopped: the supervisor and every service it started are gone"
       fi
     fi
-    rm -rf "$home"
+    case "$home" in */velmora-demo.*) rm -rf -- "$home" ;; esac
     exit $rc
   }
   trap finish EXIT
