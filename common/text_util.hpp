@@ -49,3 +49,6 @@ bool ParseDecimalTo(std::string_view text, T& value) {
 // blank, a comma or a double quote, stands between double quotes, its double
 // quotes doubled.
 std::string CommaText(const std::vector<std::string>& items);
+
+// "&", "<", ">" and the double quote as entities; everything else unchanged.
+std::string HtmlEscape(std::string_view text);

@@ -8,6 +8,8 @@
 #include "dlg_theme.hpp"
 #include "dlg_wizard.hpp"
 
+#include "common/process_setup.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -22,32 +24,6 @@
 namespace {
 
 const size_t kAnswersBytes = 1024 * 1024;
-
-// A closed 0, 1 or 2 would be taken by the next open: the X connection or a
-// file would then receive what is meant for standard output.
-void FillStandardDescriptors() {
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (::fcntl(fd, F_GETFD) >= 0) continue;
-    const int null = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-    if (null >= 0 && null != fd) {
-      ::dup2(null, fd);
-      ::close(null);
-    }
-  }
-}
-
-void MaskFloatingPointTraps() {
-#if defined(__x86_64__) || defined(__i386__)
-  unsigned int mxcsr = 0;
-  __asm__ volatile("stmxcsr %0" : "=m"(mxcsr));
-  mxcsr |= 0x1F80;
-  __asm__ volatile("ldmxcsr %0" : : "m"(mxcsr));
-  unsigned short control = 0;
-  __asm__ volatile("fnstcw %0" : "=m"(control));
-  control |= 0x3F;
-  __asm__ volatile("fldcw %0" : : "m"(control));
-#endif
-}
 
 bool HasDisplayVariable() {
   const char* x = std::getenv("DISPLAY");

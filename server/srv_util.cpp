@@ -352,21 +352,6 @@ TRangeKind ParseRange(std::string_view value, int64_t size, int64_t& first, int6
   return TRangeKind::rkOk;
 }
 
-std::string HtmlEscape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 std::string ReasonPhrase(int status) {
   switch (status) {
     case 200: return "OK";

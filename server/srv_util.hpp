@@ -59,8 +59,5 @@ enum class TRangeKind {
 // 0 and size - 1 and hold the clamped range for rkOk.
 TRangeKind ParseRange(std::string_view value, int64_t size, int64_t& first, int64_t& last);
 
-// "&", "<", ">" and the double quote as entities; everything else unchanged.
-std::string HtmlEscape(std::string_view text);
-
 // Reason phrase of a status code; "Status" for codes without one.
 std::string ReasonPhrase(int status);

@@ -1,0 +1,20 @@
+#include "shell_state.hpp"
+
+#include "shell_libs.hpp"
+
+TShellState& Shell() {
+  static TShellState state;
+  return state;
+}
+
+void RunInView(const std::string& script) {
+  TShellState& s = Shell();
+  if (!s.View) return;
+  Api().webkit_web_view_run_javascript(s.View, script.c_str(), nullptr, nullptr, nullptr);
+}
+
+void LoadApp() {
+  TShellState& s = Shell();
+  s.AppStarted = true;
+  Api().webkit_web_view_load_uri(s.View, s.Opt.Url.c_str());
+}

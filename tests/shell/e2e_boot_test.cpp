@@ -1,0 +1,61 @@
+// Bringing the app up when the web server does not answer: the start
+// command, the give-up page with "Try again", and a server that comes up.
+#include "shell_session.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+// The session id of a process (field 6 of /proc/PID/stat).
+long SessionOf(long pid) {
+  std::string stat = vt::ReadAll("/proc/" + std::to_string(pid) + "/stat");
+  const size_t paren = stat.rfind(')');
+  if (paren == std::string::npos) return -1;
+  std::istringstream rest(stat.substr(paren + 2));
+  std::string state;
+  long ppid = 0, pgrp = 0, sid = -1;
+  rest >> state >> ppid >> pgrp >> sid;
+  return sid;
+}
+
+TEST(ShellBoot, DeadServerGivesUpAndTryAgainRunsTheCommandAgain) {
+  ShellSession session;
+  const std::string url = "http://127.0.0.1:" + std::to_string(vt::FreePort()) + "/";
+  const std::string start = "echo run >> " + session.Standin("start.log");
+  auto app = session.Start({"--url", url, "--start", start, "--start-timeout", "5"});
+  ASSERT_TRUE(ShellSession::WaitLog(*app, "boot: gave up after 6s", 30000)) << app->Err();
+  EXPECT_EQ(vt::Lines(vt::ReadAll(session.Standin("start.log"))).size(), 1u);
+  EXPECT_NE(app->Err().find("boot: running " + start), std::string::npos);
+  const std::string window = session.Window(*app);
+  ASSERT_FALSE(window.empty());
+  ASSERT_TRUE(session.Bench().Key(window, "Tab"));
+  ASSERT_TRUE(session.Bench().Key(window, "Return"));
+  ASSERT_TRUE(vt::WaitFor([&] { return vt::Lines(vt::ReadAll(session.Standin("start.log"))).size() == 2; }, 10000))
+      << app->Err();
+  EXPECT_TRUE(app->Running());
+}
+
+TEST(ShellBoot, StartCommandRunsDetachedUntilTheServerAnswers) {
+  ShellSession session;
+  session.Status("/", 503);
+  session.Page("/", "<script>report({app: true});</script>");
+  const std::string pid_file = session.Standin("start.pid");
+  auto app = session.Start(
+      {"--url", session.Url("/"), "--start", "echo $$ > " + pid_file + "; sleep 30", "--start-timeout", "20"});
+  ASSERT_TRUE(vt::WaitFor([&] { return !vt::ReadAll(pid_file).empty(); }, 15000)) << app->Err();
+  const long pid = std::stol(vt::ReadAll(pid_file));
+  EXPECT_EQ(SessionOf(pid), pid);
+  EXPECT_NE(SessionOf(pid), SessionOf(app->Pid()));
+  session.ClearStatus("/");
+  EXPECT_TRUE(ShellSession::WaitLog(*app, "boot: server answers, loading the app", 10000)) << app->Err();
+  EXPECT_TRUE(session.WaitReports(1)) << app->Err();
+  ::kill(-static_cast<pid_t>(pid), SIGKILL);
+}
+
+}  // namespace

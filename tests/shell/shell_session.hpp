@@ -1,0 +1,133 @@
+// velmora_shell on a GUI bench with a loopback stand-in for the web server:
+// pages are registered by path, every POST to /report is kept as one JSON
+// value, and stand-ins for xdg-open (logging its arguments) and a web browser
+// come first on PATH. Test-only settings: no compositing, the X11 backend,
+// and no leak check once WebKit is loaded.
+#pragma once
+
+#include "support/gui_bench.hpp"
+#include "support/http_stub.hpp"
+#include "support/test_support.hpp"
+
+#include "common/json_io.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class ShellSession {
+ public:
+  ShellSession()
+      : stub_([this](const vt::HttpStubRequest& r) { return Answer(r); }) {
+    ::mkdir(Standin("").c_str(), 0755);
+    ::mkdir(Standin("bin").c_str(), 0755);
+    for (const char* name : {"xdg-open", "firefox"})
+      ::symlink(vt::FixturePath(std::string("shell/") + name).c_str(), Standin(std::string("bin/") + name).c_str());
+    helpers_ = vt::ReadAll(vt::FixturePath("shell/page.js"));
+  }
+
+  vt::GuiBench& Bench() { return bench_; }
+  vt::HttpStub& Stub() { return stub_; }
+  std::string Url(const std::string& path = "/") const { return stub_.Url(path); }
+  std::string Standin(const std::string& rel) const { return bench_.Dir().File("standin/" + rel); }
+
+  // A page at `path`: the body, with the helpers of page.js loaded first.
+  void Page(const std::string& path, const std::string& body, const std::string& title = "t") {
+    std::lock_guard<std::mutex> hold(lock_);
+    pages_[path] = "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>" + title + "</title><script>" +
+                   helpers_ + "</script></head><body>" + body + "</body></html>";
+  }
+  // Answers with this status (no page) until cleared.
+  void Status(const std::string& path, int status) {
+    std::lock_guard<std::mutex> hold(lock_);
+    statuses_[path] = status;
+  }
+
+  void ClearStatus(const std::string& path) {
+    std::lock_guard<std::mutex> hold(lock_);
+    statuses_.erase(path);
+  }
+
+  std::vector<Json> Reports() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return reports_;
+  }
+  std::vector<Json> Replies() {
+    std::map<int64_t, Json> ordered;  // the page numbers its replies; reports may overtake each other
+    for (const Json& r : Reports())
+      if (r.is_object() && r.contains("reply") && r.contains("n")) ordered[r["n"].get<int64_t>()] = r["reply"];
+    std::vector<Json> out;
+    for (auto& [n, reply] : ordered) out.push_back(reply);
+    return out;
+  }
+  bool WaitReports(size_t count, int timeout_ms = 8000) {
+    return vt::WaitFor([&] { return Reports().size() >= count; }, timeout_ms);
+  }
+  bool WaitReplies(size_t count, int timeout_ms = 8000) {
+    return vt::WaitFor([&] { return Replies().size() >= count; }, timeout_ms);
+  }
+  size_t Gets(const std::string& target) {
+    size_t n = 0;
+    for (const auto& r : stub_.Requests())
+      if (r.method == "GET" && r.target == target) ++n;
+    return n;
+  }
+  std::vector<std::string> Opened() { return vt::Lines(vt::ReadAll(Standin("xdg-open.log"))); }
+
+  std::unique_ptr<vt::GuiApp> Start(const std::vector<std::string>& args, vt::GuiAppOptions opts = {}) {
+    std::vector<std::string> argv{vt::BinPath("velmora_shell")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    opts.env.emplace("PATH", Standin("bin") + ":/usr/bin:/bin");
+    opts.env.emplace("STANDIN_DIR", Standin(""));
+    opts.env.emplace("XDG_DATA_HOME", bench_.Dir().File("data"));
+    opts.env.emplace("WEBKIT_DISABLE_COMPOSITING_MODE", "1");
+    opts.env.emplace("GDK_BACKEND", "x11");
+    opts.env.emplace("VELMORA_SHELL_THEME", "light");
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    opts.env.emplace("ASAN_OPTIONS", std::string(asan ? asan : "") + ":detect_leaks=0");
+    return bench_.Start(argv, opts);
+  }
+
+  // The window of the program with this title, and a click in its middle.
+  std::string Window(vt::GuiApp& app, const std::string& title = "AI Velmora") {
+    return bench_.FindWindow(title, app.Pid(), 20000);
+  }
+  bool ClickMiddle(const std::string& window) {
+    const auto g = bench_.Geometry(window);
+    return g && bench_.ClickAt(g->x + g->width / 2, g->y + g->height / 2);
+  }
+
+  // Waits until the program's standard error holds the text.
+  static bool WaitLog(vt::GuiApp& app, const std::string& text, int timeout_ms = 10000) {
+    return vt::WaitFor([&] { return app.Err().find(text) != std::string::npos; }, timeout_ms);
+  }
+
+ private:
+  vt::HttpStubReply Answer(const vt::HttpStubRequest& r) {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (r.method == "POST" && r.target == "/report") {
+      Json value;
+      reports_.push_back(TryParseJson(r.body, value) ? value : Json(r.body));
+      return vt::HttpStubReply::Status(204);
+    }
+    const auto status = statuses_.find(r.target);
+    if (status != statuses_.end()) return vt::HttpStubReply::Status(status->second, "busy");
+    const auto page = pages_.find(r.target);
+    if (page == pages_.end()) return vt::HttpStubReply::Status(404, "none");
+    return vt::HttpStubReply::Status(200, page->second, "Content-Type: text/html; charset=utf-8\r\n");
+  }
+
+  vt::GuiBench bench_;
+  std::mutex lock_;
+  std::map<std::string, std::string> pages_;
+  std::map<std::string, int> statuses_;
+  std::vector<Json> reports_;
+  std::string helpers_;
+  vt::HttpStub stub_;
+};
