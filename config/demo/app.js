@@ -59,6 +59,10 @@ document.getElementById('send').addEventListener('submit', async (ev) => {
 window.velmoraShellReply = (reply) => {
   if (reply && reply.id === 'hello') {
     document.getElementById('shell').textContent = reply.ok ? 'desktop shell: connected' : 'desktop shell: ' + reply.error;
+    // A title of this form goes to the shell's log; the page's own comes back after it.
+    const title = document.title;
+    document.title = '__VELMORA_LOG__:' + title + ': the shell answered ' + (reply.ok ? 'ok' : reply.error);
+    setTimeout(() => { document.title = title; }, 100);
   }
 };
 if (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.velmora) {

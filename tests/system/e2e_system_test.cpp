@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/json_io.hpp"
+#include "support/gui_bench.hpp"
 #include "support/test_support.hpp"
 
 namespace fs = std::filesystem;
@@ -324,6 +325,31 @@ TEST(ShippedSystem, ChatsSurviveKilledServicesAndAStopLeavesNothing) {
   // SIGTERM stops everything, in order, and leaves nothing behind.
   ASSERT_EQ(sys.Supervisor()->Stop(30000), 0);
   EXPECT_TRUE(vt::WaitFor([&] { return sys.Left().empty(); }, 5000)) << "left: " << sys.Left().size();
+}
+
+// The desktop shell on the demo app: the page loads, its bridge message is
+// answered, and closing the window ends the shell cleanly.
+TEST(ShippedSystem, DesktopShellShowsTheDemoApp) {
+  if (::access(vt::BinPath("velmora_shell").c_str(), X_OK) != 0) GTEST_SKIP() << "velmora_shell is not built";
+  TShippedSystem sys;
+  sys.StartSupervisor();
+  ASSERT_TRUE(vt::WaitFor([&] {
+    return vt::Run({"/usr/bin/curl", "-fsS", "-o", "/dev/null", sys.Url()}, sys.Options()).exit_code == 0;
+  }, 20000)) << vt::ReadAll(sys.Data() + "/logs/supervisor.log");
+  vt::GuiBench bench;
+  vt::GuiAppOptions opts;
+  opts.env = {{"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}, {"GDK_BACKEND", "x11"}};
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  opts.env.emplace("ASAN_OPTIONS", std::string(asan ? asan : "") + ":detect_leaks=0");
+  auto app = bench.Start({vt::BinPath("velmora_shell"), "--url", sys.Url()}, opts);
+  const std::string window = bench.FindWindow("AI Velmora", app->Pid(), 30000);
+  ASSERT_FALSE(window.empty()) << app->Err();
+  EXPECT_TRUE(vt::WaitFor([&] {
+    return app->Err().find("page: Velmora demo chat: the shell answered ok") != std::string::npos;
+  }, 30000)) << app->Err();
+  ASSERT_TRUE(bench.Close(window));
+  EXPECT_EQ(app->Wait(15000), 0) << app->Err();
+  ASSERT_EQ(sys.Supervisor()->Stop(30000), 0);
 }
 
 }  // namespace
