@@ -22,7 +22,8 @@ tree=$(cd "${2:-$root/build/release}" 2>/dev/null && pwd) || {
 }
 conf=$tree/config/velmora.json
 sup=$tree/bin/vlmsupervisor
-url=http://127.0.0.1:8081/
+port=$(jq -r '.listen.port // 8081' "$tree/config/velmora-web.json" 2>/dev/null || echo 8081)
+url=http://127.0.0.1:$port/
 services_wait_s=30
 reply_wait_s=60
 

@@ -101,6 +101,7 @@ class TShippedSystem {
   const std::string& Conf() const { return conf_; }
   const std::string& Data() const { return data_; }
   const std::string& Mark() const { return mark_; }
+  std::string Tree() const { return dir_.File("tree"); }
   vt::Background* Supervisor() { return supervisor_.get(); }
 
   vt::RunOptions Options() const {
@@ -325,6 +326,24 @@ TEST(ShippedSystem, ChatsSurviveKilledServicesAndAStopLeavesNothing) {
   // SIGTERM stops everything, in order, and leaves nothing behind.
   ASSERT_EQ(sys.Supervisor()->Stop(30000), 0);
   EXPECT_TRUE(vt::WaitFor([&] { return sys.Left().empty(); }, 5000)) << "left: " << sys.Left().size();
+}
+
+// The README's main command on this tree: the reply in pieces through the
+// bridge poll, the status, and nothing of the system left afterwards.
+TEST(ShippedSystem, MainCommandPrintsTheReplyAndLeavesNothing) {
+  if (!LoopModeBuilt()) GTEST_SKIP() << "vlmengine has no loop mode in this tree";
+  TShippedSystem sys;
+  vt::RunOptions o;
+  o.env = {{"VELMORA_MESSAGE", "are you there?"}};
+  o.unset = {"DISPLAY", "WAYLAND_DISPLAY"};
+  o.timeout_ms = 60000;
+  const vt::RunResult r = vt::Run({"/bin/bash", vt::SourcePath("scripts/velmora.sh"), "demo", sys.Tree()}, o);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("> are you there?\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Hello from the example agent.\nYou said: are you there?\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("(reply complete: 1 pieces"), std::string::npos) << "the reply came in one piece";
+  EXPECT_NE(r.out.find("velmora_claude     running"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("stopped: the supervisor and every service it started are gone"), std::string::npos) << r.out;
 }
 
 // The desktop shell on the demo app: the page loads, its bridge message is
