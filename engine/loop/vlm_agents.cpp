@@ -15,7 +15,7 @@
 #include <unistd.h>
 
 #include <array>
-#include <iostream>
+#include <filesystem>
 
 namespace {
 
@@ -41,19 +41,6 @@ std::string AsciiUpperCase(std::string_view text) {
   }
   return out;
 }
-
-// A temporary file of one run, removed when the run is over, however it ends.
-class TRunTempFile {
- public:
-  explicit TRunTempFile(const std::string& prefix) : path_(LoopTempName(prefix)) {}
-  ~TRunTempFile() { ::unlink(path_.c_str()); }
-  TRunTempFile(const TRunTempFile&) = delete;
-  TRunTempFile& operator=(const TRunTempFile&) = delete;
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 void RunLegacyLogged(const TLegacyOptions& options) {
   std::string error;
@@ -133,8 +120,8 @@ std::string OllamaRunFallback(const std::string& model, const std::string& promp
 }
 
 void RunLocalModel(TLoopState& s) {
-  TRunTempFile history_file("velmora_lh_");
-  TRunTempFile user_file("velmora_lu_");
+  TLoopTemp history_file("velmora_lh_");
+  TLoopTemp user_file("velmora_lu_");
   WriteFileText(history_file.Path(), LocalHistoryJson(s.prompt_text));
   WriteFileText(user_file.Path(), s.prompt_text);
   TLocalChatOptions o;
@@ -155,6 +142,29 @@ void RunLocalModel(TLoopState& s) {
 }
 
 }  // namespace
+
+const std::string& TLoopTemp::Make(const std::string& prefix) {
+  Remove();
+  folder_ = false;
+  return path_ = LoopTempName(prefix);
+}
+
+const std::string& TLoopTemp::MakeFolder(const std::string& prefix) {
+  Remove();
+  folder_ = true;
+  return path_ = LoopTempFolder(prefix);
+}
+
+void TLoopTemp::Remove() {
+  if (path_.empty()) return;
+  if (folder_) {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  } else {
+    ::unlink(path_.c_str());
+  }
+  path_.clear();
+}
 
 const char kNoGeminiKeyNotice[] =
     "[GEMINI ERROR] No API key. Put a free AI Studio key in velmora_data/gemini_api_key.txt and "

@@ -66,6 +66,26 @@ std::string RelayScriptPath(const std::string& request_web, const std::string& q
 // least six characters).
 std::string WebRootOf(const std::string& queue_dir);
 
+// ---- A temporary file or folder of one request (LoopTempName,
+// LoopTempFolder), removed when the owner goes, however the request ends.
+
+class TLoopTemp {
+ public:
+  TLoopTemp() = default;
+  explicit TLoopTemp(const std::string& prefix) { Make(prefix); }
+  ~TLoopTemp() { Remove(); }
+  TLoopTemp(const TLoopTemp&) = delete;
+  TLoopTemp& operator=(const TLoopTemp&) = delete;
+  const std::string& Make(const std::string& prefix);
+  const std::string& MakeFolder(const std::string& prefix);
+  const std::string& Path() const { return path_; }
+  void Remove();
+
+ private:
+  std::string path_;
+  bool folder_ = false;
+};
+
 // ---- Runners over the loop state
 
 void RunClaudeAgent();

@@ -114,36 +114,6 @@ int64_t PidFromText(std::string text) {
   return ParseDecimalTo(clean, n) ? n : 0;
 }
 
-// ---- Files of one request that are removed however the request ends
-
-class TRequestTemp {
- public:
-  TRequestTemp() = default;
-  ~TRequestTemp() { Remove(); }
-  TRequestTemp(const TRequestTemp&) = delete;
-  TRequestTemp& operator=(const TRequestTemp&) = delete;
-  const std::string& Make(const std::string& prefix) { return path_ = LoopTempName(prefix); }
-  const std::string& MakeFolder(const std::string& prefix) {
-    folder_ = true;
-    return path_ = LoopTempFolder(prefix);
-  }
-  const std::string& Path() const { return path_; }
-  void Remove() {
-    if (path_.empty()) return;
-    if (folder_) {
-      std::error_code ec;
-      std::filesystem::remove_all(path_, ec);
-    } else {
-      ::unlink(path_.c_str());
-    }
-    path_.clear();
-  }
-
- private:
-  std::string path_;
-  bool folder_ = false;
-};
-
 // ---- What a request leaves for the page when it fails
 
 // The done file of the request in progress, once its reply file may exist.
@@ -206,7 +176,7 @@ void MoveAside(const std::string& prompt_path) {
 
 bool TakeRequest(const std::string& prompt_path) {
   TLoopState& s = LoopState();
-  TRequestTemp prompt_out;
+  TLoopTemp prompt_out;
   TIntakeOptions o;
   o.agent = s.agent;
   o.queue_dir = s.queue_dir;
@@ -226,6 +196,11 @@ bool TakeRequest(const std::string& prompt_path) {
   s.prompt_text = StripNulsTrimLf(prompt);
   prompt_out.Remove();
   s.request = r;
+  std::string refusal;
+  if (!RequestDataFolderAllowed(s.request.req_data, refusal)) {
+    LogError(Tag() + refusal + "; the request runs without it");
+    s.request.req_data.clear();
+  }
   return true;
 }
 
@@ -269,7 +244,7 @@ void RouteRequest() {
 
 void AssembleRequestPrompt(const std::string& history_text) {
   TLoopState& s = LoopState();
-  TRequestTemp folder;
+  TLoopTemp folder;
   const std::string dir = folder.MakeFolder("velmora_pa_");
   const std::pair<const char*, std::string> files[] = {
       {"user", s.prompt_text},        {"hist", history_text},
@@ -368,7 +343,7 @@ void RunAgentCommands() {
 
 void RecordExchange() {
   TLoopState& s = LoopState();
-  TRequestTemp user_file;
+  TLoopTemp user_file;
   WriteFileText(user_file.Make("velmora_user_"), s.prompt_text);
   std::string error;
   AppendSigninHint(s.agent, s.agent_uc, s.request.out_file, error);
@@ -500,7 +475,7 @@ void ProcessRequest(const std::string& prompt_path) {
   LogLine(Tag() + "Processing: " + s.request.token + " | Project: " + s.request.project +
           " | Chat: " + s.request.chat);
   const std::string history = NeedsHistory(s.prompt_text) ? BuildHistory(s.prompt_text, "text") : "";
-  TRequestTemp prompt_file, system_file;
+  TLoopTemp prompt_file, system_file;
   s.prompt_file = prompt_file.Make("velmora_prompt_");
   s.system_file = system_file.Make("velmora_sys_");
   s.history_text = history;

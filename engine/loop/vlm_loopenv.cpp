@@ -356,8 +356,14 @@ std::string LoopTempFolder(const std::string& prefix) {
   return pattern;
 }
 
-void LoadSupplierSlot(const std::string& data_folder) {
+void LoadSupplierSlot(const std::string& requested_folder) {
   TLoopState& s = LoopState();
+  // The catalog names the program that runs: only the loop's own data folder
+  // or one inside it may supply it.
+  std::string why;
+  const std::string data_folder =
+      RequestDataFolderAllowed(requested_folder, why) ? requested_folder : s.data_dir;
+  if (!why.empty()) LogError("[" + s.agent_uc + "] " + why);
   s.slot_supplier.clear();
   s.catalog_path.clear();
   s.slot_relay.clear();

@@ -97,6 +97,8 @@ std::string LoopTempName(const std::string& prefix);
 std::string LoopTempFolder(const std::string& prefix);
 
 // ---- Slots
+// A data folder that RequestDataFolderAllowed refuses is replaced by the
+// loop's own (logged).
 void LoadSupplierSlot(const std::string& data_folder);
 void LoadLocalSlot(const std::string& data_folder);
 

@@ -182,6 +182,7 @@ TEST(LoopE2E, QueueOrderInterruptAndServingOn) {
                                    "[agent] interrupted (Stop pressed) -- still serving\n",
                                    "Processing: b |", "Done: b ("}))
       << site.Log();
+  EXPECT_FALSE(site.LogHas("CRUD operations executed"));  // no file commands, no report
 }
 
 TEST(LoopE2E, OneLoopPerAgentAndOnlyTheThreeAgents) {
@@ -238,7 +239,7 @@ TEST(LoopE2E, RequestThatCannotBeTakenIsMovedAsideAndAnswered) {
   site.UseChunky();
   site.dir.Write("go", "");
   std::filesystem::create_directories(site.queue + "/claude_prompt_0bad.txt");
-  site.Queue("1next", "next\n", site.Meta("p1", "c1"));
+  site.Queue("1next", "next\n");  // no meta file: the shared root and default project
   vt::Background loop(site.LoopArgv("claude"), site.loop_log);
   ASSERT_TRUE(vt::WaitFor([&] { return site.Done("1next"); }, 10000)) << site.Log();
   EXPECT_TRUE(site.Done("0bad"));
@@ -246,6 +247,9 @@ TEST(LoopE2E, RequestThatCannotBeTakenIsMovedAsideAndAnswered) {
   EXPECT_TRUE(std::filesystem::is_directory(site.queue + "/.failed/claude_prompt_0bad.txt"));
   EXPECT_FALSE(Exists(site.queue + "/claude_prompt_0bad.txt"));
   EXPECT_EQ(site.Reply("1next"), "a\nb\n");
+  EXPECT_TRUE(site.LogHas("[CLAUDE] WARNING: no metadata for 1next \xE2\x80\x94 falling back to the shared root"))
+      << site.Log();
+  EXPECT_TRUE(Exists(site.projects + "/default/chat_default.json"));
 }
 
 // The page's poll through the web server while the loop writes the reply.
@@ -256,7 +260,9 @@ class LoopBridge : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(php_->Ready()) << php_->Log();
-    vt::WriteAll(site_.www + "/login.php", vt::ReadAll(vt::FixturePath("bridge/login.php")));
+    for (const std::string name : {"login.php", "bridge.php"}) {
+      vt::WriteAll(site_.www + "/" + name, vt::ReadAll(vt::FixturePath("bridge/" + name)));
+    }
     const std::string config = site_.dir.Write(
         "srv.json", "{\"listen\":{\"host\":\"127.0.0.1\",\"port\":" + std::to_string(port_) +
                         "},\"mounts\":[{\"prefix\":\"/\",\"root\":\"" + site_.www +
@@ -285,6 +291,7 @@ class LoopBridge : public ::testing::Test {
     const vt::RunResult r = vt::Run({"/usr/bin/curl", "-s", "-b", cookie, "-H", "Content-Type: application/json",
                                      "--data-binary", "@-", Url("/bridge.php")},
                                     opts);
+    last_answer_ = r.out;
     Json answer;  // stays null while the server leaves the poll to PHP (no reply file yet)
     TryParseJson(r.out, answer);
     return answer;
@@ -294,6 +301,7 @@ class LoopBridge : public ::testing::Test {
   LoopSite site_;
   int port_ = vt::FreePort();
   std::unique_ptr<vt::Background> server_;
+  std::string last_answer_;
 };
 
 std::unique_ptr<vt::PhpFpm> LoopBridge::php_;
@@ -315,7 +323,8 @@ TEST_F(LoopBridge, PollDeliversTheReplyInPiecesAndEndsWithDone) {
     received += chunk;
     done = answer.value("done", false);
   };
-  ASSERT_TRUE(vt::WaitFor([&] { poll_once(); return received == "a\n"; }, 10000)) << received << site_.Log();
+  ASSERT_TRUE(vt::WaitFor([&] { poll_once(); return received == "a\n"; }, 10000))
+      << received << "\n" << last_answer_ << "\n" << site_.Log() << vt::ReadAll(site_.dir.File("srv.log"));
   EXPECT_FALSE(done);
   site_.dir.Write("go", "");
   ASSERT_TRUE(vt::WaitFor([&] { poll_once(); return done; }, 10000)) << received << site_.Log();

@@ -113,7 +113,8 @@ TEST(AgentNotices, CoderRefusals) {
 
 TEST(AgentPaths, WebRootAndRelayScript) {
   EXPECT_EQ(WebRootOf("/srv/www/queue"), "/srv/www");
-  EXPECT_EQ(WebRootOf("/queue"), "/queue");  // shorter than six characters
+  EXPECT_EQ(WebRootOf("/queue"), "");
+  EXPECT_EQ(WebRootOf("queue"), "queue");  // shorter than six characters
   EXPECT_EQ(WebRootOf("/a/queue"), "/a");
   EXPECT_EQ(WebRootOf("/srv/www/queues"), "/srv/www/queues");
   vt::TempDir dir;
@@ -156,15 +157,14 @@ class AgentRun : public ::testing::Test {
   vt::ScopedEnv no_history_index_{"HISTORY_CLI_NO_INDEX", "1"};
 };
 
-vt::HttpStubReply OllamaAnswer(const std::string& model, const std::string& content) {
-  (void)model;
+vt::HttpStubReply OllamaAnswer(const std::string& content) {
   return vt::HttpStubReply::Status(200, "{\"message\":{\"content\":" + Json(content).dump() + "},\"done\":true}\n");
 }
 
 vt::HttpStub LocalModel(const std::string& listed, const std::string& content) {
   return vt::HttpStub([listed, content](const vt::HttpStubRequest& q) {
     if (q.target == "/api/tags") return vt::HttpStubReply::Status(200, "{\"models\":[{\"name\":\"" + listed + "\"}]}");
-    return OllamaAnswer(listed, content);
+    return OllamaAnswer(content);
   });
 }
 
@@ -221,7 +221,6 @@ TEST_F(AgentRun, LocalModelDefaultAndBlankAnswer) {
   vt::HttpStub stub = LocalModel("llama3.2:3b", " \n\t\n");
   TLoopState& s = LoopState();
   s.local_base_url = stub.Url("");
-  s.local_base_url.pop_back();
   s.request.model = "";
   RunOllamaAgent();
   EXPECT_EQ(s.request.model, "llama3.2:3b");
@@ -237,7 +236,6 @@ TEST_F(AgentRun, CoderModelRefusingAChatGetsTheNotice) {
   vt::HttpStub stub = LocalModel("Qwen-Coder", "I'm sorry, but I can only write code.");
   TLoopState& s = LoopState();
   s.local_base_url = stub.Url("");
-  s.local_base_url.pop_back();
   s.request.model = "Qwen-Coder";
   RunOllamaAgent();
   EXPECT_EQ(Reply(), CoderModelNotice("Qwen-Coder"));

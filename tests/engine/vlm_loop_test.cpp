@@ -155,7 +155,7 @@ TEST(LoopTexts, ProtocolAndStyleGuide) {
   EXPECT_EQ(crud.substr(crud.size() - 13), "\n[END SYSTEM]");
   EXPECT_NE(crud.find("\n- Paths are relative to project root. No \"../\" or absolute paths.\n"), std::string::npos);
   EXPECT_NE(crud.find("\n```python\nprint(\"hello\")\n```\n"), std::string::npos);
-  EXPECT_EQ(style.substr(style.size() - 19), "\n[End style guide]");
+  EXPECT_EQ(style.substr(style.size() - 18), "\n[End style guide]");
   EXPECT_NE(style.find("Markdown blocks (```lang ... ```) \xE2\x80\x94 the velmora automatically queues every code\n"),
             std::string::npos);
 }
