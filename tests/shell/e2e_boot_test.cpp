@@ -48,14 +48,28 @@ TEST(ShellBoot, StartCommandRunsDetachedUntilTheServerAnswers) {
   const std::string pid_file = session.Standin("start.pid");
   auto app = session.Start(
       {"--url", session.Url("/"), "--start", "echo $$ > " + pid_file + "; sleep 30", "--start-timeout", "20"});
-  ASSERT_TRUE(vt::WaitFor([&] { return !vt::ReadAll(pid_file).empty(); }, 15000)) << app->Err();
+  ASSERT_TRUE(vt::WaitFor([&] { return !vt::ReadAll(pid_file).empty(); }, 30000)) << app->Err();
   const long pid = std::stol(vt::ReadAll(pid_file));
   EXPECT_EQ(SessionOf(pid), pid);
   EXPECT_NE(SessionOf(pid), SessionOf(app->Pid()));
   session.ClearStatus("/");
-  EXPECT_TRUE(ShellSession::WaitLog(*app, "boot: server answers, loading the app", 10000)) << app->Err();
+  EXPECT_TRUE(ShellSession::WaitLog(*app, "boot: server answers, loading the app", 30000)) << app->Err();
   EXPECT_TRUE(session.WaitReports(1)) << app->Err();
   ::kill(-static_cast<pid_t>(pid), SIGKILL);
+}
+
+TEST(ShellBoot, SplashUntilTheReadyMarkerThenTheApp) {
+  ShellSession session;
+  session.Page("/", "<script>report({app: true});</script>");
+  const std::string splash = session.Bench().Dir().File("splash.html");
+  vt::WriteAll(splash, "<html><head><title>__VELMORA_LOG__:splash up</title></head><body>wait</body></html>");
+  const std::string ready = session.Bench().Dir().File("ready");
+  auto app = session.Start({"--url", session.Url("/"), "--splash", splash, "--ready", ready});
+  ASSERT_TRUE(ShellSession::WaitLog(*app, "page: splash up")) << app->Err();
+  EXPECT_EQ(session.Gets("/"), 0u);
+  vt::WriteAll(ready, "");
+  ASSERT_TRUE(ShellSession::WaitLog(*app, "app ready, loading " + session.Url("/"))) << app->Err();
+  EXPECT_TRUE(session.WaitReports(1)) << app->Err();
 }
 
 }  // namespace

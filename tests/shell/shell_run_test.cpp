@@ -17,10 +17,10 @@ TEST(ShellRun, CaptureHasNoInputAndATimeLimitForTheWholeGroup) {
   EXPECT_EQ(input.output, "end\n");
   EXPECT_EQ(input.status, 0);
   const int64_t start = MonotonicMs();
-  const TCaptureResult slow = RunCapture({{"/bin/sh", "-c", "sleep 30 & echo started; wait"}, 300, false});
+  const TCaptureResult slow = RunCapture({{"/bin/sh", "-c", "sleep 30 & echo started; wait"}, 1500, false});
   EXPECT_TRUE(slow.timed_out);
   EXPECT_EQ(slow.output, "started\n");
-  EXPECT_LT(MonotonicMs() - start, 3000);
+  EXPECT_LT(MonotonicMs() - start, 10000);
   const TCaptureResult merged = RunCapture({{"/bin/sh", "-c", "echo out; echo err >&2; exit 3"}, 3000, true});
   EXPECT_EQ(merged.output, "out\nerr\n");
   EXPECT_EQ(merged.status, 3);

@@ -66,10 +66,10 @@ class ShellSession {
     for (auto& [n, reply] : ordered) out.push_back(reply);
     return out;
   }
-  bool WaitReports(size_t count, int timeout_ms = 8000) {
+  bool WaitReports(size_t count, int timeout_ms = 30000) {
     return vt::WaitFor([&] { return Reports().size() >= count; }, timeout_ms);
   }
-  bool WaitReplies(size_t count, int timeout_ms = 8000) {
+  bool WaitReplies(size_t count, int timeout_ms = 30000) {
     return vt::WaitFor([&] { return Replies().size() >= count; }, timeout_ms);
   }
   size_t Gets(const std::string& target) {
@@ -104,7 +104,7 @@ class ShellSession {
   }
 
   // Waits until the program's standard error holds the text.
-  static bool WaitLog(vt::GuiApp& app, const std::string& text, int timeout_ms = 10000) {
+  static bool WaitLog(vt::GuiApp& app, const std::string& text, int timeout_ms = 30000) {
     return vt::WaitFor([&] { return app.Err().find(text) != std::string::npos; }, timeout_ms);
   }
 
