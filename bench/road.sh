@@ -115,4 +115,4 @@ done
 median() { printf '%s\n' "$@" | sort -n | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
 echo "== a chat on the running system (median of $rounds, bridge polled every 20 ms)"
 printf '  %-44s %8s ms   (target: 1000 ms)\n' "request to the first reply byte" "$(median "${firsts[@]}")"
-printf '  %-44s %8s ms   (the agent pauses 500 ms mid-reply)\n' "request to the reply's end" "$(median "${ends[@]}")"
+printf '  %-44s %8s ms   (the agent pauses 1 s mid-reply)\n' "request to the reply's end" "$(median "${ends[@]}")"

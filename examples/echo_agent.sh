@@ -2,7 +2,7 @@
 # Stand-in agent for adapters/example.json: answers its prompt with a short
 # canned reply. The prompt comes from --prompt, else from standard input.
 # --chat answers the last line of the prompt only (a chat prompt ends with
-# the user's message), in two pieces a moment apart, as a streaming agent does.
+# the user's message), in two pieces a second apart, as a streaming agent does.
 prompt=""
 chat=""
 model="default"
@@ -22,7 +22,7 @@ done
 if [ -n "$chat" ]; then
   said=$(printf '%s\n' "$prompt" | sed '/^[[:space:]]*$/d' | tail -n 1)
   printf 'Hello from the example agent.\n'
-  sleep 0.5
+  sleep 1
   printf 'You said: %s\n' "$said"
   exit 0
 fi

@@ -15,7 +15,8 @@ function vlm_home(): string {
 }
 
 function vlm_web(): string { return vlm_home() . '/web'; }
-function vlm_user_data(): string { return vlm_web() . '/users/' . VLM_USER; }
+// The loop takes a request's data folder only inside its own (web/data).
+function vlm_user_data(): string { return vlm_web() . '/data/users/' . VLM_USER; }
 
 function vlm_json(int $status, array $body): void {
   http_response_code($status);
@@ -41,7 +42,7 @@ function vlm_put_json(string $path, array $value): void {
 // The folders and settings files the loop and the web server read; made once.
 function vlm_prepare(): void {
   $web = vlm_web();
-  foreach (['queue', 'responses', 'data', 'projects', 'users/' . VLM_USER] as $dir) {
+  foreach (['queue', 'responses', 'data/users/' . VLM_USER, 'projects'] as $dir) {
     if (!is_dir("$web/$dir") && !mkdir("$web/$dir", 0775, true) && !is_dir("$web/$dir")) {
       vlm_json(500, ['ok' => false, 'error' => "cannot make $dir"]);
     }
