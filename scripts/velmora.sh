@@ -54,7 +54,7 @@ wait_running() {
   local deadline=$((SECONDS + services_wait_s))
   until all_running; do
     [ $SECONDS -lt $deadline ] || { ctl status >&2 || true; die "the services did not all start within ${services_wait_s} s"; }
-    [ -z "${1-}" ] || kill -0 "$1" 2>/dev/null || die "the supervisor ended; see its output above"
+    [ -z "${1-}" ] || kill -0 "$1" 2>/dev/null || die "the supervisor ended"
     sleep 0.2
   done
   # Running is not yet listening: wait for the page itself.
@@ -136,6 +136,7 @@ demo() {
         echo "stopped: the supervisor and every service it started are gone"
       fi
     fi
+    [ "$rc" -eq 0 ] || { echo "--- supervisor log:" >&2; tail -n 20 "$home/.local/state/velmora/logs/supervisor.log" >&2 2>/dev/null || true; }
     case "$home" in */velmora-demo.*) rm -rf -- "$home" ;; esac
     exit $rc
   }
@@ -146,7 +147,7 @@ demo() {
   # The mark lets the stop find anything of this system that outlived it.
   VELMORA_SYSTEM_RUN=$mark "$sup" run --config "$conf" >"$home/supervisor.out" 2>&1 &
   sup_pid=$!
-  wait_running "$sup_pid" || { cat "$home/supervisor.out" >&2; exit 1; }
+  wait_running "$sup_pid"
   echo "every service is running; the demo web app is at $url"
   echo
   chat "${VELMORA_MESSAGE:-Hello, Velmora: is the whole workbench up?}" "$home/cookies"
