@@ -136,7 +136,7 @@ demo() {
         echo "stopped: the supervisor and every service it started are gone"
       fi
     fi
-    [ "$rc" -eq 0 ] || { echo "--- supervisor log:" >&2; tail -n 20 "$home/.local/state/velmora/logs/supervisor.log" >&2 2>/dev/null || true; }
+    [ "$rc" -eq 0 ] || { echo "--- supervisor log:" >&2; tail -n 20 "$home/supervisor.out" "$home/.local/state/velmora/logs/supervisor.log" >&2 2>/dev/null || true; }
     case "$home" in */velmora-demo.*) rm -rf -- "$home" ;; esac
     exit $rc
   }
