@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Set-up for a fresh Debian 12 machine.
-#   scripts/setup.sh run    install what is missing, build, run the main job
+#   scripts/setup.sh run    install what is missing, build, run the main command:
+#                           the whole system up, one chat, its status, all stopped
 #   scripts/setup.sh test   install what is missing, build release and
 #                           sanitizer trees, run every test in both
 set -euo pipefail
@@ -12,6 +13,7 @@ jobs=$(nproc 2>/dev/null || echo 2)
 build_pkgs=(build-essential cmake pkg-config nlohmann-json3-dev libgtest-dev libgmock-dev
             libpcre2-dev libssl-dev openssl libsqlite3-dev zlib1g-dev libgtk-3-dev
             libwebkit2gtk-4.1-dev libnotify-dev)
+run_pkgs=(php-fpm curl jq)
 test_pkgs=(php-cgi php-fpm curl jq systemd libxml2-utils procps python3 sqlite3 libsqlite3-0
            xvfb openbox dbus dbus-x11 xdotool wmctrl x11-utils imagemagick python3-pyatspi at-spi2-core
            python3-dbusmock)
@@ -39,12 +41,12 @@ build() {  # build DIR [cmake args...]
 
 case "$mode" in
   run)
-    install_missing "${build_pkgs[@]}"
+    install_missing "${build_pkgs[@]}" "${run_pkgs[@]}"
     build build/release -DCMAKE_BUILD_TYPE=Release -DVELMORA_TESTS=OFF
-    exec scripts/main-job.sh build/release
+    exec scripts/velmora.sh demo build/release
     ;;
   test)
-    install_missing "${build_pkgs[@]}" "${test_pkgs[@]}"
+    install_missing "${build_pkgs[@]}" "${run_pkgs[@]}" "${test_pkgs[@]}"
     # Tests on whatever an earlier "run" left in the cache; a tree without
     # tests is a failure, not a pass.
     build build/release -DCMAKE_BUILD_TYPE=Release -DVELMORA_TESTS=ON

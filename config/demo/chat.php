@@ -1,0 +1,27 @@
+<?php
+// Queues one chat message for the agent loop: the meta file first, then the
+// prompt file, each renamed into place whole. Answers the request token that
+// the page then polls bridge.php with.
+require __DIR__ . '/lib.php';
+
+if ($_SERVER['REQUEST_METHOD'] !== 'POST') vlm_json(405, ['ok' => false, 'error' => 'POST only']);
+vlm_session();
+if (!vlm_signed_in()) vlm_json(403, ['ok' => false, 'error' => 'not signed in']);
+session_write_close();
+$message = vlm_body()['message'] ?? '';
+if (!is_string($message) || trim($message) === '') vlm_json(400, ['ok' => false, 'error' => 'empty message']);
+if (strlen($message) > VLM_MAX_MESSAGE || !preg_match('//u', $message)) {
+  vlm_json(400, ['ok' => false, 'error' => 'message too long or not UTF-8']);
+}
+vlm_prepare();
+$web = vlm_web();
+$token = vlm_new_token();
+vlm_put("$web/queue/{$token}_meta.json", json_encode([
+  'project' => 'demo',
+  'chat' => 'welcome',
+  'claude_model' => 'sonnet',
+  'projects_root' => "$web/projects",
+  'velmora_data' => vlm_user_data(),
+], JSON_UNESCAPED_SLASHES) . "\n");
+vlm_put("$web/queue/" . VLM_AGENT . "_prompt_{$token}.txt", $message);
+vlm_json(200, ['ok' => true, 'token' => $token, 'agent' => VLM_AGENT]);

@@ -1,0 +1,375 @@
+// The shipped system as a user runs it: the supervisor from the tree's
+// configuration starts php-fpm, vlmserver, the engine's socket service and
+// the claude loop; chats go through the demo web app over HTTP and come back
+// through the bridge poll; services and the supervisor are killed and come
+// back without doubles; a stop leaves no process behind.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/json_io.hpp"
+#include "support/gui_bench.hpp"
+#include "support/test_support.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kTree = std::string(VELMORA_BIN_DIR) + "/..";
+
+void ReplaceAllIn(const std::string& path, const std::string& from, const std::string& to) {
+  std::string text = vt::ReadAll(path);
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  vt::WriteAll(path, text);
+}
+
+struct TServiceRow {
+  std::string state;
+  int pid = 0;
+};
+
+// Processes whose environment holds the run's mark.
+std::vector<int> MarkedPids(const std::string& mark) {
+  std::vector<int> pids;
+  const std::string want = "VELMORA_SYSTEM_RUN=" + mark;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string env = vt::ReadAll(entry.path() / "environ");
+    std::string stat = vt::ReadAll(entry.path() / "stat");
+    const size_t paren = stat.rfind(')');
+    if (paren != std::string::npos && stat.compare(paren + 1, 3, " Z ") == 0) continue;
+    std::istringstream items(env);
+    for (std::string item; std::getline(items, item, '\0');) {
+      if (item == want) {
+        pids.push_back(std::stoi(name));
+        break;
+      }
+    }
+  }
+  return pids;
+}
+
+// A copy of the tree's shipped configuration with the programs and the
+// stand-in agent linked in, on a free port, with its state in a home of its own.
+class TShippedSystem {
+ public:
+  TShippedSystem() : port_(vt::FreePort()), mark_(std::to_string(::getpid()) + "." + std::to_string(port_)) {
+    const std::string top = dir_.File("tree");
+    fs::create_directories(top);
+    fs::copy(kTree + "/config", top + "/config", fs::copy_options::recursive);
+    fs::create_directory_symlink(fs::canonical(kTree + "/bin"), top + "/bin");
+    fs::create_directory_symlink(fs::canonical(kTree + "/examples"), top + "/examples");
+    for (const char* file : {"velmora.json", "velmora-web.json"}) {
+      ReplaceAllIn(top + "/config/" + file, "8081", std::to_string(port_));
+    }
+    conf_dir_ = top + "/config";
+    conf_ = conf_dir_ + "/velmora.json";
+    fs::create_directories(dir_.File("home"));
+    data_ = dir_.File("home/.local/state/velmora");
+  }
+
+  ~TShippedSystem() {
+    supervisor_.reset();
+    for (int pid : Left()) ::kill(pid, SIGKILL);
+  }
+
+  // What is left of the system: the marked processes and the php-fpm master,
+  // which overwrites its environment with its process title.
+  std::vector<int> Left() const {
+    std::vector<int> pids = MarkedPids(mark_);
+    const int fpm = std::atoi(vt::ReadAll(data_ + "/php/php-fpm.pid").c_str());
+    if (fpm > 1 && ::kill(fpm, 0) == 0 && vt::ReadAll("/proc/" + std::to_string(fpm) + "/cmdline").find(conf_dir_) !=
+                                             std::string::npos) {
+      pids.push_back(fpm);
+    }
+    return pids;
+  }
+
+  std::string Url(const std::string& path = "") const { return "http://127.0.0.1:" + std::to_string(port_) + "/" + path; }
+  const std::string& Conf() const { return conf_; }
+  const std::string& Data() const { return data_; }
+  const std::string& Mark() const { return mark_; }
+  std::string Tree() const { return dir_.File("tree"); }
+  vt::Background* Supervisor() { return supervisor_.get(); }
+
+  vt::RunOptions Options() const {
+    vt::RunOptions o;
+    o.env = {{"HOME", dir_.File("home")}, {"VELMORA_SYSTEM_RUN", mark_}};
+    o.timeout_ms = 15000;
+    return o;
+  }
+
+  void StartSupervisor() {
+    supervisor_ = std::make_unique<vt::Background>(
+        std::vector<std::string>{"/usr/bin/env", "HOME=" + dir_.File("home"), "VELMORA_SYSTEM_RUN=" + mark_,
+                                 vt::BinPath("vlmsupervisor"), "run", "--config", conf_},
+        dir_.File("supervisor.out"));
+  }
+  void ForgetSupervisor() { supervisor_.reset(); }
+
+  vt::RunResult Sup(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv{vt::BinPath("vlmsupervisor")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.insert(argv.end(), {"--config", conf_});
+    return vt::Run(argv, Options());
+  }
+
+  std::map<std::string, TServiceRow> Status() const {
+    std::map<std::string, TServiceRow> rows;
+    const vt::RunResult r = Sup({"ctl", "status"});
+    bool table = false;
+    for (const std::string& line : vt::Lines(r.out)) {
+      if (line.rfind("service ", 0) == 0) {
+        table = true;
+        continue;
+      }
+      if (!table) continue;
+      if (line.empty()) break;
+      std::istringstream cols(line);
+      std::string name;
+      TServiceRow row;
+      cols >> name >> row.state >> row.pid;
+      rows[name] = row;
+    }
+    return rows;
+  }
+
+  bool AllRunning() const {
+    const auto rows = Status();
+    if (rows.size() != 4) return false;
+    for (const auto& [name, row] : rows) {
+      if (row.state != "running" || row.pid <= 1) return false;
+    }
+    return vt::Run({"/usr/bin/curl", "-fsS", "-o", "/dev/null", Url()}, Options()).exit_code == 0;
+  }
+
+  vt::RunResult Curl(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv{"/usr/bin/curl", "-sS", "--max-time", "10", "-b", dir_.File("jar"),
+                                  "-c", dir_.File("jar")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return vt::Run(argv, Options());
+  }
+
+  // Queues a message as the page does; the token, or "" with a failure noted.
+  std::string Queue(const std::string& message) const {
+    EXPECT_EQ(Curl({"-f", "-o", "/dev/null", Url()}).exit_code, 0);
+    const vt::RunResult r = Curl({"-f", "-H", "Content-Type: application/json", "-d",
+                                  WriteJson(Json{{"message", message}}), Url("chat.php")});
+    Json answer;
+    if (r.exit_code != 0 || !TryParseJson(r.out, answer) || !answer.value("ok", false)) {
+      ADD_FAILURE() << "chat.php: " << r.out << r.err;
+      return "";
+    }
+    return answer.value("token", "");
+  }
+
+  struct TReply {
+    std::string text;
+    int pieces = 0;
+    bool done = false;
+    bool native = false;
+  };
+
+  TReply Poll(const std::string& token, int timeout_ms = 20000) const {
+    TReply reply;
+    int64_t offset = 0;
+    vt::WaitFor(
+        [&] {
+          const vt::RunResult r =
+              Curl({"-f", "-i", "-H", "Content-Type: application/json", "-d",
+                    WriteJson(Json{{"mode", "poll"}, {"token", token}, {"offset", offset}, {"agent", "claude"}}),
+                    Url("bridge.php")});
+          const size_t body = r.out.find("\r\n\r\n");
+          Json answer;
+          if (r.exit_code != 0 || body == std::string::npos || !TryParseJson(r.out.substr(body + 4), answer)) {
+            return false;
+          }
+          const std::string chunk = answer.value("chunk", "");
+          if (!chunk.empty()) ++reply.pieces;
+          reply.text += chunk;
+          offset = answer.value("offset", offset);
+          reply.done = answer.value("done", false);
+          if (reply.done) reply.native = r.out.find("X-Vlm-Native: bridge-poll") < body;
+          return reply.done;
+        },
+        timeout_ms);
+    return reply;
+  }
+
+ private:
+  vt::TempDir dir_;
+  int port_;
+  std::string mark_;
+  std::string conf_dir_;
+  std::string conf_;
+  std::string data_;
+  std::unique_ptr<vt::Background> supervisor_;
+};
+
+bool LoopModeBuilt() {
+  const vt::RunResult r = vt::Run({vt::BinPath("vlmengine"), "loop"});
+  return r.err.find("unknown command") == std::string::npos;
+}
+
+TEST(ShippedSystem, CheckOrdersTheServicesByTheirDependencies) {
+  TShippedSystem sys;
+  const vt::RunResult r = sys.Sup({"check"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto at = [&](const std::string& name) { return r.out.find("    " + name + "  "); };
+  for (const char* name : {"php-fpm", "vlmserver", "engine", "velmora_claude"}) {
+    EXPECT_NE(at(name), std::string::npos) << name << "\n" << r.out;
+  }
+  EXPECT_LT(at("php-fpm"), at("vlmserver"));
+  EXPECT_LT(at("vlmserver"), at("velmora_claude"));
+  EXPECT_LT(at("engine"), at("velmora_claude"));
+  // Every program comes from the tree the configuration lies in.
+  EXPECT_NE(r.out.find(sys.Data() + "/supervisor/sup.sock"), std::string::npos) << r.out;
+}
+
+TEST(ShippedSystem, UserServiceFileIsAcceptedBySystemd) {
+  if (::access("/usr/bin/systemd-analyze", X_OK) != 0) GTEST_SKIP() << "systemd-analyze is not installed";
+  vt::TempDir dir;
+  const vt::RunResult r = vt::Run({vt::BinPath("vlmsupervisor"), "service-file", "systemd-user", "--config",
+                                   kTree + "/config/velmora.json"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("ExecStart=" + fs::canonical(vt::BinPath("vlmsupervisor")).string()), std::string::npos)
+      << r.out;
+  const std::string unit = dir.Write("aivelmora-supervisor.service", r.out);
+  ::mkdir(dir.File("run").c_str(), 0700);
+  vt::RunOptions o;
+  o.env = {{"XDG_RUNTIME_DIR", dir.File("run")}};
+  const vt::RunResult v = vt::Run({"/usr/bin/systemd-analyze", "verify", "--user", unit}, o);
+  EXPECT_EQ(v.exit_code, 0) << v.out << v.err;
+  // The check is real: a unit naming a missing program fails it.
+  std::string broken = r.out;
+  broken.replace(broken.find("ExecStart=") + 10, 0, "/nonexistent");
+  const vt::RunResult b =
+      vt::Run({"/usr/bin/systemd-analyze", "verify", "--user", dir.Write("aivelmora-supervisor.service", broken)}, o);
+  EXPECT_NE(b.exit_code, 0);
+}
+
+TEST(ShippedSystem, ChatsSurviveKilledServicesAndAStopLeavesNothing) {
+  TShippedSystem sys;
+  sys.StartSupervisor();
+  const bool loop = LoopModeBuilt();
+  if (!loop) {
+    // Without the loop the road ends at the queue files.
+    ASSERT_TRUE(vt::WaitFor([&] { return vt::Run({"/usr/bin/curl", "-fsS", "-o", "/dev/null", sys.Url()},
+                                                 sys.Options()).exit_code == 0; }, 20000))
+        << vt::ReadAll(sys.Data() + "/logs/supervisor.log");
+    const std::string token = sys.Queue("hello queue");
+    ASSERT_FALSE(token.empty());
+    EXPECT_EQ(vt::ReadAll(sys.Data() + "/web/queue/claude_prompt_" + token + ".txt"), "hello queue");
+    EXPECT_NE(vt::ReadAll(sys.Data() + "/web/queue/" + token + "_meta.json").find("\"project\":\"demo\""),
+              std::string::npos);
+    ASSERT_EQ(sys.Supervisor()->Stop(30000), 0);
+    EXPECT_TRUE(vt::WaitFor([&] { return sys.Left().empty(); }, 5000));
+    GTEST_SKIP() << "vlmengine has no loop mode in this tree; checked up to the queue files";
+  }
+  ASSERT_TRUE(vt::WaitFor([&] { return sys.AllRunning(); }, 30000))
+      << vt::ReadAll(sys.Data() + "/logs/supervisor.log");
+
+  const std::string token = sys.Queue("first question");
+  ASSERT_FALSE(token.empty());
+  const auto first = sys.Poll(token);
+  ASSERT_TRUE(first.done) << first.text << vt::ReadAll(sys.Data() + "/logs/velmora_claude.log");
+  EXPECT_EQ(first.text, "Hello from the example agent.\nYou said: first question\n");
+  EXPECT_TRUE(first.native) << "the last poll was left to PHP";
+  EXPECT_FALSE(fs::exists(sys.Data() + "/web/responses/" + token + ".out"));
+  EXPECT_FALSE(fs::exists(sys.Data() + "/web/responses/" + token + ".done"));
+  const std::string chat_file = sys.Data() + "/web/projects/demo/chat_welcome.json";
+  Json chat;
+  ASSERT_TRUE(TryParseJson(vt::ReadAll(chat_file), chat)) << chat_file;
+  ASSERT_EQ(chat["exchanges"].size(), 2u) << chat.dump();  // the user turn and the agent turn
+  EXPECT_NE(chat.dump().find("first question"), std::string::npos);
+  EXPECT_NE(chat.dump().find("You said: first question"), std::string::npos);
+
+  // A loop killed outright is started again and answers the next chat.
+  const int loop_pid = sys.Status()["velmora_claude"].pid;
+  ASSERT_EQ(::kill(loop_pid, SIGKILL), 0);
+  ASSERT_TRUE(vt::WaitFor([&] {
+    const auto row = sys.Status()["velmora_claude"];
+    return row.state == "running" && row.pid != loop_pid;
+  }, 15000)) << vt::ReadAll(sys.Data() + "/logs/supervisor.log");
+  const auto second = sys.Poll(sys.Queue("second question"));
+  ASSERT_TRUE(second.done);
+  EXPECT_EQ(second.text, "Hello from the example agent.\nYou said: second question\n");
+  ASSERT_TRUE(TryParseJson(vt::ReadAll(chat_file), chat));
+  EXPECT_EQ(chat["exchanges"].size(), 4u);
+
+  // A supervisor killed outright takes its services over when it comes back.
+  std::map<std::string, int> before;
+  for (const auto& [name, row] : sys.Status()) before[name] = row.pid;
+  const size_t processes = sys.Left().size();
+  sys.Supervisor()->Kill();
+  sys.ForgetSupervisor();
+  sys.StartSupervisor();
+  ASSERT_TRUE(vt::WaitFor([&] { return sys.AllRunning(); }, 20000))
+      << vt::ReadAll(sys.Data() + "/logs/supervisor.log");
+  for (const auto& [name, row] : sys.Status()) EXPECT_EQ(row.pid, before[name]) << name << " was started twice";
+  EXPECT_EQ(sys.Left().size(), processes);
+  const auto third = sys.Poll(sys.Queue("third question"));
+  EXPECT_TRUE(third.done);
+
+  // SIGTERM stops everything, in order, and leaves nothing behind.
+  ASSERT_EQ(sys.Supervisor()->Stop(30000), 0);
+  EXPECT_TRUE(vt::WaitFor([&] { return sys.Left().empty(); }, 5000)) << "left: " << sys.Left().size();
+}
+
+// The README's main command on this tree: the reply through the bridge poll
+// (in how many pieces depends on the machine's load), the status, and nothing
+// of the system left afterwards.
+TEST(ShippedSystem, MainCommandPrintsTheReplyAndLeavesNothing) {
+  if (!LoopModeBuilt()) GTEST_SKIP() << "vlmengine has no loop mode in this tree";
+  TShippedSystem sys;
+  vt::RunOptions o;
+  o.env = {{"VELMORA_MESSAGE", "are you there?"}};
+  o.unset = {"DISPLAY", "WAYLAND_DISPLAY"};
+  o.timeout_ms = 60000;
+  const vt::RunResult r = vt::Run({"/bin/bash", vt::SourcePath("scripts/velmora.sh"), "demo", sys.Tree()}, o);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("> are you there?\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Hello from the example agent.\nYou said: are you there?\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("(reply complete: "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("velmora_claude     running"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("stopped: the supervisor and every service it started are gone"), std::string::npos) << r.out;
+}
+
+// The desktop shell on the demo app: the page loads, its bridge message is
+// answered, and closing the window ends the shell cleanly.
+TEST(ShippedSystem, DesktopShellShowsTheDemoApp) {
+  if (::access(vt::BinPath("velmora_shell").c_str(), X_OK) != 0) GTEST_SKIP() << "velmora_shell is not built";
+  TShippedSystem sys;
+  sys.StartSupervisor();
+  ASSERT_TRUE(vt::WaitFor([&] {
+    return vt::Run({"/usr/bin/curl", "-fsS", "-o", "/dev/null", sys.Url()}, sys.Options()).exit_code == 0;
+  }, 20000)) << vt::ReadAll(sys.Data() + "/logs/supervisor.log");
+  vt::GuiBench bench;
+  vt::GuiAppOptions opts;
+  opts.env = {{"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}, {"GDK_BACKEND", "x11"}};
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  opts.env.emplace("ASAN_OPTIONS", std::string(asan ? asan : "") + ":detect_leaks=0");
+  auto app = bench.Start({vt::BinPath("velmora_shell"), "--url", sys.Url()}, opts);
+  const std::string window = bench.FindWindow("AI Velmora", app->Pid(), 30000);
+  ASSERT_FALSE(window.empty()) << app->Err();
+  EXPECT_TRUE(vt::WaitFor([&] {
+    return app->Err().find("page: Velmora demo chat: the shell answered ok") != std::string::npos;
+  }, 30000)) << app->Err();
+  ASSERT_TRUE(bench.Close(window));
+  EXPECT_EQ(app->Wait(15000), 0) << app->Err();
+  ASSERT_EQ(sys.Supervisor()->Stop(30000), 0);
+}
+
+}  // namespace
