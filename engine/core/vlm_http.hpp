@@ -8,8 +8,11 @@
 //
 // Both block the calling thread and open one fresh connection per call. The
 // hooks run on that thread from inside the transfer; they must not start
-// another request with the same sink.
+// another request with the same sink. The answer body is read by the one
+// body reader of vlm_http_wire into a THttpBodySink.
 #pragma once
+
+#include "vlm_http_wire.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -39,14 +42,6 @@ using THttpCancel = std::function<bool()>;
 class EStreamStop : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
-};
-
-// Where the client writes the answer body, piece by piece as it arrives.
-class THttpBodySink {
- public:
-  virtual ~THttpBodySink() = default;
-  // Answers count, or raises EStreamStop.
-  virtual size_t Write(const char* buffer, size_t count) = 0;
 };
 
 // Splits the body into lines for the line hook. The pending text is the part

@@ -1,143 +1,38 @@
-#include "sup_proc.hpp"
+#include "sup_probe.hpp"
 
 #include "common/clock.hpp"
 #include "common/fd_io.hpp"
-#include "common/file_util.hpp"
 #include "common/spawn.hpp"
 #include "common/text_util.hpp"
-#include "common/env_list.hpp"
+#include "sup_proctable.hpp"
+#include "sup_spawn.hpp"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <charconv>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <functional>
-#include <map>
 #include <optional>
-#include <set>
 #include <string_view>
+#include <vector>
 
 namespace {
-
-// ---- reap list -------------------------------------------------------------
-
-// Listed children; a value once the sweep has collected the child's status.
-std::map<pid_t, std::optional<int>>& ReapList() {
-  static std::map<pid_t, std::optional<int>> list;
-  return list;
-}
-
-TChildEnd EndFromStatus(int status) {
-  TChildEnd end;
-  end.Done = true;
-  if (WIFSIGNALED(status)) {
-    end.Signal = WTERMSIG(status);
-    end.ExitCode = 128 + end.Signal;
-  } else {
-    end.ExitCode = WEXITSTATUS(status);
-  }
-  return end;
-}
-
-// ---- starting children -----------------------------------------------------
-
-struct TExecPlan {
-  std::string path;
-  std::vector<std::string> argv;
-  std::vector<std::string> env;
-  std::string cwd;
-  int stdinFd = -1, stdoutFd = -1, stderrFd = -1;  // -1: keep ours
-  bool newSession = true;
-};
-
-pid_t ForkExec(const TExecPlan& plan) {
-  return SpawnProgram({.setup = {.group = plan.newSession ? EChildGroup::NewSession : EChildGroup::Keep,
-                                 .stdin_fd = plan.stdinFd,
-                                 .stdout_fd = plan.stdoutFd,
-                                 .stderr_fd = plan.stderrFd,
-                                 .cwd = plan.cwd},
-                       .path = plan.path,
-                       .argv = plan.argv,
-                       .env = plan.env});
-}
 
 // Forks a probe: it runs `check` in a session of its own, with default signals
 // and none of the supervisor's descriptors, and never returns into the caller.
 pid_t ForkProbe(const std::function<bool()>& check) {
   const pid_t pid = SpawnBody({.group = EChildGroup::NewSession}, [&] { return check() ? 0 : 1; });
-  if (pid > 0) ReapList()[pid];
+  if (pid > 0) WatchChild(pid);
   return pid < 0 ? -1 : pid;
 }
-
-std::string EnvValue(const TEnvList& env, const std::string& name) {
-  const std::string prefix = name + "=";
-  for (const auto& e : env) {
-    if (e.compare(0, prefix.size(), prefix) == 0) return e.substr(prefix.size());
-  }
-  return "";
-}
-
-bool IsDirectory(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// ---- /proc -----------------------------------------------------------------
-
-// /proc files report size 0, so they are read until the end, not by size.
-bool ReadProcFile(const std::string& path, std::string& out, size_t limit = 1 << 20) {
-  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.Valid()) return false;
-  out = ReadAllFd(fd.Get(), limit).data;
-  return true;
-}
-
-std::vector<std::string_view> SplitBlanks(std::string_view text) {
-  std::vector<std::string_view> words;
-  size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-    const size_t start = i;
-    while (i < text.size() && !std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-    if (i > start) words.push_back(text.substr(start, i - start));
-  }
-  return words;
-}
-
-void ForEachLineWords(std::string_view text, const std::function<void(const std::vector<std::string_view>&)>& fn) {
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t eol = text.find('\n', pos);
-    if (eol == std::string_view::npos) eol = text.size();
-    fn(SplitBlanks(text.substr(pos, eol - pos)));
-    pos = eol + 1;
-  }
-}
-
-// The words of a stat line after the command name, which may itself hold
-// blanks and parentheses: words[0] is the state, words[1] the parent pid.
-std::vector<std::string_view> StatWordsAfterName(std::string_view stat) {
-  const size_t close = stat.rfind(')');
-  if (close == std::string_view::npos) return {};
-  return SplitBlanks(stat.substr(close + 1));
-}
-
-bool ProcDirExists() { return IsDirectory("/proc/self"); }
 
 // ---- sockets ---------------------------------------------------------------
 
@@ -349,229 +244,6 @@ std::vector<sockaddr_storage> ResolveHost(const std::string& host, int port) {
 }
 
 }  // namespace
-
-// ---- lookup and start ------------------------------------------------------
-
-std::string FindInPath(const std::string& name, const std::string& searchPath) {
-  if (name.empty()) return "";
-  if (name.find('/') != std::string::npos) {
-    std::string path = name;
-    if (name[0] != '/') {
-      std::error_code ec;
-      const auto cwd = std::filesystem::current_path(ec);
-      if (ec) return "";
-      path = cwd.string() + "/" + name;
-    }
-    return IsNonFolder(path) ? path : "";
-  }
-  return FindOnSearchPath(name, searchPath);
-}
-
-pid_t SpawnLogged(const std::string& command, const std::vector<std::string>& args,
-                  const std::vector<std::string>& envOverrides, const std::string& cwd,
-                  const std::string& logPath, std::string& error) {
-  error.clear();
-  TExecPlan plan;
-  for (const auto& e : CurrentEnvironment()) SetEnvLine(plan.env, e);
-  for (const auto& e : envOverrides) SetEnvLine(plan.env, e);
-
-  plan.path = FindInPath(command, EnvValue(plan.env, "PATH"));
-  if (plan.path.empty()) {
-    error = "program not found: " + command;
-    return -1;
-  }
-  if (!cwd.empty() && !IsDirectory(cwd)) {
-    error = "working directory does not exist: " + cwd;
-    return -1;
-  }
-  plan.argv.push_back(plan.path);
-  plan.argv.insert(plan.argv.end(), args.begin(), args.end());
-  plan.cwd = cwd;
-
-  std::error_code ec;
-  const auto logDir = std::filesystem::path(logPath).parent_path();
-  if (!logDir.empty()) std::filesystem::create_directories(logDir, ec);
-  const UniqueFd log(open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640));
-  const UniqueFd devNull(open("/dev/null", O_RDONLY | O_CLOEXEC));
-  plan.stdinFd = devNull.Get();
-  plan.stdoutFd = plan.stderrFd = log.Get();
-
-  const pid_t pid = ForkExec(plan);
-  if (pid < 0) {
-    error = "fork failed";
-    return -1;
-  }
-  ReapList()[pid];
-  return pid;
-}
-
-// ---- waiting and signalling -----------------------------------------------
-
-TChildEnd PollChild(pid_t pid) {
-  if (pid <= 0) return TChildEnd{true, 0, 0};
-  auto& list = ReapList();
-  if (const auto it = list.find(pid); it != list.end() && it->second) {
-    const int status = *it->second;
-    list.erase(it);
-    return EndFromStatus(status);
-  }
-  int status = 0;
-  pid_t r;
-  do {
-    r = waitpid(pid, &status, WNOHANG);
-  } while (r < 0 && errno == EINTR);
-  if (r == 0) return TChildEnd{};
-  list.erase(pid);
-  if (r < 0) return TChildEnd{true, -1, 0};
-  return EndFromStatus(status);
-}
-
-int ReapChildren() {
-  auto& list = ReapList();
-  int count = 0;
-  for (;;) {
-    int status = 0;
-    const pid_t r = waitpid(-1, &status, WNOHANG);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    ++count;
-    if (const auto it = list.find(r); it != list.end()) it->second = status;
-  }
-  return count;
-}
-
-void ForgetChild(pid_t pid) { ReapList().erase(pid); }
-
-void KillGroup(pid_t pid, bool force) {
-  if (pid <= 1) return;
-  const int sig = force ? SIGKILL : SIGTERM;
-  kill(-pid, sig);
-  kill(pid, sig);
-}
-
-bool IsAlive(pid_t pid) { return pid >= 2 && kill(pid, 0) == 0; }
-
-// ---- process table ---------------------------------------------------------
-
-void ReadProcessTable(std::vector<pid_t>& pids, std::vector<pid_t>& parents) {
-  if (!ProcDirExists()) {
-    ReadProcessTableFromPs(pids, parents);
-    return;
-  }
-  DIR* dir = opendir("/proc");
-  if (!dir) return;
-  while (const dirent* entry = readdir(dir)) {
-    pid_t pid = 0;
-    if (!ParseDecimalTo(std::string_view(entry->d_name), pid) || pid <= 0) continue;
-    std::string stat;
-    if (!ReadProcFile("/proc/" + std::to_string(pid) + "/stat", stat, 1024)) continue;
-    const auto words = StatWordsAfterName(stat);
-    pid_t parent = -1;
-    if (words.size() < 2 || !ParseDecimalTo(words[1], parent) || parent < 0) continue;
-    pids.push_back(pid);
-    parents.push_back(parent);
-  }
-  closedir(dir);
-}
-
-bool ReadProcessTableFromPs(std::vector<pid_t>& pids, std::vector<pid_t>& parents) {
-  const char* envPath = std::getenv("PATH");
-  TExecPlan plan;
-  plan.path = FindInPath("ps", envPath && *envPath ? envPath : "/usr/bin:/bin");
-  if (plan.path.empty()) return false;
-  plan.argv = {plan.path, "-A", "-o", "pid=", "-o", "ppid="};
-  plan.env = CurrentEnvironment();
-  plan.newSession = false;
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return false;
-  UniqueFd readEnd(fds[0]);
-  UniqueFd writeEnd(fds[1]);
-  const UniqueFd devNull(open("/dev/null", O_RDWR | O_CLOEXEC));
-  plan.stdinFd = plan.stderrFd = devNull.Get();
-  plan.stdoutFd = writeEnd.Get();
-  const pid_t pid = ForkExec(plan);
-  writeEnd.Reset();
-  if (pid < 0) return false;
-  const std::string text = ReadAllFd(readEnd.Get(), 64u << 20).data;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  ForEachLineWords(text, [&](const std::vector<std::string_view>& words) {
-    pid_t p = 0, pp = 0;
-    if (words.size() == 2 && ParseDecimalTo(words[0], p) && ParseDecimalTo(words[1], pp) && p >= 1 && pp >= 0) {
-      pids.push_back(p);
-      parents.push_back(pp);
-    }
-  });
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-int SignalScope(pid_t pid, int signal, const std::string& scope) {
-  if (pid <= 1) return -1;
-  if (scope == "leader") return kill(pid, signal) == 0 ? 1 : 0;
-  if (scope == "group") return kill(-pid, signal) == 0 ? 1 : 0;
-  if (scope != "children") return -1;
-
-  std::vector<pid_t> pids, parents;
-  ReadProcessTable(pids, parents);
-  std::vector<pid_t> found;
-  std::set<pid_t> seen{pid};
-  std::vector<pid_t> frontier{pid};
-  for (size_t next = 0; next < frontier.size(); ++next) {
-    for (size_t i = 0; i < pids.size(); ++i) {
-      if (parents[i] == frontier[next] && seen.insert(pids[i]).second) {
-        found.push_back(pids[i]);
-        frontier.push_back(pids[i]);
-      }
-    }
-  }
-  int sent = 0;
-  for (const pid_t p : found) sent += kill(p, signal) == 0 ? 1 : 0;
-  return sent;
-}
-
-bool ReadProcInfo(pid_t pid, TProcInfo& info) {
-  if (pid <= 0) return false;
-  const std::string base = "/proc/" + std::to_string(pid);
-  std::string stat, status, cmdline;
-  if (!ReadProcFile(base + "/stat", stat) || !ReadProcFile(base + "/status", status)) return false;
-  const auto words = StatWordsAfterName(stat);
-  TProcInfo out;
-  out.Pid = pid;
-  if (words.size() < 20 || !ParseDecimalTo(words[1], out.ParentPid) || !ParseDecimalTo(words[2], out.Group) ||
-      !ParseDecimalTo(words[3], out.Session) || !ParseDecimalTo(words[19], out.StartTime)) {
-    return false;
-  }
-  const size_t uidLine = status.find("\nUid:");
-  if (uidLine == std::string::npos) return false;
-  const size_t eol = status.find('\n', uidLine + 1);
-  const auto uids = SplitBlanks(std::string_view(status).substr(uidLine + 5, eol - uidLine - 5));
-  if (uids.empty() || !ParseDecimalTo(uids[0], out.Uid)) return false;
-  if (ReadProcFile(base + "/cmdline", cmdline)) {
-    size_t pos = 0;
-    while (pos < cmdline.size()) {
-      size_t zero = cmdline.find('\0', pos);
-      if (zero == std::string::npos) zero = cmdline.size();
-      out.Argv.push_back(cmdline.substr(pos, zero - pos));
-      pos = zero + 1;
-    }
-  }
-  info = std::move(out);
-  return true;
-}
-
-std::string ProcArgv0(pid_t pid) {
-  std::string cmdline;
-  if (pid <= 0 || !ReadProcFile("/proc/" + std::to_string(pid) + "/cmdline", cmdline)) return "";
-  return cmdline.substr(0, cmdline.find('\0'));
-}
-
-std::string BootId() {
-  std::string text;
-  if (!ReadProcFile("/proc/sys/kernel/random/boot_id", text)) return "";
-  const auto words = SplitBlanks(text);
-  return words.empty() ? "" : std::string(words[0]);
-}
 
 // ---- connecting and probes -------------------------------------------------
 
