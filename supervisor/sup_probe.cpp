@@ -1,6 +1,7 @@
 #include "sup_probe.hpp"
 
 #include "common/clock.hpp"
+#include "common/connect.hpp"
 #include "common/fd_io.hpp"
 #include "common/spawn.hpp"
 #include "common/text_util.hpp"
@@ -248,14 +249,7 @@ std::vector<sockaddr_storage> ResolveHost(const std::string& host, int port) {
 // ---- connecting and probes -------------------------------------------------
 
 bool ConnectWithTimeout(int fd, const sockaddr* addr, socklen_t len, int timeoutMs) {
-  const int flags = fcntl(fd, F_GETFL);
-  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return false;
-  if (connect(fd, addr, len) == 0) return true;
-  if (errno != EINPROGRESS && errno != EINTR) return false;
-  if (WaitFd(fd, POLLOUT, MonotonicMs() + std::max(timeoutMs, 0)) != EWait::Ready) return false;
-  int err = 0;
-  socklen_t errLen = sizeof err;
-  return getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &errLen) == 0 && err == 0;
+  return ConnectBefore(fd, addr, len, MonotonicMs() + std::max(timeoutMs, 0)).status == EConnect::Connected;
 }
 
 bool TcpConnect(const std::string& host, int port, int timeoutMs, UniqueFd& out) {

@@ -1,6 +1,7 @@
 #include "vlm_conn.hpp"
 
 #include "common/clock.hpp"
+#include "common/connect.hpp"
 #include "common/fd_io.hpp"
 
 #include <arpa/inet.h>
@@ -79,7 +80,6 @@ int ConnectTcpDeadline(const std::string& address, int32_t port, int64_t deadlin
     error = "cannot create a socket";
     return -1;
   }
-  ::fcntl(fd.Get(), F_SETFL, ::fcntl(fd.Get(), F_GETFL) | O_NONBLOCK);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(port));
@@ -87,23 +87,14 @@ int ConnectTcpDeadline(const std::string& address, int32_t port, int64_t deadlin
     error = "bad address " + address;
     return -1;
   }
-  if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return fd.Release();
-  if (errno != EINPROGRESS && errno != EINTR) {
-    error = std::string("connection failed (") + ErrnoText(errno) + ")";
-    return -1;
-  }
-  if (WaitReady(fd.Get(), POLLOUT, deadline, interrupt) != 1) {
-    error = "connection timed out";
-    return -1;
-  }
-  int pending = 0;
-  socklen_t len = sizeof pending;
-  if (::getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &pending, &len) != 0) pending = errno;
-  if (pending != 0) {
-    error = std::string("connection failed (") + ErrnoText(pending) + ")";
-    return -1;
-  }
-  return fd.Release();
+  const auto wait = [&interrupt](int socket, short events, int64_t until) {
+    return WaitReady(socket, events, until, interrupt) == 1;
+  };
+  const TConnectResult r = ConnectBefore(fd.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa, deadline, wait);
+  if (r.status == EConnect::Connected) return fd.Release();
+  error = r.status == EConnect::NotReady ? "connection timed out"
+                                         : std::string("connection failed (") + ErrnoText(r.err) + ")";
+  return -1;
 }
 
 void TRecvBuffer::Append(const char* bytes, size_t count) { data_.append(bytes, count); }
