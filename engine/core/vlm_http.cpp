@@ -202,28 +202,27 @@ size_t TFirstChunkStop::Write(const char* buffer, size_t count) {
 
 // ---- Requests --------------------------------------------------------------
 
-void HttpPostStream(THttpResult& result, const std::string& url, const std::string& body,
-                    int32_t timeout_s, const THttpLineEvent& on_line, const THttpCancel& cancel,
-                    const std::vector<std::string>& headers, bool drop_partial,
-                    int64_t max_line_bytes) {
-  result = THttpResult{};
+THttpResult HttpPostStream(const THttpPostRequest& request) {
+  THttpResult result;
+  const std::string& url = request.url;
+  const int32_t timeout_s = request.timeout_s;
   if (StartsWithNoCase(url, "https://")) {
     result.error = kHttpsRefusal;
-    return;
+    return result;
   }
-  const std::vector<std::string> lines = PostHeaderLines(headers);
+  const std::vector<std::string> lines = PostHeaderLines(request.headers);
   result.error = RefusalFor(url, lines);
-  if (!result.error.empty()) return;
+  if (!result.error.empty()) return result;
 
   const int64_t deadline = timeout_s >= 1 ? NowMs() + int64_t{timeout_s} * 1000 : 0;
-  TLineSink sink(on_line, cancel, deadline);
-  sink.SetDropPartial(drop_partial);
-  sink.SetMaxLineBytes(max_line_bytes);
+  TLineSink sink(request.on_line, request.cancel, deadline);
+  sink.SetDropPartial(request.drop_partial);
+  sink.SetMaxLineBytes(request.max_line_bytes);
   TStreamClient client(kConnectMs, timeout_s >= 1 ? int64_t{timeout_s} * 1000 : kDefaultIoMs,
                        [&sink] { return sink.CheckStop(); });
   std::string error, stop;
   try {
-    error = client.Perform("POST", url, lines, body, sink);
+    error = client.Perform("POST", url, lines, request.body, sink);
   } catch (const EStreamStop& e) {
     stop = e.what();
   } catch (const std::exception& e) {
@@ -246,7 +245,23 @@ void HttpPostStream(THttpResult& result, const std::string& url, const std::stri
     SafeFlush(sink);
     result.timed_out = LooksLikeTimeout(error) || (deadline != 0 && NowMs() + kNearDeadlineMs >= deadline);
   }
+  return result;
 }
+
+void HttpPostStream(THttpResult& result, const std::string& url, const std::string& body,
+                    int32_t timeout_s, const THttpLineEvent& on_line, const THttpCancel& cancel,
+                    const std::vector<std::string>& headers, bool drop_partial,
+                    int64_t max_line_bytes) {
+  result = HttpPostStream({.url = url,
+                           .body = body,
+                           .timeout_s = timeout_s,
+                           .on_line = on_line,
+                           .cancel = cancel,
+                           .headers = headers,
+                           .drop_partial = drop_partial,
+                           .max_line_bytes = max_line_bytes});
+}
+
 
 int32_t HttpProbe(const std::string& url, int32_t timeout_ms, std::string& body) {
   body.clear();

@@ -95,6 +95,18 @@ class TFirstChunkStop final : public THttpBodySink {
 // control byte is refused before anything is sent. MaxLineBytes above 0
 // bounds the line not yet ended (TLineSink::SetMaxLineBytes); the body as a
 // whole has no limit.
+struct THttpPostRequest {
+  std::string url{};
+  std::string body{};
+  int32_t timeout_s = 0;
+  THttpLineEvent on_line{};
+  THttpCancel cancel{};
+  std::vector<std::string> headers{};  // "Name=Value"
+  bool drop_partial = false;
+  int64_t max_line_bytes = 0;
+};
+THttpResult HttpPostStream(const THttpPostRequest& request);
+// The same with the members as parameters, into `result`.
 void HttpPostStream(THttpResult& result, const std::string& url, const std::string& body,
                     int32_t timeout_s, const THttpLineEvent& on_line, const THttpCancel& cancel,
                     const std::vector<std::string>& headers, bool drop_partial,

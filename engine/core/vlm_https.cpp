@@ -49,18 +49,16 @@ void ReadBody(TConn& conn, THttpsResult& r, const TAnswerHead& head) {
 }
 
 // Connect, handshake, send: false with r.Error set on failure.
-bool OpenAndSend(TConn& conn, THttpsResult& r, const std::string& method, const std::string& url,
-                 const std::string& body, const std::vector<std::string>& headers,
-                 const std::string& ca_file, const std::string& connect_address) {
+bool OpenAndSend(TConn& conn, THttpsResult& r, const THttpsRequest& q) {
   bool is_tls = false;
   std::string host, path;
   int32_t port = 0;
-  if (!ParseHttpUrl(url, is_tls, host, port, path)) {
-    r.Error = "not a usable URL (http:// or https://host[:port]/path): " + url;
+  if (!ParseHttpUrl(q.url, is_tls, host, port, path)) {
+    r.Error = "not a usable URL (http:// or https://host[:port]/path): " + q.url;
     return false;
   }
   if (is_tls && !OpenSSLReady(r.Error)) return false;
-  const std::string address = connect_address.empty() ? ResolveHostIPv4(host) : connect_address;
+  const std::string address = q.connect_address.empty() ? ResolveHostIPv4(host) : q.connect_address;
   if (address.empty()) {
     r.Error = "cannot resolve " + host;
     return false;
@@ -68,14 +66,14 @@ bool OpenAndSend(TConn& conn, THttpsResult& r, const std::string& method, const 
   conn.fd.Reset(ConnectTcpDeadline(address, port, conn.deadline, r.Error));
   if (!conn.fd.Valid()) return false;
   if (is_tls) {
-    conn.tls = TlsConnect(conn.fd.Get(), host, ca_file, MsLeft(conn.deadline), r.Error);
+    conn.tls = TlsConnect(conn.fd.Get(), host, q.ca_file, MsLeft(conn.deadline), r.Error);
     if (!conn.tls) return false;
   }
-  if (!SendAllDeadline(conn, BuildRequestHead(method, host, port, is_tls, path, headers, body))) {
+  if (!SendAllDeadline(conn, BuildRequestHead(q.method, host, port, is_tls, path, q.headers, q.body))) {
     r.Error = "could not send the request";
     return false;
   }
-  if (!body.empty() && !SendAllDeadline(conn, body)) {
+  if (!q.body.empty() && !SendAllDeadline(conn, q.body)) {
     r.Error = "could not send the request body";
     return false;
   }
@@ -107,20 +105,31 @@ bool ReadAnswerHead(TConn& conn, THttpsResult& result, TAnswerHead& head) {
   return ok;
 }
 
-void HttpsRequest(THttpsResult& result, const std::string& method, const std::string& url,
-                  const std::string& body, const std::vector<std::string>& headers,
-                  int32_t timeout_s, const std::string& ca_file,
-                  const std::string& connect_address) {
-  result = THttpsResult{};
-  if (RefuseControlBytes(result, method, url, headers)) return;
+THttpsResult HttpsRequest(const THttpsRequest& request) {
+  THttpsResult result;
+  if (RefuseControlBytes(result, request.method, request.url, request.headers)) return result;
   TConn conn;
-  conn.deadline = NowMs() + static_cast<int64_t>(std::max(timeout_s, 0)) * 1000;
-  if (!OpenAndSend(conn, result, method, url, body, headers, ca_file, connect_address)) return;
+  conn.deadline = NowMs() + static_cast<int64_t>(std::max(request.timeout_s, 0)) * 1000;
+  if (!OpenAndSend(conn, result, request)) return result;
   TAnswerHead head;
-  if (!ReadAnswerHead(conn, result, head)) return;
-  if (!AnswerHasBody(method, result.Status)) {
+  if (!ReadAnswerHead(conn, result, head)) return result;
+  if (!AnswerHasBody(request.method, result.Status)) {
     result.OK = true;
   } else {
     ReadBody(conn, result, head);
   }
+  return result;
+}
+
+void HttpsRequest(THttpsResult& result, const std::string& method, const std::string& url,
+                  const std::string& body, const std::vector<std::string>& headers,
+                  int32_t timeout_s, const std::string& ca_file,
+                  const std::string& connect_address) {
+  result = HttpsRequest({.method = method,
+                         .url = url,
+                         .body = body,
+                         .headers = headers,
+                         .timeout_s = timeout_s,
+                         .ca_file = ca_file,
+                         .connect_address = connect_address});
 }

@@ -29,13 +29,22 @@ struct THttpsResult {
   std::string ContentType;  // the first Content-Type header
 };
 
-// Method is sent as given; each header line ("Name: value") is sent
-// unchanged after the client's own. TimeoutS bounds connect, handshake,
-// sending and receiving together. A non-empty CAFile (PEM) replaces the
-// system trust store; a non-empty ConnectAddress (IPv4) is dialled instead of
-// resolving the URL's host, which still serves as Host header, TLS server
-// name and certificate name. A URL or header line holding a control byte is
-// refused before anything is sent.
+struct THttpsRequest {
+  std::string method{};  // sent as given
+  std::string url{};
+  std::string body{};
+  std::vector<std::string> headers{};  // "Name: value", sent unchanged after the client's own
+  int32_t timeout_s = 0;               // bounds connect, handshake, sending and receiving together
+  std::string ca_file{};               // PEM; non-empty replaces the system trust store
+  // IPv4 dialled instead of resolving the URL's host, which still serves as
+  // Host header, TLS server name and certificate name.
+  std::string connect_address{};
+};
+
+// A URL or header line holding a control byte is refused before anything is
+// sent.
+THttpsResult HttpsRequest(const THttpsRequest& request);
+// The same with the members as parameters, into `result`.
 void HttpsRequest(THttpsResult& result, const std::string& method, const std::string& url,
                   const std::string& body, const std::vector<std::string>& headers,
                   int32_t timeout_s, const std::string& ca_file,
