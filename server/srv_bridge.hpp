@@ -7,15 +7,19 @@
 // Called by the router in the child of one connection, with the whole
 // request body already read. Whenever the answer cannot be vouched for,
 // HandleBridgePoll declines and the router hands the same request to PHP.
-// Nothing is kept between polls; the only change made is the deletion of
-// the two reply files once a finished reply has been delivered whole.
+// The session check (srv_session) and the output cleaner (srv_term_clean)
+// are units of their own. Nothing is kept between polls; the only change
+// made is the deletion of the two reply files once a finished reply has
+// been delivered whole.
 #pragma once
 
 #include "common/json_io.hpp"
+#include "srv_file_read.hpp"
+#include "srv_session.hpp"
+#include "srv_term_clean.hpp"
 
 #include <cstdint>
 #include <string>
-#include <string_view>
 
 // The most chunk bytes one answer carries; a longer rest is sent in parts.
 constexpr int64_t kBridgeMaxChunk = 4 << 20;
@@ -25,19 +29,6 @@ constexpr int64_t kBridgeMaxChunk = 4 << 20;
 bool HandleBridgePoll(const std::string& mountRoot, const std::string& sessionDir, const std::string& supervisorDir,
                       int32_t sessionDays, const std::string& cookie, const std::string& body, std::string& answer);
 
-// The "velmora_sid" cookie names a fresh session file holding the string
-// entries velmora_user and velmora_role.
-bool CheckPhpSession(const std::string& sessionDir, const std::string& cookie, int32_t sessionDays);
-
-// The value of the first "; "-separated cookie of that name, or "".
-std::string CookieValue(const std::string& cookie, const std::string& name);
-
-// The string value of a top-level entry of PHP's session serialisation, or
-// "" when the entry is missing, is not a string, or the text is malformed
-// before it. Values are skipped by their declared type and length, so text
-// inside a value never counts as an entry.
-std::string PhpSessionString(std::string_view text, std::string_view name);
-
 // One exchange on the supervisor's control socket: the request line with
 // the control token and the members, and the reply line (at most 64 KiB).
 // "" on any failure; every step waits at most 2 seconds.
@@ -46,12 +37,3 @@ std::string SupervisorRequest(const std::string& supervisorDir, const Json& memb
 // The supervisor is in use (marker file) and reports the service
 // "velmora_<key>" as running or starting with a real pid.
 bool AgentServiceAlive(const std::string& supervisorDir, const std::string& agentKey);
-
-// Terminal control sequences, stray control bytes and spinner runs removed.
-std::string CleanChunk(std::string_view text);
-
-// Whole file; false (and empty) on any error.
-bool ReadFileBytes(const std::string& path, std::string& out);
-
-// At most count bytes from the offset (fewer where the file ends).
-bool ReadFileRange(const std::string& path, int64_t offset, int64_t count, std::string& out);

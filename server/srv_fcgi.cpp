@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "common/clock.hpp"
+#include "common/connect.hpp"
 #include "common/fd_io.hpp"
 #include "srv_util.hpp"
 
@@ -91,12 +92,7 @@ UniqueFd FcgiConnect(const TFcgiAddr& addr, int timeout_ms) {
     sa = reinterpret_cast<const sockaddr*>(&in);
     len = sizeof in;
   }
-  if (::connect(fd.Get(), sa, len) == 0) return fd;
-  if (errno != EINPROGRESS && errno != EINTR) return {};
-  if (WaitFd(fd.Get(), POLLOUT, MonotonicMs() + timeout_ms) != EWait::Ready) return {};
-  int err = 0;
-  socklen_t err_len = sizeof err;
-  if (::getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &err, &err_len) != 0 || err != 0) return {};
+  if (ConnectBefore(fd.Get(), sa, len, MonotonicMs() + timeout_ms).status != EConnect::Connected) return {};
   return fd;
 }
 

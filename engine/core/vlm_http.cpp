@@ -1,6 +1,7 @@
 #include "vlm_http.hpp"
 
-#include "vlm_https.hpp"
+#include "vlm_conn.hpp"
+#include "vlm_http_wire.hpp"
 
 #include <algorithm>
 
@@ -30,9 +31,15 @@ bool LooksLikeTimeout(std::string text) {
   return text.find("timed out") != std::string::npos || text.find("timeout") != std::string::npos;
 }
 
-std::string ReadFailure(int code, const char* cut_off) {
-  if (code == -1) return "timed out reading the response";
-  if (code == -2) return "read error on the connection";
+std::string BodyFailure(EBodyRead got, const char* cut_off) {
+  switch (got) {
+    case EBodyRead::Done: return {};
+    case EBodyRead::TimedOut: return "timed out reading the response";
+    case EBodyRead::ReadError: return "read error on the connection";
+    case EBodyRead::BadChunkSize: return "bad chunk size";
+    case EBodyRead::TooLarge: return "the response is larger than the limit";
+    case EBodyRead::CutOff: break;
+  }
   return cut_off;
 }
 
@@ -62,10 +69,10 @@ class TStreamClient {
     TAnswerHead head;
     if (error.empty()) error = ReadHead(head);
     if (!error.empty()) return error;
-    if (status_ == 204 || status_ == 304 || (status_ >= 100 && status_ <= 199)) return {};
-    if (head.chunked) return ReadChunked(sink);
-    if (head.length >= 0) return ReadLength(head.length, sink);
-    return ReadToClose(sink);
+    if (!AnswerHasBody(method, status_)) return {};
+    const char* cut_off = head.chunked ? "the chunked body was cut off"
+                          : head.length >= 0 ? "the response body was cut off" : "";
+    return BodyFailure(ReadAnswerBody(conn_, head, sink), cut_off);
   }
 
   int32_t Status() const { return status_; }
@@ -107,65 +114,12 @@ class TStreamClient {
   // Interim 1xx answers (other than a protocol switch) are skipped.
   std::string ReadHead(TAnswerHead& head) {
     for (;;) {
-      THttpsResult answer;
       head = TAnswerHead{};
-      const bool ok = ReadAnswerHead(conn_, answer, head);
-      status_ = answer.Status;
-      if (!ok) return answer.Error;
+      std::string error;
+      const bool ok = ReadResponseHead(conn_, head, error);
+      status_ = head.status;
+      if (!ok) return error;
       if (status_ < 100 || status_ > 199 || status_ == 101) return {};
-    }
-  }
-
-  // Hands up to `limit` buffered bytes to the sink; answers how many.
-  size_t Deliver(uint64_t limit, THttpBodySink& sink) {
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(limit, conn_.buffer.Size()));
-    if (n > 0) {
-      sink.Write(conn_.buffer.Data(), n);
-      conn_.buffer.Consume(n);
-    }
-    return n;
-  }
-
-  std::string ReadChunked(THttpBodySink& sink) {
-    static const char* const kCutOff = "the chunked body was cut off";
-    std::string line;
-    for (;;) {
-      int code = ReadHttpLine(conn_, line);
-      if (code != 1) return ReadFailure(code, kCutOff);
-      uint64_t left = 0;
-      if (!ParseChunkSize(line, left)) return "bad chunk size";
-      if (left == 0) {
-        while (ReadHttpLine(conn_, line) == 1 && !line.empty()) {
-        }
-        return {};
-      }
-      while (left > 0) {
-        if (conn_.buffer.Size() == 0 && (code = FillBuffer(conn_)) < 1) return ReadFailure(code, kCutOff);
-        left -= Deliver(left, sink);
-      }
-      code = ReadHttpLine(conn_, line);  // the line end after the chunk
-      if (code != 1) return ReadFailure(code, kCutOff);
-    }
-  }
-
-  std::string ReadLength(int64_t length, THttpBodySink& sink) {
-    uint64_t left = static_cast<uint64_t>(length);
-    while (left > 0) {
-      int code = 1;
-      if (conn_.buffer.Size() == 0 && (code = FillBuffer(conn_)) < 1) {
-        return ReadFailure(code, "the response body was cut off");
-      }
-      left -= Deliver(left, sink);
-    }
-    return {};
-  }
-
-  std::string ReadToClose(THttpBodySink& sink) {
-    for (;;) {
-      Deliver(UINT64_MAX, sink);
-      const int code = FillBuffer(conn_);
-      if (code == 0) return {};
-      if (code < 0) return ReadFailure(code, "");
     }
   }
 
@@ -248,28 +202,27 @@ size_t TFirstChunkStop::Write(const char* buffer, size_t count) {
 
 // ---- Requests --------------------------------------------------------------
 
-void HttpPostStream(THttpResult& result, const std::string& url, const std::string& body,
-                    int32_t timeout_s, const THttpLineEvent& on_line, const THttpCancel& cancel,
-                    const std::vector<std::string>& headers, bool drop_partial,
-                    int64_t max_line_bytes) {
-  result = THttpResult{};
+THttpResult HttpPostStream(const THttpPostRequest& request) {
+  THttpResult result;
+  const std::string& url = request.url;
+  const int32_t timeout_s = request.timeout_s;
   if (StartsWithNoCase(url, "https://")) {
     result.error = kHttpsRefusal;
-    return;
+    return result;
   }
-  const std::vector<std::string> lines = PostHeaderLines(headers);
+  const std::vector<std::string> lines = PostHeaderLines(request.headers);
   result.error = RefusalFor(url, lines);
-  if (!result.error.empty()) return;
+  if (!result.error.empty()) return result;
 
   const int64_t deadline = timeout_s >= 1 ? NowMs() + int64_t{timeout_s} * 1000 : 0;
-  TLineSink sink(on_line, cancel, deadline);
-  sink.SetDropPartial(drop_partial);
-  sink.SetMaxLineBytes(max_line_bytes);
+  TLineSink sink(request.on_line, request.cancel, deadline);
+  sink.SetDropPartial(request.drop_partial);
+  sink.SetMaxLineBytes(request.max_line_bytes);
   TStreamClient client(kConnectMs, timeout_s >= 1 ? int64_t{timeout_s} * 1000 : kDefaultIoMs,
                        [&sink] { return sink.CheckStop(); });
   std::string error, stop;
   try {
-    error = client.Perform("POST", url, lines, body, sink);
+    error = client.Perform("POST", url, lines, request.body, sink);
   } catch (const EStreamStop& e) {
     stop = e.what();
   } catch (const std::exception& e) {
@@ -292,7 +245,23 @@ void HttpPostStream(THttpResult& result, const std::string& url, const std::stri
     SafeFlush(sink);
     result.timed_out = LooksLikeTimeout(error) || (deadline != 0 && NowMs() + kNearDeadlineMs >= deadline);
   }
+  return result;
 }
+
+void HttpPostStream(THttpResult& result, const std::string& url, const std::string& body,
+                    int32_t timeout_s, const THttpLineEvent& on_line, const THttpCancel& cancel,
+                    const std::vector<std::string>& headers, bool drop_partial,
+                    int64_t max_line_bytes) {
+  result = HttpPostStream({.url = url,
+                           .body = body,
+                           .timeout_s = timeout_s,
+                           .on_line = on_line,
+                           .cancel = cancel,
+                           .headers = headers,
+                           .drop_partial = drop_partial,
+                           .max_line_bytes = max_line_bytes});
+}
+
 
 int32_t HttpProbe(const std::string& url, int32_t timeout_ms, std::string& body) {
   body.clear();

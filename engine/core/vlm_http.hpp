@@ -8,8 +8,11 @@
 //
 // Both block the calling thread and open one fresh connection per call. The
 // hooks run on that thread from inside the transfer; they must not start
-// another request with the same sink.
+// another request with the same sink. The answer body is read by the one
+// body reader of vlm_http_wire into a THttpBodySink.
 #pragma once
+
+#include "vlm_http_wire.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -39,14 +42,6 @@ using THttpCancel = std::function<bool()>;
 class EStreamStop : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
-};
-
-// Where the client writes the answer body, piece by piece as it arrives.
-class THttpBodySink {
- public:
-  virtual ~THttpBodySink() = default;
-  // Answers count, or raises EStreamStop.
-  virtual size_t Write(const char* buffer, size_t count) = 0;
 };
 
 // Splits the body into lines for the line hook. The pending text is the part
@@ -100,6 +95,18 @@ class TFirstChunkStop final : public THttpBodySink {
 // control byte is refused before anything is sent. MaxLineBytes above 0
 // bounds the line not yet ended (TLineSink::SetMaxLineBytes); the body as a
 // whole has no limit.
+struct THttpPostRequest {
+  std::string url{};
+  std::string body{};
+  int32_t timeout_s = 0;
+  THttpLineEvent on_line{};
+  THttpCancel cancel{};
+  std::vector<std::string> headers{};  // "Name=Value"
+  bool drop_partial = false;
+  int64_t max_line_bytes = 0;
+};
+THttpResult HttpPostStream(const THttpPostRequest& request);
+// The same with the members as parameters, into `result`.
 void HttpPostStream(THttpResult& result, const std::string& url, const std::string& body,
                     int32_t timeout_s, const THttpLineEvent& on_line, const THttpCancel& cancel,
                     const std::vector<std::string>& headers, bool drop_partial,

@@ -250,6 +250,8 @@ void AcceptLoop(int listener, const TServiceOptions& options, const TAdapterList
       if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
       break;
     }
+    // Not the common child set-up: the child goes on as this service, with its
+    // state and the client's descriptor, and runs no other program.
     const pid_t pid = ::fork();
     if (pid == 0) ServeConnection(conn, listener, options, adapters, sessions, token, open_mask);
     ::close(conn);

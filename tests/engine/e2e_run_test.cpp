@@ -91,64 +91,19 @@ int64_t NowMs() {
   return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-// The engine started in the background, its standard output going to a
-// file; killed and reaped when dropped before Wait.
-class BackgroundEngine {
- public:
-  // stdout_fd, when 0 or more, is standard output instead of the file.
-  BackgroundEngine(const std::vector<std::string>& args, const std::string& out_file, int stdout_fd = -1) {
-    std::vector<std::string> argv{vt::BinPath("vlmengine")};
-    argv.insert(argv.end(), args.begin(), args.end());
-    const std::map<std::string, std::string> extra = EngineEnv(vt::FixturePath("run/adapters"));
-    std::vector<std::string> env;
-    for (char** p = environ; *p; ++p) {
-      const std::string entry = *p;
-      if (!extra.count(entry.substr(0, entry.find('=')))) env.push_back(entry);
-    }
-    for (const auto& [k, v] : extra) env.push_back(k + "=" + v);
-    std::vector<char*> cargv, cenv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    for (auto& e : env) cenv.push_back(e.data());
-    cenv.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int fd = stdout_fd >= 0 ? stdout_fd : ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(fd, 1);
-      ::setpgid(0, 0);
-      ::execve(cargv[0], cargv.data(), cenv.data());
-      ::_exit(127);
-    }
-  }
-  ~BackgroundEngine() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      Wait();
-    }
-  }
-  BackgroundEngine(const BackgroundEngine&) = delete;
-  BackgroundEngine& operator=(const BackgroundEngine&) = delete;
-
-  pid_t Pid() const { return pid_; }
-  // Whether it ends within the time; it is left to Wait to reap.
-  bool Ends(int timeout_ms) const {
-    return vt::WaitFor([this] {
-      siginfo_t info{};
-      return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_;
-    }, timeout_ms);
-  }
-  // The exit status, or 1000 plus the signal that ended it.
-  int Wait() {
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-  }
-
- private:
-  pid_t pid_ = -1;
-};
+// `vlmengine ARGS` in the background with the test adapters' environment,
+// standard output to the file (started empty) or to the descriptor, standard
+// error the test's own.
+vt::Background BackgroundEngine(const std::vector<std::string>& args, const std::string& out_file,
+                                int stdout_fd = -1) {
+  std::vector<std::string> argv{vt::BinPath("vlmengine")};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return vt::Background(argv, out_file,
+                        {.env = EngineEnv(vt::FixturePath("run/adapters")),
+                         .truncate = true,
+                         .stdout_fd = stdout_fd,
+                         .stderr_inherited = true});
+}
 
 TEST(EngineRun, PrintsStartTextUsageDoneInOrder) {
   const vt::RunResult r = Engine({"run", "hello", "--prompt", "hi"});
@@ -262,15 +217,14 @@ TEST(EngineRun, SigintCancelsTheRunAndKeepsTheRecording) {
   const std::string pidfile = dir.File("agent.pid");
   const std::string record = dir.File("cancelled.jsonl");
   const std::string out = dir.File("out.txt");
-  BackgroundEngine engine({"run", "steps", "--prompt",
-                           "out:started pidfile:" + pidfile + " sleep:30", "--record", record},
-                          out);
+  vt::Background engine = BackgroundEngine(
+      {"run", "steps", "--prompt", "out:started pidfile:" + pidfile + " sleep:30", "--record", record}, out);
   ASSERT_TRUE(vt::WaitFor([&] { return !vt::ReadAll(pidfile).empty(); }, 10000));
   ASSERT_TRUE(vt::WaitFor([&] { return vt::ReadAll(out).find("started") != std::string::npos; }));
   const pid_t agent = ReadPid(pidfile);
   const int64_t signalled = NowMs();
   ASSERT_EQ(::kill(engine.Pid(), SIGINT), 0);
-  EXPECT_EQ(engine.Wait(), 130);
+  EXPECT_EQ(engine.Wait(10000), 130);
   EXPECT_LT(NowMs() - signalled, 3000);
   const std::vector<Json> events = Events(vt::ReadAll(out));
   EXPECT_EQ(Last(events, "error")["code"], "cancelled");
@@ -300,7 +254,7 @@ TEST(EngineRun, StuckReaderDoesNotHoldTheRunUp) {
     std::vector<std::string> args{"run", "steps", "--max-output-kb", "4096", "--prompt",
                                   "pidfile:" + pidfile + " lines:20000 sleep:30"};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
-    BackgroundEngine engine(args, "", pipe_fds[1]);
+    vt::Background engine = BackgroundEngine(args, "", pipe_fds[1]);
     ::close(pipe_fds[1]);
     ASSERT_TRUE(vt::WaitFor([&] { return ReadPid(pidfile) > 0; }, 10000)) << c.name;
     const pid_t agent = ReadPid(pidfile);
@@ -313,11 +267,11 @@ TEST(EngineRun, StuckReaderDoesNotHoldTheRunUp) {
     if (c.sigterm) {
       ASSERT_EQ(::kill(engine.Pid(), SIGTERM), 0);
     }
-    const bool ended = engine.Ends(4000);
-    if (!ended) ::kill(-agent, SIGKILL);
-    ASSERT_TRUE(ended) << c.name;
+    const std::optional<int> code = engine.Wait(4000);
+    if (!code) ::kill(-agent, SIGKILL);
+    ASSERT_TRUE(code.has_value()) << c.name;
     EXPECT_LT(NowMs() - from, 4000) << c.name;
-    EXPECT_EQ(engine.Wait(), c.exit_code) << c.name;
+    EXPECT_EQ(code, c.exit_code) << c.name;
     EXPECT_TRUE(vt::WaitFor([&] { return ProcessGone(agent); }, 3000)) << c.name;
     ::close(pipe_fds[0]);
   }

@@ -39,31 +39,15 @@ struct TSite {
 // `vlmserver run` in its own process group; killed with the group when dropped.
 class TServer {
  public:
-  explicit TServer(const TSite& site) : errPath_(site.dir.File("stderr.txt")) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setpgid(0, 0);
-      const int err = ::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int null = ::open("/dev/null", O_RDWR);
-      ::dup2(null, 0);
-      ::dup2(null, 1);
-      ::dup2(err, 2);
-      const std::string bin = vt::BinPath("vlmserver");
-      ::execl(bin.c_str(), bin.c_str(), "run", "--config", site.config.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::setpgid(pid_, pid_);
+  explicit TServer(const TSite& site)
+      : errPath_(site.dir.File("stderr.txt")),
+        process_({vt::BinPath("vlmserver"), "run", "--config", site.config}, "/dev/null",
+                 {.stderr_path = errPath_}),
+        pid_(process_.Pid()) {
     ready_ = vt::WaitFor([&] { return Stderr().find(" listening on ") != std::string::npos || Exited(); }, 10000) &&
              !Exited();
   }
-  ~TServer() {
-    if (pid_ > 0 && exitCode_ < 0) {
-      ::kill(-pid_, SIGKILL);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-    if (pid_ > 0) ::kill(-pid_, SIGKILL);  // children left behind, if any
-  }
+  ~TServer() { process_.Kill(); }
   TServer(const TServer&) = delete;
   TServer& operator=(const TServer&) = delete;
 
@@ -73,17 +57,13 @@ class TServer {
 
   // SIGTERM, then the exit code (-1 when it did not end within the time).
   int Stop(int timeoutMs) {
-    ::kill(pid_, SIGTERM);
-    vt::WaitFor([&] { return Exited(); }, timeoutMs);
+    if (exitCode_ < 0) exitCode_ = process_.Stop(timeoutMs).value_or(-1);
     return exitCode_;
   }
 
   bool Exited() {
-    if (exitCode_ >= 0) return true;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
-    exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return true;
+    if (exitCode_ < 0) exitCode_ = process_.Wait(0).value_or(-1);
+    return exitCode_ >= 0;
   }
 
   // Zombie children of the server, from /proc.
@@ -102,7 +82,8 @@ class TServer {
 
  private:
   std::string errPath_;
-  pid_t pid_ = -1;
+  vt::Background process_;
+  pid_t pid_ = -1;  // kept after the reap
   int exitCode_ = -1;
   bool ready_ = false;
 };

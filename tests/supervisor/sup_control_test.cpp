@@ -183,27 +183,6 @@ TEST(ControlReply, AnswersEveryRequestShapeAndOperation) {
             R"({"ok":false,"error":"unauthorized"})");
 }
 
-// A child with two children of its own, for the signal operation.
-class TForker {
- public:
-  TForker() {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setpgid(0, 0);
-      ::execl("/bin/sh", "sh", "-c", "sleep 300 & sleep 300 & wait", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-  }
-  ~TForker() {
-    ::kill(-pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  pid_t Pid() const { return pid_; }
-
- private:
-  pid_t pid_;
-};
-
 int ChildCount(pid_t parent) {
   int count = 0;
   for (const auto& entry : fs::directory_iterator("/proc")) {
@@ -218,7 +197,8 @@ int ChildCount(pid_t parent) {
 }
 
 TEST(ControlReply, SignalReachesEveryChildAndLogsTheDefaults) {
-  TForker web;
+  // A child with two children of its own; the group goes with the holder.
+  vt::Background web({"/bin/sh", "-c", "sleep 300 & sleep 300 & wait"}, "/dev/null");
   ASSERT_TRUE(vt::WaitFor([&] { return ChildCount(web.Pid()) == 2; }));
   TFakeOps ops;
   ops.target = web.Pid();

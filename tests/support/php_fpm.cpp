@@ -27,16 +27,6 @@ namespace vt {
 
 namespace {
 
-std::vector<std::string> MergedEnv(const std::map<std::string, std::string>& extra) {
-  std::vector<std::string> env;
-  for (char** p = environ; *p; ++p) {
-    const std::string e(*p);
-    if (extra.count(e.substr(0, e.find('='))) == 0) env.push_back(e);
-  }
-  for (const auto& [k, v] : extra) env.push_back(k + "=" + v);
-  return env;
-}
-
 std::string FirstMatch(const std::string& pattern) {
   glob_t g{};
   std::string found;
@@ -80,66 +70,16 @@ std::string IniLines(const PhpOptions& opts) {
 
 }  // namespace
 
-bool ChildGroup::Start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                       const std::string& log_path) {
-  Stop();
-  const std::vector<std::string> envs = MergedEnv(env);
-  std::vector<char*> cargv, cenv;
-  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-  cargv.push_back(nullptr);
-  for (const auto& e : envs) cenv.push_back(const_cast<char*>(e.c_str()));
-  cenv.push_back(nullptr);
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid < 0) return false;
-  if (pid == 0) {
-    ::setpgid(0, 0);
-    // A test killed before its destructors ran must not leave a backend behind.
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (::getppid() != parent) ::_exit(126);
-    const int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    const int null = ::open("/dev/null", O_RDONLY);
-    if (log < 0 || null < 0) ::_exit(126);
-    ::dup2(null, 0);
-    ::dup2(log, 1);
-    ::dup2(log, 2);
-    ::signal(SIGPIPE, SIG_DFL);
-    ::execve(cargv[0], cargv.data(), cenv.data());
-    ::_exit(127);
+void StopBackend(std::optional<Background>& child) {
+  if (!child || child->Pid() <= 0) {
+    child.reset();
+    return;
   }
-  ::setpgid(pid, pid);
-  pid_ = pid;
-  return true;
-}
-
-bool ChildGroup::Running() {
-  if (pid_ <= 0) return false;
-  int status = 0;
-  const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-  if (r == pid_) {
-    ::kill(-pid_, SIGKILL);  // workers left behind by a master that died
-    pid_ = -1;
-    return false;
-  }
-  return true;
-}
-
-void ChildGroup::Stop(int grace_ms) {
-  if (pid_ <= 0) return;
-  ::kill(-pid_, SIGTERM);
-  int status = 0;
-  const int64_t deadline = MonotonicMs() + grace_ms;
-  pid_t r = 0;
-  while ((r = ::waitpid(pid_, &status, WNOHANG)) == 0 && MonotonicMs() < deadline) ::usleep(10000);
-  ::kill(-pid_, SIGKILL);
-  if (r == 0) {
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
+  const pid_t group = child->Pid();
+  child->StopGroup(5000);
   // Workers that outlive their master keep the listeners open until they die.
-  const pid_t group = pid_;
   WaitFor([&] { return !GroupHasLiveMember(group); }, 2000);
-  pid_ = -1;
+  child.reset();
 }
 
 bool CanConnect(const std::string& fastcgi_addr) {
@@ -185,7 +125,8 @@ PhpFpm::PhpFpm(const PhpOptions& opts) {
   const std::string conf_path = dir_.Write("fpm.conf", conf.str());
   std::vector<std::string> argv{binary, "-n", "-F", "-y", conf_path};
   if (root) argv.push_back("-R");
-  if (!child_.Start(argv, {}, dir_.File("stdout.log"))) return;
+  child_.emplace(argv, dir_.File("stdout.log"), BackgroundOptions{.end_with_parent = true});
+  if (child_->Pid() <= 0) return;
   ready_ = WaitFor([&] { return CanConnect(UnixAddress()) && CanConnect(TcpAddress()); }, 15000);
 }
 
@@ -203,9 +144,10 @@ PhpCgi::PhpCgi(const PhpOptions& opts) {
   }
   argv.push_back("-b");
   argv.push_back(TcpAddress());
-  if (!child_.Start(argv, {{"PHP_FCGI_CHILDREN", std::to_string(opts.children)}}, dir_.File("cgi.log"))) {
-    return;
-  }
+  child_.emplace(argv, dir_.File("cgi.log"),
+                 BackgroundOptions{.env = {{"PHP_FCGI_CHILDREN", std::to_string(opts.children)}},
+                                   .end_with_parent = true});
+  if (child_->Pid() <= 0) return;
   ready_ = WaitFor([&] { return CanConnect(TcpAddress()); }, 15000);
 }
 

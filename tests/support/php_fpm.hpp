@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -23,26 +24,8 @@
 
 namespace vt {
 
-// A started program in its own process group. Stop sends the group SIGTERM,
-// SIGKILL after `grace_ms`, reaps the program and waits (up to 2 s) until
-// no member of the group is left. The program gets SIGTERM when the thread
-// that started it ends, so a test killed early leaves nothing running.
-class ChildGroup {
- public:
-  ChildGroup() = default;
-  ChildGroup(const ChildGroup&) = delete;
-  ChildGroup& operator=(const ChildGroup&) = delete;
-  ~ChildGroup() { Stop(); }
-  // Standard output and error go to `log_path`. False when fork failed.
-  bool Start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-             const std::string& log_path);
-  void Stop(int grace_ms = 5000);
-  bool Running();
-  pid_t Pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-};
+// Stops a started backend (see PhpFpm::Stop); nothing when none runs.
+void StopBackend(std::optional<Background>& child);
 
 // True when a stream connection to the address succeeds right now.
 bool CanConnect(const std::string& fastcgi_addr);
@@ -60,17 +43,19 @@ struct PhpOptions {
 class PhpFpm {
  public:
   explicit PhpFpm(const PhpOptions& opts = {});
-  ~PhpFpm() = default;
+  ~PhpFpm() { Stop(); }
   bool Ready() const { return ready_; }
   std::string UnixAddress() const { return "unix:" + dir_.File("php.sock"); }
   std::string TcpAddress() const { return "127.0.0.1:" + std::to_string(port_); }
   std::string Log() const;
-  void Stop() { child_.Stop(); }
+  // SIGTERM to the backend's group, SIGKILL after 5 s; returns once no
+  // worker is left.
+  void Stop() { StopBackend(child_); }
 
  private:
   TempDir dir_;
   int port_ = 0;
-  ChildGroup child_;
+  std::optional<Background> child_;
   bool ready_ = false;
 };
 
@@ -79,16 +64,18 @@ class PhpFpm {
 class PhpCgi {
  public:
   explicit PhpCgi(const PhpOptions& opts = {});
-  ~PhpCgi() = default;
+  ~PhpCgi() { Stop(); }
   bool Ready() const { return ready_; }
   std::string TcpAddress() const { return "127.0.0.1:" + std::to_string(port_); }
   std::string Log() const;
-  void Stop() { child_.Stop(); }
+  // SIGTERM to the backend's group, SIGKILL after 5 s; returns once no
+  // worker is left.
+  void Stop() { StopBackend(child_); }
 
  private:
   TempDir dir_;
   int port_ = 0;
-  ChildGroup child_;
+  std::optional<Background> child_;
   bool ready_ = false;
 };
 

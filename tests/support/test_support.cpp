@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -32,16 +33,17 @@ std::string SourcePath(const std::string& rel) { return std::string(VELMORA_SOUR
 
 namespace {
 
-std::vector<std::string> BuildEnv(const RunOptions& opts) {
+std::vector<std::string> BuildEnv(const std::map<std::string, std::string>& extra,
+                                  const std::vector<std::string>& unset) {
   std::vector<std::string> env;
   for (char** p = environ; *p; ++p) {
     std::string e(*p);
     const std::string name = e.substr(0, e.find('='));
-    bool drop = opts.env.count(name) > 0;
-    for (const auto& u : opts.unset) drop = drop || u == name;
+    bool drop = extra.count(name) > 0;
+    for (const auto& u : unset) drop = drop || u == name;
     if (!drop) env.push_back(e);
   }
-  for (const auto& [k, v] : opts.env) env.push_back(k + "=" + v);
+  for (const auto& [k, v] : extra) env.push_back(k + "=" + v);
   return env;
 }
 
@@ -55,7 +57,7 @@ RunResult Run(const std::vector<std::string>& argv, const RunOptions& opts) {
   if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) {
     throw std::runtime_error("pipe failed");
   }
-  std::vector<std::string> env = BuildEnv(opts);
+  std::vector<std::string> env = BuildEnv(opts.env, opts.unset);
   std::vector<char*> cargv, cenv;
   for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
   cargv.push_back(nullptr);
@@ -131,10 +133,24 @@ RunResult Run(const std::vector<std::string>& argv, const RunOptions& opts) {
 
 Background::Background(const std::vector<std::string>& argv, const std::string& output,
                        const BackgroundOptions& opts) {
-  std::vector<char*> cargv;
+  const std::vector<std::string> env = BuildEnv(opts.env, opts.unset);
+  std::vector<char*> cargv, cenv;
   for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
   cargv.push_back(nullptr);
-  const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  for (const auto& e : env) cenv.push_back(const_cast<char*>(e.c_str()));
+  cenv.push_back(nullptr);
+  int in[2] = {-1, -1};
+  if (opts.keep_stdin && ::pipe2(in, O_CLOEXEC) != 0) return;
+  UniqueFd in_read(in[0]);
+  stdin_.Reset(in[1]);
+  const UniqueFd out(opts.stdout_fd >= 0 && (opts.stderr_inherited || !opts.stderr_path.empty())
+                         ? -1
+                         : ::open(output.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (opts.truncate ? O_TRUNC : O_APPEND),
+                                  0644));
+  const UniqueFd err(opts.stderr_path.empty() ? -1
+                                              : ::open(opts.stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+                                                       0644));
+  const pid_t parent = ::getpid();
   pid_ = ::fork();
   if (pid_ == 0) {
     if (opts.new_session) {
@@ -142,23 +158,29 @@ Background::Background(const std::vector<std::string>& argv, const std::string& 
     } else {
       ::setpgid(0, 0);
     }
-    const int null = ::open("/dev/null", O_RDONLY);
-    ::dup2(null, 0);
-    ::dup2(out, 1);
-    ::dup2(out, 2);
+    if (opts.end_with_parent && (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != parent)) ::_exit(126);
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    const int to_out = opts.stdout_fd >= 0 ? opts.stdout_fd : out.Get();
+    ::dup2(opts.keep_stdin ? in_read.Get() : null, 0);
+    ::dup2(to_out, 1);
+    if (!opts.stderr_inherited) ::dup2(err.Valid() ? err.Get() : out.Get(), 2);
+    ::signal(SIGPIPE, SIG_DFL);
     if (opts.as_user >= 0 && (::setgid(opts.as_user) != 0 || ::setuid(opts.as_user) != 0)) ::_exit(126);
-    ::execv(cargv[0], cargv.data());
+    ::execve(cargv[0], cargv.data(), cenv.data());
     ::_exit(127);
   }
-  if (out >= 0) ::close(out);
+  if (pid_ < 0) {
+    stdin_.Reset();
+    return;
+  }
+  // Also here, so that a signal to the group right after the start reaches it.
+  if (!opts.new_session) ::setpgid(pid_, pid_);
+  group_ = pid_;
 }
 
 Background::~Background() {
-  if (pid_ <= 0) return;
-  if (!Stop(5000)) {
-    ::kill(-pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
+  if (pid_ > 0 && !Stop(5000)) Kill();
+  if (group_ > 0) ::kill(-group_, SIGKILL);  // members left behind, if any
 }
 
 std::optional<int> Background::Wait(int timeout_ms) {
@@ -180,16 +202,35 @@ std::optional<int> Background::Stop(int timeout_ms) {
   return Wait(timeout_ms);
 }
 
+std::optional<int> Background::StopGroup(int grace_ms) {
+  if (pid_ <= 0) return std::nullopt;
+  ::kill(-group_, SIGTERM);
+  const std::optional<int> code = Wait(grace_ms);
+  ::kill(-group_, SIGKILL);
+  if (!code) Kill();
+  return code;
+}
+
 void Background::Signal(int sig) const {
   if (pid_ > 0) ::kill(pid_, sig);
 }
 
 void Background::Kill() {
   if (pid_ <= 0) return;
-  ::kill(-pid_, SIGKILL);
+  ::kill(-group_, SIGKILL);
   ::kill(pid_, SIGKILL);
-  ::waitpid(pid_, nullptr, 0);
+  while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+  }
   pid_ = -1;
+}
+
+bool Background::Running() {
+  if (pid_ <= 0) return false;
+  int status = 0;
+  if (::waitpid(pid_, &status, WNOHANG) != pid_) return true;
+  pid_ = -1;
+  ::kill(-group_, SIGKILL);  // members left behind by a leader that ended
+  return false;
 }
 
 TempDir::TempDir() {

@@ -2,6 +2,8 @@
 // folders, and waiting on a condition with a deadline instead of sleeping.
 #pragma once
 
+#include "common/unique_fd.hpp"
+
 #include <chrono>
 #include <functional>
 #include <map>
@@ -36,12 +38,26 @@ struct RunResult {
 // Runs argv[0] (a path) with the arguments, in its own process group.
 RunResult Run(const std::vector<std::string>& argv, const RunOptions& opts = {});
 
-// A program running in the background in a process group of its own, with
-// standard input from /dev/null and both outputs appended to a file. Dropping
-// it sends SIGTERM, then kills the whole group if it has not ended in 5 s.
+// A program running in the background, started with the options below. By
+// default it runs in a process group of its own, with standard input from
+// /dev/null and both outputs appended to the output file. Dropping it sends
+// SIGTERM, then kills the whole group if it has not ended in 5 s.
 struct BackgroundOptions {
   bool new_session = false;  // setsid instead of a process group of its own
   int as_user = -1;          // uid (and gid) to run as, when root
+  // Added to (or overriding) the inherited environment; `unset` removes names.
+  std::map<std::string, std::string> env{};
+  std::vector<std::string> unset{};
+  // Standard input is a pipe whose write end the holder keeps open
+  // (StdinFd, CloseStdin): the program sees no end of input until then.
+  bool keep_stdin = false;
+  bool truncate = false;          // the output file starts empty
+  int stdout_fd = -1;             // 0 or more: standard output, in place of the file
+  bool stderr_inherited = false;  // standard error stays the test's own
+  std::string stderr_path{};      // standard error to this file (started empty)
+  // SIGTERM when the thread that started it ends, so a test killed early
+  // leaves nothing running.
+  bool end_with_parent = false;
 };
 
 class Background {
@@ -51,17 +67,28 @@ class Background {
   ~Background();
   Background(const Background&) = delete;
   Background& operator=(const Background&) = delete;
+  // -1 when the fork failed or the program has been reaped.
   int Pid() const { return pid_; }
   // The exit code (128+signal when killed) once it has ended within the time.
   std::optional<int> Wait(int timeout_ms);
   // SIGTERM, then Wait.
   std::optional<int> Stop(int timeout_ms = 10000);
+  // SIGTERM to the group, SIGKILL to it after `grace_ms`, reaped; the exit
+  // code when it ended within the grace.
+  std::optional<int> StopGroup(int grace_ms = 5000);
   void Signal(int sig) const;
   // SIGKILL to the group and the process, and reaped.
   void Kill();
+  // True until it has ended; an ended program is reaped here.
+  bool Running();
+  // The write end of standard input with keep_stdin, else -1.
+  int StdinFd() const { return stdin_.Get(); }
+  void CloseStdin() { stdin_.Reset(); }
 
  private:
   int pid_ = -1;
+  int group_ = -1;  // kept after the reap, for members left behind
+  UniqueFd stdin_;
 };
 
 // Owner of a fresh folder under $TMPDIR, removed with its contents.

@@ -1,0 +1,286 @@
+#include "sup_probe.hpp"
+
+#include "common/clock.hpp"
+#include "common/connect.hpp"
+#include "common/fd_io.hpp"
+#include "common/spawn.hpp"
+#include "common/text_util.hpp"
+#include "sup_proctable.hpp"
+#include "sup_spawn.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+// Forks a probe: it runs `check` in a session of its own, with default signals
+// and none of the supervisor's descriptors, and never returns into the caller.
+pid_t ForkProbe(const std::function<bool()>& check) {
+  const pid_t pid = SpawnBody({.group = EChildGroup::NewSession}, [&] { return check() ? 0 : 1; });
+  if (pid > 0) WatchChild(pid);
+  return pid < 0 ? -1 : pid;
+}
+
+// ---- sockets ---------------------------------------------------------------
+
+// An address as the 16 bytes of IPv6 (IPv4 mapped) and a port in host order.
+struct TEndpoint {
+  uint8_t addr[16] = {};
+  unsigned port = 0;
+  bool operator==(const TEndpoint& o) const { return port == o.port && std::memcmp(addr, o.addr, 16) == 0; }
+};
+
+bool EndpointOf(const sockaddr_storage& ss, TEndpoint& ep) {
+  if (ss.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(ss);
+    ep.addr[10] = ep.addr[11] = 0xff;
+    std::memcpy(ep.addr + 12, &in.sin_addr, 4);
+    ep.port = ntohs(in.sin_port);
+    return true;
+  }
+  if (ss.ss_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(ss);
+    std::memcpy(ep.addr, &in6.sin6_addr, 16);
+    ep.port = ntohs(in6.sin6_port);
+    return true;
+  }
+  return false;
+}
+
+// "0100007F:1F90" (tcp) or 32 hex digits and a port (tcp6): the kernel prints
+// each 32-bit word of the address as it lies in memory.
+bool ParseProcNetEndpoint(std::string_view text, TEndpoint& ep) {
+  const size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return false;
+  const std::string_view hex = text.substr(0, colon);
+  if (hex.size() != 8 && hex.size() != 32) return false;
+  uint8_t raw[16] = {};
+  for (size_t w = 0; w < hex.size() / 8; ++w) {
+    uint32_t word = 0;
+    const auto [end, ec] = std::from_chars(hex.data() + 8 * w, hex.data() + 8 * w + 8, word, 16);
+    if (ec != std::errc() || end != hex.data() + 8 * w + 8) return false;
+    std::memcpy(raw + 4 * w, &word, 4);
+  }
+  TEndpoint parsed;
+  if (hex.size() == 8) {
+    parsed.addr[10] = parsed.addr[11] = 0xff;
+    std::memcpy(parsed.addr + 12, raw, 4);
+  } else {
+    std::memcpy(parsed.addr, raw, 16);
+  }
+  const std::string_view port = text.substr(colon + 1);
+  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), parsed.port, 16);
+  if (ec != std::errc() || end != port.data() + port.size()) return false;
+  ep = parsed;
+  return true;
+}
+
+// The socket that answers our connection sits on this machine with the
+// connection's ends swapped; its owner column names the listener's user.
+bool IsAnyAddress(const TEndpoint& ep) {
+  static const uint8_t kAny6[16] = {};
+  static const uint8_t kAny4[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 0, 0, 0};
+  return std::memcmp(ep.addr, kAny6, 16) == 0 || std::memcmp(ep.addr, kAny4, 16) == 0;
+}
+
+// The owner of the listening socket that accepted our connection decides,
+// not the accepted entry: that one may be in a state (closing, not yet
+// accepted) whose uid column says 0, which would pass for root's own.
+// Without a listener row (it closed meanwhile) the connection row decides.
+bool TcpPeerOwnedBy(int fd, uid_t uid) {
+  sockaddr_storage local{}, peer{};
+  socklen_t llen = sizeof local, plen = sizeof peer;
+  TEndpoint ours, theirs;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &llen) != 0 ||
+      getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) != 0 || !EndpointOf(local, ours) ||
+      !EndpointOf(peer, theirs)) {
+    return false;
+  }
+  constexpr std::string_view kListenState = "0A";
+  std::optional<bool> byListener, byConnection;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::string text;
+    if (!ReadProcFile(table, text, 64u << 20)) continue;
+    ForEachLineWords(text, [&](const std::vector<std::string_view>& words) {
+      TEndpoint l, r;
+      uid_t owner = 0;
+      if (words.size() < 8 || !ParseProcNetEndpoint(words[1], l) || !ParseProcNetEndpoint(words[2], r) ||
+          !ParseDecimalTo(words[7], owner)) {
+        return;
+      }
+      if (words[3] == kListenState && l.port == theirs.port && (l == theirs || IsAnyAddress(l))) {
+        // An exact-address listener wins over a wildcard one on the same port.
+        if (!byListener || l == theirs) byListener = owner == uid;
+      } else if (!byConnection && l == theirs && r == ours) {
+        byConnection = owner == uid;
+      }
+    });
+  }
+  if (byListener) return *byListener;
+  return byConnection.value_or(false);
+}
+
+bool UnixPeerOwnedBy(int fd, uid_t uid) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == uid;
+}
+
+struct THttpTarget {
+  std::string host;
+  int port = 80;
+  std::string path;
+};
+
+bool ParseHttpUrl(const std::string& url, THttpTarget& t) {
+  if (url.size() < 7) return false;
+  if (AsciiLowerCase(url.substr(0, 7)) != "http://") return false;
+  const std::string rest = url.substr(7);
+  const size_t slash = rest.find('/');
+  std::string hostPart = rest.substr(0, slash);
+  t.path = slash == std::string::npos ? "/" : rest.substr(slash);
+  std::string portText;
+  bool hasPort = false;
+  if (!hostPart.empty() && hostPart[0] == '[') {
+    const size_t close = hostPart.find(']');
+    if (close == std::string::npos) return false;
+    t.host = hostPart.substr(1, close - 1);
+    hasPort = close + 1 < hostPart.size() && hostPart[close + 1] == ':';
+    if (hasPort) portText = hostPart.substr(close + 2, 6);
+  } else {
+    const size_t colon = hostPart.find(':');
+    hasPort = colon != std::string::npos;
+    t.host = hostPart.substr(0, colon);
+    if (hasPort) portText = hostPart.substr(colon + 1, 6);
+  }
+  t.port = 80;
+  int value = 0;
+  if (hasPort && ParseDecimalTo(std::string_view(portText), value)) t.port = value;
+  if (t.host == "localhost") t.host = "127.0.0.1";
+  return true;
+}
+
+bool HttpProbe(const std::string& url, int timeoutMs, bool ownListenerOnly) {
+  THttpTarget t;
+  if (!ParseHttpUrl(url, t)) return false;
+  UniqueFd fd;
+  if (!TcpConnect(t.host, t.port, timeoutMs, fd)) return false;
+  if (ownListenerOnly && !TcpPeerOwnedBy(fd.Get(), geteuid())) return false;
+  const std::string request = "GET " + t.path + " HTTP/1.0\r\nHost: " + t.host + "\r\nConnection: close\r\n\r\n";
+  if (WriteAll(fd.Get(), request, MonotonicMs() + std::max(timeoutMs, 0)).status != EWrite::Ok) return false;
+  // A status line may arrive in pieces: read until its code is in or the
+  // reply ends, within one time limit.
+  const int64_t deadline = MonotonicMs() + std::max(timeoutMs, 0);
+  std::string reply;
+  while (reply.size() < 12) {
+    if (WaitFd(fd.Get(), POLLIN, deadline) != EWait::Ready) return false;
+    char buf[511];
+    const ssize_t n = recv(fd.Get(), buf, sizeof buf - reply.size(), 0);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) break;
+    reply.append(buf, static_cast<size_t>(n));
+  }
+  int code = 0;
+  if (reply.size() < 12 || !ParseDecimalTo(std::string_view(reply).substr(9, 3), code)) code = 0;
+  return code >= 200 && code <= 399;
+}
+
+bool UnixProbe(const std::string& path, int timeoutMs, bool ownListenerOnly) {
+  sockaddr_un addr{};
+  if (path.empty() || path.size() >= sizeof addr.sun_path) return false;
+  UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.Valid()) return false;
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  if (!ConnectWithTimeout(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr, timeoutMs)) return false;
+  return !ownListenerOnly || UnixPeerOwnedBy(fd.Get(), geteuid());
+}
+
+// Candidate addresses of a host, without a name lookup where none is needed.
+std::vector<sockaddr_storage> ResolveHost(const std::string& host, int port) {
+  std::vector<sockaddr_storage> out;
+  sockaddr_storage ss{};
+  auto* in = reinterpret_cast<sockaddr_in*>(&ss);
+  auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
+  const std::string name = host.empty() || host == "localhost" ? "127.0.0.1" : host;
+  if (inet_pton(AF_INET, name.c_str(), &in->sin_addr) == 1) {
+    in->sin_family = AF_INET;
+    in->sin_port = htons(static_cast<uint16_t>(port));
+    out.push_back(ss);
+    return out;
+  }
+  if (inet_pton(AF_INET6, name.c_str(), &in6->sin6_addr) == 1) {
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(static_cast<uint16_t>(port));
+    out.push_back(ss);
+    return out;
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  if (getaddrinfo(name.c_str(), std::to_string(port).c_str(), &hints, &list) != 0) return out;
+  for (addrinfo* ai = list; ai; ai = ai->ai_next) {
+    if (ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
+    sockaddr_storage one{};
+    std::memcpy(&one, ai->ai_addr, ai->ai_addrlen);
+    out.push_back(one);
+  }
+  freeaddrinfo(list);
+  return out;
+}
+
+}  // namespace
+
+// ---- connecting and probes -------------------------------------------------
+
+bool ConnectWithTimeout(int fd, const sockaddr* addr, socklen_t len, int timeoutMs) {
+  return ConnectBefore(fd, addr, len, MonotonicMs() + std::max(timeoutMs, 0)).status == EConnect::Connected;
+}
+
+bool TcpConnect(const std::string& host, int port, int timeoutMs, UniqueFd& out) {
+  out.Reset();
+  if (port < 1 || port > 65535) return false;
+  const int64_t deadline = MonotonicMs() + std::max(timeoutMs, 0);
+  for (const auto& ss : ResolveHost(host, port)) {
+    UniqueFd fd(socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.Valid()) continue;
+    const socklen_t len = ss.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+    const int64_t left = deadline - MonotonicMs();
+    if (left <= 0) break;
+    if (ConnectWithTimeout(fd.Get(), reinterpret_cast<const sockaddr*>(&ss), len, static_cast<int>(left))) {
+      out = std::move(fd);
+      return true;
+    }
+  }
+  return false;
+}
+
+pid_t SpawnTcpProbe(const std::string& host, int port, int timeoutMs, bool ownListenerOnly) {
+  return ForkProbe([&] {
+    UniqueFd fd;
+    return TcpConnect(host, port, timeoutMs, fd) && (!ownListenerOnly || TcpPeerOwnedBy(fd.Get(), geteuid()));
+  });
+}
+
+pid_t SpawnUnixProbe(const std::string& socketPath, int timeoutMs, bool ownListenerOnly) {
+  return ForkProbe([&] { return UnixProbe(socketPath, timeoutMs, ownListenerOnly); });
+}
+
+pid_t SpawnHttpProbe(const std::string& url, int timeoutMs, bool ownListenerOnly) {
+  return ForkProbe([&] { return HttpProbe(url, timeoutMs, ownListenerOnly); });
+}

@@ -1,0 +1,179 @@
+#include "sup_spawn.hpp"
+
+#include "common/env_list.hpp"
+#include "common/file_util.hpp"
+#include "common/spawn.hpp"
+#include "common/unique_fd.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <map>
+#include <optional>
+
+namespace {
+
+// ---- reap list -------------------------------------------------------------
+
+// Listed children; a value once the sweep has collected the child's status.
+std::map<pid_t, std::optional<int>>& ReapList() {
+  static std::map<pid_t, std::optional<int>> list;
+  return list;
+}
+
+TChildEnd EndFromStatus(int status) {
+  TChildEnd end;
+  end.Done = true;
+  if (WIFSIGNALED(status)) {
+    end.Signal = WTERMSIG(status);
+    end.ExitCode = 128 + end.Signal;
+  } else {
+    end.ExitCode = WEXITSTATUS(status);
+  }
+  return end;
+}
+
+// ---- starting children -----------------------------------------------------
+
+struct TExecPlan {
+  std::string path;
+  std::vector<std::string> argv;
+  std::vector<std::string> env;
+  std::string cwd;
+  int stdinFd = -1, stdoutFd = -1, stderrFd = -1;  // -1: keep ours
+  bool newSession = true;
+};
+
+pid_t ForkExec(const TExecPlan& plan) {
+  return SpawnProgram({.setup = {.group = plan.newSession ? EChildGroup::NewSession : EChildGroup::Keep,
+                                 .stdin_fd = plan.stdinFd,
+                                 .stdout_fd = plan.stdoutFd,
+                                 .stderr_fd = plan.stderrFd,
+                                 .cwd = plan.cwd},
+                       .path = plan.path,
+                       .argv = plan.argv,
+                       .env = plan.env});
+}
+
+std::string EnvValue(const TEnvList& env, const std::string& name) {
+  const std::string prefix = name + "=";
+  for (const auto& e : env) {
+    if (e.compare(0, prefix.size(), prefix) == 0) return e.substr(prefix.size());
+  }
+  return "";
+}
+
+bool IsDirectory(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+// ---- lookup and start ------------------------------------------------------
+
+std::string FindInPath(const std::string& name, const std::string& searchPath) {
+  if (name.empty()) return "";
+  if (name.find('/') != std::string::npos) {
+    std::string path = name;
+    if (name[0] != '/') {
+      std::error_code ec;
+      const auto cwd = std::filesystem::current_path(ec);
+      if (ec) return "";
+      path = cwd.string() + "/" + name;
+    }
+    return IsNonFolder(path) ? path : "";
+  }
+  return FindOnSearchPath(name, searchPath);
+}
+
+pid_t SpawnLogged(const std::string& command, const std::vector<std::string>& args,
+                  const std::vector<std::string>& envOverrides, const std::string& cwd,
+                  const std::string& logPath, std::string& error) {
+  error.clear();
+  TExecPlan plan;
+  for (const auto& e : CurrentEnvironment()) SetEnvLine(plan.env, e);
+  for (const auto& e : envOverrides) SetEnvLine(plan.env, e);
+
+  plan.path = FindInPath(command, EnvValue(plan.env, "PATH"));
+  if (plan.path.empty()) {
+    error = "program not found: " + command;
+    return -1;
+  }
+  if (!cwd.empty() && !IsDirectory(cwd)) {
+    error = "working directory does not exist: " + cwd;
+    return -1;
+  }
+  plan.argv.push_back(plan.path);
+  plan.argv.insert(plan.argv.end(), args.begin(), args.end());
+  plan.cwd = cwd;
+
+  std::error_code ec;
+  const auto logDir = std::filesystem::path(logPath).parent_path();
+  if (!logDir.empty()) std::filesystem::create_directories(logDir, ec);
+  const UniqueFd log(open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640));
+  const UniqueFd devNull(open("/dev/null", O_RDONLY | O_CLOEXEC));
+  plan.stdinFd = devNull.Get();
+  plan.stdoutFd = plan.stderrFd = log.Get();
+
+  const pid_t pid = ForkExec(plan);
+  if (pid < 0) {
+    error = "fork failed";
+    return -1;
+  }
+  WatchChild(pid);
+  return pid;
+}
+
+void WatchChild(pid_t pid) { ReapList()[pid]; }
+
+// ---- waiting and signalling -----------------------------------------------
+
+TChildEnd PollChild(pid_t pid) {
+  if (pid <= 0) return TChildEnd{true, 0, 0};
+  auto& list = ReapList();
+  if (const auto it = list.find(pid); it != list.end() && it->second) {
+    const int status = *it->second;
+    list.erase(it);
+    return EndFromStatus(status);
+  }
+  int status = 0;
+  pid_t r;
+  do {
+    r = waitpid(pid, &status, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r == 0) return TChildEnd{};
+  list.erase(pid);
+  if (r < 0) return TChildEnd{true, -1, 0};
+  return EndFromStatus(status);
+}
+
+int ReapChildren() {
+  auto& list = ReapList();
+  int count = 0;
+  for (;;) {
+    int status = 0;
+    const pid_t r = waitpid(-1, &status, WNOHANG);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    ++count;
+    if (const auto it = list.find(r); it != list.end()) it->second = status;
+  }
+  return count;
+}
+
+void ForgetChild(pid_t pid) { ReapList().erase(pid); }
+
+void KillGroup(pid_t pid, bool force) {
+  if (pid <= 1) return;
+  const int sig = force ? SIGKILL : SIGTERM;
+  kill(-pid, sig);
+  kill(pid, sig);
+}
+
+bool IsAlive(pid_t pid) { return pid >= 2 && kill(pid, 0) == 0; }

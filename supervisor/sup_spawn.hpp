@@ -1,0 +1,61 @@
+// The supervisor's children: program lookup, starting a program in a session
+// of its own with its output in a log file, polling, reaping and signalling.
+//
+// Every call is short and never waits for a child. Reaping: every child
+// started here (and every probe, sup_probe) is on a reap list. The loop calls
+// ReapChildren once per pass, which collects every ended child of the process
+// (waitpid(-1)); ends of listed children are kept until PollChild hands them
+// out, all others are dropped. A caller that gives up on a listed child (a
+// killed probe it will not poll again) calls ForgetChild, so nothing is kept
+// for it and no zombie stays behind. Single-threaded use only; SIGCHLD must not
+// be ignored (that would make the kernel discard the ends).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct TChildEnd {
+  bool Done = false;     // ended, or cannot be waited for
+  int32_t ExitCode = 0;  // exit status, 128 + signal, or -1 when waiting failed
+  int32_t Signal = 0;    // signal that ended the child, else 0
+};
+
+// Path of the program: a name without "/" is searched in the colon-separated
+// folders (empty pieces skipped; must be an executable non-folder); a name with
+// "/" is made absolute against the current folder and only has to exist as a
+// non-folder. Empty when not found.
+std::string FindInPath(const std::string& name, const std::string& searchPath);
+
+// Starts the command (looked up on the PATH of the child's environment: ours
+// with the override lines applied) with the arguments, in a new session, with
+// standard input from /dev/null and standard output and error appended to the
+// log file (folders created; 0640 for a new file; the supervisor's own output
+// when it cannot be opened). The child gets default signal dispositions, an
+// empty signal mask and no descriptors above 2; a failed exec ends it with 127.
+// Returns the pid, or -1 with `error` set ("program not found: ...",
+// "working directory does not exist: ...", "fork failed").
+pid_t SpawnLogged(const std::string& command, const std::vector<std::string>& args,
+                  const std::vector<std::string>& envOverrides, const std::string& cwd,
+                  const std::string& logPath, std::string& error);
+
+// Puts a child started elsewhere in this process on the reap list.
+void WatchChild(pid_t pid);
+
+// Non-blocking wait. A pid of 0 or less is Done with code 0.
+TChildEnd PollChild(pid_t pid);
+
+// Collects every ended child (see the reaping note above); returns how many.
+int ReapChildren();
+
+// The caller will not poll this child again: its end is dropped when reaped.
+void ForgetChild(pid_t pid);
+
+// SIGKILL (force) or SIGTERM to the process group of pid, then to pid itself.
+// Only for pids above 1; failures are ignored.
+void KillGroup(pid_t pid, bool force);
+
+// The process exists and may be signalled by us; false for pids below 2.
+bool IsAlive(pid_t pid);
