@@ -7,6 +7,7 @@
 #include "shell_log.hpp"
 #include "shell_page.hpp"
 #include "shell_state.hpp"
+#include "shell_window.hpp"
 
 #include "common/fd_io.hpp"
 #include "common/process_setup.hpp"
@@ -73,8 +74,7 @@ void CreateWindow(TShellState& s) {
   s.Window = g.gtk_window_new(GTK_WINDOW_TOPLEVEL);
   auto* window = reinterpret_cast<GtkWindow*>(s.Window);
   g.gtk_window_set_title(window, s.Opt.Title.c_str());
-  s.Geometry.Width = s.Opt.Width;
-  s.Geometry.Height = s.Opt.Height;
+  LoadWindowState();
   if (!s.Opt.WorkerDir.empty()) s.Geometry = TWindowGeometry{1100, 800, false, -1, -1};
   g.gtk_window_set_default_size(window, s.Geometry.Width, s.Geometry.Height);
   if (s.Geometry.X >= 0 && s.Geometry.Y >= 0 && g.gtk_window_move)
@@ -171,8 +171,10 @@ int ShellMain(int argc, char** argv) {
   CreateView(s);
   ConnectHandlers(s);
   ShowFirstPage(s);
+  SetUpFrameless();
   ShowWindow(s);
   g.gtk_main();
+  SaveWindowState();
   ShellLog("bye");
   return 0;
 }
