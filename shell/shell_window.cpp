@@ -97,9 +97,15 @@ void Reopen(const std::string& id) {
   Api().g_timeout_add(300, OnReopenTimer, nullptr);
 }
 
+gboolean OnHardReload(gpointer) {
+  Api().webkit_web_view_reload_bypass_cache(Shell().View);
+  return G_SOURCE_REMOVE;
+}
+
+// The reply's script runs before the reload replaces the page.
 void ReloadHard(const std::string& id) {
   SendReply(Json{{"id", id}, {"ok", true}});
-  if (Api().webkit_web_view_reload_bypass_cache) Api().webkit_web_view_reload_bypass_cache(Shell().View);
+  if (Api().webkit_web_view_reload_bypass_cache) Api().g_timeout_add(150, OnHardReload, nullptr);
 }
 
 bool SetFrameless(const Json& message) {
