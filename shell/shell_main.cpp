@@ -7,6 +7,7 @@
 #include "shell_log.hpp"
 #include "shell_page.hpp"
 #include "shell_state.hpp"
+#include "shell_tray.hpp"
 #include "shell_window.hpp"
 
 #include "common/fd_io.hpp"
@@ -173,6 +174,7 @@ int ShellMain(int argc, char** argv) {
   ShowFirstPage(s);
   SetUpFrameless();
   ShowWindow(s);
+  if (!s.BrowserMode) SetupTray();
   g.gtk_main();
   SaveWindowState();
   ShellLog("bye");

@@ -177,3 +177,28 @@ os.rename(sys.argv[2] + ".tmp", sys.argv[2])
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ShellTray, IndicatorUpOrSkippedWithoutTheLibraries) {
+  {
+    WindowFixture f;
+    auto app = f.Start({});
+    ASSERT_TRUE(ShellSession::WaitLog(*app, "tray: indicator up")) << app->Err();
+    ASSERT_TRUE(f.session.WaitReports(1)) << app->Err();
+  }
+  WindowFixture f;
+  vt::TempDir hidden;
+  hidden.Write("libayatana-appindicator3.so.1", "");
+  hidden.Write("libappindicator3.so.1", "");
+  vt::GuiAppOptions opts;
+  opts.env["LD_LIBRARY_PATH"] = hidden.path();
+  auto app = f.Start({}, opts);
+  ASSERT_TRUE(ShellSession::WaitLog(*app, "tray: no appindicator library \u2014 skipped")) << app->Err();
+  ASSERT_TRUE(f.session.WaitReports(1)) << app->Err();
+  const std::string window = f.session.Window(*app);
+  EXPECT_EQ(vt::SendStep(f.session, window, Json{{"cmd", "win_state"}, {"id", "s"}})["ok"], true);
+  EXPECT_EQ(app->Err().find("tray: indicator up"), std::string::npos);
+}
+
+}  // namespace
