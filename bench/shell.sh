@@ -30,8 +30,8 @@ for tool in Xvfb gcc pkg-config python3 bc; do command -v "$tool" >/dev/null || 
 WORK=$(mktemp -d)
 XPID="" HTTPPID=""
 cleanup() {
-  [ -n "$HTTPPID" ] && kill "$HTTPPID" 2>/dev/null && wait "$HTTPPID" 2>/dev/null
-  [ -n "$XPID" ] && kill "$XPID" 2>/dev/null && wait "$XPID" 2>/dev/null
+  [ -n "$HTTPPID" ] && kill "$HTTPPID" 2>/dev/null && wait "$HTTPPID" 2>/dev/null || true
+  [ -n "$XPID" ] && kill "$XPID" 2>/dev/null && wait "$XPID" 2>/dev/null || true
   rm -rf "$WORK"
 }
 trap cleanup EXIT
