@@ -6,6 +6,8 @@
 #include "shell_log.hpp"
 #include "shell_origin.hpp"
 #include "shell_page.hpp"
+#include "shell_window.hpp"
+#include "shell_winlist.hpp"
 
 namespace {
 
@@ -84,6 +86,10 @@ void DispatchMessage(const Json& message) {
     RetryBoot();
   } else if (cmd == "pick_files") {
     PickFiles(message);
+  } else if (cmd == "set_frameless" || StartsWith(cmd, "win_")) {
+    HandleWindowCommand(message);
+  } else if (cmd == "open_window") {
+    OpenExtraWindow(message);
   } else if (cmd == "sysinfo" || cmd == "clipboard_files" || cmd == "set_dark" || StartsWith(cmd, "open_") ||
              cmd == "reveal_path") {
     HandleDesktopAction(cmd, message);
@@ -108,6 +114,10 @@ void ReplyList(const std::string& id, const std::string& member, const std::vect
   SendReply(Json{{"id", id}, {"ok", true}, {member, items}});
 }
 
-void QuitShell() { Api().gtk_main_quit(); }
+void QuitShell() {
+  SaveWindowState();
+  RemoveWindowEntry();
+  Api().gtk_main_quit();
+}
 
 std::string ScriptMessageText(WebKitJavascriptResult* result) { return MessageText(result); }

@@ -7,7 +7,9 @@
 #include "shell_log.hpp"
 #include "shell_page.hpp"
 #include "shell_state.hpp"
+#include "shell_tray.hpp"
 #include "shell_verify.hpp"
+#include "shell_window.hpp"
 #include "shell_worker.hpp"
 
 #include "common/fd_io.hpp"
@@ -76,8 +78,7 @@ void CreateWindow(TShellState& s) {
   s.Window = g.gtk_window_new(GTK_WINDOW_TOPLEVEL);
   auto* window = reinterpret_cast<GtkWindow*>(s.Window);
   g.gtk_window_set_title(window, s.Opt.Title.c_str());
-  s.Geometry.Width = s.Opt.Width;
-  s.Geometry.Height = s.Opt.Height;
+  LoadWindowState();
   if (!s.Opt.WorkerDir.empty()) s.Geometry = TWindowGeometry{1100, 800, false, -1, -1};
   g.gtk_window_set_default_size(window, s.Geometry.Width, s.Geometry.Height);
   if (s.Geometry.X >= 0 && s.Geometry.Y >= 0 && g.gtk_window_move)
@@ -178,11 +179,15 @@ int ShellMain(int argc, char** argv) {
   ConnectHandlers(s);
   if (!RunShippedFileCheck(s)) return 0;
   ShowFirstPage(s);
-  if (s.Opt.WorkerDir.empty())
+  if (s.Opt.WorkerDir.empty()) {
+    SetUpFrameless();
     ShowWindow(s);
-  else
+    if (!s.BrowserMode) SetupTray();
+  } else {
     StartWorker(s);
+  }
   g.gtk_main();
+  SaveWindowState();
   ShellLog("bye");
   return 0;
 }

@@ -269,3 +269,10 @@ void ConnectPageHandlers(TShellState& s) {
   ConnectSignal(s.View, "create", OnCreateWebView);
   ConnectSignal(s.View, "permission-request", OnPermissionRequest);
 }
+
+void ConnectViewPolicy(WebKitWebView* view) {
+  ConnectSignal(view, "load-failed", OnLoadFailed);
+  ConnectSignal(view, "decide-policy", OnDecidePolicy);
+  ConnectSignal(view, "create", OnCreateWebView);
+  ConnectSignal(view, "permission-request", OnPermissionRequest);
+}

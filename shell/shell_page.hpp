@@ -26,3 +26,6 @@ bool FindWebBrowser();
 void OpenExternalUrl(const std::string& url, bool user_gesture);
 
 gboolean OnCloseRequest(GtkWidget* window, GdkEvent* event, gpointer data);
+// The main view's navigation, new-view and permission policy and its load
+// failure handler, for an extra view.
+void ConnectViewPolicy(WebKitWebView* view);
