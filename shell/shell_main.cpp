@@ -138,13 +138,9 @@ void ShowWindow(TShellState& s) {
 }  // namespace
 
 // Start-up in its fixed order; each step relies on those before it. Steps
-// of the features not built yet join here at their place in the order:
-// the stored window geometry (after CreateWindow), the shipped-file check
-// (before ShowFirstPage), the frameless preference, the window list entry
-// and the chrome (after ShowFirstPage), the offscreen worker window (in
-// place of showing the window in worker mode), the re-maximise timer, the
-// tray and the hotkeys, SIGHUP (before the main loop), and saving the window
-// state (after it).
+// of the features not built yet join here at their place in the order: the
+// chrome (after SetUpFrameless), the re-maximise timer, the hotkeys (after
+// the tray) and SIGHUP (before the main loop).
 int ShellMain(int argc, char** argv) {
   FillStandardDescriptors();
   ::signal(SIGPIPE, SIG_IGN);
