@@ -57,13 +57,8 @@ gcc -O2 -o "$WORK/floor" "$WORK/floor.c" $(pkg-config --cflags --libs gtk+-3.0)
 # shellcheck disable=SC2046
 gcc -O2 -o "$WORK/map_time" "$REPO/bench/dialog_map_time.c" $(pkg-config --cflags --libs x11)
 
-exec 5>"$WORK/display"
-Xvfb -displayfd 5 -screen 0 1280x1024x24 -nolisten tcp -noreset >/dev/null 2>&1 &
-XPID=$!
-exec 5>&-
-for _ in $(seq 200); do [ -s "$WORK/display" ] && break; sleep 0.05; done
-[ -s "$WORK/display" ] || die "Xvfb did not start"
-export DISPLAY=":$(cat "$WORK/display")" NO_AT_BRIDGE=1 HOME="$WORK" XDG_CONFIG_HOME="$WORK/cfg"
+start_xvfb
+export NO_AT_BRIDGE=1 HOME="$WORK" XDG_CONFIG_HOME="$WORK/cfg"
 
 # One start: prints "milliseconds kilobytes".
 measure() { "$WORK/map_time" vldialog "$@"; }

@@ -106,13 +106,8 @@ HTTPPID=$!
 URL="http://127.0.0.1:$PORT/"
 for _ in $(seq 100); do curl -s -o /dev/null "$URL" && break; sleep 0.05; done
 
-exec 5>"$WORK/display"
-Xvfb -displayfd 5 -screen 0 1280x1024x24 -nolisten tcp -noreset >/dev/null 2>&1 &
-XPID=$!
-exec 5>&-
-for _ in $(seq 200); do [ -s "$WORK/display" ] && break; sleep 0.05; done
-[ -s "$WORK/display" ] || die "Xvfb did not start"
-export DISPLAY=":$(cat "$WORK/display")" NO_AT_BRIDGE=1 HOME="$WORK/home" XDG_DATA_HOME="$WORK/data"
+start_xvfb
+export NO_AT_BRIDGE=1 HOME="$WORK/home" XDG_DATA_HOME="$WORK/data"
 mkdir -p "$HOME"
 
 # PSS in kB of a process and all its descendants.

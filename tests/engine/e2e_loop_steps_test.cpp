@@ -1,6 +1,7 @@
 // The agent loop's single steps as command-line modes, as agent_loop.sh and
 // the web app use them: intake of a queued request, prompt assembly, reply
 // clean-up and the sign-in hint.
+#include "tests/engine/engine_cli.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -9,14 +10,7 @@
 
 namespace {
 
-vt::RunResult Engine(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {vt::BinPath("vlmengine")};
-  argv.insert(argv.end(), args.begin(), args.end());
-  vt::TempDir no_adapters;
-  vt::RunOptions opts;
-  opts.env["VLMENGINE_ADAPTERS"] = no_adapters.path();
-  return vt::Run(argv, opts);
-}
+vt::RunResult Engine(const std::vector<std::string>& args) { return vt::RunEngineWithoutAdapters(args); }
 
 bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 

@@ -1,6 +1,7 @@
 // The `route` mode as the web app's shell loop uses it: a project's caps
 // folder and auto-route state files in, shell assignments out, with a
 // stand-in web app answering the worker and tool lists.
+#include "tests/engine/engine_cli.hpp"
 #include "support/http_stub.hpp"
 #include "support/test_support.hpp"
 
@@ -13,13 +14,9 @@ namespace {
 namespace fs = std::filesystem;
 
 vt::RunResult Engine(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {vt::BinPath("vlmengine")};
-  argv.insert(argv.end(), args.begin(), args.end());
-  vt::TempDir no_adapters;
   vt::RunOptions opts;
-  opts.env["VLMENGINE_ADAPTERS"] = no_adapters.path();
   opts.unset = {"VELMORA_INTERNAL_KEY", "VELMORA_INTERNAL_USER"};
-  return vt::Run(argv, opts);
+  return vt::RunEngineWithoutAdapters(args, opts);
 }
 
 struct Project {
