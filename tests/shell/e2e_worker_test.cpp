@@ -181,11 +181,12 @@ TEST(ShellWorker, RunsCommandFilesInNumericOrderAndDropsBadOnes) {
   EXPECT_NE(ModeOf(worker.File("cmd.8.json")), -1);
   EXPECT_NE(ModeOf(worker.File("cmd.9.json.tmp")), -1);
 
+  // The first page may still be loading; its own end (or cancel) is not the one awaited.
   const size_t before = worker.Events().size();
   worker.Command(Json{{"cmd", "load"}});
-  const std::optional<Json> blank = worker.WaitEvent([](const Json& e) { return IsEvent(e, "loaded"); }, before);
+  const std::optional<Json> blank = worker.WaitEvent(
+      [](const Json& e) { return IsEvent(e, "loaded") && JsonStr(e, "url") == "about:blank"; }, before);
   ASSERT_TRUE(blank) << app->Err();
-  EXPECT_EQ((*blank)["url"], "about:blank");
   EXPECT_FALSE(worker.WaitEvent([](const Json& e) { return JsonStr(e, "id") == "link"; }, 0, 300));
   EXPECT_TRUE(app->Running());
 }
