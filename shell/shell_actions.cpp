@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -111,6 +112,14 @@ void OpenTmux(const Json& message) {
   ReplyOk(id);
 }
 
+// Creates the folder with its parents; false with the reason in `error`.
+bool MakeFolder(const std::string& dir, std::string& error) {
+  if (MakePrivateFolders(dir)) return true;
+  const int err = errno;
+  error = "cannot create " + dir + ": " + ErrnoText(err);
+  return false;
+}
+
 bool SavePowerFile(const std::string& name, const Json& items, std::string& error) {
   const TReplaceResult r = ReplaceFileAtomic(ConfigDir() + "/" + name, WriteJson(items) + "\n", 0600);
   if (!r.ok) error = r.error;
@@ -121,8 +130,7 @@ void SyncPower(const Json& message) {
   const std::string id = MessageId(message);
   int grabbed = -2;
   std::string error;
-  if (!MakePrivateFolders(ConfigDir()))
-    return ReplyError(id, "could not save: cannot create " + ConfigDir() + ": " + ErrnoText());
+  if (!MakeFolder(ConfigDir(), error)) return ReplyError(id, "could not save: " + error);
   const Json* hotkeys = JsonMember(message, "hotkeys");
   if (hotkeys && hotkeys->is_array()) {
     if (!SavePowerFile("power_hotkeys.json", *hotkeys, error)) return ReplyError(id, "could not save: " + error);
@@ -148,8 +156,8 @@ void InstallFile(const Json& message) {
       PlanInstall(kind, name, JsonStr(message, "content"), home, [&] { return DesktopFolder(home); });
   if (!plan.error.empty()) return ReplyError(id, plan.error);
   if (home.empty()) return ReplyError(id, "could not write: HOME is not set");
-  if (!MakePrivateFolders(plan.dir))
-    return ReplyError(id, "could not write: cannot create " + plan.dir + ": " + ErrnoText());
+  std::string error;
+  if (!MakeFolder(plan.dir, error)) return ReplyError(id, "could not write: " + error);
   const std::string file = plan.dir + "/" + name;
   const TReplaceResult r = ReplaceFileAtomic(file, WithLineFeeds(JsonStr(message, "content")), 0755);
   if (!r.ok) return ReplyError(id, "could not write: " + r.error);

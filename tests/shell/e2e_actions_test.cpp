@@ -188,6 +188,9 @@ TEST(ShellDesktopActions, InstallsFilesWithLineFeedsAndModes) {
   const std::string menus = home + "/.local/share/kio/servicemenus";
   ASSERT_EQ(vt::Run({"/bin/mkdir", "-p", menus}).exit_code, 0);
   ASSERT_EQ(::symlink(victim.c_str(), (menus + "/velmora-power.desktop").c_str()), 0);
+  // A folder where a launcher goes stays; the install fails.
+  const std::string taken = home + "/.local/share/applications/velmora-power-z.desktop";
+  ASSERT_EQ(vt::Run({"/bin/mkdir", "-p", taken + "/inside"}).exit_code, 0);
   // The configuration folder cannot be made below a plain file.
   const std::string blocker = bench.Dir().Write("blocker", "");
   vt::GuiAppOptions opts;
@@ -205,9 +208,10 @@ TEST(ShellDesktopActions, InstallsFilesWithLineFeedsAndModes) {
                 install("c", "cli", "velmora-run", "#!/bin/sh\n"),
                 install("x", "launcher", "velmora-power-A.desktop", "x"),
                 install("z", "launcher", "bad", std::string(20001, 'x')),
-                {{"cmd", "open_power_sync"}, {"id", "p"}, {"menu", Json::array()}}},
+                {{"cmd", "open_power_sync"}, {"id", "p"}, {"menu", Json::array()}},
+                install("w", "launcher", "velmora-power-z.desktop", "x")},
                opts);
-  ASSERT_EQ(replies.size(), 8u);
+  ASSERT_EQ(replies.size(), 9u);
   const std::vector<std::pair<std::string, std::string>> written{
       {home + "/.local/share/applications/velmora-power-a.desktop", "[Desktop Entry]\nName=A\nExec=a\n"},
       {desk + "/velmora-power-b.desktop", "[Desktop Entry]\n"},
@@ -227,8 +231,9 @@ TEST(ShellDesktopActions, InstallsFilesWithLineFeedsAndModes) {
   EXPECT_EQ(replies[5], Error("x", "bad launcher name"));
   EXPECT_EQ(replies[6], Error("z", "the file is empty or too big"));
   EXPECT_EQ(::access((home + "/.local/share/applications/velmora-power-A.desktop").c_str(), F_OK), -1);
-  EXPECT_EQ(replies[7]["ok"], false);
-  EXPECT_EQ(replies[7]["error"].get<std::string>().rfind("could not save: ", 0), 0u) << replies[7];
+  EXPECT_EQ(replies[7], Error("p", "could not save: cannot create " + blocker + "/config/ai-velmora: Not a directory"));
+  EXPECT_EQ(replies[8]["error"].get<std::string>().rfind("could not write: cannot rename ", 0), 0u) << replies[8];
+  EXPECT_EQ(::access((taken + "/inside").c_str(), F_OK), 0);
 }
 
 }  // namespace
