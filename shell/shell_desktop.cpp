@@ -1,5 +1,6 @@
 #include "shell_desktop.hpp"
 
+#include "shell_actions.hpp"
 #include "shell_bridge.hpp"
 #include "shell_libs.hpp"
 #include "shell_log.hpp"
@@ -282,10 +283,13 @@ void PresentMainWindow() { PresentMainWindowAt(0); }
 void HandleDesktopAction(const std::string& cmd, const Json& message) {
   if (cmd == "set_dark") {
     SetPreferDark(BoolMember(message, "on", true));
+    SendReply(Json{{"id", MessageId(message)}, {"ok", true}});
   } else if (cmd == "sysinfo") {
     ReplySysinfo(message);
   } else if (cmd == "clipboard_files") {
     ReplyList(MessageId(message), "paths", ClipboardFiles());
+  } else if (cmd.rfind("open_", 0) == 0 || cmd == "reveal_path") {
+    HandleOpenAction(cmd, message);
   } else {
     ReplyError(MessageId(message), "unknown command " + cmd);
   }

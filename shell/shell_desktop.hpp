@@ -18,7 +18,8 @@ void HandleNotify(const Json& message);
 bool BindLibnotify();
 void PresentMainWindowAt(uint32_t time_stamp);
 void PresentMainWindow();
-// sysinfo, clipboard_files and set_dark; other desktop actions are refused.
+// sysinfo, clipboard_files, set_dark, and the open_ commands and reveal_path
+// through HandleOpenAction; any other name is refused.
 void HandleDesktopAction(const std::string& cmd, const Json& message);
 void ConnectDropTarget();
 

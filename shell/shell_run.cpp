@@ -65,6 +65,21 @@ void ReadUntil(int fd, int64_t deadline, size_t limit, std::string& out) {
   }
 }
 
+// Standard input, output and error on /dev/null; -1 when the fork failed.
+pid_t SpawnQuiet(const std::vector<std::string>& argv, EChildGroup group, const std::vector<std::string>& extra_env) {
+  UniqueFd null_in = OpenNull(O_RDONLY), null_out = OpenNull(O_WRONLY);
+  TSpawnRequest spawn;
+  spawn.setup.group = group;
+  spawn.setup.stdin_fd = null_in.Get();
+  spawn.setup.stdout_fd = null_out.Get();
+  spawn.setup.stderr_fd = null_out.Get();
+  spawn.path = argv.front();
+  spawn.argv = argv;
+  spawn.env = CurrentEnvironment();
+  for (const std::string& line : extra_env) SetEnvLine(spawn.env, line);
+  return SpawnProgram(spawn);
+}
+
 }  // namespace
 
 std::string ShellQuote(const std::string& text) {
@@ -119,19 +134,17 @@ std::string RunShellCapture(const std::string& command, int timeout_ms) {
   return r.output;
 }
 
+int RunShellStatus(const std::string& command, int timeout_ms) {
+  const int64_t deadline = MonotonicMs() + timeout_ms;
+  const pid_t pid = SpawnQuiet({"/bin/sh", "-c", command}, EChildGroup::NewGroup, {});
+  if (pid < 0) return -1;
+  bool timed_out = false;
+  return WaitChild(pid, deadline, timed_out);
+}
+
 bool SpawnDetached(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env) {
   if (argv.empty()) return false;
-  UniqueFd null_in = OpenNull(O_RDONLY), null_out = OpenNull(O_WRONLY);
-  TSpawnRequest spawn;
-  spawn.setup.group = EChildGroup::NewSession;
-  spawn.setup.stdin_fd = null_in.Get();
-  spawn.setup.stdout_fd = null_out.Get();
-  spawn.setup.stderr_fd = null_out.Get();
-  spawn.path = argv.front();
-  spawn.argv = argv;
-  spawn.env = CurrentEnvironment();
-  for (const std::string& line : extra_env) SetEnvLine(spawn.env, line);
-  const pid_t pid = SpawnProgram(spawn);
+  const pid_t pid = SpawnQuiet(argv, EChildGroup::NewSession, extra_env);
   if (pid < 0) return false;
   WatchDetached(pid);
   return true;

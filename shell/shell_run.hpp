@@ -40,6 +40,10 @@ TCaptureResult RunCapture(const TCaptureRequest& request);
 // be started or the command runs past the limit.
 std::string RunShellCapture(const std::string& command, int timeout_ms = 3000);
 
+// "/bin/sh -c COMMAND" with its output on /dev/null, waited for until the
+// limit; the exit status, -1 when it could not start or was killed.
+int RunShellStatus(const std::string& command, int timeout_ms = 3000);
+
 // Starts a program in a new session with standard input, output and error
 // on /dev/null and does not wait for it; `extra_env` lines are added to the
 // environment. False when the fork failed.

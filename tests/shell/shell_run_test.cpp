@@ -2,6 +2,12 @@
 
 #include "common/clock.hpp"
 
+#include "support/test_support.hpp"
+
+#include <signal.h>
+
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -25,6 +31,21 @@ TEST(ShellRun, CaptureHasNoInputAndATimeLimitForTheWholeGroup) {
   EXPECT_EQ(merged.output, "out\nerr\n");
   EXPECT_EQ(merged.status, 3);
   EXPECT_FALSE(RunCapture({{"/nonexistent/prog"}, 1000, false}).status == 0);
+}
+
+// Only the shell is waited for: a program it leaves in the background keeps
+// no pipe of the caller open, and a shell past the limit is killed.
+TEST(ShellRun, ShellStatusWaitsForTheShellOnly) {
+  vt::TempDir dir;
+  const std::string pid_file = dir.File("pid");
+  const int64_t start = MonotonicMs();
+  EXPECT_EQ(RunShellStatus("sleep 30 & echo $! > '" + pid_file + "'; exit 3", 10000), 3);
+  EXPECT_LT(MonotonicMs() - start, 5000);
+  const int pid = std::atoi(vt::ReadAll(pid_file).c_str());
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(::kill(pid, SIGKILL), 0);
+  EXPECT_EQ(RunShellStatus("sleep 30", 300), -1);
+  EXPECT_LT(MonotonicMs() - start, 10000);
 }
 
 TEST(ShellRun, FindProgram) {

@@ -1,0 +1,260 @@
+#include "shell_actions.hpp"
+
+#include "shell_bridge.hpp"
+#include "shell_hotkeys.hpp"
+#include "shell_log.hpp"
+#include "shell_run.hpp"
+#include "shell_window.hpp"
+
+#include "common/fd_io.hpp"
+#include "common/file_util.hpp"
+#include "common/text_util.hpp"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <vector>
+
+const char* const kLauncherPattern = "^velmora-power-[a-z0-9_-]{1,48}\\.desktop$";
+const char* const kScriptPattern = "^Velmora - [A-Za-z0-9 ._()-]{1,60}$";
+
+namespace {
+
+const char* const kBackground = " >/dev/null 2>&1 &";
+const char* const kDefaultSession = "velmora_tools";
+const size_t kMaxNameBytes = 90;
+const size_t kMaxInstallBytes = 20000;
+const int kStartLimitMs = 5000;
+
+const std::vector<std::string> kFileManagers{"nemo", "nautilus", "dolphin", "thunar", "caja", "pcmanfm"};
+const std::vector<std::string> kTerminals{"gnome-terminal", "konsole", "xfce4-terminal", "mate-terminal",
+                                          "tilix",          "kitty",   "alacritty",      "xterm"};
+
+std::string EnvText(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+std::string BaseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+bool WholeMatch(const std::string& text, const std::string& pattern) {
+  int code = 0;
+  PCRE2_SIZE offset = 0;
+  std::unique_ptr<pcre2_code, decltype(&pcre2_code_free)> re(
+      pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), PCRE2_DOLLAR_ENDONLY, &code, &offset,
+                    nullptr),
+      pcre2_code_free);
+  if (!re) return false;
+  std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> data(
+      pcre2_match_data_create_from_pattern(re.get(), nullptr), pcre2_match_data_free);
+  return data && pcre2_match(re.get(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0,
+                             PCRE2_ANCHORED | PCRE2_ENDANCHORED, data.get(), nullptr) >= 0;
+}
+
+// How a terminal is told to run a program with its arguments.
+std::string RunOption(const std::string& name, const std::string& session) {
+  if (name == "gnome-terminal") return " --title=" + ShellQuote(session) + " --";
+  if (name == "xfce4-terminal" || name == "mate-terminal" || name == "tilix") return " -x";
+  if (name == "kitty") return "";
+  return " -e";
+}
+
+bool IsFolder(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool RunText(const std::string& text) { return RunShellStatus(text, kStartLimitMs) == 0; }
+
+// Tries the terminals in list order until one could be started.
+bool StartTerminal(const std::function<std::string(const std::string&)>& command_for) {
+  for (const std::string& name : kTerminals) {
+    const std::string terminal = FindProgram({name});
+    if (terminal.empty() || !IsNonFolder(terminal) || ::access(terminal.c_str(), X_OK) != 0) continue;
+    if (RunText(command_for(terminal))) return true;
+  }
+  return false;
+}
+
+void ReplyOk(const std::string& id) { SendReply(Json{{"id", id}, {"ok", true}}); }
+
+void OpenPath(const std::string& cmd, const Json& message) {
+  const std::string id = MessageId(message);
+  const std::string given = JsonStr(message, "path");
+  const std::string path = given.empty() ? "" : ResolveRealPath(given);
+  if (path.empty()) return ReplyError(id, "path not found");
+  if (cmd == "open_path") {
+    RunText(OpenCommand(path));
+  } else if (cmd == "reveal_path") {
+    RunText(RevealCommand(FindProgram(kFileManagers), path));
+  } else {
+    const std::string folder = IsFolder(path) ? path : ContainingFolder(path);
+    if (!StartTerminal([&](const std::string& t) { return TerminalCommand(t, folder); }))
+      return ReplyError(id, "no terminal emulator found");
+  }
+  ReplyOk(id);
+}
+
+void OpenTmux(const Json& message) {
+  const std::string id = MessageId(message);
+  std::string session = JsonStr(message, "session");
+  if (session.empty()) session = kDefaultSession;
+  if (session.front() == '-') return ReplyError(id, "bad session name");
+  const std::string socket = JsonStr(message, "socket");
+  if (!StartTerminal([&](const std::string& t) { return TmuxCommand(t, session, socket); }))
+    return ReplyError(id, "no terminal emulator found");
+  ReplyOk(id);
+}
+
+// Creates the folder with its parents; false with the reason in `error`.
+bool MakeFolder(const std::string& dir, std::string& error) {
+  if (MakePrivateFolders(dir)) return true;
+  const int err = errno;
+  error = "cannot create " + dir + ": " + ErrnoText(err);
+  return false;
+}
+
+bool SavePowerFile(const std::string& name, const Json& items, std::string& error) {
+  const TReplaceResult r = ReplaceFileAtomic(ConfigDir() + "/" + name, WriteJson(items) + "\n", 0600);
+  if (!r.ok) error = r.error;
+  return r.ok;
+}
+
+void SyncPower(const Json& message) {
+  const std::string id = MessageId(message);
+  int grabbed = -2;
+  std::string error;
+  if (!MakeFolder(ConfigDir(), error)) return ReplyError(id, "could not save: " + error);
+  const Json* hotkeys = JsonMember(message, "hotkeys");
+  if (hotkeys && hotkeys->is_array()) {
+    if (!SavePowerFile("power_hotkeys.json", *hotkeys, error)) return ReplyError(id, "could not save: " + error);
+    grabbed = GrabPowerHotkeys(*hotkeys);
+  }
+  const Json* menu = JsonMember(message, "menu");
+  if (menu && menu->is_array() && !SavePowerFile("power_menu.json", *menu, error))
+    return ReplyError(id, "could not save: " + error);
+  SendReply(Json{{"id", id}, {"ok", true}, {"grabbed", grabbed}, {"wayland", !EnvText("WAYLAND_DISPLAY").empty()}});
+}
+
+std::string DesktopFolder(const std::string& home) {
+  const std::string desktop = TrimControls(RunShellCapture("xdg-user-dir DESKTOP"));
+  return desktop.empty() ? home + "/Desktop" : desktop;
+}
+
+void InstallFile(const Json& message) {
+  const std::string id = MessageId(message);
+  const std::string kind = JsonStr(message, "kind");
+  const std::string name = JsonStr(message, "name");
+  const std::string home = EnvText("HOME");
+  const TInstallPlan plan =
+      PlanInstall(kind, name, JsonStr(message, "content"), home, [&] { return DesktopFolder(home); });
+  if (!plan.error.empty()) return ReplyError(id, plan.error);
+  if (home.empty()) return ReplyError(id, "could not write: HOME is not set");
+  std::string error;
+  if (!MakeFolder(plan.dir, error)) return ReplyError(id, "could not write: " + error);
+  const std::string file = plan.dir + "/" + name;
+  const TReplaceResult r = ReplaceFileAtomic(file, WithLineFeeds(JsonStr(message, "content")), 0755);
+  if (!r.ok) return ReplyError(id, "could not write: " + r.error);
+  if (kind == "desktop_icon")
+    RunShellStatus("gio set " + ShellQuote(file) + " metadata::trusted true >/dev/null 2>&1", kStartLimitMs);
+  ShellLog("installed " + kind + ": " + LogSafe(file));
+  SendReply(Json{{"id", id}, {"ok", true}, {"path", file}});
+}
+
+}  // namespace
+
+bool ValidPowerFileName(const std::string& name, const std::string& pattern) {
+  if (name.size() > kMaxNameBytes || name.find('/') != std::string::npos || name.find("..") != std::string::npos)
+    return false;
+  if (!name.empty() && name.front() == '.') return false;
+  return WholeMatch(name, pattern);
+}
+
+std::string OpenCommand(const std::string& path) { return "xdg-open " + ShellQuote(path) + kBackground; }
+
+std::string RevealCommand(const std::string& manager, const std::string& path) {
+  if (manager.empty()) return OpenCommand(ContainingFolder(path));
+  return manager + " " + ShellQuote(path) + kBackground;
+}
+
+std::string TerminalCommand(const std::string& terminal, const std::string& folder) {
+  const std::string name = BaseName(terminal);
+  if (name == "gnome-terminal" || name == "xfce4-terminal")
+    return terminal + " --working-directory=" + ShellQuote(folder) + kBackground;
+  if (name == "konsole") return terminal + " --workdir " + ShellQuote(folder) + kBackground;
+  return "cd " + ShellQuote(folder) + " && " + terminal + kBackground;
+}
+
+std::string TmuxCommand(const std::string& terminal, const std::string& session, const std::string& socket) {
+  const std::string q = ShellQuote(session);
+  const std::string inner = "sleep 0.4; (command -v wmctrl >/dev/null 2>&1 && wmctrl -a " + q +
+                            "; command -v xdotool >/dev/null 2>&1 && xdotool search --name " + q +
+                            " windowactivate) >/dev/null 2>&1; tmux " +
+                            (socket.empty() ? "" : "-S " + ShellQuote(socket)) + " attach -t " + q;
+  return terminal + RunOption(BaseName(terminal), session) + " bash -c " + ShellQuote(inner + "; exec bash") +
+         kBackground;
+}
+
+std::string ContainingFolder(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string WithLineFeeds(const std::string& content) {
+  std::string out;
+  out.reserve(content.size() + 1);
+  for (size_t i = 0; i < content.size(); ++i) {
+    if (content[i] != '\r') {
+      out += content[i];
+      continue;
+    }
+    if (i + 1 < content.size() && content[i + 1] == '\n') ++i;
+    out += '\n';
+  }
+  if (out.empty() || out.back() != '\n') out += '\n';
+  return out;
+}
+
+TInstallPlan PlanInstall(const std::string& kind, const std::string& name, const std::string& content,
+                         const std::string& home, const std::function<std::string()>& desktop_folder) {
+  if (content.empty() || content.size() > kMaxInstallBytes || content.find('\0') != std::string::npos)
+    return {"the file is empty or too big", ""};
+  if (kind == "launcher" || kind == "desktop_icon") {
+    if (!ValidPowerFileName(name, kLauncherPattern)) return {"bad launcher name", ""};
+    return {"", kind == "launcher" ? home + "/.local/share/applications" : desktop_folder()};
+  }
+  if (kind == "nautilus") {
+    if (!ValidPowerFileName(name, kScriptPattern)) return {"bad script name", ""};
+    return {"", home + "/.local/share/nautilus/scripts"};
+  }
+  if (kind == "dolphin") {
+    if (name != "velmora-power.desktop") return {"bad menu name", ""};
+    return {"", home + "/.local/share/kio/servicemenus"};
+  }
+  if (kind == "cli") {
+    if (name != "velmora-run") return {"bad tool name", ""};
+    return {"", home + "/.local/bin"};
+  }
+  return {"unknown kind", ""};
+}
+
+void HandleOpenAction(const std::string& cmd, const Json& message) {
+  if (cmd == "open_path" || cmd == "reveal_path" || cmd == "open_terminal") {
+    OpenPath(cmd, message);
+  } else if (cmd == "open_tmux") {
+    OpenTmux(message);
+  } else if (cmd == "open_power_sync") {
+    SyncPower(message);
+  } else if (cmd == "open_install_file") {
+    InstallFile(message);
+  } else {
+    ReplyError(MessageId(message), "unknown command " + cmd);
+  }
+}
