@@ -184,7 +184,7 @@ bool IsTaken(uint32_t key_code, uint32_t mask) {
   return false;
 }
 
-// Null (not a string) or out of bounds: refused.
+// A missing command, or one that is not text, is refused like an empty one.
 bool AcceptablePowerEntry(const std::string& key, const Json* command) {
   if (key.empty() || key.size() > kMaxKeyBytes || !IsAllowedPowerKey(key)) return false;
   if (!command || !command->is_string()) return false;

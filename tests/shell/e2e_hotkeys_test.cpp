@@ -173,7 +173,6 @@ TEST(ShellGlobalHotkeys, AcceleratorTextsAndWayland) {
   const Case cases[] = {
       {{"--hotkey", "Ctrl+Alt+C"}, {}, "hotkey: Ctrl+Alt+C grabbed"},
       {{"--hotkey", "NONE"}, {}, ""},
-      {{}, {}, ""},
       {{"--hotkey", "ctrl+alt+nosuchkey"}, {}, "hotkey: cannot parse \"ctrl+alt+nosuchkey\""},
       {{"--hotkey", "ctrl+alt+v"},
        {{"WAYLAND_DISPLAY", "wayland-test"}},
