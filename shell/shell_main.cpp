@@ -3,6 +3,7 @@
 #include "shell_boot.hpp"
 #include "shell_bridge.hpp"
 #include "shell_desktop.hpp"
+#include "shell_hotkeys.hpp"
 #include "shell_libs.hpp"
 #include "shell_log.hpp"
 #include "shell_page.hpp"
@@ -179,9 +180,12 @@ int ShellMain(int argc, char** argv) {
     SetUpFrameless();
     ShowWindow(s);
     if (!s.BrowserMode) SetupTray();
+    if (!s.BrowserMode) GrabMainHotkey(s.Opt.Hotkey);
+    if (!s.BrowserMode) LoadPowerHotkeys();
   } else {
     StartWorker(s);
   }
+  SetupSighup();
   g.gtk_main();
   SaveWindowState();
   ShellLog("bye");

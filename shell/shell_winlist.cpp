@@ -222,6 +222,8 @@ void WriteWindowEntry() {
   if (ReplaceFileAtomic(s.WindowEntryPath, text, 0600).ok) g_last_entry = text;
 }
 
+bool MainWindowMinimised() { return g_minimised; }
+
 gboolean OnWindowStateEvent(GtkWidget*, GdkEventWindowState* event, gpointer) {
   g_minimised = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
   WriteWindowEntry();

@@ -29,6 +29,8 @@ void SetUpWindowList();
 // Rewrites this shell's entry when its text changed.
 void WriteWindowEntry();
 gboolean OnWindowStateEvent(GtkWidget* window, GdkEventWindowState* event, gpointer);
+// Whether the last window-state event of the main window said iconified.
+bool MainWindowMinimised();
 gboolean OnWindowListTick(gpointer);
 // Deletes this shell's entry and command file (on quit).
 void RemoveWindowEntry();

@@ -1,28 +1,14 @@
 // Bringing the app up when the web server does not answer: the start
 // command, the give-up page with "Try again", and a server that comes up.
 #include "shell_session.hpp"
+#include "support/proc_group.hpp"
 
 #include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
 namespace {
-
-// The session id of a process (field 6 of /proc/PID/stat).
-long SessionOf(long pid) {
-  std::string stat = vt::ReadAll("/proc/" + std::to_string(pid) + "/stat");
-  const size_t paren = stat.rfind(')');
-  if (paren == std::string::npos) return -1;
-  std::istringstream rest(stat.substr(paren + 2));
-  std::string state;
-  long ppid = 0, pgrp = 0, sid = -1;
-  rest >> state >> ppid >> pgrp >> sid;
-  return sid;
-}
 
 TEST(ShellBoot, DeadServerGivesUpAndTryAgainRunsTheCommandAgain) {
   ShellSession session;
@@ -50,8 +36,8 @@ TEST(ShellBoot, StartCommandRunsDetachedUntilTheServerAnswers) {
       {"--url", session.Url("/"), "--start", "echo $$ > " + pid_file + "; sleep 30", "--start-timeout", "20"});
   ASSERT_TRUE(vt::WaitFor([&] { return !vt::ReadAll(pid_file).empty(); }, 30000)) << app->Err();
   const long pid = std::stol(vt::ReadAll(pid_file));
-  EXPECT_EQ(SessionOf(pid), pid);
-  EXPECT_NE(SessionOf(pid), SessionOf(app->Pid()));
+  EXPECT_EQ(vt::SessionOf(pid), pid);
+  EXPECT_NE(vt::SessionOf(pid), vt::SessionOf(app->Pid()));
   session.ClearStatus("/");
   EXPECT_TRUE(ShellSession::WaitLog(*app, "boot: server answers, loading the app", 30000)) << app->Err();
   EXPECT_TRUE(session.WaitReports(1)) << app->Err();

@@ -1,5 +1,6 @@
-// Whether a process group still has a live member, read from /proc, for
-// tests that check that nothing a run started outlives it.
+// Whether a process group still has a live member, and a process's session,
+// read from /proc, for tests that check what a run started and that nothing
+// of it outlives the run.
 #pragma once
 
 #include <sys/types.h>
@@ -28,6 +29,20 @@ inline bool GroupGone(pid_t group) {
     if (rest >> state >> parent >> pgrp && pgrp == group && state != 'Z') return false;
   }
   return !ec;
+}
+
+// The session id of a live process (field 6 of /proc/PID/stat); -1 when gone.
+inline long SessionOf(long pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(file, stat)) return -1;
+  const size_t paren = stat.rfind(')');
+  if (paren == std::string::npos) return -1;
+  std::istringstream rest(stat.substr(paren + 1));
+  char state = 0;
+  long parent = 0, pgrp = 0, session = -1;
+  rest >> state >> parent >> pgrp >> session;
+  return session;
 }
 
 }  // namespace vt
