@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace {
@@ -121,14 +122,22 @@ void RunJob(const std::shared_ptr<TKeyringJob>& job) {
   job->changed.notify_all();
 }
 
-// Runs the job on a helper thread; false when it did not end in time.
+// Runs the job on a helper thread; false when it did not run or did not end
+// within the limit (it is then cancelled and given a short grace to finish).
 bool RunBounded(const std::shared_ptr<TKeyringJob>& job) {
   if (g_secret.g_cancellable_new) job->cancel = g_secret.g_cancellable_new();
-  std::thread([job] { RunJob(job); }).detach();
+  try {
+    std::thread([job] { RunJob(job); }).detach();
+  } catch (const std::system_error& e) {
+    ShellLog(std::string("keyring: no helper thread: ") + e.what());
+    return false;
+  }
   std::unique_lock<std::mutex> hold(job->lock);
   if (job->changed.wait_for(hold, kCallLimit, [&] { return job->done; })) return true;
+  ShellLog("keyring: " + job->cmd + " did not end in time");
   if (job->cancel && g_secret.g_cancellable_cancel) g_secret.g_cancellable_cancel(job->cancel);
-  return job->changed.wait_for(hold, kCancelGrace, [&] { return job->done; });
+  job->changed.wait_for(hold, kCancelGrace, [&] { return job->done; });
+  return false;
 }
 
 Json Reply(const std::string& id, bool ok) { return Json{{"id", id}, {"ok", ok}, {"available", true}}; }
@@ -185,7 +194,6 @@ void HandleKeyringCommand(const Json& message) {
   job->value = JsonStr(message, "value");
   job->label = "AI Velmora \xe2\x80\x94 " + key;
   if (!RunBounded(job)) {
-    ShellLog("keyring: " + cmd + " did not end in time");
     TKeyringJob failed;
     failed.cmd = cmd;
     return Answer(id, failed);
