@@ -187,7 +187,7 @@ TEST(ShellVault, LockedVaultIsOpenedInATerminalAndTheLastRequestAnswered) {
   EXPECT_EQ(FilesHolding(v.session.Bench().Dir().path(), kToken), std::vector<std::string>{});
 }
 
-TEST(ShellVault, UnlockWithoutTerminalOrWithAWrongPasswordFails) {
+TEST(ShellVault, UnlockWithoutTerminalWithAWrongPasswordOrCutShortFails) {
   Vault v;
   v.InstallTool();
   ASSERT_NO_FATAL_FAILURE(v.Start());
@@ -200,6 +200,16 @@ TEST(ShellVault, UnlockWithoutTerminalOrWithAWrongPasswordFails) {
             R"({"id":"n2","ok":false,"error":"Bitwarden unlock failed"})");
   EXPECT_TRUE(v.UnlockFolders().empty());
   EXPECT_EQ(v.ToolLog().find("argv:[list]"), std::string::npos);
+
+  // An unlock still waiting for the password when the shell quits leaves no folder.
+  ASSERT_EQ(::unlink(v.session.Standin("term/typed").c_str()), 0);
+  ASSERT_EQ(::unlink(v.session.Standin("term/terminal.args").c_str()), 0);
+  ASSERT_NO_FATAL_FAILURE(v.Post({{"cmd", "bw_search"}, {"id", "n3"}}));
+  ASSERT_TRUE(vt::WaitFor([&] { return !v.UnlockFolders().empty(); }, 15000)) << v.app->Err();
+  ASSERT_NO_FATAL_FAILURE(v.Post({{"cmd", "quit"}}));
+  EXPECT_EQ(v.app->Wait(20000), 0) << v.app->Err();
+  EXPECT_TRUE(v.UnlockFolders().empty());
+  ASSERT_NO_FATAL_FAILURE(v.Type("wrong\n"));
 }
 
 }  // namespace
