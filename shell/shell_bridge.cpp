@@ -1,7 +1,9 @@
 #include "shell_bridge.hpp"
 
 #include "shell_boot.hpp"
+#include "shell_bw.hpp"
 #include "shell_desktop.hpp"
+#include "shell_keyring.hpp"
 #include "shell_libs.hpp"
 #include "shell_log.hpp"
 #include "shell_origin.hpp"
@@ -97,8 +99,10 @@ void DispatchMessage(const Json& message) {
     HandleNotify(message);
   } else if (cmd == "present") {
     AnswerPresent(message);
+  } else if (StartsWith(cmd, "kr_")) {
+    HandleKeyringCommand(message);
   } else {
-    ReplyError(MessageId(message), "unknown command " + cmd);
+    HandleBwCommand(message);
   }
 }
 

@@ -117,7 +117,7 @@ TCaptureResult RunCapture(const TCaptureRequest& request) {
   spawn.setup.stderr_fd = request.merge_stderr ? write_end.Get() : null_out.Get();
   spawn.path = request.argv.front();
   spawn.argv = request.argv;
-  spawn.env = CurrentEnvironment();
+  spawn.env = request.env ? *request.env : CurrentEnvironment();
   const int64_t deadline = MonotonicMs() + request.timeout_ms;
   const pid_t pid = SpawnProgram(spawn);
   if (pid < 0) return result;

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,8 @@ struct TCaptureRequest {
   int timeout_ms = 3000;
   bool merge_stderr = false;
   size_t limit = 1024 * 1024;
+  // The child's whole environment (NAME=VALUE lines); none: this process's.
+  std::optional<std::vector<std::string>> env{};
 };
 
 TCaptureResult RunCapture(const TCaptureRequest& request);
