@@ -8,7 +8,6 @@
 
 #include "common/json_io.hpp"
 
-#include <cstdint>
 #include <string>
 #include <vector>
 
