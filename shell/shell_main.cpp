@@ -2,6 +2,7 @@
 
 #include "shell_boot.hpp"
 #include "shell_bridge.hpp"
+#include "shell_chrome.hpp"
 #include "shell_desktop.hpp"
 #include "shell_hotkeys.hpp"
 #include "shell_libs.hpp"
@@ -140,7 +141,7 @@ void ShowWindow(TShellState& s) {
 
 // Start-up in its fixed order; each step relies on those before it. Steps
 // of the features not built yet join here at their place in the order: the
-// chrome (after SetUpFrameless), the re-maximise timer, the hotkeys (after
+// re-maximise timer, the hotkeys (after
 // the tray) and SIGHUP (before the main loop).
 int ShellMain(int argc, char** argv) {
   FillStandardDescriptors();
@@ -178,6 +179,7 @@ int ShellMain(int argc, char** argv) {
   ShowFirstPage(s);
   if (s.Opt.WorkerDir.empty()) {
     SetUpFrameless();
+    InstallStartChrome();
     ShowWindow(s);
     if (!s.BrowserMode) SetupTray();
     if (!s.BrowserMode) GrabMainHotkey(s.Opt.Hotkey);

@@ -48,8 +48,6 @@ bool IntMember(const Json& object, const char* key, int64_t lo, int64_t hi, int&
 
 GtkWindow* MainWindow() { return reinterpret_cast<GtkWindow*>(Shell().Window); }
 
-bool IsMaximised() { return Shell().Window && Api().gtk_window_is_maximized(MainWindow()); }
-
 Json WindowStateReply(const std::string& id) {
   const TShellState& s = Shell();
   return Json{{"id", id},
@@ -58,14 +56,6 @@ Json WindowStateReply(const std::string& id) {
               {"wanted", s.FramelessWanted},
               {"pending", s.FramelessWanted != s.FramelessActive},
               {"maximized", IsMaximised()}};
-}
-
-void ToggleMaximise() {
-  if (IsMaximised()) {
-    if (g_chrome.window_unmaximize) g_chrome.window_unmaximize(MainWindow());
-  } else {
-    Api().gtk_window_maximize(MainWindow());
-  }
 }
 
 void BeginDrag(bool move, int edge, guint32 time) {
@@ -134,6 +124,16 @@ bool RunStateCommand(const std::string& cmd, const Json& message, guint32 time) 
 }
 
 }  // namespace
+
+bool IsMaximised() { return Shell().Window && Api().gtk_window_is_maximized(MainWindow()); }
+
+void ToggleMaximise() {
+  if (IsMaximised()) {
+    if (BindChromeSymbols().window_unmaximize) g_chrome.window_unmaximize(MainWindow());
+  } else {
+    Api().gtk_window_maximize(MainWindow());
+  }
+}
 
 const TChromeApi& BindChromeSymbols() {
   static bool bound = false;

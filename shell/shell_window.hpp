@@ -64,6 +64,11 @@ void ApplyFrameless(bool on);
 // off when wanted, and the window-state watch and window list.
 void SetUpFrameless();
 
+// The main window is maximised now (false before it exists).
+bool IsMaximised();
+// Unmaximises a maximised main window (when this GTK can), else maximises it.
+void ToggleMaximise();
+
 // The pointer in root-window coordinates.
 bool GetPointerPosition(int& x, int& y);
 

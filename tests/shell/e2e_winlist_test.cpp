@@ -125,6 +125,83 @@ TEST(ShellWindowList, ForeignOrLinkedFolderTurnsTheListOff) {
   EXPECT_NE(::access((elsewhere + "/1.cmd").c_str(), F_OK), 0);
 }
 
+// Root may signal every process, so only a shell of an ordinary user meets
+// processes it may not signal: it runs as kShellUid, beside a process of
+// nobody and the test's own (root) process.
+const uid_t kShellUid = 65533;
+
+// HOME and the runtime folder of the shell's user, below a folder it can pass.
+struct UserHome {
+  vt::TempDir top;
+  std::string home = top.File("home");
+  std::string run = top.File("home/run");
+  UserHome() {
+    ::chmod(top.path().c_str(), 0711);
+    for (const std::string& dir : {home, run, home + "/.config", home + "/data"}) {
+      ::mkdir(dir.c_str(), 0700);
+      ::chown(dir.c_str(), kShellUid, kShellUid);
+    }
+  }
+  void Plant(const std::string& path, const std::string& text) {
+    vt::WriteAll(path, text, 0600);
+    ::chown(path.c_str(), kShellUid, kShellUid);
+  }
+};
+
+TEST(ShellWindowList, EntriesOfOtherUsersProcessesKept) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start the shell as another user";
+  ShellSession session;
+  session.Page("/", vt::kStepScript, "list page");
+  UserHome user;
+  vt::GuiAppOptions opts;
+  opts.env = {{"HOME", user.home},
+              {"XDG_CONFIG_HOME", user.home + "/.config"},
+              {"XDG_DATA_HOME", user.home + "/data"},
+              {"XDG_RUNTIME_DIR", user.run}};
+  const std::string uid = std::to_string(kShellUid);
+  auto app = session.StartUnder({"/usr/bin/setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups"},
+                                {"--url", session.Url("/"), "--browser", "--title", "Shell U"}, opts);
+  const std::string window = session.Window(*app, "Shell U");
+  ASSERT_FALSE(window.empty()) << app->Err();
+  ASSERT_TRUE(session.WaitReports(1)) << app->Err();
+  const std::string dir = user.run + "/velmora-windows-" + uid;
+  ASSERT_TRUE(vt::WaitFor([&] {
+    return ::access((dir + "/" + std::to_string(app->Pid()) + ".json").c_str(), F_OK) == 0;
+  })) << app->Err();
+
+  vt::Background nobody({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sleep", "60"},
+                        session.Bench().Dir().File("nobody.log"));
+  const auto entry = [](int pid) {
+    return R"({"pid":)" + std::to_string(pid) + R"(,"title":"f","url":"","min":true})";
+  };
+  const struct {
+    std::string name, text;
+    bool kept;
+  } planted[] = {
+      {"100000001", R"({"pid":0,"min":true})", false},
+      {"100000002", R"({"pid":"x","min":true})", false},
+      {"100000003", entry(DeadPid()), false},
+      {std::to_string(nobody.Pid()), entry(nobody.Pid()), true},
+      {std::to_string(::getpid()), entry(::getpid()), true},
+  };
+  for (const auto& p : planted) {
+    user.Plant(dir + "/" + p.name + ".json", p.text + "\n");
+    user.Plant(dir + "/" + p.name + ".cmd", "close\n");
+  }
+  const Json listed = vt::SendStep(session, window, Json{{"cmd", "win_list"}, {"id", "l"}});
+  ASSERT_TRUE(listed["wins"].is_array()) << listed << app->Err();
+  std::vector<std::string> wins, want;
+  for (const Json& w : listed["wins"]) wins.push_back(WriteJson(w));
+  for (const auto& p : planted) {
+    if (p.kept) want.push_back(p.text);
+    EXPECT_EQ(::access((dir + "/" + p.name + ".json").c_str(), F_OK) == 0, p.kept) << p.text;
+    EXPECT_EQ(::access((dir + "/" + p.name + ".cmd").c_str(), F_OK) == 0, p.kept) << p.text;
+  }
+  std::sort(wins.begin(), wins.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(wins, want);
+}
+
 TEST(ShellExtraWindows, OpenOnTheAppsPagesAtMostSix) {
   ShellSession session;
   session.Page("/app/", vt::kStepScript);

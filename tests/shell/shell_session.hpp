@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 class ShellSession {
@@ -81,7 +82,13 @@ class ShellSession {
   std::vector<std::string> Opened() { return vt::Lines(vt::ReadAll(Standin("xdg-open.log"))); }
 
   std::unique_ptr<vt::GuiApp> Start(const std::vector<std::string>& args, vt::GuiAppOptions opts = {}) {
-    std::vector<std::string> argv{vt::BinPath("velmora_shell")};
+    return StartUnder({}, args, std::move(opts));
+  }
+  // The shell as the last argument of `wrapper` (setpriv, ...).
+  std::unique_ptr<vt::GuiApp> StartUnder(const std::vector<std::string>& wrapper, const std::vector<std::string>& args,
+                                         vt::GuiAppOptions opts = {}) {
+    std::vector<std::string> argv = wrapper;
+    argv.push_back(vt::BinPath("velmora_shell"));
     argv.insert(argv.end(), args.begin(), args.end());
     opts.env.emplace("PATH", Standin("bin") + ":/usr/bin:/bin");
     opts.env.emplace("STANDIN_DIR", Standin(""));
