@@ -123,6 +123,13 @@ void ShowFirstPage(TShellState& s) {
     LoadApp();
 }
 
+// Some window managers drop a maximise asked for before the first map.
+gboolean OnRemaximiseTimer(gpointer) {
+  TShellState& s = Shell();
+  if (s.Window) Api().gtk_window_maximize(reinterpret_cast<GtkWindow*>(s.Window));
+  return G_SOURCE_REMOVE;
+}
+
 void ShowWindow(TShellState& s) {
   const TShellApi& g = Api();
   auto* window = reinterpret_cast<GtkWindow*>(s.Window);
@@ -135,14 +142,12 @@ void ShowWindow(TShellState& s) {
   }
   g.gtk_widget_show_all(s.Window);
   g.gtk_widget_grab_focus(reinterpret_cast<GtkWidget*>(s.View));
+  if (s.Geometry.Maximised && !s.Opt.Kiosk) g.g_timeout_add(400, OnRemaximiseTimer, nullptr);
 }
 
 }  // namespace
 
-// Start-up in its fixed order; each step relies on those before it. Steps
-// of the features not built yet join here at their place in the order: the
-// re-maximise timer, the hotkeys (after
-// the tray) and SIGHUP (before the main loop).
+// Start-up in its fixed order; each step relies on those before it.
 int ShellMain(int argc, char** argv) {
   FillStandardDescriptors();
   ::signal(SIGPIPE, SIG_IGN);
