@@ -5,7 +5,9 @@
 # than polling every half second as `xdotool search --sync` does), for
 # `vldialog --info` and for a minimal C program that shows one GTK message
 # window, on the same private Xvfb display; the median of ROUNDS runs each,
-# interleaved, and the peak resident memory (VmHWM) at that moment.
+# interleaved, the peak resident memory (VmHWM) at that moment, and the minor
+# page faults until then (the settings programs included once reaped), a
+# count that the machine's load does not change.
 # Target: within 1.2x of the floor and under 30 MB resident.
 # The bench runs in a session bus of its own, as a desktop session would
 # (the settings programs vldialog asks would otherwise start a bus for the
@@ -76,11 +78,14 @@ done
 ours_ms=$(cut -d' ' -f1 "$WORK/ours" | median); floor_ms=$(cut -d' ' -f1 "$WORK/floor_runs" | median)
 ours_kb=$(cut -d' ' -f2 "$WORK/ours" | median); floor_kb=$(cut -d' ' -f2 "$WORK/floor_runs" | median)
 asked_ms=$(cut -d' ' -f1 "$WORK/asked" | median); asked_kb=$(cut -d' ' -f2 "$WORK/asked" | median)
+ours_pf=$(cut -d' ' -f3 "$WORK/ours" | median); floor_pf=$(cut -d' ' -f3 "$WORK/floor_runs" | median)
+asked_pf=$(cut -d' ' -f3 "$WORK/asked" | median)
 echo "load average at the start: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
-printf '%-28s %12s %14s\n' "program" "window ms" "peak RSS MB"
-printf '%-28s %12s %14.1f\n' "vldialog --info" "$ours_ms" "$(echo "$ours_kb / 1024" | bc -l)"
-printf '%-28s %12s %14.1f\n' "minimal GTK 3 C program" "$floor_ms" "$(echo "$floor_kb / 1024" | bc -l)"
-printf '%-28s %12s %14.1f\n' "vldialog --info, no choice" "$asked_ms" "$(echo "$asked_kb / 1024" | bc -l)"
+printf '%-28s %12s %14s %12s\n' "program" "window ms" "peak RSS MB" "page faults"
+printf '%-28s %12s %14.1f %12s\n' "vldialog --info" "$ours_ms" "$(echo "$ours_kb / 1024" | bc -l)" "$ours_pf"
+printf '%-28s %12s %14.1f %12s\n' "minimal GTK 3 C program" "$floor_ms" "$(echo "$floor_kb / 1024" | bc -l)" "$floor_pf"
+printf '%-28s %12s %14.1f %12s\n' "vldialog --info, no choice" "$asked_ms" "$(echo "$asked_kb / 1024" | bc -l)" \
+  "$asked_pf"
 printf 'ratio %.2f (target <= 1.20), RSS target < 30 MB; with the desktop asked too: %.2f\n' \
   "$(echo "$ours_ms / $floor_ms" | bc -l)" "$(echo "$asked_ms / $floor_ms" | bc -l)"
 

@@ -1,11 +1,12 @@
 // Bench helper for bench/dialog.sh: starts a program and prints the
 // milliseconds from its start until a top-level window of that process with
-// the given title is mapped, and the program's peak resident memory (kB) at
-// that moment; then stops the program. Watching the map event itself avoids
+// the given title is mapped, the program's peak resident memory (kB) at that
+// moment, and its minor page faults so far (its reaped children's included);
+// then stops the program. Watching the map event itself avoids
 // the half-second polling steps of `xdotool search --sync`.
 // Needs a display without a reparenting window manager (the bench's own Xvfb).
 //
-//   dialog_map_time TITLE PROGRAM [ARG...]   ->   "MS KB"
+//   dialog_map_time TITLE PROGRAM [ARG...]   ->   "MS KB FAULTS"
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -64,6 +65,21 @@ static long PeakKb(pid_t pid) {
   return kb;
 }
 
+// minflt + cminflt of /proc/PID/stat (fields 10 and 11).
+static long Faults(pid_t pid) {
+  char path[64], text[1024];
+  snprintf(path, sizeof path, "/proc/%d/stat", (int)pid);
+  FILE* f = fopen(path, "r");
+  if (!f) return -1;
+  const size_t n = fread(text, 1, sizeof text - 1, f);
+  fclose(f);
+  text[n] = 0;
+  const char* p = strrchr(text, ')');
+  long own = -1, children = -1;
+  if (!p || sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %ld %ld", &own, &children) != 2) return -1;
+  return own + children;
+}
+
 static pid_t Start(char** argv) {
   pid_t pid = fork();
   if (pid != 0) return pid;
@@ -105,8 +121,9 @@ int main(int argc, char** argv) {
       if (WindowPid(d, w) == pid && HasTitle(d, w, argv[1])) {
         const long ms = NowMs() - start;
         const long kb = PeakKb(pid);
+        const long faults = Faults(pid);
         Stop(pid);
-        printf("%ld %ld\n", ms, kb);
+        printf("%ld %ld %ld\n", ms, kb, faults);
         return 0;
       }
     }

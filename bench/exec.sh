@@ -54,4 +54,22 @@ printf '%-40s %10s\n' "sh -c true (floor)" "$(median "${floor[@]}")"
 printf '%-40s %10s\n' "vlmengine version (start only)" "$(median "${start[@]}")"
 printf '%-40s %10s\n' "vlmengine exec true" "$(median "${exec_ms[@]}")"
 echo "exec above engine start + floor: $(median "${above[@]}") ms (median of the blocks)"
+
+# Page faults do not change with the machine's load, and on a virtual machine
+# they are most of what a start costs: minor faults of one run, the reaped
+# children included (GNU time), median of 21 runs.
+if [ -x /usr/bin/time ]; then
+  faults() {
+    local runs=()
+    for ((i = 0; i < 21; i++)); do
+      runs+=("$(/usr/bin/time -f %R "$@" 2>&1 >/dev/null | tail -n 1)")
+    done
+    median "${runs[@]}"
+  }
+  printf '%-40s %10s\n' "page faults per run (with children)" "faults"
+  printf '%-40s %10.0f\n' "sh -c true" "$(faults sh -c true)"
+  printf '%-40s %10.0f\n' "vlmengine version" "$(faults "$engine" version)"
+  printf '%-40s %10.0f\n' "vlmengine exec true" \
+    "$(faults "$engine" exec --request-file "$work/req.json" --adapters "$work/adapters")"
+fi
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -11,6 +11,7 @@
 
 namespace {
 
+constexpr size_t kFirstPiece = 4096;
 constexpr size_t kReadPiece = 65536;
 constexpr int64_t kLongestPollMs = 1 << 30;
 
@@ -71,8 +72,11 @@ TReadAllResult ReadAllFd(int fd, size_t limit) {
   std::string& data = result.data;
   size_t got = 0;
   for (;;) {
-    // One byte past the limit tells whether there was more.
-    const size_t want = limit - got < kReadPiece ? limit - got + 1 : kReadPiece;
+    // The buffer grows with what came so far: a short file costs one page of
+    // zero-filled buffer, not a whole piece. One byte past the limit tells
+    // whether there was more.
+    const size_t piece = std::clamp(got, kFirstPiece, kReadPiece);
+    const size_t want = limit - got < piece ? limit - got + 1 : piece;
     if (data.size() < got + want) data.resize(got + want);
     const ssize_t n = ::read(fd, data.data() + got, want);
     if (n < 0 && errno == EINTR) continue;

@@ -1,6 +1,7 @@
 #include "dlg_theme.hpp"
 
 #include "common/clock.hpp"
+#include "common/file_util.hpp"
 #include "common/text_util.hpp"
 #include "common/unique_fd.hpp"
 #include "dlg_gtk.hpp"
@@ -19,6 +20,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <map>
+#include <system_error>
+#include <thread>
 
 extern char** environ;
 
@@ -81,8 +84,18 @@ struct TCapture {
   int64_t deadline = 0;
 };
 
+// The program as execvp would find it; empty when it is not installed, so
+// that no child is started only to fail.
+std::string ProgramPath(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  return FindOnSearchPath(name, path ? path : "/bin:/usr/bin");
+}
+
 TCapture StartCapture(const TCommand& command) {
   TCapture c;
+  const std::string program = ProgramPath(command[0]);
+  if (program.empty()) return c;
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return c;
   UniqueFd read_end(pipe_fds[0]), write_end(pipe_fds[1]);
@@ -102,7 +115,7 @@ TCapture StartCapture(const TCommand& command) {
   std::vector<char*> argv;
   for (const auto& a : command) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  const int rc = ::posix_spawnp(&c.pid, command[0].c_str(), &actions, &attr, argv.data(), environ);
+  const int rc = ::posix_spawn(&c.pid, program.c_str(), &actions, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
@@ -164,6 +177,10 @@ std::string FinishCapture(TCapture& c) {
 // early (before GTK starts) where the main body knows they will be needed.
 std::map<TCommand, TCapture> g_queries;
 std::map<TCommand, std::string> g_query_results;
+// Starts the early queries: each start waits until its child runs the
+// program, time the main thread spends loading GTK meanwhile. Only this
+// thread touches g_queries until it is joined.
+std::thread g_starter;
 
 void StartQueries(const std::vector<TCommand>& commands) {
   for (const auto& c : commands) {
@@ -171,7 +188,21 @@ void StartQueries(const std::vector<TCommand>& commands) {
   }
 }
 
+void JoinStarter() {
+  if (g_starter.joinable()) g_starter.join();
+}
+
+void StartQueriesAside(const std::vector<TCommand>& commands) {
+  JoinStarter();
+  try {
+    g_starter = std::thread(StartQueries, commands);
+  } catch (const std::system_error&) {
+    StartQueries(commands);
+  }
+}
+
 std::vector<std::string> ThemeQueries(const std::vector<TCommand>& commands) {
+  JoinStarter();
   StartQueries(commands);
   std::vector<TCapture*> running;
   for (const auto& c : commands) {
@@ -392,11 +423,13 @@ void StartThemeQueries(int dark_override) {
   (void)at_exit;
   bool dark = false;
   const bool detect = dark_override < 0 && !LoadThemeChoice(dark) && !Contains(Lower(EnvText("GTK_THEME")), "dark");
-  if (detect) StartQueries({kColourScheme});
-  StartQueries({kGnomeTheme, kCinnamonTheme, kMateTheme, kXfceTheme});
+  std::vector<TCommand> early{kGnomeTheme, kCinnamonTheme, kMateTheme, kXfceTheme};
+  if (detect) early.insert(early.begin(), kColourScheme);
+  StartQueriesAside(early);
 }
 
 void AbandonThemeQueries() {
+  JoinStarter();
   for (auto& [command, capture] : g_queries) {
     if (capture.pid <= 0) continue;
     capture.open = true;  // still running as far as we care: kill it

@@ -34,7 +34,7 @@ GtkWidget* NewThemeButton();
 void InstallAppCss();
 
 // Starts the settings queries that DetectSystemDark and ApplyTheme will
-// read, so they run while GTK starts.
+// read, from a thread of its own, so they run while GTK starts.
 void StartThemeQueries(int dark_override);
 // Kills and reaps the queries still running, when no window will open.
 void AbandonThemeQueries();

@@ -21,11 +21,15 @@ unsigned RandomByte() {
   return static_cast<unsigned>(random()) & 0xFF;
 }
 
-// Round to nearest, ties to even (the default floating-point rounding mode).
+// Round to nearest, ties to even (the default floating-point rounding mode),
+// as nearbyint does: adding 2^52 to a smaller magnitude drops its fraction.
+// Done here so that the engine needs no maths library at start.
 double RoundToDecimals(double value, double scale) {
   double scaled = value * scale;
   if (!std::isfinite(scaled) || std::fabs(scaled) >= 9007199254740992.0) return value;
-  return std::nearbyint(scaled) / scale;
+  const double whole_from = 4503599627370496.0;
+  const double size = std::fabs(scaled);
+  return std::copysign(size < whole_from ? (size + whole_from) - whole_from : size, scaled) / scale;
 }
 
 double UsageNumber(double value, double scale) {

@@ -73,6 +73,10 @@ const std::initializer_list<TModeEntry> kModes = {
     {"record", RecordMode},
 };
 
+// The modes that run or list adapters. The others start without reading the
+// adapter folder: the web app starts fs and exec for each of its requests.
+const std::initializer_list<std::string_view> kAdapterModes = {"detect", "test", "serve", "run", "record"};
+
 const int kUnhandledErrorCode = 217;
 
 std::string TypeName(const std::type_info& type) {
@@ -97,10 +101,14 @@ int RunEngine(const TParams& params) {
     std::cout << kVersionText << '\n';
     return 0;
   }
+  const TModeEntry* mode = FindMode(word);
   TAdapterList adapters;
-  std::string error;
-  if (!adapters.LoadDirectory(AdapterDirectory(params), error)) throw EFileError(error);
-  if (const TModeEntry* mode = FindMode(word)) return mode->handler({params, adapters});
+  // An unknown word still reads the folder, so its faults are reported.
+  if (!mode || std::find(kAdapterModes.begin(), kAdapterModes.end(), word) != kAdapterModes.end()) {
+    std::string error;
+    if (!adapters.LoadDirectory(AdapterDirectory(params), error)) throw EFileError(error);
+  }
+  if (mode) return mode->handler({params, adapters});
   std::cerr << "unknown command: " + word + "\n";
   return 2;
 }

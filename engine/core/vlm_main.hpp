@@ -1,6 +1,6 @@
 // The engine's main body: start-up, the usage and version answers, loading
-// the adapter folder, and dispatch on the mode word through one table of
-// {word, handler}. Each mode's handler fills its option record with the
+// the adapter folder (for the modes that run or list adapters), and dispatch
+// on the mode word through one table of {word, handler}. Each mode's handler fills its option record with the
 // Fill* routines below, calls the mode's entry and returns the exit code.
 // Failures a mode lets through as exceptions (an unreadable file named on the
 // command line, request text that is not JSON) end the program with a report
@@ -25,7 +25,8 @@ extern const char kVersionText[];  // without the line feed
 int EngineMain(int argc, char** argv);
 
 // What a mode handler gets: the command line (index 1 is the mode word) and
-// the adapter list loaded before dispatch.
+// the adapter list, loaded before dispatch for detect, test, serve, run and
+// record and left empty for the other modes.
 struct TModeContext {
   const TParams& params;
   TAdapterList& adapters;

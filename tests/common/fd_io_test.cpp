@@ -104,6 +104,11 @@ TEST(ReadAllFd, LimitsAndOverflow) {
   const Case cases[] = {
       {"abcdef", 10, "abcdef", false}, {"abcdef", 6, "abcdef", false}, {"abcdef", 3, "abc", true},
       {"", 0, "", false},              {"a", 0, "", true},
+      // around the pieces the buffer grows by (one page, then doubling)
+      {std::string(4096, 'x'), 4096, std::string(4096, 'x'), false},
+      {std::string(4097, 'x'), 4096, std::string(4096, 'x'), true},
+      {std::string(8193, 'y'), 8192, std::string(8192, 'y'), true},
+      {std::string(20000, 'z'), SIZE_MAX, std::string(20000, 'z'), false},
   };
   vt::TempDir dir;
   for (const Case& c : cases) {
@@ -111,8 +116,8 @@ TEST(ReadAllFd, LimitsAndOverflow) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     const TReadAllResult r = ReadAllFd(fd.Get(), c.limit);
     EXPECT_TRUE(r.ok);
-    EXPECT_EQ(r.data, c.want) << c.content << " " << c.limit;
-    EXPECT_EQ(r.over_limit, c.over) << c.content << " " << c.limit;
+    EXPECT_EQ(r.data, c.want) << c.content.size() << " " << c.limit;
+    EXPECT_EQ(r.over_limit, c.over) << c.content.size() << " " << c.limit;
   }
 }
 

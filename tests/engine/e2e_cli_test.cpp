@@ -84,6 +84,29 @@ TEST(EngineCli, UnopenableDefinitionEndsWith217) {
   }
 }
 
+// The modes that run or list adapters read the folder first; the others
+// (started by the web app for each request) never open it.
+TEST(EngineCli, OnlyAdapterModesReadTheFolder) {
+  UnopenableFolder folder;
+  struct Case {
+    std::vector<std::string> args;
+    bool reads;
+    int exit_code;  // when it does not read the folder
+  };
+  const Case cases[] = {
+      {{"detect"}, true, 0},        {{"test", "ok"}, true, 0},   {{"serve"}, true, 0},
+      {{"record", "ok"}, true, 0},  {{"fs"}, false, 2},          {{"exec"}, false, 2},
+      {{"legacy"}, false, 2},       {{"localchat"}, false, 2},   {{"gemini"}, false, 2},
+      {{"prompt"}, false, 2},       {{"signin-hint"}, false, 2},
+  };
+  for (const Case& tc : cases) {
+    const vt::RunResult r = Engine(tc.args, folder.dir.path());
+    const bool named = r.err.find("x.json") != std::string::npos;
+    EXPECT_EQ(named, tc.reads) << tc.args[0] << ": " << r.err;
+    EXPECT_EQ(r.exit_code, tc.reads ? 217 : tc.exit_code) << tc.args[0] << ": " << r.err;
+  }
+}
+
 TEST(EngineCli, BrokenDefinitionGivesOneSkipLineBeforeTheMode) {
   const vt::RunResult r = Engine({"bogus"}, vt::FixturePath("adapters/skip"));
   EXPECT_EQ(r.exit_code, 2);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -104,6 +105,23 @@ TEST(EventEmitter, UsageAndProgressNumbers) {
     EXPECT_EQ(Members(c.lines[0], 1), usage);
     EXPECT_EQ(Members(c.lines[1], 2),
               std::string(",\"stage\":\"p\",\"percent\":") + tc.percent_text + "}");
+  }
+}
+
+// The emitter rounds by hand; the result must be nearbyint's in every case
+// (ties to even, the sign of a zero kept, magnitudes near 2^52 and 2^53).
+TEST(EventEmitter, ProgressRoundingMatchesNearbyint) {
+  const double cases[] = {0.005,  0.015,  0.025,  -0.005, -0.015, 0.125,   -0.375,   1e-12,
+                          -1e-12, 12.345, 99.995, 1e13,   -1e13,  4.5035996273704955e13,
+                          4.5035996273704965e13, 9.007199254740991e13, -4.5035996273704955e13};
+  for (const double percent : cases) {
+    Collector c;
+    TEventEmitter emitter("R", c.Sink());
+    emitter.Progress("p", percent);
+    const double expected = std::nearbyint(percent * 1e2) / 1e2;
+    const double got = ParseJson(c.lines[0])["percent"].get<double>();
+    EXPECT_EQ(got, expected) << percent;
+    EXPECT_EQ(std::signbit(got), std::signbit(expected)) << percent;
   }
 }
 
