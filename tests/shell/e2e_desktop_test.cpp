@@ -25,7 +25,8 @@ bool IsNode(const Json& node, const std::string& role, const std::string& name) 
 // to the one before has come.
 std::string Sequence(const Json& messages) {
   return R"(<script>
-    var messages = )" + WriteJson(messages) + R"(, next = 0;
+    var messages = )" +
+         WriteJson(messages) + R"(, next = 0;
     var answer = window.velmoraShellReply;
     window.velmoraShellReply = function (r) { answer(r); if (next < messages.length) send(messages[next++]); };
     send(messages[next++]);
@@ -46,15 +47,23 @@ TEST(ShellDesktop, PickFilesThroughTheNativeChooser) {
     std::vector<std::string> paths;
   };
   const std::vector<Case> cases = {
-      {Json{{"cmd", "pick_files"}, {"id", "one"}, {"title", "Pick a log"}, {"dir", dir}}, "Pick a log",
-       TAct::kTypePath, {dir + "/a b.txt"}},
+      {Json{{"cmd", "pick_files"}, {"id", "one"}, {"title", "Pick a log"}, {"dir", dir}},
+       "Pick a log",
+       TAct::kTypePath,
+       {dir + "/a b.txt"}},
       {Json{{"cmd", "pick_files"}, {"id", "many"}, {"title", "Pick logs"}, {"dir", dir}, {"multiple", true}},
-       "Pick logs", TAct::kSelectAll, {dir + "/a b.txt", dir + "/b.txt"}},
+       "Pick logs",
+       TAct::kSelectAll,
+       {dir + "/a b.txt", dir + "/b.txt"}},
       // Without `multiple` a select-all keeps the one file clicked.
-      {Json{{"cmd", "pick_files"}, {"id", "single"}, {"dir", dir}, {"multiple", "yes"}}, "Choose a file",
-       TAct::kSelectAll, {dir + "/b.txt"}},
-      {Json{{"cmd", "pick_files"}, {"id", "gone"}, {"title", "Pick none"}, {"dir", dir + "/b.txt"}}, "Pick none",
-       TAct::kCancel, {}},
+      {Json{{"cmd", "pick_files"}, {"id", "single"}, {"dir", dir}, {"multiple", "yes"}},
+       "Choose a file",
+       TAct::kSelectAll,
+       {dir + "/b.txt"}},
+      {Json{{"cmd", "pick_files"}, {"id", "gone"}, {"title", "Pick none"}, {"dir", dir + "/b.txt"}},
+       "Pick none",
+       TAct::kCancel,
+       {}},
   };
   Json messages = Json::array();
   for (const Case& c : cases) messages.push_back(c.message);
@@ -75,9 +84,8 @@ TEST(ShellDesktop, PickFilesThroughTheNativeChooser) {
       ASSERT_TRUE(bench.Key(dialog, "Return"));
     } else if (c.act == TAct::kSelectAll) {
       // The listing of `dir` shows b.txt: a click on it, then select-all and Open.
-      const Json row = bench.WaitForNode(app->Pid(), [](const Json& n) {
-        return IsNode(n, "table cell", "b.txt") && vt::HasState(n, "showing");
-      });
+      const Json row = bench.WaitForNode(
+          app->Pid(), [](const Json& n) { return IsNode(n, "table cell", "b.txt") && vt::HasState(n, "showing"); });
       const auto centre = vt::Centre(row);
       ASSERT_TRUE(centre) << row;
       ASSERT_TRUE(bench.ClickAt(centre->first, centre->second));
@@ -156,20 +164,26 @@ struct DropFixture {
   void DragTo(int x, int y, size_t enters) {
     const int sx = source_at.x + source_at.width / 2, sy = source_at.y + source_at.height / 2;
     // A press while the source still winds up the drag before is lost: press again.
-    ASSERT_TRUE(vt::WaitFor([&] {
-      Move(sx, sy);
-      Pointer({"mousedown", "1"});
-      Move(sx - 20, sy + 5);
-      Move(sx - 40, sy + 10);
-      if (vt::WaitFor([&] { return Said("begin") >= enters; }, 1000)) return true;
-      Pointer({"mouseup", "1"});
-      return false;
-    }, 15000)) << source->Err();
-    ASSERT_TRUE(vt::WaitFor([&] {
-      Move(shell_at.x + x + 4, shell_at.y + y + 4);
-      Move(shell_at.x + x, shell_at.y + y);
-      return Count(Json{{"dom", "enter"}}) >= enters;
-    }, 15000)) << shell->Err() << WriteJson(session.Reports());
+    ASSERT_TRUE(vt::WaitFor(
+        [&] {
+          Move(sx, sy);
+          Pointer({"mousedown", "1"});
+          Move(sx - 20, sy + 5);
+          Move(sx - 40, sy + 10);
+          if (vt::WaitFor([&] { return Said("begin") >= enters; }, 1000)) return true;
+          Pointer({"mouseup", "1"});
+          return false;
+        },
+        15000))
+        << source->Err();
+    ASSERT_TRUE(vt::WaitFor(
+        [&] {
+          Move(shell_at.x + x + 4, shell_at.y + y + 4);
+          Move(shell_at.x + x, shell_at.y + y);
+          return Count(Json{{"dom", "enter"}}) >= enters;
+        },
+        15000))
+        << shell->Err() << WriteJson(session.Reports());
   }
 };
 
@@ -178,25 +192,31 @@ TEST(ShellDesktop, DroppedFilesReachThePageAtTheDropPoint) {
   vt::TempDir files;
   files.Write("a b.txt", "a");
   files.Write("c.txt", "c");
-  ASSERT_NO_FATAL_FAILURE(f.Start({"file://" + files.path() + "/a%20b.txt", "https://example.org/page",
-                                   "file://" + files.path() + "/c.txt"}));
+  ASSERT_NO_FATAL_FAILURE(f.Start(
+      {"file://" + files.path() + "/a%20b.txt", "https://example.org/page", "file://" + files.path() + "/c.txt"}));
   // A drag that passes over the window and is let go elsewhere drops nothing.
   ASSERT_NO_FATAL_FAILURE(f.DragTo(300, 250, 1));
-  ASSERT_TRUE(vt::WaitFor([&] {
-    f.Move(f.source_at.x + f.source_at.width / 2, f.source_at.y + f.source_at.height / 2);
-    return f.Count(Json{{"dom", "leave"}}) >= 1;
-  }, 15000)) << f.shell->Err();
+  ASSERT_TRUE(vt::WaitFor(
+      [&] {
+        f.Move(f.source_at.x + f.source_at.width / 2, f.source_at.y + f.source_at.height / 2);
+        return f.Count(Json{{"dom", "leave"}}) >= 1;
+      },
+      15000))
+      << f.shell->Err();
   ASSERT_TRUE(f.Pointer({"mouseup", "1"}));
   ASSERT_TRUE(vt::WaitFor([&] { return f.Said("end") == 1; })) << f.source->Out();
 
   ASSERT_NO_FATAL_FAILURE(f.DragTo(150, 120, 2));
   ASSERT_TRUE(f.Move(f.shell_at.x + 200, f.shell_at.y + 160));
   ASSERT_TRUE(f.Pointer({"mouseup", "1"}));
-  ASSERT_TRUE(vt::WaitFor([&] {
-    for (const Json& r : f.session.Reports())
-      if (r.contains("shell")) return true;
-    return false;
-  }, 15000)) << f.shell->Err();
+  ASSERT_TRUE(vt::WaitFor(
+      [&] {
+        for (const Json& r : f.session.Reports())
+          if (r.contains("shell")) return true;
+        return false;
+      },
+      15000))
+      << f.shell->Err();
   // The view's own coordinates of the drop, as the page's drop event has them.
   Json dom;
   ASSERT_TRUE(vt::WaitFor([&] {
@@ -208,9 +228,8 @@ TEST(ShellDesktop, DroppedFilesReachThePageAtTheDropPoint) {
   for (const Json& r : f.session.Reports())
     if (r.contains("shell")) drops.push_back(r["shell"]);
   ASSERT_EQ(drops.size(), 1u) << WriteJson(f.session.Reports());
-  EXPECT_EQ(drops[0], (Json{{"x", dom["x"]},
-                            {"y", dom["y"]},
-                            {"paths", {files.path() + "/a b.txt", files.path() + "/c.txt"}}}));
+  EXPECT_EQ(drops[0],
+            (Json{{"x", dom["x"]}, {"y", dom["y"]}, {"paths", {files.path() + "/a b.txt", files.path() + "/c.txt"}}}));
   EXPECT_NE(f.shell->Err().find("drop: 2 path(s)"), std::string::npos) << f.shell->Err();
 }
 
