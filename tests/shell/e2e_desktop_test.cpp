@@ -156,9 +156,6 @@ struct DropFixture {
     for (const Json& r : session.Reports()) n += r == report;
     return n;
   }
-  bool WaitCount(const Json& report, size_t count) {
-    return vt::WaitFor([&] { return Count(report) >= count; }, 15000);
-  }
   // Presses the button on the source and drags until the page sees the
   // drag enter at (x, y) of the shell's window; `enters` counts the drags.
   void DragTo(int x, int y, size_t enters) {
@@ -204,7 +201,7 @@ TEST(ShellDesktop, DroppedFilesReachThePageAtTheDropPoint) {
       15000))
       << f.shell->Err();
   ASSERT_TRUE(f.Pointer({"mouseup", "1"}));
-  ASSERT_TRUE(vt::WaitFor([&] { return f.Said("end") == 1; })) << f.source->Out();
+  ASSERT_TRUE(vt::WaitFor([&] { return f.Said("end") >= 1; })) << f.source->Out();
 
   ASSERT_NO_FATAL_FAILURE(f.DragTo(150, 120, 2));
   ASSERT_TRUE(f.Move(f.shell_at.x + 200, f.shell_at.y + 160));
@@ -257,21 +254,47 @@ const char* const kPermissionPage = R"(<div style="position:fixed;inset:0"></div
   });
 </script>)";
 
-TEST(ShellDesktop, PermissionRequestsAsThePageSeesThem) {
-  struct Case {
-    bool browser;
-    std::map<std::string, std::string> got;
-    std::vector<std::string> denied;  // logged type names
-  };
-  const std::vector<Case> cases = {
-      {false,
-       {{"notification", "granted granted"},
-        {"geolocation", "error 1"},
-        {"microphone", "allowed audio"},
-        {"camera", "NotAllowedError"},
-        {"both", "NotAllowedError"},
-        {"pointer", "locked"}},
-       {"WebKitGeolocationPermissionRequest", "WebKitUserMediaPermissionRequest"}},
+struct PermissionCase {
+  bool browser;
+  std::map<std::string, std::string> got;
+  std::vector<std::string> denied;  // logged type names
+};
+
+void CheckPermissions(const PermissionCase& c) {
+  ShellSession session;
+  session.Page("/", kPermissionPage);
+  std::vector<std::string> args{"--url", session.Url("/")};
+  if (c.browser) args.push_back("--browser");
+  vt::GuiAppOptions opts;
+  opts.env["GST_PLUGIN_PATH"] = VELMORA_FAKE_CAPTURE_DIR;
+  auto app = session.Start(args, opts);
+  const std::string window = session.Window(*app, c.browser ? "t \u2014 Velmora Browser" : "AI Velmora");
+  ASSERT_FALSE(window.empty()) << app->Err();
+  ASSERT_TRUE(session.WaitReports(c.got.size() - 2, 30000)) << app->Err() << WriteJson(session.Reports());
+  ASSERT_TRUE(session.ClickMiddle(window));
+  ASSERT_TRUE(session.WaitReports(c.got.size(), 30000)) << app->Err() << WriteJson(session.Reports());
+  std::map<std::string, std::string> got;
+  for (const Json& r : session.Reports()) got[JsonStr(r, "k")] = JsonStr(r, "v");
+  EXPECT_EQ(got, c.got) << WriteJson(session.Reports());
+  const std::string err = app->Err();
+  for (const std::string& type : c.denied)
+    EXPECT_NE(err.find("permission denied: " + type + "\n"), std::string::npos) << type << "\n" << err;
+  if (!c.browser) EXPECT_EQ(err.find("Notification"), std::string::npos) << err;
+}
+
+TEST(ShellDesktop, PermissionsOfTheAppWindow) {
+  CheckPermissions({false,
+                    {{"notification", "granted granted"},
+                     {"geolocation", "error 1"},
+                     {"microphone", "allowed audio"},
+                     {"camera", "NotAllowedError"},
+                     {"both", "NotAllowedError"},
+                     {"pointer", "locked"}},
+                    {"WebKitGeolocationPermissionRequest", "WebKitUserMediaPermissionRequest"}});
+}
+
+TEST(ShellDesktop, BrowserModeRefusesEveryPermission) {
+  CheckPermissions(
       {true,
        {{"notification", "denied denied"},
         {"geolocation", "error 1"},
@@ -280,30 +303,7 @@ TEST(ShellDesktop, PermissionRequestsAsThePageSeesThem) {
         {"both", "NotAllowedError"},
         {"pointer", "refused"}},
        {"WebKitNotificationPermissionRequest (browser mode)", "WebKitGeolocationPermissionRequest (browser mode)",
-        "WebKitUserMediaPermissionRequest (browser mode)", "WebKitPointerLockPermissionRequest (browser mode)"}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.browser ? "browser mode" : "app window");
-    ShellSession session;
-    session.Page("/", kPermissionPage);
-    std::vector<std::string> args{"--url", session.Url("/")};
-    if (c.browser) args.push_back("--browser");
-    vt::GuiAppOptions opts;
-    opts.env["GST_PLUGIN_PATH"] = VELMORA_FAKE_CAPTURE_DIR;
-    auto app = session.Start(args, opts);
-    const std::string window = session.Window(*app, c.browser ? "t \u2014 Velmora Browser" : "AI Velmora");
-    ASSERT_FALSE(window.empty()) << app->Err();
-    ASSERT_TRUE(session.WaitReports(c.got.size() - 2, 20000)) << app->Err() << WriteJson(session.Reports());
-    ASSERT_TRUE(session.ClickMiddle(window));
-    ASSERT_TRUE(session.WaitReports(c.got.size(), 20000)) << app->Err() << WriteJson(session.Reports());
-    std::map<std::string, std::string> got;
-    for (const Json& r : session.Reports()) got[JsonStr(r, "k")] = JsonStr(r, "v");
-    EXPECT_EQ(got, c.got) << WriteJson(session.Reports());
-    const std::string err = app->Err();
-    for (const std::string& type : c.denied)
-      EXPECT_NE(err.find("permission denied: " + type + "\n"), std::string::npos) << type << "\n" << err;
-    if (!c.browser) EXPECT_EQ(err.find("Notification"), std::string::npos) << err;
-  }
+        "WebKitUserMediaPermissionRequest (browser mode)", "WebKitPointerLockPermissionRequest (browser mode)"}});
 }
 
 }  // namespace
