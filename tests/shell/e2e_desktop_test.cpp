@@ -279,7 +279,9 @@ void CheckPermissions(const PermissionCase& c) {
   const std::string err = app->Err();
   for (const std::string& type : c.denied)
     EXPECT_NE(err.find("permission denied: " + type + "\n"), std::string::npos) << type << "\n" << err;
-  if (!c.browser) EXPECT_EQ(err.find("Notification"), std::string::npos) << err;
+  if (!c.browser) {
+    EXPECT_EQ(err.find("Notification"), std::string::npos) << err;
+  }
 }
 
 TEST(ShellDesktop, PermissionsOfTheAppWindow) {
