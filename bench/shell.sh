@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # velmora_shell beside the floor of any WebKitGTK program, run by hand (not in
 # CI): a minimal C program that shows the same page with one message handler
-# that answers every message. On a private Xvfb display, for each program:
+# that answers every message, and the settings every shell window must have
+# (media streams on, scripts may open windows, cookies stored in SQLite). On a
+# private Xvfb display, for each program:
 #   - start to the app page's first paint (the page sets a log title in its
 #     second animation frame; the time the line appears on standard error),
 #   - resident memory of the program with its web processes (PSS summed over
@@ -61,6 +63,19 @@ int main(int argc, char** argv) {
   webkit_user_content_manager_register_script_message_handler(ucm, "velmora");
   g_signal_connect(ucm, "script-message-received::velmora", G_CALLBACK(on_message), NULL);
   view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(ucm));
+  /* What every shell window must have: media streams, scripts that may open
+     windows, cookies kept in SQLite in the data folder. */
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_enable_media_stream(settings, TRUE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
+  char* data = g_build_filename(g_get_user_data_dir(), "floor", NULL);
+  char* cookies = g_build_filename(data, "cookies.sqlite", NULL);
+  g_mkdir_with_parents(data, 0700);
+  webkit_cookie_manager_set_persistent_storage(
+      webkit_web_context_get_cookie_manager(webkit_web_context_get_default()), cookies,
+      WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  g_free(cookies);
+  g_free(data);
   g_signal_connect(view, "notify::title", G_CALLBACK(on_title), NULL);
   gtk_container_add(GTK_CONTAINER(w), GTK_WIDGET(view));
   webkit_web_view_load_uri(view, argv[1]);
@@ -148,6 +163,8 @@ for _ in $(seq "$ROUNDS"); do
 done
 
 col() { cut -d' ' -f"$1" "$2" | median; }
+echo "the floor has the settings every shell window must have: media streams on, scripts may open windows,"
+echo "cookies stored in SQLite (ROUNDS=$ROUNDS, load average $(cut -d' ' -f1-3 /proc/loadavg) at the end)"
 printf '%-28s %14s %10s %14s %10s %11s\n' "program" "first paint ms" "PSS MB" "bridge med ms" "p99 ms" "mean ms"
 for row in "velmora_shell:$WORK/ours" "minimal WebKitGTK program:$WORK/floor_runs"; do
   name=${row%%:*}; file=${row#*:}

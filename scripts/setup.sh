@@ -12,12 +12,13 @@ jobs=$(nproc 2>/dev/null || echo 2)
 
 build_pkgs=(build-essential cmake pkg-config nlohmann-json3-dev libgtest-dev libgmock-dev
             libpcre2-dev libssl-dev openssl libsqlite3-dev zlib1g-dev libgtk-3-dev
-            libwebkit2gtk-4.1-dev libnotify-dev libayatana-appindicator3-dev libx11-dev libsecret-1-dev)
+            libwebkit2gtk-4.1-dev libnotify-dev libayatana-appindicator3-dev libx11-dev libsecret-1-dev
+            libgstreamer1.0-dev)
 run_pkgs=(php-fpm curl jq)
 test_pkgs=(php-cgi php-fpm curl jq systemd libxml2-utils procps python3 sqlite3 libsqlite3-0
            xvfb openbox dbus dbus-x11 xdotool wmctrl x11-utils imagemagick python3-pyatspi at-spi2-core
            python3-dbusmock xterm tmux gnome-keyring libsecret-tools
-           python3-dbus libglib2.0-bin)
+           python3-dbus libglib2.0-bin python3-gi gir1.2-gtk-3.0)
 
 install_missing() {
   local missing=()

@@ -123,22 +123,66 @@ bool WindowIsActive() {
   return is_active && is_active(reinterpret_cast<GtkWindow*>(Shell().Window));
 }
 
-void OnDragDataReceived(GtkWidget*, GdkDragContext*, gint x, gint y, GtkSelectionData* data, guint, guint, gpointer) {
-  const TShellApi& g = Api();
-  gchar** uris = g.gtk_selection_data_get_uris(data);
-  if (!uris) return;
+// WebKit asks for a drag's data as soon as it enters the view, long before
+// any drop; the page hears of the files only once they are dropped, at the
+// drop point.
+struct TPendingDrop {
+  GdkDragContext* context = nullptr;  // held while pending
+  bool have_paths = false;
   std::vector<std::string> paths;
-  for (gchar** uri = uris; *uri; ++uri) {
-    gchar* path = g.g_filename_from_uri(*uri, nullptr, nullptr);
-    if (!path) continue;
-    paths.emplace_back(path);
-    g.g_free(path);
-  }
-  g.g_strfreev(uris);
+  bool dropped = false;
+  int x = 0, y = 0;
+};
+
+TPendingDrop g_drop;
+
+void ResetDrop(GdkDragContext* context) {
+  if (g_drop.context) Api().g_object_unref(g_drop.context);
+  g_drop = TPendingDrop{};
+  if (context) g_drop.context = static_cast<GdkDragContext*>((Api().g_object_ref)(context));
+}
+
+void TrackDrop(GdkDragContext* context) {
+  if (g_drop.context != context) ResetDrop(context);
+}
+
+void DeliverDropWhenReady() {
+  if (!g_drop.dropped || !g_drop.have_paths) return;
+  const std::vector<std::string> paths = std::move(g_drop.paths);
+  const int x = g_drop.x, y = g_drop.y;
+  ResetDrop(nullptr);
   if (paths.empty()) return;
   RunInView("if (window.velmoraShellDrop) window.velmoraShellDrop(" +
             WriteJson(Json{{"x", x}, {"y", y}, {"paths", paths}}) + ");");
   ShellLog("drop: " + std::to_string(paths.size()) + " path(s)");
+}
+
+void OnDragDataReceived(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint, guint,
+                        gpointer) {
+  const TShellApi& g = Api();
+  gchar** uris = g.gtk_selection_data_get_uris(data);
+  if (!uris) return;
+  TrackDrop(context);
+  g_drop.have_paths = true;
+  g_drop.paths.clear();
+  for (gchar** uri = uris; *uri; ++uri) {
+    gchar* path = g.g_filename_from_uri(*uri, nullptr, nullptr);
+    if (!path) continue;
+    g_drop.paths.emplace_back(path);
+    g.g_free(path);
+  }
+  g.g_strfreev(uris);
+  DeliverDropWhenReady();
+}
+
+// Runs before WebKit's own drop handling, which it leaves to go on.
+gboolean OnDragDrop(GtkWidget*, GdkDragContext* context, gint x, gint y, guint, gpointer) {
+  TrackDrop(context);
+  g_drop.dropped = true;
+  g_drop.x = x;
+  g_drop.y = y;
+  DeliverDropWhenReady();
+  return false;
 }
 
 void ReadCpu(const std::string& root, Json& out, int64_t& idle_before, int64_t& total_before) {
@@ -295,7 +339,10 @@ void HandleDesktopAction(const std::string& cmd, const Json& message) {
   }
 }
 
-void ConnectDropTarget() { ConnectSignal(Shell().View, "drag-data-received", OnDragDataReceived); }
+void ConnectDropTarget() {
+  ConnectSignal(Shell().View, "drag-data-received", OnDragDataReceived);
+  ConnectSignal(Shell().View, "drag-drop", OnDragDrop);
+}
 
 int64_t ParseLeadingInt(const std::string& text) {
   const size_t start = text.find_first_of("0123456789");

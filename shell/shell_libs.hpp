@@ -48,7 +48,7 @@
 
 // The desktop table, mandatory entries.
 #define VLS_DESKTOP_GLIB(X) X(g_strfreev) X(g_filename_from_uri) X(g_slist_free_full)
-#define VLS_DESKTOP_GOBJECT(X) X(g_object_unref)
+#define VLS_DESKTOP_GOBJECT(X) X(g_object_unref) X(g_object_ref)
 #define VLS_DESKTOP_GTK(X)                                                                        \
   X(gtk_selection_data_get_uris) X(gtk_file_chooser_native_new) X(gtk_native_dialog_run)           \
   X(gtk_native_dialog_destroy) X(gtk_file_chooser_set_select_multiple)                             \
