@@ -126,27 +126,25 @@ std::string OutputAnswer(const std::string& chunk, int64_t offset, bool done) {
 
 }  // namespace
 
-bool HandleBridgePoll(const std::string& mountRoot, const std::string& sessionDir, const std::string& supervisorDir,
-                      int32_t sessionDays, const std::string& cookie, const std::string& body, std::string& answer) {
-  answer.clear();
-  if (body.empty() || body.size() > kMaxBody) return false;
+std::optional<std::string> HandleBridgePoll(const TBridgePollRequest& poll_request) {
+  const auto& [mountRoot, sessionDir, supervisorDir, sessionDays, cookie, body] = poll_request;
+  if (body.empty() || body.size() > kMaxBody) return std::nullopt;
   Json request;
-  if (!TryParseJson(body, request) || !request.is_object()) return false;
+  if (!TryParseJson(body, request) || !request.is_object()) return std::nullopt;
   const auto mode = request.find("mode");
-  if (mode == request.end() || !mode->is_string() || mode->get_ref<const std::string&>() != "poll") return false;
-  if (!CheckPhpSession(sessionDir, cookie, sessionDays)) return false;
+  if (mode == request.end() || !mode->is_string() || mode->get_ref<const std::string&>() != "poll") return std::nullopt;
+  if (!CheckPhpSession(sessionDir, cookie, sessionDays)) return std::nullopt;
 
   TPoll poll;
-  if (!OptionalString(request, "token", poll.token)) return false;
+  if (!OptionalString(request, "token", poll.token)) return std::nullopt;
   poll.token = KeepOnly(poll.token, IsTokenChar);
-  if (!ReadOffset(request, poll.offset)) return false;
+  if (!ReadOffset(request, poll.offset)) return std::nullopt;
   if (poll.token.empty() || poll.token == "0") {
-    answer = "{\"error\":true,\"message\":\"Missing token\"}";
-    return true;
+    return "{\"error\":true,\"message\":\"Missing token\"}";
   }
 
   std::string dir;
-  if (!ReplyDirectory(mountRoot, dir)) return false;
+  if (!ReplyDirectory(mountRoot, dir)) return std::nullopt;
   const std::string outFile = dir + "/" + poll.token + ".out";
   const std::string doneFile = dir + "/" + poll.token + ".done";
   struct stat outStatus{};
@@ -159,24 +157,24 @@ bool HandleBridgePoll(const std::string& mountRoot, const std::string& sessionDi
   if (outExists && poll.offset < size) {
     const int64_t want = size - poll.offset;
     partial = want > kBridgeMaxChunk;
-    if (!ReadFileRange(outFile, poll.offset, partial ? kBridgeMaxChunk : want, chunk)) return false;
+    if (!ReadFileRange(outFile, poll.offset, partial ? kBridgeMaxChunk : want, chunk)) return std::nullopt;
     if (partial) CutAtCharBoundary(chunk);
   }
   const int64_t sent = static_cast<int64_t>(chunk.size());
   if (doneExists && !partial) {
     const int64_t finalSize = outExists && Exists(outFile) ? FileSizeOf(outFile) : 0;
-    if (poll.offset + sent < finalSize) return false;
+    if (poll.offset + sent < finalSize) return std::nullopt;
   }
-  if (!IsValidUtf8(chunk)) return false;
-  if (doneExists && chunk.find("@@") != std::string::npos) return false;
+  if (!IsValidUtf8(chunk)) return std::nullopt;
+  if (doneExists && chunk.find("@@") != std::string::npos) return std::nullopt;
   chunk = CleanChunk(chunk);
 
   if (!doneExists) {
     std::string agent;
-    if (!OptionalString(request, "agent", agent)) return false;
+    if (!OptionalString(request, "agent", agent)) return std::nullopt;
     if (!agent.empty() && agent != "0") {
       const std::string key = KeepOnly(agent, IsLowerLetter);
-      if (key.empty() || !AgentServiceAlive(supervisorDir, key)) return false;
+      if (key.empty() || !AgentServiceAlive(supervisorDir, key)) return std::nullopt;
     }
   }
   const bool finished = doneExists && !partial;
@@ -184,8 +182,7 @@ bool HandleBridgePoll(const std::string& mountRoot, const std::string& sessionDi
     ::unlink(doneFile.c_str());
     ::unlink(outFile.c_str());
   }
-  answer = OutputAnswer(chunk, partial ? poll.offset + sent : size, finished);
-  return true;
+  return OutputAnswer(chunk, partial ? poll.offset + sent : size, finished);
 }
 
 std::string SupervisorRequest(const std::string& supervisorDir, const Json& members) {

@@ -104,11 +104,11 @@ TReadResult ReadHeaders(TConn& conn, const TLimits& limits, TRequest& req, bool&
     const int64_t left = deadline - MonotonicMs();
     if (left < 0) return rrTimeout;
     std::string line;
-    int reason = 0;
-    const TReadResult r = conn.ReadLine(limits.MaxHeaderBytes, left, line, reason);
+    ELineFault fault = ELineFault::None;
+    const TReadResult r = conn.ReadLine(limits.MaxHeaderBytes, left, line, fault);
     if (r == rrTimeout || r == rrEof) return r;
     if (r == rrError) {
-      Fail(status, message, reason == 1 ? 431 : 400, reason == 1 ? "header line too long" : "malformed header line");
+      Fail(status, message, fault == ELineFault::TooLong ? 431 : 400, fault == ELineFault::TooLong ? "header line too long" : "malformed header line");
       return rrError;
     }
     if (line.empty()) return rrOk;
@@ -191,56 +191,59 @@ void TConn::LingerClose(int32_t maxMs, int64_t maxBytes) {
       }
       if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
       const int64_t left = deadline - MonotonicMs();
-      if (left <= 0 || WaitFor(POLLIN, left) != 1) break;
+      if (left <= 0 || WaitFor(POLLIN, left) != EWait::Ready) break;
     }
   }
   Close();
 }
 
-bool TConn::InputPending() { return Fd >= 0 && WaitFor(POLLIN, 0) == 1; }
+bool TConn::InputPending() { return Fd >= 0 && WaitFor(POLLIN, 0) == EWait::Ready; }
 
 void TConn::AttachSecureLayer(std::unique_ptr<TSecureLayer> layer) { Ssl = std::move(layer); }
 
-int TConn::WaitFor(short events, int64_t timeoutMs) {
-  switch (WaitFd(Fd, events, MonotonicMs() + std::max<int64_t>(timeoutMs, 0))) {
-    case EWait::Ready:
-      return 1;
-    case EWait::TimedOut:
-      return 0;
-    case EWait::Failed:
-      break;
-  }
-  return -1;
+EWait TConn::WaitFor(short events, int64_t timeoutMs) {
+  return WaitFd(Fd, events, MonotonicMs() + std::max<int64_t>(timeoutMs, 0));
 }
 
-int TConn::ReceiveSome(char* buf, int count, int64_t timeoutMs) {
+namespace {
+
+TIoResult FromReceived(ssize_t n) {
+  if (n == 0) return {.status = EIo::End};
+  return {.status = EIo::Data, .count = n};
+}
+
+TIoResult FromWait(EWait wait) { return {.status = wait == EWait::TimedOut ? EIo::TimedOut : EIo::Failed}; }
+
+}  // namespace
+
+TIoResult TConn::ReceiveSome(char* buf, int count, int64_t timeoutMs) {
   if (!Ssl) {
     if (timeoutMs < kMinSocketTimeoutMs || !SetReceiveTimeout(timeoutMs)) {
-      const int ready = WaitFor(POLLIN, timeoutMs);
-      if (ready <= 0) return ready == 0 ? -1 : -2;
+      const EWait ready = WaitFor(POLLIN, timeoutMs);
+      if (ready != EWait::Ready) return FromWait(ready);
       const ssize_t n = ::recv(Fd, buf, static_cast<size_t>(count), MSG_DONTWAIT);
-      if (n >= 0) return static_cast<int>(n);
-      return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? -1 : -2;
+      if (n >= 0) return FromReceived(n);
+      return {.status = (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? EIo::TimedOut : EIo::Failed};
     }
     // One blocking receive instead of a poll and a receive. The socket's
     // time-out may end the wait a little early; the rest is waited for here.
     const int64_t deadline = MonotonicMs() + timeoutMs;
     for (;;) {
       const ssize_t n = ::recv(Fd, buf, static_cast<size_t>(count), 0);
-      if (n >= 0) return static_cast<int>(n);
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -2;
-      const int ready = WaitFor(POLLIN, deadline - MonotonicMs());
-      if (ready <= 0) return ready == 0 ? -1 : -2;
+      if (n >= 0) return FromReceived(n);
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return {.status = EIo::Failed};
+      const EWait ready = WaitFor(POLLIN, deadline - MonotonicMs());
+      if (ready != EWait::Ready) return FromWait(ready);
     }
   }
   const int64_t deadline = MonotonicMs() + timeoutMs;
   for (;;) {
-    const int n = Ssl->Read(buf, count);
-    if (n >= 0 || n == -2) return n;
+    const TIoResult got = Ssl->Read(buf, count);
+    if (got.status != EIo::WouldBlock) return got;
     const int64_t left = deadline - MonotonicMs();
-    if (left < 1) return -1;
-    const int ready = WaitFor(Ssl->WantsWrite() ? POLLOUT : POLLIN, left);
-    if (ready <= 0) return ready == 0 ? -1 : -2;
+    if (left < 1) return {.status = EIo::TimedOut};
+    const EWait ready = WaitFor(Ssl->WantsWrite() ? POLLOUT : POLLIN, left);
+    if (ready != EWait::Ready) return FromWait(ready);
   }
 }
 
@@ -254,23 +257,23 @@ bool TConn::SetReceiveTimeout(int64_t timeoutMs) {
   return rcvTimeoutMs_ > 0;
 }
 
-int TConn::Fill(int64_t timeoutMs) {
-  if (Fd < 0) return 0;
+TIoResult TConn::Fill(int64_t timeoutMs) {
+  if (Fd < 0) return {.status = EIo::End};
   char buf[kFillBytes];
-  const int n = ReceiveSome(buf, kFillBytes, timeoutMs);
-  if (n <= 0) return n;
+  const TIoResult got = ReceiveSome(buf, kFillBytes, timeoutMs);
+  if (got.status != EIo::Data) return got;
   if (BufPos > 0) {
     Buf.erase(0, BufPos);
     BufPos = 0;
   }
-  Buf.append(buf, static_cast<size_t>(n));
-  BytesIn += n;
-  return n;
+  Buf.append(buf, static_cast<size_t>(got.count));
+  BytesIn += got.count;
+  return got;
 }
 
-TReadResult TConn::ReadLine(int64_t maxLength, int64_t timeoutMs, std::string& line, int& reason) {
+TReadResult TConn::ReadLine(int64_t maxLength, int64_t timeoutMs, std::string& line, ELineFault& fault) {
   line.clear();
-  reason = 0;
+  fault = ELineFault::None;
   const int64_t deadline = MonotonicMs() + timeoutMs;
   size_t scanned = 0;  // bytes after BufPos known to hold no line feed
   size_t lf;
@@ -279,44 +282,44 @@ TReadResult TConn::ReadLine(int64_t maxLength, int64_t timeoutMs, std::string& l
     if (lf != std::string::npos) break;
     scanned = Buf.size() - BufPos;
     if (Available() > maxLength + 2) {
-      reason = 1;
+      fault = ELineFault::TooLong;
       return rrError;
     }
     const int64_t left = deadline - MonotonicMs();
     if (left < 0) return rrTimeout;
-    const int n = Fill(left);
-    if (n == 0) {
+    const EIo got = Fill(left).status;
+    if (got == EIo::End) {
       if (Available() == 0) return rrEof;
-      reason = 2;
+      fault = ELineFault::BadLineEnd;
       return rrError;
     }
-    if (n == -1) return rrTimeout;
-    if (n < 0) return rrError;
+    if (got == EIo::TimedOut) return rrTimeout;
+    if (got != EIo::Data) return rrError;
   }
   if (lf == BufPos || Buf[lf - 1] != '\r' ||
       std::memchr(Buf.data() + BufPos, '\r', lf - 1 - BufPos) != nullptr) {
-    reason = 2;
+    fault = ELineFault::BadLineEnd;
     return rrError;
   }
   const size_t length = lf - 1 - BufPos;
   line.assign(Buf, BufPos, length);
   BufPos = lf + 1;
   if (static_cast<int64_t>(length) > maxLength) {
-    reason = 1;
+    fault = ELineFault::TooLong;
     return rrError;
   }
   return rrOk;
 }
 
-int64_t TConn::ReadBytes(char* dest, int64_t count, int64_t timeoutMs) {
+TIoResult TConn::ReadBytes(char* dest, int64_t count, int64_t timeoutMs) {
   if (Available() == 0) {
-    const int n = Fill(timeoutMs);
-    if (n < 1) return n;
+    const TIoResult got = Fill(timeoutMs);
+    if (got.status != EIo::Data) return got;
   }
   const int64_t take = std::min(count, Available());
   std::memcpy(dest, Buf.data() + BufPos, static_cast<size_t>(take));
   BufPos += static_cast<size_t>(take);
-  return take;
+  return {.status = EIo::Data, .count = take};
 }
 
 bool TConn::WriteAll(const char* data, size_t length, int64_t timeoutMs) {
@@ -331,19 +334,21 @@ bool TConn::WriteAll(const char* data, size_t length, int64_t timeoutMs) {
         BytesOut += n;
         continue;
       }
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) && WaitFor(POLLOUT, timeoutMs) == 1) {
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) && WaitFor(POLLOUT, timeoutMs) == EWait::Ready) {
         continue;
       }
     } else {
       const int piece = static_cast<int>(std::min<size_t>(length, 1 << 30));
-      const int n = Ssl->Write(data, piece);
-      if (n > 0) {
-        data += n;
-        length -= static_cast<size_t>(n);
-        BytesOut += n;
+      const TIoResult sent = Ssl->Write(data, piece);
+      if (sent.status == EIo::Data) {
+        data += sent.count;
+        length -= static_cast<size_t>(sent.count);
+        BytesOut += sent.count;
         continue;
       }
-      if (n == -1 && WaitFor(Ssl->WantsWrite() ? POLLOUT : POLLIN, timeoutMs) == 1) continue;
+      if (sent.status == EIo::WouldBlock && WaitFor(Ssl->WantsWrite() ? POLLOUT : POLLIN, timeoutMs) == EWait::Ready) {
+        continue;
+      }
     }
     Closed = true;
     return false;
@@ -397,7 +402,7 @@ bool TConn::WriteParts(std::initializer_list<std::string_view> parts, int64_t ti
       }
       continue;
     }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) && WaitFor(POLLOUT, timeoutMs) == 1) {
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) && WaitFor(POLLOUT, timeoutMs) == EWait::Ready) {
       continue;
     }
     Closed = true;
@@ -429,19 +434,19 @@ TReadResult ReadRequest(TConn& conn, const TLimits& limits, std::unique_ptr<TReq
                         int& status, std::string& message, int64_t requestLineMs) {
   request.reset();
   std::string line;
-  int reason = 0;
-  TReadResult r = conn.ReadLine(limits.MaxLine, requestLineMs, line, reason);
+  ELineFault fault = ELineFault::None;
+  TReadResult r = conn.ReadLine(limits.MaxLine, requestLineMs, line, fault);
   int emptyLines = 0;
   while (r == rrOk && line.empty()) {
     if (++emptyLines > kMaxLeadingEmptyLines) {
       Fail(status, message, 400, "malformed request line");
       return rrError;
     }
-    r = conn.ReadLine(limits.MaxLine, limits.HeaderTimeoutMs, line, reason);
+    r = conn.ReadLine(limits.MaxLine, limits.HeaderTimeoutMs, line, fault);
   }
   if (r == rrEof || r == rrTimeout) return r;
   if (r == rrError) {
-    Fail(status, message, reason == 1 ? 414 : 400, reason == 1 ? "request line too long" : "malformed request line");
+    Fail(status, message, fault == ELineFault::TooLong ? 414 : 400, fault == ELineFault::TooLong ? "request line too long" : "malformed request line");
     return rrError;
   }
   auto req = std::make_unique<TRequest>();
@@ -466,8 +471,8 @@ TBodyReader::TBodyReader(TConn& conn, const TRequest& request, const TLimits& li
 
 int64_t TBodyReader::ReadChunkSize() {
   std::string line;
-  int reason = 0;
-  const TReadResult r = Conn.ReadLine(80, Limits.BodyIdleMs, line, reason);
+  ELineFault fault = ELineFault::None;
+  const TReadResult r = Conn.ReadLine(80, Limits.BodyIdleMs, line, fault);
   if (r == rrTimeout) return -3;
   if (r == rrEof) return -4;
   if (r != rrOk) return -2;
@@ -487,8 +492,8 @@ int64_t TBodyReader::ReadTrailers() {
   for (int lines = 0;; ++lines) {
     if (lines == kMaxTrailerLines) return -2;
     std::string line;
-    int reason = 0;
-    const TReadResult r = Conn.ReadLine(Limits.MaxHeaderBytes, Limits.BodyIdleMs, line, reason);
+    ELineFault fault = ELineFault::None;
+    const TReadResult r = Conn.ReadLine(Limits.MaxHeaderBytes, Limits.BodyIdleMs, line, fault);
     if (r == rrTimeout) return -3;
     if (r != rrOk) return -2;
     if (line.empty()) break;
@@ -505,9 +510,10 @@ int64_t TBodyReader::Read(char* buf, int64_t maxCount) {
       Done = true;
       return 0;
     }
-    const int64_t n = Conn.ReadBytes(buf, std::min(maxCount, Remaining), Limits.BodyIdleMs);
-    if (n == -1) return -3;
-    if (n <= 0) return -4;
+    const TIoResult got = Conn.ReadBytes(buf, std::min(maxCount, Remaining), Limits.BodyIdleMs);
+    if (got.status == EIo::TimedOut) return -3;
+    if (got.status != EIo::Data) return -4;
+    const int64_t n = got.count;
     Remaining -= n;
     Total += n;
     return n;
@@ -521,16 +527,17 @@ int64_t TBodyReader::Read(char* buf, int64_t maxCount) {
     if (sized < 0) return sized;
     if (ChunkLeft == 0) return ReadTrailers();
   }
-  const int64_t n = Conn.ReadBytes(buf, std::min(maxCount, ChunkLeft), Limits.BodyIdleMs);
-  if (n == -1) return -3;
-  if (n <= 0) return -4;
+  const TIoResult got = Conn.ReadBytes(buf, std::min(maxCount, ChunkLeft), Limits.BodyIdleMs);
+  if (got.status == EIo::TimedOut) return -3;
+  if (got.status != EIo::Data) return -4;
+  const int64_t n = got.count;
   ChunkLeft -= n;
   Total += n;
   if (MaxBody > 0 && Total > MaxBody) return -1;
   if (ChunkLeft == 0) {
     std::string line;
-    int reason = 0;
-    const TReadResult r = Conn.ReadLine(2, Limits.BodyIdleMs, line, reason);
+    ELineFault fault = ELineFault::None;
+    const TReadResult r = Conn.ReadLine(2, Limits.BodyIdleMs, line, fault);
     if (r == rrTimeout) return -3;
     if (r != rrOk || !line.empty()) return -2;
   }

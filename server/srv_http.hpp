@@ -8,6 +8,8 @@
 // measured on the monotonic clock.
 #pragma once
 
+#include "common/fd_io.hpp"
+
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -29,17 +31,32 @@ struct TLimits {
 
 enum TReadResult { rrOk = 0, rrEof = 1, rrTimeout = 2, rrError = 3 };
 
+// Why ReadLine answered rrError.
+enum class ELineFault { None, TooLong, BadLineEnd };
+
+// How one receive or send on a connection ended.
+enum class EIo {
+  Data,        // `count` bytes moved, at least 1
+  End,         // the peer closed (receives only)
+  WouldBlock,  // a secure layer's call would block (WantsWrite says which way to wait)
+  TimedOut,
+  Failed,
+};
+struct TIoResult {
+  EIo status = EIo::Failed;
+  int64_t count = 0;
+};
+
 // The secure session of a connection. The TLS layer implements it; without
 // one the connection speaks plain TCP. The socket is non-blocking while a
 // session is attached.
 class TSecureLayer {
  public:
   virtual ~TSecureLayer() = default;
-  // Bytes moved (above 0), 0 when the peer closed, -1 when the call would
-  // block (WantsWrite says which way to wait), -2 on an error.
-  virtual int Read(char* buf, int count) = 0;
-  virtual int Write(const char* data, int count) = 0;
-  // After a -1: true when the session waits until the socket takes output.
+  // Data, End (reads), WouldBlock or Failed.
+  virtual TIoResult Read(char* buf, int count) = 0;
+  virtual TIoResult Write(const char* data, int count) = 0;
+  // After WouldBlock: true when the session waits until the socket takes output.
   virtual bool WantsWrite() const = 0;
   // Ends the session (best effort); called once, before the socket closes.
   virtual void Shutdown() = 0;
@@ -63,12 +80,12 @@ class TConn {
   void AttachSecureLayer(std::unique_ptr<TSecureLayer> layer);
 
   int64_t Available() const { return static_cast<int64_t>(Buf.size() - BufPos); }
-  // Bytes appended (up to 16384), 0 when the peer closed, -1 time-out, -2 error.
-  int Fill(int64_t timeoutMs);
-  // reason: 0 none, 1 too long, 2 malformed line end.
-  TReadResult ReadLine(int64_t maxLength, int64_t timeoutMs, std::string& line, int& reason);
-  // Bytes copied (at least 1), 0 when the peer closed, -1 time-out, -2 error.
-  int64_t ReadBytes(char* dest, int64_t count, int64_t timeoutMs);
+  // Data with the bytes appended (up to 16384), End, TimedOut or Failed.
+  TIoResult Fill(int64_t timeoutMs);
+  // `fault` tells why when the answer is rrError.
+  TReadResult ReadLine(int64_t maxLength, int64_t timeoutMs, std::string& line, ELineFault& fault);
+  // Data with the bytes copied, End, TimedOut or Failed.
+  TIoResult ReadBytes(char* dest, int64_t count, int64_t timeoutMs);
   // The time-out bounds each wait for the peer, not the whole write.
   bool WriteAll(const char* data, size_t length, int64_t timeoutMs);
   bool WriteStr(std::string_view text, int64_t timeoutMs);
@@ -87,11 +104,10 @@ class TConn {
   std::unique_ptr<TSecureLayer> Ssl;
 
  private:
-  int ReceiveSome(char* buf, int count, int64_t timeoutMs);
+  TIoResult ReceiveSome(char* buf, int count, int64_t timeoutMs);
   // False when the socket takes no time-out (then waits are polled).
   bool SetReceiveTimeout(int64_t timeoutMs);
-  // 1 ready, 0 time-out, -1 error.
-  int WaitFor(short events, int64_t timeoutMs);
+  EWait WaitFor(short events, int64_t timeoutMs);
 
   int64_t rcvTimeoutMs_ = 0;  // the socket's receive time-out, 0 when none is set
 };

@@ -147,9 +147,9 @@ int TWebSink::ReadBody(char* buffer, int max) {
   return 0;
 }
 
-void BuildCgiParams(std::vector<std::string>& params, const TRequest& request, const TConn& conn,
-                    const TMount& mount, const std::string& scriptFile, const std::string& scriptName,
-                    const std::string& pathInfo, int64_t bodyLength, const TServerConfig& config) {
+std::vector<std::string> BuildCgiParams(const TCgiRequest& cgi) {
+  const auto& [request, conn, mount, scriptFile, scriptName, pathInfo, bodyLength, config] = cgi;
+  std::vector<std::string> params;
   auto add = [&params](const std::string& name, const std::string& value) { params.push_back(name + "=" + value); };
   add("GATEWAY_INTERFACE", "CGI/1.1");
   add("SERVER_SOFTWARE", "vlmserver/0.1.0");
@@ -181,11 +181,11 @@ void BuildCgiParams(std::vector<std::string>& params, const TRequest& request, c
     if (name.find('_') != std::string::npos) continue;
     add(CgiHeaderName(name), value);
   }
+  return params;
 }
 
-void DispatchPhp(TResponse& response, TRequest& request, TConn& conn, const TMount& mount,
-                 const std::string& scriptFile, const std::string& scriptName, const std::string& pathInfo,
-                 TBodyReader& body, const TServerConfig& config, const std::string& readBody) {
+void DispatchPhp(const TPhpDispatchRequest& dispatch) {
+  const auto& [response, request, conn, mount, scriptFile, scriptName, pathInfo, body, config, readBody] = dispatch;
   TFcgiAddr addr;
   if (!ParseFcgiAddr(config.PhpFastcgi, addr)) {
     SendErrorPage(response, &request, 502, "PHP backend address is not configured correctly", scriptName);
@@ -209,8 +209,14 @@ void DispatchPhp(TResponse& response, TRequest& request, TConn& conn, const TMou
   } else if (bodyLength > 0) {
     sink.Reader = &body;
   }
-  std::vector<std::string> params;
-  BuildCgiParams(params, request, conn, mount, scriptFile, scriptName, pathInfo, bodyLength, config);
+  const std::vector<std::string> params = BuildCgiParams({.request = request,
+                                                         .conn = conn,
+                                                         .mount = mount,
+                                                         .script_file = scriptFile,
+                                                         .script_name = scriptName,
+                                                         .path_info = pathInfo,
+                                                         .body_length = bodyLength,
+                                                         .config = config});
   const TFcgiResult result = RunFcgiRequest(addr, params, sink, config.PhpConnectTimeoutS * 1000,
                                             config.PhpIdleTimeoutS * 1000);
   AnswerResult(result, sink, response, request, conn, scriptName);

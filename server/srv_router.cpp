@@ -153,8 +153,16 @@ bool ReadPollBody(TResponse& response, TRequest& request, TBodyReader& body, std
   return false;
 }
 
+// The script a request resolved to.
+struct TPhpTarget {
+  const TMount& mount;
+  const std::string& real_path;
+  const TWalk& walk;
+};
+
 bool RunPhp(TConn& conn, TRequest& request, TResponse& response, TBodyReader& body, const TServerConfig& config,
-            const TMount& mount, const std::string& realPath, const TWalk& walk) {
+            const TPhpTarget& target) {
+  const auto& [mount, realPath, walk] = target;
   if (InStaticOnlyDir(mount, walk.ScriptPath)) {
     SendErrorPage(response, &request, 403, "scripts are not executed in this folder", request.Path);
     return true;
@@ -163,10 +171,14 @@ bool RunPhp(TConn& conn, TRequest& request, TResponse& response, TBodyReader& bo
   std::string readBody;
   if (IsBridgePoll(config, request, walk.ScriptPath)) {
     if (!ReadPollBody(response, request, body, readBody)) return false;
-    std::string answer;
-    if (RouterHooks().HandleBridgePoll(mount.RootReal, config.SessionDir, config.SupervisorDir, config.SessionDays,
-                                       request.Header("cookie"), readBody, answer)) {
-      response.SendResponse(200, "application/json", answer,
+    const std::optional<std::string> answer = RouterHooks().HandleBridgePoll({.mount_root = mount.RootReal,
+                                                                              .session_dir = config.SessionDir,
+                                                                              .supervisor_dir = config.SupervisorDir,
+                                                                              .session_days = config.SessionDays,
+                                                                              .cookie = request.Header("cookie"),
+                                                                              .body = readBody});
+    if (answer) {
+      response.SendResponse(200, "application/json", *answer,
                             {"X-Vlm-Native: bridge-poll", "Expires: Thu, 19 Nov 1981 08:52:00 GMT",
                              "Cache-Control: no-store, no-cache, must-revalidate", "Pragma: no-cache"});
       return response.KeepAlive;
@@ -175,8 +187,16 @@ bool RunPhp(TConn& conn, TRequest& request, TResponse& response, TBodyReader& bo
   if (RouterHooks().DispatchPhp == nullptr) {
     SendErrorPage(response, &request, 502, "the PHP backend is not reachable", scriptName);
   } else {
-    RouterHooks().DispatchPhp(response, request, conn, mount, realPath, scriptName, walk.PathInfo, body, config,
-                              readBody);
+    RouterHooks().DispatchPhp({.response = response,
+                               .request = request,
+                               .conn = conn,
+                               .mount = mount,
+                               .script_file = realPath,
+                               .script_name = scriptName,
+                               .path_info = walk.PathInfo,
+                               .body = body,
+                               .config = config,
+                               .read_body = readBody});
   }
   return response.KeepAlive;
 }
@@ -254,7 +274,7 @@ bool RouteRequest(TConn& conn, TRequest& request, TResponse& response, std::uniq
   }
 
   if (!IsPhpScript(config, walk.ScriptPath)) return ServeFile(response, request, config, realPath, walk.ScriptPath);
-  return RunPhp(conn, request, response, *body, config, *mount, realPath, walk);
+  return RunPhp(conn, request, response, *body, config, {.mount = *mount, .real_path = realPath, .walk = walk});
 }
 
 void SendErrorPage(TResponse& response, const TRequest* request, int status, const std::string& message,

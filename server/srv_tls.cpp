@@ -60,17 +60,17 @@ class TTlsLayer final : public TSecureLayer {
   TTlsLayer(const TTlsLayer&) = delete;
   TTlsLayer& operator=(const TTlsLayer&) = delete;
 
-  int Read(char* buf, int count) override {
+  TIoResult Read(char* buf, int count) override {
     bool wantsWrite = false;
-    const int n = TlsServerRead(ssl_, buf, count, wantsWrite);
+    const TIoResult got = TlsServerRead(ssl_, buf, count, wantsWrite);
     waitOutput_ = wantsWrite;
-    return n;
+    return got;
   }
-  int Write(const char* data, int count) override {
+  TIoResult Write(const char* data, int count) override {
     bool wantsRead = false;
-    const int n = TlsServerWrite(ssl_, data, count, wantsRead);
+    const TIoResult sent = TlsServerWrite(ssl_, data, count, wantsRead);
     waitOutput_ = !wantsRead;
-    return n;
+    return sent;
   }
   bool WantsWrite() const override { return waitOutput_; }
   void Shutdown() override {
@@ -166,39 +166,39 @@ SSL* TlsAccept(int fd, int64_t timeoutMs) {
   return nullptr;
 }
 
-int TlsServerRead(SSL* ssl, char* buf, int count, bool& wantsWrite) {
+TIoResult TlsServerRead(SSL* ssl, char* buf, int count, bool& wantsWrite) {
   wantsWrite = false;
   g_lib->ERR_clear_error();
   const int r = g_lib->SSL_read(ssl, buf, count);
-  if (r > 0) return r;
+  if (r > 0) return {.status = EIo::Data, .count = r};
   switch (g_lib->SSL_get_error(ssl, r)) {
     case SSL_ERROR_WANT_READ:
-      return -1;
+      return {.status = EIo::WouldBlock};
     case SSL_ERROR_WANT_WRITE:
       wantsWrite = true;
-      return -1;
+      return {.status = EIo::WouldBlock};
     case SSL_ERROR_SYSCALL:
-      return r == 0 ? 0 : -2;
+      return {.status = r == 0 ? EIo::End : EIo::Failed};
     case SSL_ERROR_ZERO_RETURN:
-      return 0;
+      return {.status = EIo::End};
     default:
-      return -2;
+      return {.status = EIo::Failed};
   }
 }
 
-int TlsServerWrite(SSL* ssl, const char* data, int count, bool& wantsRead) {
+TIoResult TlsServerWrite(SSL* ssl, const char* data, int count, bool& wantsRead) {
   wantsRead = false;
   g_lib->ERR_clear_error();
   const int r = g_lib->SSL_write(ssl, data, count);
-  if (r > 0) return r;
+  if (r > 0) return {.status = EIo::Data, .count = r};
   switch (g_lib->SSL_get_error(ssl, r)) {
     case SSL_ERROR_WANT_READ:
       wantsRead = true;
-      return -1;
+      return {.status = EIo::WouldBlock};
     case SSL_ERROR_WANT_WRITE:
-      return -1;
+      return {.status = EIo::WouldBlock};
     default:
-      return -2;
+      return {.status = EIo::Failed};
   }
 }
 

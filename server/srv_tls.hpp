@@ -30,13 +30,13 @@ bool SetupTlsContext(const std::string& certFile, const std::string& keyFile, st
 // closes the socket without answering).
 SSL* TlsAccept(int fd, int64_t timeoutMs);
 
-// Bytes read (>= 1), 0 when the peer closed (with or without close_notify),
-// -1 when it would block (wantsWrite: wait for output), -2 on an error.
-int TlsServerRead(SSL* ssl, char* buf, int count, bool& wantsWrite);
+// Data, End when the peer closed (with or without close_notify), WouldBlock
+// (wantsWrite: wait for output) or Failed.
+TIoResult TlsServerRead(SSL* ssl, char* buf, int count, bool& wantsWrite);
 
-// Bytes written (>= 1), -1 when it would block (wantsRead: wait for input),
-// -2 on an error. A retry after -1 must pass the same bytes.
-int TlsServerWrite(SSL* ssl, const char* data, int count, bool& wantsRead);
+// Data, WouldBlock (wantsRead: wait for input) or Failed. A retry after
+// WouldBlock must pass the same bytes.
+TIoResult TlsServerWrite(SSL* ssl, const char* data, int count, bool& wantsRead);
 
 // Sends the close notification (not waiting for the peer's) and frees.
 void TlsServerClose(SSL* ssl);

@@ -101,8 +101,9 @@ Json SignalReply(const std::string& name, const Json& request, TControlOps& ops)
   if (scope != "children" && scope != "group" && scope != "leader") {
     return ErrorReply("scope must be children, group or leader");
   }
-  const int count = SignalScope(pid, number, scope);
-  if (count < 0) return ErrorReply("scope must be children, group or leader");
+  const TSignalScopeResult signalled = SignalScope(pid, number, scope);
+  if (signalled.status != ESignalScope::Sent) return ErrorReply("scope must be children, group or leader");
+  const int count = signalled.count;
   ops.Log("control: signal " + sig + " (" + scope + ") to " + Quoted(name) + ": " + std::to_string(count) +
           " process(es)");
   Json reply = OkReply();

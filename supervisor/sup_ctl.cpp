@@ -113,8 +113,8 @@ std::string PositionalArg(const TParams& params, int n) {
   return "";
 }
 
-bool CtlRequest(const TSupCtlRequest& request, std::string& reply) {
-  const std::string& socketPath = request.socketPath;
+TSupCtlResult CtlRequest(const TSupCtlRequest& request) {
+  const std::string& socket_path = request.socket_path;
   Json members = Json::object();
   members["op"] = request.op;
   members["name"] = request.name;
@@ -122,27 +122,25 @@ bool CtlRequest(const TSupCtlRequest& request, std::string& reply) {
   if (!request.sig.empty()) members["sig"] = request.sig;
   if (!request.scope.empty()) members["scope"] = request.scope;
   const TCtlReply got = CtlExchange(
-      {.socket_path = socketPath, .token = request.token, .members = members, .timeout_ms = request.timeoutMs});
+      {.socket_path = socket_path, .token = request.token, .members = members, .timeout_ms = request.timeout_ms});
   switch (got.status) {
     case ECtlStatus::PathTooLong:
-      reply = "cannot connect to " + socketPath + " (the path is too long for a socket)";
-      return false;
+      return {.reply = "cannot connect to " + socket_path + " (the path is too long for a socket)"};
     case ECtlStatus::NotConnected:
-      reply = "cannot connect to " + socketPath + " (is the supervisor running?)";
-      return false;
+      return {.reply = "cannot connect to " + socket_path + " (is the supervisor running?)"};
     case ECtlStatus::NoReply:
-      reply = "no reply from " + socketPath + " within " + std::to_string(request.timeoutMs / 1000) + " s";
-      return false;
+      return {.reply =
+                  "no reply from " + socket_path + " within " + std::to_string(request.timeout_ms / 1000) + " s"};
     case ECtlStatus::TooLarge:
-      reply = "the reply from " + socketPath + " is too large";
-      return false;
+      return {.reply = "the reply from " + socket_path + " is too large"};
     case ECtlStatus::Ok:
     case ECtlStatus::Closed:
     case ECtlStatus::SendFailed:
       break;
   }
-  reply = TrimControls(got.line);
-  return !reply.empty();
+  std::string reply = TrimControls(got.line);
+  const bool ok = !reply.empty();
+  return {.ok = ok, .reply = std::move(reply)};
 }
 
 std::string StatusTables(const std::string& replyText) {
@@ -197,15 +195,15 @@ int CtlCommand(const TParams& params) {
   const std::string linesText = GetOption(params, "--lines", "");
   int lines = 50;
   ParseDecimalTo(linesText, lines);
-  std::string reply;
-  if (!CtlRequest({.socketPath = socket,
-                   .token = token,
-                   .op = op,
-                   .name = name,
-                   .lines = lines,
-                   .sig = GetOption(params, "--sig", ""),
-                   .scope = GetOption(params, "--scope", "")},
-                  reply)) {
+  const TSupCtlResult answer = CtlRequest({.socket_path = socket,
+                                           .token = token,
+                                           .op = op,
+                                           .name = name,
+                                           .lines = lines,
+                                           .sig = GetOption(params, "--sig", ""),
+                                           .scope = GetOption(params, "--scope", "")});
+  const std::string& reply = answer.reply;
+  if (!answer.ok) {
     Print(stderr, reply + "\n");
     return 1;
   }

@@ -124,11 +124,11 @@ bool ReadProcessTableFromPs(std::vector<pid_t>& pids, std::vector<pid_t>& parent
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-int SignalScope(pid_t pid, int signal, const std::string& scope) {
-  if (pid <= 1) return -1;
-  if (scope == "leader") return kill(pid, signal) == 0 ? 1 : 0;
-  if (scope == "group") return kill(-pid, signal) == 0 ? 1 : 0;
-  if (scope != "children") return -1;
+TSignalScopeResult SignalScope(pid_t pid, int signal, const std::string& scope) {
+  if (pid <= 1) return {.status = ESignalScope::BadPid};
+  if (scope == "leader") return {.count = kill(pid, signal) == 0 ? 1 : 0};
+  if (scope == "group") return {.count = kill(-pid, signal) == 0 ? 1 : 0};
+  if (scope != "children") return {.status = ESignalScope::BadScope};
 
   std::vector<pid_t> pids, parents;
   ReadProcessTable(pids, parents);
@@ -145,7 +145,7 @@ int SignalScope(pid_t pid, int signal, const std::string& scope) {
   }
   int sent = 0;
   for (const pid_t p : found) sent += kill(p, signal) == 0 ? 1 : 0;
-  return sent;
+  return {.count = sent};
 }
 
 bool ReadProcInfo(pid_t pid, TProcInfo& info) {

@@ -19,9 +19,15 @@ void ReadProcessTable(std::vector<pid_t>& pids, std::vector<pid_t>& parents);
 bool ReadProcessTableFromPs(std::vector<pid_t>& pids, std::vector<pid_t>& parents);
 
 // Scope "leader" (the process), "group" (its process group) or "children"
-// (every descendant, not the process itself). Returns the number of
-// processes signalled, or -1 for a pid of 1 or less or another scope.
-int SignalScope(pid_t pid, int signal, const std::string& scope);
+// (every descendant, not the process itself). With Sent, the number of
+// processes signalled; nothing is sent to a pid of 1 or less or another scope.
+enum class ESignalScope { Sent, BadPid, BadScope };
+struct TSignalScopeResult {
+  ESignalScope status = ESignalScope::Sent;
+  int count = 0;
+  bool operator==(const TSignalScopeResult&) const = default;
+};
+TSignalScopeResult SignalScope(pid_t pid, int signal, const std::string& scope);
 
 // What /proc tells about one process, for recognising it again later.
 struct TProcInfo {

@@ -107,8 +107,14 @@ class BridgeSite : public ::testing::Test {
   }
   bool Poll(const std::string& body, std::string& answer, const std::string& cookie = kCookie,
             const std::string& supDir = "") {
-    return HandleBridgePoll(dir.File("www"), dir.File("sessions"), supDir.empty() ? dir.File("run/sup") : supDir, 90,
-                            cookie, body, answer);
+    const std::optional<std::string> got = HandleBridgePoll({.mount_root = dir.File("www"),
+                                                             .session_dir = dir.File("sessions"),
+                                                             .supervisor_dir = supDir.empty() ? dir.File("run/sup") : supDir,
+                                                             .session_days = 90,
+                                                             .cookie = cookie,
+                                                             .body = body});
+    answer = got.value_or("");
+    return got.has_value();
   }
   bool Gone(const std::string& rel) { return !std::filesystem::exists(dir.File(rel)); }
   vt::TempDir dir;

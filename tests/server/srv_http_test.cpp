@@ -314,17 +314,17 @@ TEST(ConnTest, EveryReadWaitsItsOwnTimeOut) {
   TPipe pipe;
   for (const int64_t timeoutMs : {300, 1000, 100, 40, 10, 300}) {
     std::string line;
-    int reason = 0;
+    ELineFault fault = ELineFault::None;
     const int64_t started = MonotonicMs();
-    EXPECT_EQ(pipe.conn->ReadLine(100, timeoutMs, line, reason), rrTimeout) << timeoutMs;
+    EXPECT_EQ(pipe.conn->ReadLine(100, timeoutMs, line, fault), rrTimeout) << timeoutMs;
     const int64_t waited = MonotonicMs() - started;
     EXPECT_GE(waited, timeoutMs - 2) << timeoutMs;
     EXPECT_LT(waited, timeoutMs + 250) << timeoutMs;
   }
   pipe.Send("late\r\n");
   std::string line;
-  int reason = 0;
-  EXPECT_EQ(pipe.conn->ReadLine(100, 300, line, reason), rrOk);
+  ELineFault fault = ELineFault::None;
+  EXPECT_EQ(pipe.conn->ReadLine(100, 300, line, fault), rrOk);
   EXPECT_EQ(line, "late");
 }
 

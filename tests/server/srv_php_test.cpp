@@ -122,9 +122,15 @@ struct ParamsFixture {
   }
   std::map<std::string, std::string> Build(const TRequest& request, const std::string& pathInfo,
                                            int64_t bodyLength, std::vector<std::string>* names = nullptr) {
-    std::vector<std::string> lines;
-    BuildCgiParams(lines, request, *pipe.conn, mount, "/srv/www/run.php", "/app/run.php", pathInfo, bodyLength,
-                   config);
+    const std::string file = "/srv/www/run.php", name = "/app/run.php";
+    const std::vector<std::string> lines = BuildCgiParams({.request = request,
+                                                          .conn = *pipe.conn,
+                                                          .mount = mount,
+                                                          .script_file = file,
+                                                          .script_name = name,
+                                                          .path_info = pathInfo,
+                                                          .body_length = bodyLength,
+                                                          .config = config});
     std::map<std::string, std::string> out;
     for (const std::string& line : lines) {
       const size_t eq = line.find('=');
@@ -239,8 +245,17 @@ struct Dispatch {
     TBodyReader body(*pipe.conn, request, config.Limits, config.Limits.MaxBody);
     TResponse response(*pipe.conn, &request, 1000);
     response.KeepAlive = true;
-    DispatchPhp(response, request, *pipe.conn, mount, "/srv/www/run.php", "/app/run.php", "", body, config,
-                readBody);
+    const std::string file = "/srv/www/run.php", name = "/app/run.php", info;
+    DispatchPhp({.response = response,
+                 .request = request,
+                 .conn = *pipe.conn,
+                 .mount = mount,
+                 .script_file = file,
+                 .script_name = name,
+                 .path_info = info,
+                 .body = body,
+                 .config = config,
+                 .read_body = readBody});
     keepAlive = response.KeepAlive;
     cut = pipe.conn->Closed;
     return pipe.Written();

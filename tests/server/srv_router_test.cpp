@@ -28,19 +28,16 @@ int g_polls = 0;
 std::string g_pollBody;
 bool g_pollAnswers = false;
 
-void FakeDispatch(TResponse& response, TRequest&, TConn&, const TMount&, const std::string& scriptFile,
-                  const std::string& scriptName, const std::string& pathInfo, TBodyReader&, const TServerConfig&,
-                  const std::string& readBody) {
-  g_php = {g_php.calls + 1, scriptFile, scriptName, pathInfo, readBody};
-  response.SendResponse(200, "text/plain", "php");
+void FakeDispatch(const TPhpDispatchRequest& dispatch) {
+  g_php = {g_php.calls + 1, dispatch.script_file, dispatch.script_name, dispatch.path_info, dispatch.read_body};
+  dispatch.response.SendResponse(200, "text/plain", "php");
 }
 
-bool FakePoll(const std::string&, const std::string&, const std::string&, int32_t, const std::string&,
-              const std::string& body, std::string& answer) {
+std::optional<std::string> FakePoll(const TBridgePollRequest& poll) {
   ++g_polls;
-  g_pollBody = body;
-  answer = "{\"ok\":true}";
-  return g_pollAnswers;
+  g_pollBody = poll.body;
+  if (!g_pollAnswers) return std::nullopt;
+  return "{\"ok\":true}";
 }
 
 class RouterTest : public ::testing::Test {

@@ -147,14 +147,14 @@ TEST_F(Tls, ServesOverTheConnectionAndSeesABareClose) {
   TConn conn(Accept(), "127.0.0.1", 0);
   ASSERT_TRUE(StartTls(conn, 5000));
   std::string line;
-  int reason = 0;
-  ASSERT_EQ(conn.ReadLine(100, 5000, line, reason), rrOk);
+  ELineFault fault = ELineFault::None;
+  ASSERT_EQ(conn.ReadLine(100, 5000, line, fault), rrOk);
   EXPECT_EQ(line, "ping");
   std::string payload(big, 0);
   for (size_t i = 0; i < big; ++i) payload[i] = static_cast<char>('a' + i % 26);
   ASSERT_TRUE(conn.WriteAll(payload.data(), payload.size(), 5000));
   EXPECT_EQ(conn.BytesOut, static_cast<int64_t>(big));
-  EXPECT_EQ(conn.Fill(5000), 0);  // the peer's bare TCP close reads as the end
+  EXPECT_EQ(conn.Fill(5000).status, EIo::End);  // the peer's bare TCP close reads as the end
   client_.join();
   EXPECT_EQ(received.load(), big);
   EXPECT_TRUE(intact.load());
@@ -173,8 +173,10 @@ TEST_F(Tls, CloseNotifyReadsAsTheEnd) {
   });
   TConn conn(Accept(), "127.0.0.1", 0);
   ASSERT_TRUE(StartTls(conn, 5000));
-  EXPECT_EQ(conn.Fill(5000), 1);
-  EXPECT_EQ(conn.Fill(5000), 0);
+  const TIoResult got = conn.Fill(5000);
+  EXPECT_EQ(got.status, EIo::Data);
+  EXPECT_EQ(got.count, 1);
+  EXPECT_EQ(conn.Fill(5000).status, EIo::End);
   conn.Close();
 }
 

@@ -595,11 +595,12 @@ TEST(CtlClient, GivesUpOnASupervisorThatNeverAnswers) {
   const UniqueFd mute(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   ASSERT_EQ(::bind(mute.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::listen(mute.Get(), 4), 0);
-  std::string reply;
   const int64_t start = MonotonicMs();
-  EXPECT_FALSE(CtlRequest({.socketPath = sock, .token = "t", .op = "ping", .lines = 50, .timeoutMs = 300}, reply));
+  const TSupCtlResult answer =
+      CtlRequest({.socket_path = sock, .token = "t", .op = "ping", .lines = 50, .timeout_ms = 300});
+  EXPECT_FALSE(answer.ok);
   EXPECT_GE(MonotonicMs() - start, 300);
-  EXPECT_EQ(reply, "no reply from " + sock + " within 0 s");
+  EXPECT_EQ(answer.reply, "no reply from " + sock + " within 0 s");
 }
 
 TEST(CtlClient, SendsTheRequestMembersAndMapsRepliesToExitCodes) {

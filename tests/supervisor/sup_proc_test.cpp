@@ -399,7 +399,7 @@ TEST(SignalScope, Scopes) {
   vt::TempDir dir;
   {
     TTree tree(dir);
-    EXPECT_EQ(SignalScope(tree.leader->pid(), SIGTERM, "children"), 3);
+    EXPECT_EQ(SignalScope(tree.leader->pid(), SIGTERM, "children"), (TSignalScopeResult{ESignalScope::Sent, 3}));
     const TChildEnd end = tree.leader->Wait();
     EXPECT_EQ(end.ExitCode, 0);
     EXPECT_EQ(end.Signal, 0);
@@ -408,24 +408,24 @@ TEST(SignalScope, Scopes) {
   std::filesystem::remove(dir.File("tree.pids"));
   {
     TTree tree(dir);
-    EXPECT_EQ(SignalScope(tree.leader->pid(), SIGTERM, "leader"), 1);
+    EXPECT_EQ(SignalScope(tree.leader->pid(), SIGTERM, "leader"), (TSignalScopeResult{ESignalScope::Sent, 1}));
     EXPECT_EQ(tree.leader->Wait().Signal, SIGTERM);
     for (pid_t p : tree.descendants) EXPECT_TRUE(IsAlive(p)) << p;
   }
   std::filesystem::remove(dir.File("tree.pids"));
   {
     TTree tree(dir);
-    EXPECT_EQ(SignalScope(tree.leader->pid(), SIGTERM, "group"), 1);
+    EXPECT_EQ(SignalScope(tree.leader->pid(), SIGTERM, "group"), (TSignalScopeResult{ESignalScope::Sent, 1}));
     EXPECT_EQ(tree.leader->Wait().Signal, SIGTERM);
     EXPECT_TRUE(tree.AllDescendantsEnded());
   }
 
   TChild lone(SpawnSleep(dir.File("s.log")));
-  EXPECT_EQ(SignalScope(lone.pid(), SIGTERM, "children"), 0);
-  EXPECT_EQ(SignalScope(lone.pid(), SIGTERM, "tree"), -1);
-  EXPECT_EQ(SignalScope(lone.pid(), SIGTERM, ""), -1);
-  EXPECT_EQ(SignalScope(1, SIGTERM, "leader"), -1);
-  EXPECT_EQ(SignalScope(0, SIGTERM, "group"), -1);
+  EXPECT_EQ(SignalScope(lone.pid(), SIGTERM, "children"), (TSignalScopeResult{ESignalScope::Sent, 0}));
+  EXPECT_EQ(SignalScope(lone.pid(), SIGTERM, "tree").status, ESignalScope::BadScope);
+  EXPECT_EQ(SignalScope(lone.pid(), SIGTERM, "").status, ESignalScope::BadScope);
+  EXPECT_EQ(SignalScope(1, SIGTERM, "leader").status, ESignalScope::BadPid);
+  EXPECT_EQ(SignalScope(0, SIGTERM, "group").status, ESignalScope::BadPid);
   EXPECT_FALSE(PollChild(lone.pid()).Done);
 }
 
