@@ -33,8 +33,8 @@ std::optional<std::string> HandleBridgePoll(const TBridgePollRequest& poll_reque
 // One exchange on the supervisor's control socket: the request line with
 // the control token and the members, and the reply line (at most 64 KiB).
 // "" on any failure; every step waits at most 2 seconds.
-std::string SupervisorRequest(const std::string& supervisorDir, const Json& members);
+std::string SupervisorRequest(const std::string& supervisor_dir, const Json& members);
 
 // The supervisor is in use (marker file) and reports the service
 // "velmora_<key>" as running or starting with a real pid.
-bool AgentServiceAlive(const std::string& supervisorDir, const std::string& agentKey);
+bool AgentServiceAlive(const std::string& supervisor_dir, const std::string& agent_key);

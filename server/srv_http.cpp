@@ -61,7 +61,7 @@ bool ParseRequestLine(const std::string& line, TRequest& req, int& status, std::
 }
 
 // One non-empty header line into the request.
-bool AddHeaderLine(const std::string& line, TRequest& req, bool& sawContentLength, int& status,
+bool AddHeaderLine(const std::string& line, TRequest& req, bool& saw_content_length, int& status,
                    std::string& message) {
   if (line[0] == ' ' || line[0] == '\t') {
     return Fail(status, message, 400, "obsolete header line folding is not accepted");
@@ -77,7 +77,7 @@ bool AddHeaderLine(const std::string& line, TRequest& req, bool& sawContentLengt
       return Fail(status, message, 400, "control character in a header value");
     }
   }
-  if (name == "content-length") sawContentLength = true;
+  if (name == "content-length") saw_content_length = true;
   std::string* old = FindHeader(req, name);
   if (old == nullptr) {
     req.Headers.emplace_back(name, value);
@@ -95,10 +95,10 @@ bool AddHeaderLine(const std::string& line, TRequest& req, bool& sawContentLengt
   return true;
 }
 
-TReadResult ReadHeaders(TConn& conn, const TLimits& limits, TRequest& req, bool& sawContentLength,
-                        int& status, std::string& message) {
+TReadResult ReadHeaders(TConn& conn, const TLimits& limits, TRequest& req, bool& saw_content_length, int& status,
+                        std::string& message) {
   const int64_t deadline = MonotonicMs() + limits.HeaderTimeoutMs;
-  int64_t headBytes = 0;
+  int64_t head_bytes = 0;
   int32_t lines = 0;
   for (;;) {
     const int64_t left = deadline - MonotonicMs();
@@ -108,13 +108,14 @@ TReadResult ReadHeaders(TConn& conn, const TLimits& limits, TRequest& req, bool&
     const TReadResult r = conn.ReadLine(limits.MaxHeaderBytes, left, line, fault);
     if (r == rrTimeout || r == rrEof) return r;
     if (r == rrError) {
-      Fail(status, message, fault == ELineFault::TooLong ? 431 : 400, fault == ELineFault::TooLong ? "header line too long" : "malformed header line");
+      Fail(status, message, fault == ELineFault::TooLong ? 431 : 400,
+           fault == ELineFault::TooLong ? "header line too long" : "malformed header line");
       return rrError;
     }
     if (line.empty()) return rrOk;
-    headBytes += static_cast<int64_t>(line.size()) + 2;
+    head_bytes += static_cast<int64_t>(line.size()) + 2;
     ++lines;
-    if (headBytes > limits.MaxHeaderBytes) {
+    if (head_bytes > limits.MaxHeaderBytes) {
       Fail(status, message, 431, "header block too large");
       return rrError;
     }
@@ -122,19 +123,19 @@ TReadResult ReadHeaders(TConn& conn, const TLimits& limits, TRequest& req, bool&
       Fail(status, message, 431, "too many headers");
       return rrError;
     }
-    if (!AddHeaderLine(line, req, sawContentLength, status, message)) return rrError;
+    if (!AddHeaderLine(line, req, saw_content_length, status, message)) return rrError;
   }
 }
 
-bool CheckFraming(TRequest& req, bool sawContentLength, int& status, std::string& message) {
+bool CheckFraming(TRequest& req, bool saw_content_length, int& status, std::string& message) {
   req.Host = req.Header("host");
   if (!req.Http10 && req.Host.empty()) return Fail(status, message, 400, "HTTP/1.1 requires a Host header");
   const std::string coding = AsciiLowerCase(req.Header("transfer-encoding"));
   if (!coding.empty()) {
-    if (sawContentLength) return Fail(status, message, 400, "both Transfer-Encoding and Content-Length");
+    if (saw_content_length) return Fail(status, message, 400, "both Transfer-Encoding and Content-Length");
     if (coding != "chunked") return Fail(status, message, 501, "only \"chunked\" transfer coding");
     req.Chunked = true;
-  } else if (sawContentLength) {
+  } else if (saw_content_length) {
     const std::string text = req.Header("content-length");
     if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
       return Fail(status, message, 400, "bad Content-Length");
@@ -159,8 +160,8 @@ bool CheckFraming(TRequest& req, bool sawContentLength, int& status, std::string
 
 // ---- TConn ----
 
-TConn::TConn(int fd, std::string peerIp, int32_t peerPort)
-    : Fd(fd), PeerIp(std::move(peerIp)), PeerPort(peerPort) {}
+TConn::TConn(int fd, std::string peer_ip, int32_t peer_port)
+    : Fd(fd), PeerIp(std::move(peer_ip)), PeerPort(peer_port) {}
 
 TConn::~TConn() { Close(); }
 
@@ -177,13 +178,13 @@ void TConn::Close() {
   Closed = true;
 }
 
-void TConn::LingerClose(int32_t maxMs, int64_t maxBytes) {
+void TConn::LingerClose(int32_t max_ms, int64_t max_bytes) {
   if (Fd >= 0 && !Ssl) {
     ::shutdown(Fd, SHUT_WR);
-    const int64_t deadline = MonotonicMs() + maxMs;
+    const int64_t deadline = MonotonicMs() + max_ms;
     char buf[kFillBytes];
     int64_t dropped = 0;
-    while (dropped < maxBytes) {
+    while (dropped < max_bytes) {
       const ssize_t n = ::recv(Fd, buf, sizeof buf, MSG_DONTWAIT);
       if (n > 0) {
         dropped += n;
@@ -201,8 +202,8 @@ bool TConn::InputPending() { return Fd >= 0 && WaitFor(POLLIN, 0) == EWait::Read
 
 void TConn::AttachSecureLayer(std::unique_ptr<TSecureLayer> layer) { Ssl = std::move(layer); }
 
-EWait TConn::WaitFor(short events, int64_t timeoutMs) {
-  return WaitFd(Fd, events, MonotonicMs() + std::max<int64_t>(timeoutMs, 0));
+EWait TConn::WaitFor(short events, int64_t timeout_ms) {
+  return WaitFd(Fd, events, MonotonicMs() + std::max<int64_t>(timeout_ms, 0));
 }
 
 namespace {
@@ -216,10 +217,10 @@ TIoResult FromWait(EWait wait) { return {.status = wait == EWait::TimedOut ? EIo
 
 }  // namespace
 
-TIoResult TConn::ReceiveSome(char* buf, int count, int64_t timeoutMs) {
+TIoResult TConn::ReceiveSome(char* buf, int count, int64_t timeout_ms) {
   if (!Ssl) {
-    if (timeoutMs < kMinSocketTimeoutMs || !SetReceiveTimeout(timeoutMs)) {
-      const EWait ready = WaitFor(POLLIN, timeoutMs);
+    if (timeout_ms < kMinSocketTimeoutMs || !SetReceiveTimeout(timeout_ms)) {
+      const EWait ready = WaitFor(POLLIN, timeout_ms);
       if (ready != EWait::Ready) return FromWait(ready);
       const ssize_t n = ::recv(Fd, buf, static_cast<size_t>(count), MSG_DONTWAIT);
       if (n >= 0) return FromReceived(n);
@@ -227,7 +228,7 @@ TIoResult TConn::ReceiveSome(char* buf, int count, int64_t timeoutMs) {
     }
     // One blocking receive instead of a poll and a receive. The socket's
     // time-out may end the wait a little early; the rest is waited for here.
-    const int64_t deadline = MonotonicMs() + timeoutMs;
+    const int64_t deadline = MonotonicMs() + timeout_ms;
     for (;;) {
       const ssize_t n = ::recv(Fd, buf, static_cast<size_t>(count), 0);
       if (n >= 0) return FromReceived(n);
@@ -236,7 +237,7 @@ TIoResult TConn::ReceiveSome(char* buf, int count, int64_t timeoutMs) {
       if (ready != EWait::Ready) return FromWait(ready);
     }
   }
-  const int64_t deadline = MonotonicMs() + timeoutMs;
+  const int64_t deadline = MonotonicMs() + timeout_ms;
   for (;;) {
     const TIoResult got = Ssl->Read(buf, count);
     if (got.status != EIo::WouldBlock) return got;
@@ -247,20 +248,21 @@ TIoResult TConn::ReceiveSome(char* buf, int count, int64_t timeoutMs) {
   }
 }
 
-bool TConn::SetReceiveTimeout(int64_t timeoutMs) {
+bool TConn::SetReceiveTimeout(int64_t timeout_ms) {
   // A time-out set a little below the one asked for serves later calls that
   // ask for about the same, so a keep-alive connection sets it once.
-  if (rcvTimeoutMs_ > 0 && rcvTimeoutMs_ <= timeoutMs && rcvTimeoutMs_ >= timeoutMs - timeoutMs / 8) return true;
-  const int64_t ms = timeoutMs - timeoutMs / 16;
+  if (rcv_timeout_ms_ > 0 && rcv_timeout_ms_ <= timeout_ms && rcv_timeout_ms_ >= timeout_ms - timeout_ms / 8)
+    return true;
+  const int64_t ms = timeout_ms - timeout_ms / 16;
   timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000 * 1000)};
-  rcvTimeoutMs_ = ::setsockopt(Fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0 ? ms : 0;
-  return rcvTimeoutMs_ > 0;
+  rcv_timeout_ms_ = ::setsockopt(Fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0 ? ms : 0;
+  return rcv_timeout_ms_ > 0;
 }
 
-TIoResult TConn::Fill(int64_t timeoutMs) {
+TIoResult TConn::Fill(int64_t timeout_ms) {
   if (Fd < 0) return {.status = EIo::End};
   char buf[kFillBytes];
-  const TIoResult got = ReceiveSome(buf, kFillBytes, timeoutMs);
+  const TIoResult got = ReceiveSome(buf, kFillBytes, timeout_ms);
   if (got.status != EIo::Data) return got;
   if (BufPos > 0) {
     Buf.erase(0, BufPos);
@@ -271,17 +273,17 @@ TIoResult TConn::Fill(int64_t timeoutMs) {
   return got;
 }
 
-TReadResult TConn::ReadLine(int64_t maxLength, int64_t timeoutMs, std::string& line, ELineFault& fault) {
+TReadResult TConn::ReadLine(int64_t max_length, int64_t timeout_ms, std::string& line, ELineFault& fault) {
   line.clear();
   fault = ELineFault::None;
-  const int64_t deadline = MonotonicMs() + timeoutMs;
+  const int64_t deadline = MonotonicMs() + timeout_ms;
   size_t scanned = 0;  // bytes after BufPos known to hold no line feed
   size_t lf;
   for (;;) {
     lf = Buf.find('\n', BufPos + scanned);
     if (lf != std::string::npos) break;
     scanned = Buf.size() - BufPos;
-    if (Available() > maxLength + 2) {
+    if (Available() > max_length + 2) {
       fault = ELineFault::TooLong;
       return rrError;
     }
@@ -304,16 +306,16 @@ TReadResult TConn::ReadLine(int64_t maxLength, int64_t timeoutMs, std::string& l
   const size_t length = lf - 1 - BufPos;
   line.assign(Buf, BufPos, length);
   BufPos = lf + 1;
-  if (static_cast<int64_t>(length) > maxLength) {
+  if (static_cast<int64_t>(length) > max_length) {
     fault = ELineFault::TooLong;
     return rrError;
   }
   return rrOk;
 }
 
-TIoResult TConn::ReadBytes(char* dest, int64_t count, int64_t timeoutMs) {
+TIoResult TConn::ReadBytes(char* dest, int64_t count, int64_t timeout_ms) {
   if (Available() == 0) {
-    const TIoResult got = Fill(timeoutMs);
+    const TIoResult got = Fill(timeout_ms);
     if (got.status != EIo::Data) return got;
   }
   const int64_t take = std::min(count, Available());
@@ -322,7 +324,7 @@ TIoResult TConn::ReadBytes(char* dest, int64_t count, int64_t timeoutMs) {
   return {.status = EIo::Data, .count = take};
 }
 
-bool TConn::WriteAll(const char* data, size_t length, int64_t timeoutMs) {
+bool TConn::WriteAll(const char* data, size_t length, int64_t timeout_ms) {
   if (Fd < 0) return false;
   while (length > 0) {
     if (!Ssl) {
@@ -334,7 +336,8 @@ bool TConn::WriteAll(const char* data, size_t length, int64_t timeoutMs) {
         BytesOut += n;
         continue;
       }
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) && WaitFor(POLLOUT, timeoutMs) == EWait::Ready) {
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) &&
+          WaitFor(POLLOUT, timeout_ms) == EWait::Ready) {
         continue;
       }
     } else {
@@ -346,7 +349,7 @@ bool TConn::WriteAll(const char* data, size_t length, int64_t timeoutMs) {
         BytesOut += sent.count;
         continue;
       }
-      if (sent.status == EIo::WouldBlock && WaitFor(Ssl->WantsWrite() ? POLLOUT : POLLIN, timeoutMs) == EWait::Ready) {
+      if (sent.status == EIo::WouldBlock && WaitFor(Ssl->WantsWrite() ? POLLOUT : POLLIN, timeout_ms) == EWait::Ready) {
         continue;
       }
     }
@@ -356,11 +359,11 @@ bool TConn::WriteAll(const char* data, size_t length, int64_t timeoutMs) {
   return true;
 }
 
-bool TConn::WriteStr(std::string_view text, int64_t timeoutMs) {
-  return text.empty() || WriteAll(text.data(), text.size(), timeoutMs);
+bool TConn::WriteStr(std::string_view text, int64_t timeout_ms) {
+  return text.empty() || WriteAll(text.data(), text.size(), timeout_ms);
 }
 
-bool TConn::WriteParts(std::initializer_list<std::string_view> parts, int64_t timeoutMs) {
+bool TConn::WriteParts(std::initializer_list<std::string_view> parts, int64_t timeout_ms) {
   if (Fd < 0) return false;
   if (Ssl) {
     // One TLS record for small pieces instead of one per part.
@@ -370,10 +373,10 @@ bool TConn::WriteParts(std::initializer_list<std::string_view> parts, int64_t ti
       std::string joined;
       joined.reserve(total);
       for (const std::string_view part : parts) joined.append(part);
-      return WriteStr(joined, timeoutMs);
+      return WriteStr(joined, timeout_ms);
     }
     for (const std::string_view part : parts) {
-      if (!WriteStr(part, timeoutMs)) return false;
+      if (!WriteStr(part, timeout_ms)) return false;
     }
     return true;
   }
@@ -402,7 +405,8 @@ bool TConn::WriteParts(std::initializer_list<std::string_view> parts, int64_t ti
       }
       continue;
     }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) && WaitFor(POLLOUT, timeoutMs) == EWait::Ready) {
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) &&
+        WaitFor(POLLOUT, timeout_ms) == EWait::Ready) {
       continue;
     }
     Closed = true;
@@ -430,15 +434,15 @@ bool IsToken(std::string_view text) {
   return true;
 }
 
-TReadResult ReadRequest(TConn& conn, const TLimits& limits, std::unique_ptr<TRequest>& request,
-                        int& status, std::string& message, int64_t requestLineMs) {
+TReadResult ReadRequest(TConn& conn, const TLimits& limits, std::unique_ptr<TRequest>& request, int& status,
+                        std::string& message, int64_t request_line_ms) {
   request.reset();
   std::string line;
   ELineFault fault = ELineFault::None;
-  TReadResult r = conn.ReadLine(limits.MaxLine, requestLineMs, line, fault);
-  int emptyLines = 0;
+  TReadResult r = conn.ReadLine(limits.MaxLine, request_line_ms, line, fault);
+  int empty_lines = 0;
   while (r == rrOk && line.empty()) {
-    if (++emptyLines > kMaxLeadingEmptyLines) {
+    if (++empty_lines > kMaxLeadingEmptyLines) {
       Fail(status, message, 400, "malformed request line");
       return rrError;
     }
@@ -446,27 +450,28 @@ TReadResult ReadRequest(TConn& conn, const TLimits& limits, std::unique_ptr<TReq
   }
   if (r == rrEof || r == rrTimeout) return r;
   if (r == rrError) {
-    Fail(status, message, fault == ELineFault::TooLong ? 414 : 400, fault == ELineFault::TooLong ? "request line too long" : "malformed request line");
+    Fail(status, message, fault == ELineFault::TooLong ? 414 : 400,
+         fault == ELineFault::TooLong ? "request line too long" : "malformed request line");
     return rrError;
   }
   auto req = std::make_unique<TRequest>();
   if (!ParseRequestLine(line, *req, status, message)) return rrError;
-  bool sawContentLength = false;
-  const TReadResult head = ReadHeaders(conn, limits, *req, sawContentLength, status, message);
+  bool saw_content_length = false;
+  const TReadResult head = ReadHeaders(conn, limits, *req, saw_content_length, status, message);
   if (head != rrOk) return head;
-  if (!CheckFraming(*req, sawContentLength, status, message)) return rrError;
+  if (!CheckFraming(*req, saw_content_length, status, message)) return rrError;
   request = std::move(req);
   return rrOk;
 }
 
 // ---- TBodyReader ----
 
-TBodyReader::TBodyReader(TConn& conn, const TRequest& request, const TLimits& limits, int64_t maxBody)
+TBodyReader::TBodyReader(TConn& conn, const TRequest& request, const TLimits& limits, int64_t max_body)
     : Conn(conn),
       Request(request),
       Limits(limits),
       Remaining(std::max<int64_t>(request.ContentLength, 0)),
-      MaxBody(maxBody),
+      MaxBody(max_body),
       Done(!request.HasBody()) {}
 
 int64_t TBodyReader::ReadChunkSize() {
@@ -503,14 +508,14 @@ int64_t TBodyReader::ReadTrailers() {
   return 0;
 }
 
-int64_t TBodyReader::Read(char* buf, int64_t maxCount) {
+int64_t TBodyReader::Read(char* buf, int64_t max_count) {
   if (Done) return 0;
   if (!Request.Chunked) {
     if (Remaining == 0) {
       Done = true;
       return 0;
     }
-    const TIoResult got = Conn.ReadBytes(buf, std::min(maxCount, Remaining), Limits.BodyIdleMs);
+    const TIoResult got = Conn.ReadBytes(buf, std::min(max_count, Remaining), Limits.BodyIdleMs);
     if (got.status == EIo::TimedOut) return -3;
     if (got.status != EIo::Data) return -4;
     const int64_t n = got.count;
@@ -527,7 +532,7 @@ int64_t TBodyReader::Read(char* buf, int64_t maxCount) {
     if (sized < 0) return sized;
     if (ChunkLeft == 0) return ReadTrailers();
   }
-  const TIoResult got = Conn.ReadBytes(buf, std::min(maxCount, ChunkLeft), Limits.BodyIdleMs);
+  const TIoResult got = Conn.ReadBytes(buf, std::min(max_count, ChunkLeft), Limits.BodyIdleMs);
   if (got.status == EIo::TimedOut) return -3;
   if (got.status != EIo::Data) return -4;
   const int64_t n = got.count;

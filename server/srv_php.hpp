@@ -42,8 +42,8 @@ class TWebSink : public TFcgiSink {
 // "hh:mm:ss php: " + text without surrounding blanks and control bytes.
 std::string PhpStderrLine(const std::string& text);
 
-// Fills `params` with the CGI parameters as "NAME=value" lines. bodyLength
-// is -1 when the request has no body length to announce.
+// The CGI parameters as "NAME=value" lines. body_length is -1 when the
+// request has no body length to announce.
 struct TCgiRequest {
   const TRequest& request;
   const TConn& conn;
@@ -56,6 +56,6 @@ struct TCgiRequest {
 };
 std::vector<std::string> BuildCgiParams(const TCgiRequest& cgi);
 
-// readBody: the body when the router already read it, else empty and the
+// read_body: the body when the router already read it, else empty and the
 // body is still to be read through `body`.
 void DispatchPhp(const TPhpDispatchRequest& dispatch);

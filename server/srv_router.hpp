@@ -37,7 +37,7 @@ struct TPhpDispatchRequest {
 };
 
 // Runs one PHP script for the request and writes its answer (or an error
-// page) on the response. readBody: the body when the router already read it
+// page) on the response. read_body: the body when the router already read it
 // (a declined bridge poll), else empty and the body is still in `body`.
 using TPhpDispatch = void (*)(const TPhpDispatchRequest& dispatch);
 
@@ -90,7 +90,7 @@ bool IsDenied(const TServerConfig& config, const TMount& mount, const std::strin
 bool IsAllowListed(const TServerConfig& config, const std::string& segment);
 bool IsPhpScript(const TServerConfig& config, const std::string& name);
 // Whether a folder of the script path (never its file name) is a static-only folder.
-bool InStaticOnlyDir(const TMount& mount, const std::string& scriptPath);
+bool InStaticOnlyDir(const TMount& mount, const std::string& script_path);
 // Whether the real path is the real root or lies below it; a root of "/"
 // holds every absolute path.
 bool IsInsideRoot(const std::string& root, const std::string& path);

@@ -129,8 +129,7 @@ TSupCtlResult CtlRequest(const TSupCtlRequest& request) {
     case ECtlStatus::NotConnected:
       return {.reply = "cannot connect to " + socket_path + " (is the supervisor running?)"};
     case ECtlStatus::NoReply:
-      return {.reply =
-                  "no reply from " + socket_path + " within " + std::to_string(request.timeout_ms / 1000) + " s"};
+      return {.reply = "no reply from " + socket_path + " within " + std::to_string(request.timeout_ms / 1000) + " s"};
     case ECtlStatus::TooLarge:
       return {.reply = "the reply from " + socket_path + " is too large"};
     case ECtlStatus::Ok:
@@ -143,9 +142,9 @@ TSupCtlResult CtlRequest(const TSupCtlRequest& request) {
   return {.ok = ok, .reply = std::move(reply)};
 }
 
-std::string StatusTables(const std::string& replyText) {
+std::string StatusTables(const std::string& reply_text) {
   Json status;
-  if (!ParseReply(replyText, status)) return "error: the reply is not a JSON object\n";
+  if (!ParseReply(reply_text, status)) return "error: the reply is not a JSON object\n";
   if (!IsTrue(status, "ok")) {
     const Json* error = JsonMember(status, "error");
     return "error: " + (error && error->is_string() ? error->get<std::string>() : std::string("?")) + "\n";
@@ -160,7 +159,7 @@ std::string StatusTables(const std::string& replyText) {
 
 int CtlCommand(const TParams& params) {
   std::string socket = GetOption(params, "--socket", "");
-  std::string tokenFile = GetOption(params, "--token-file", "");
+  std::string token_file = GetOption(params, "--token-file", "");
   const std::string config = GetOption(params, "--config", "");
   if (!config.empty()) {
     std::string error;
@@ -170,17 +169,17 @@ int CtlCommand(const TParams& params) {
       return 1;
     }
     if (socket.empty()) socket = conf->ControlSocket;
-    if (tokenFile.empty()) tokenFile = conf->StateDir + "/token";
+    if (token_file.empty()) token_file = conf->StateDir + "/token";
   }
-  if (socket.empty() || tokenFile.empty()) {
+  if (socket.empty() || token_file.empty()) {
     Print(stderr, "ctl needs --config FILE (or --socket and --token-file)\n");
     return 2;
   }
   std::string token;
   try {
-    token = TrimControls(ReadFileText(tokenFile));
+    token = TrimControls(ReadFileText(token_file));
   } catch (const std::exception& e) {
-    Print(stderr, "cannot read the token file " + tokenFile + ": " + e.what() + "\n");
+    Print(stderr, "cannot read the token file " + token_file + ": " + e.what() + "\n");
     return 1;
   }
   std::string op = PositionalArg(params, 1);
@@ -192,9 +191,9 @@ int CtlCommand(const TParams& params) {
     Print(stderr, "ctl needs an operation\n");
     return 2;
   }
-  const std::string linesText = GetOption(params, "--lines", "");
+  const std::string lines_text = GetOption(params, "--lines", "");
   int lines = 50;
-  ParseDecimalTo(linesText, lines);
+  ParseDecimalTo(lines_text, lines);
   const TSupCtlResult answer = CtlRequest({.socket_path = socket,
                                            .token = token,
                                            .op = op,
@@ -214,16 +213,16 @@ int CtlCommand(const TParams& params) {
     return ParseReply(reply, parsed) ? 0 : 1;
   }
   Json parsed;
-  const bool parsedOk = ParseReply(reply, parsed);
+  const bool parsed_ok = ParseReply(reply, parsed);
   if (op == "logs") {
-    if (parsedOk && IsTrue(parsed, "ok")) {
+    if (parsed_ok && IsTrue(parsed, "ok")) {
       Print(stdout, Str(parsed, "text"));
       return 0;
     }
-    const Json* error = parsedOk ? JsonMember(parsed, "error") : nullptr;
+    const Json* error = parsed_ok ? JsonMember(parsed, "error") : nullptr;
     Print(stderr, (error && error->is_string() ? error->get<std::string>() : std::string("?")) + "\n");
     return 1;
   }
   Print(stdout, reply + "\n");
-  return parsedOk && IsTrue(parsed, "ok") ? 0 : 1;
+  return parsed_ok && IsTrue(parsed, "ok") ? 0 : 1;
 }

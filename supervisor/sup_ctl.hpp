@@ -32,6 +32,6 @@ struct TSupCtlResult {
 TSupCtlResult CtlRequest(const TSupCtlRequest& request);
 
 // The status reply as tables (or "error: ..." for an error reply).
-std::string StatusTables(const std::string& replyText);
+std::string StatusTables(const std::string& reply_text);
 
 int CtlCommand(const TParams& params);

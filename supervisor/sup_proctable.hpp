@@ -31,13 +31,13 @@ TSignalScopeResult SignalScope(pid_t pid, int signal, const std::string& scope);
 
 // What /proc tells about one process, for recognising it again later.
 struct TProcInfo {
-  pid_t Pid = 0;
-  pid_t ParentPid = 0;
-  pid_t Group = 0;
-  pid_t Session = 0;
-  uint64_t StartTime = 0;  // clock ticks after boot
-  uid_t Uid = 0;           // real user id
-  std::vector<std::string> Argv;
+  pid_t pid = 0;
+  pid_t parent_pid = 0;
+  pid_t group = 0;
+  pid_t session = 0;
+  uint64_t start_time = 0;  // clock ticks after boot
+  uid_t uid = 0;            // real user id
+  std::vector<std::string> argv;
 };
 // False when the process does not exist or /proc cannot be read for it.
 bool ReadProcInfo(pid_t pid, TProcInfo& info);

@@ -22,9 +22,7 @@ bool AllDigits(std::string_view text) {
   return true;
 }
 
-std::string NormalizeText(std::string_view text) {
-  return AsciiLowerCase(TrimControlsView(text));
-}
+std::string NormalizeText(std::string_view text) { return AsciiLowerCase(TrimControlsView(text)); }
 
 std::vector<std::string> SplitWords(const std::string& text) {
   std::vector<std::string> words;

@@ -97,13 +97,10 @@ class TStreamClient {
     conn_.fd.Reset(ConnectTcpDeadline(address, port, connect_by, error, conn_.interrupt));
     if (!conn_.fd.Valid()) return error;
     // Head and body in one write: one packet for the usual small body.
-    const std::string request = BuildRequestHead({.method = method,
-                                                   .host = host,
-                                                   .port = port,
-                                                   .path = path,
-                                                   .headers = header_lines,
-                                                   .body = body}) +
-                                body;
+    const std::string request =
+        BuildRequestHead(
+            {.method = method, .host = host, .port = port, .path = path, .headers = header_lines, .body = body}) +
+        body;
     if (!SendAllDeadline(conn_, request)) return SendFailure("could not send the request");
     return {};
   }

@@ -69,8 +69,13 @@ bool OpenAndSend(TConn& conn, THttpsResult& r, const THttpsRequest& q) {
     conn.tls = TlsConnect(conn.fd.Get(), host, q.ca_file, MsLeft(conn.deadline), r.Error);
     if (!conn.tls) return false;
   }
-  const std::string head = BuildRequestHead(
-      {.method = q.method, .host = host, .port = port, .is_tls = is_tls, .path = path, .headers = q.headers, .body = q.body});
+  const std::string head = BuildRequestHead({.method = q.method,
+                                             .host = host,
+                                             .port = port,
+                                             .is_tls = is_tls,
+                                             .path = path,
+                                             .headers = q.headers,
+                                             .body = q.body});
   if (!SendAllDeadline(conn, head)) {
     r.Error = "could not send the request";
     return false;

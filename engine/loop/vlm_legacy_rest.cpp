@@ -283,13 +283,12 @@ int RunLocalChat(const TLocalChatOptions& o, std::string& error) {
   if (!openai && !ModelListed(o.base, o.model) && !PullModel(o)) return 130;
   UniqueFd reply = OpenFile(o.out, O_TRUNC, 0666);
   TLocalChat chat(reply.Get(), o.out, openai);
-  const THttpResult result =
-      HttpPostStream({.url = o.base + (openai ? "/v1/chat/completions" : "/api/chat"),
-                      .body = WriteJson(request),
-                      .timeout_s = o.timeout,
-                      .on_line = [&chat](const std::string& line) { chat.OnLine(line); },
-                      .cancel = [] { return TLocalChat::Cancelled(); },
-                      .drop_partial = true});
+  const THttpResult result = HttpPostStream({.url = o.base + (openai ? "/v1/chat/completions" : "/api/chat"),
+                                             .body = WriteJson(request),
+                                             .timeout_s = o.timeout,
+                                             .on_line = [&chat](const std::string& line) { chat.OnLine(line); },
+                                             .cancel = [] { return TLocalChat::Cancelled(); },
+                                             .drop_partial = true});
   if (result.cancelled) return 130;
   const std::string failure = OllamaFailure(result, chat, o.timeout);
   if (failure.empty()) return 0;

@@ -191,8 +191,7 @@ void WriteBlock(TCrudRun& run, const std::string& kind, const std::string& path,
     const TWriteResult written = WriteAll(fd.Get(), body + "\n", MonotonicMs());
     if (written.status == EWrite::Ok) {
       if (!append) ::fchmod(fd.Get(), 0664);
-      run.EmitLine("[CRUD:OK] " + word + " " + path + " (" + std::to_string(SizeOf(fd.Get())) +
-                   " bytes)");
+      run.EmitLine("[CRUD:OK] " + word + " " + path + " (" + std::to_string(SizeOf(fd.Get())) + " bytes)");
       return;
     }
     err = written.err;

@@ -301,8 +301,8 @@ void CrudPropose(TCrudRun& run, const std::string& kind, const std::string& body
                               JsonPair("propose_kind", kind) + JsonPair("proposer", run.agent) +
                               JsonPair("project", run.project) + ",\"payload\":{" + payload +
                               "}}";
-  const TCrudHttpResult answer =
-      CrudHttp(run, {.url = run.base_url + "/library.php", .timeout_s = 60, .body = request, .post = true, .internal = true});
+  const TCrudHttpResult answer = CrudHttp(
+      run, {.url = run.base_url + "/library.php", .timeout_s = 60, .body = request, .post = true, .internal = true});
   if (answer.ok && answer.status >= 200 && answer.status < 300) {
     run.EmitLine("[CRUD:OK] PROPOSE " + kind + ": \"" + p.title + "\"" + kCrudDash +
                  "pending approval");

@@ -197,8 +197,12 @@ void CrudWorker(TCrudRun& run, const std::string& provider, const std::string& t
                            ",\"model\":" + JsonStringLiteral(model) +
                            ",\"task\":" + JsonStringLiteral(task) +
                            ",\"prompt\":" + JsonStringLiteral(prompt) + ",\"extra\":{}}";
-  const std::string answer = StripTrailingLineFeeds(
-      CrudHttp(run, {.url = run.base_url + "/workers.php?action=invoke", .timeout_s = 90, .body = body, .post = true, .internal = true}).text);
+  const std::string answer = StripTrailingLineFeeds(CrudHttp(run, {.url = run.base_url + "/workers.php?action=invoke",
+                                                                   .timeout_s = 90,
+                                                                   .body = body,
+                                                                   .post = true,
+                                                                   .internal = true})
+                                                        .text);
   if (answer.empty()) {
     run.EmitLine("[CRUD:ERR] WORKER " + provider + kCrudDash + "no response");
     return;
@@ -232,8 +236,12 @@ void CrudTool(TCrudRun& run, const std::string& tool, const std::string& preset,
                            ",\"input\":" + JsonStringLiteral(input) +
                            ",\"extra_args\":" + JsonStringLiteral(extra) +
                            ",\"project\":" + JsonStringLiteral(run.project) + "}";
-  const std::string answer = StripTrailingLineFeeds(
-      CrudHttp(run, {.url = run.base_url + "/tools.php?action=run", .timeout_s = 320, .body = body, .post = true, .internal = true}).text);
+  const std::string answer = StripTrailingLineFeeds(CrudHttp(run, {.url = run.base_url + "/tools.php?action=run",
+                                                                   .timeout_s = 320,
+                                                                   .body = body,
+                                                                   .post = true,
+                                                                   .internal = true})
+                                                        .text);
   if (answer.empty()) {
     run.EmitLine("[CRUD:ERR] TOOL " + tool + kCrudDash + "no response");
     return;

@@ -21,7 +21,10 @@ TEST(AsciiLowerCase, OnlyAsciiLettersFold) {
   EXPECT_FALSE(SameTextIgnoreCase("keep", "keep-"));
   EXPECT_FALSE(SameTextIgnoreCase("@", "`"));
   EXPECT_EQ(AsciiUpperCase("codex-x@[`{z"), "CODEX-X@[`{Z");
-  EXPECT_EQ(AsciiUpperCase("\xc3\xa4" "b"), "\xc3\xa4" "B");
+  EXPECT_EQ(AsciiUpperCase("\xc3\xa4"
+                           "b"),
+            "\xc3\xa4"
+            "B");
 }
 
 TEST(ParseDecimal, WholeTextWithinTheRange) {

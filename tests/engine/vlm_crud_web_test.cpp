@@ -87,7 +87,9 @@ TEST(CrudHttp, Redirects) {
   outside_url = app.stub.Url("/out");
   const std::string base = app.run.base_url;
 
-  TCrudHttpResult r = CrudHttp(app.run, {.url = base + "/rel", .timeout_s = 5, .body = "{}", .post = true, .follow_redirects = true, .internal = true});
+  TCrudHttpResult r = CrudHttp(
+      app.run,
+      {.url = base + "/rel", .timeout_s = 5, .body = "{}", .post = true, .follow_redirects = true, .internal = true});
   EXPECT_TRUE(r.ok);
   EXPECT_EQ(r.text, "final GET ");
   std::vector<HttpStubRequest> reqs = app.stub.Requests();

@@ -234,10 +234,8 @@ TEST(HttpPostStream, HandsLinesOverWhileTheBodyArrives) {
         .Chunk("{\"n\":2}\n")
         .EndChunks();
   });
-  const THttpResult res = HttpPostStream({.url = stub.Url(),
-                                          .body = "{}",
-                                          .timeout_s = 10,
-                                          .on_line = [&](const std::string& l) { got.Add(l); }});
+  const THttpResult res = HttpPostStream(
+      {.url = stub.Url(), .body = "{}", .timeout_s = 10, .on_line = [&](const std::string& l) { got.Add(l); }});
   EXPECT_TRUE(first_seen_in_time);
   EXPECT_EQ(got.lines, (Lines{"{\"n\":1}", "{\"n\":2}"}));
   EXPECT_EQ(res.error, "");

@@ -99,8 +99,13 @@ TEST(BuildRequestHead, OrderAndContentLength) {
   };
   const std::vector<std::string> headers = {"X-A: 1"};
   for (const Case& c : cases) {
-    EXPECT_EQ(BuildRequestHead(
-                  {.method = c.method, .host = "h", .port = c.port, .is_tls = c.tls, .path = "/p", .headers = headers, .body = c.body}),
+    EXPECT_EQ(BuildRequestHead({.method = c.method,
+                                .host = "h",
+                                .port = c.port,
+                                .is_tls = c.tls,
+                                .path = "/p",
+                                .headers = headers,
+                                .body = c.body}),
               c.want)
         << c.method;
   }
