@@ -210,7 +210,7 @@ struct TEngineEnds {
   UniqueFd in, out, err;
 };
 
-struct TChildSpec {
+struct TChildStart {
   const std::vector<std::string>& argv;
   const TEnvList& env;
   const std::string& cwd;
@@ -218,8 +218,8 @@ struct TChildSpec {
 };
 
 // Starts the child into `child` and `ends`; "" or why it could not start.
-std::string SpawnChild(TChild& child, TEngineEnds& ends, const TChildSpec& spec) {
-  const auto& [argv, env, cwd, merge_stderr] = spec;
+std::string SpawnChild(TChild& child, TEngineEnds& ends, const TChildStart& start) {
+  const auto& [argv, env, cwd, merge_stderr] = start;
   TPipe in, out, err;
   if (!in.Open() || !out.Open() || (!merge_stderr && !err.Open())) return "pipe failed";
   const pid_t pid = SpawnProgram({.setup = {.group = EChildGroup::NewSession,
