@@ -164,12 +164,12 @@ bool IsNonFolder(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
-std::string FindOnSearchPath(const std::string& name, const std::string& searchPath) {
+std::string FindOnSearchPath(const std::string& name, const std::string& search_path) {
   size_t start = 0;
-  while (start <= searchPath.size()) {
-    size_t end = searchPath.find(':', start);
-    if (end == std::string::npos) end = searchPath.size();
-    std::string dir = searchPath.substr(start, end - start);
+  while (start <= search_path.size()) {
+    size_t end = search_path.find(':', start);
+    if (end == std::string::npos) end = search_path.size();
+    std::string dir = search_path.substr(start, end - start);
     start = end + 1;
     if (dir.empty()) continue;
     if (dir.back() != '/') dir += '/';

@@ -52,7 +52,7 @@ bool IsNonFolder(const std::string& path);
 
 // The first "dir/name" over a colon-separated search path that is an
 // executable non-folder; empty when none is. Empty entries are skipped.
-std::string FindOnSearchPath(const std::string& name, const std::string& searchPath);
+std::string FindOnSearchPath(const std::string& name, const std::string& search_path);
 
 // Size of the first entry matching the path (the last component may hold the
 // wildcards * and ?); 0 when nothing matches. Links are followed.

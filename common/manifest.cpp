@@ -14,13 +14,13 @@ bool SafeRelativePath(const std::string& path) {
 TFileManifest ManifestFromJson(const Json& doc) {
   TFileManifest out;
   if (!doc.is_object()) return out;
-  out.IsObject = true;
+  out.is_object = true;
   const auto files = doc.find("files");
-  out.HasFilesMember = files != doc.end() && files->is_object();
-  const Json& map = out.HasFilesMember ? *files : doc;
+  out.has_files_member = files != doc.end() && files->is_object();
+  const Json& map = out.has_files_member ? *files : doc;
   for (const auto& [path, digest] : map.items()) {
     if (!digest.is_string() || !SafeRelativePath(path)) continue;
-    out.Files[path] = AsciiLowerCase(digest.get<std::string>());
+    out.files[path] = AsciiLowerCase(digest.get<std::string>());
   }
   return out;
 }

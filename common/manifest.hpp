@@ -15,14 +15,14 @@
 #include <string_view>
 
 struct TFileManifest {
-  bool IsObject = false;     // the document is a JSON object
-  bool HasFilesMember = false;  // it has a `files` member that is an object
-  std::map<std::string, std::string> Files;  // path -> lower-case digest, byte order
+  bool is_object = false;                    // the document is a JSON object
+  bool has_files_member = false;             // it has a `files` member that is an object
+  std::map<std::string, std::string> files;  // path -> lower-case digest, byte order
 };
 
 // Reads the map out of an already parsed document; never throws.
 TFileManifest ManifestFromJson(const Json& doc);
 
 // Parses the text. False with the parser's message when it is not JSON; a
-// document that is not an object gives true with IsObject false and no files.
+// document that is not an object gives true with is_object false and no files.
 bool ParseManifest(std::string_view text, TFileManifest& out, std::string& error);

@@ -66,42 +66,42 @@ void Compress(uint32_t state[8], const uint8_t block[64]) {
 void Sha256Init(TSha256Ctx& ctx) {
   static constexpr uint32_t kInitial[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
                                            0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
-  std::memcpy(ctx.State, kInitial, sizeof kInitial);
-  ctx.Used = 0;
-  ctx.Total = 0;
+  std::memcpy(ctx.state, kInitial, sizeof kInitial);
+  ctx.used = 0;
+  ctx.total = 0;
 }
 
 void Sha256Update(TSha256Ctx& ctx, const void* data, size_t count) {
   const auto* p = static_cast<const uint8_t*>(data);
-  ctx.Total += count;
-  if (ctx.Used > 0) {
-    const size_t take = std::min(count, sizeof ctx.Buffer - ctx.Used);
-    std::memcpy(ctx.Buffer + ctx.Used, p, take);
-    ctx.Used += take;
+  ctx.total += count;
+  if (ctx.used > 0) {
+    const size_t take = std::min(count, sizeof ctx.buffer - ctx.used);
+    std::memcpy(ctx.buffer + ctx.used, p, take);
+    ctx.used += take;
     p += take;
     count -= take;
-    if (ctx.Used < sizeof ctx.Buffer) return;
-    Compress(ctx.State, ctx.Buffer);
-    ctx.Used = 0;
+    if (ctx.used < sizeof ctx.buffer) return;
+    Compress(ctx.state, ctx.buffer);
+    ctx.used = 0;
   }
-  for (; count >= 64; p += 64, count -= 64) Compress(ctx.State, p);
-  if (count > 0) std::memcpy(ctx.Buffer, p, count);
-  ctx.Used = count;
+  for (; count >= 64; p += 64, count -= 64) Compress(ctx.state, p);
+  if (count > 0) std::memcpy(ctx.buffer, p, count);
+  ctx.used = count;
 }
 
 std::string Sha256Final(TSha256Ctx& ctx) {
-  const uint64_t bits = ctx.Total * 8;
+  const uint64_t bits = ctx.total * 8;
   uint8_t pad[72] = {0x80};
-  const size_t padLen = (ctx.Used < 56 ? 56 : 120) - ctx.Used;
-  for (int i = 0; i < 8; ++i) pad[padLen + i] = uint8_t(bits >> (56 - 8 * i));
-  const uint64_t total = ctx.Total;
-  Sha256Update(ctx, pad, padLen + 8);
-  ctx.Total = total;
+  const size_t pad_len = (ctx.used < 56 ? 56 : 120) - ctx.used;
+  for (int i = 0; i < 8; ++i) pad[pad_len + i] = uint8_t(bits >> (56 - 8 * i));
+  const uint64_t total = ctx.total;
+  Sha256Update(ctx, pad, pad_len + 8);
+  ctx.total = total;
 
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out(64, '0');
   for (int i = 0; i < 8; ++i) {
-    for (int j = 0; j < 8; ++j) out[8 * i + j] = kHex[(ctx.State[i] >> (28 - 4 * j)) & 0xf];
+    for (int j = 0; j < 8; ++j) out[8 * i + j] = kHex[(ctx.state[i] >> (28 - 4 * j)) & 0xf];
   }
   return out;
 }

@@ -10,10 +10,10 @@
 #include <string_view>
 
 struct TSha256Ctx {
-  uint32_t State[8];
-  uint8_t Buffer[64];
-  size_t Used;     // bytes waiting in Buffer
-  uint64_t Total;  // message length in bytes
+  uint32_t state[8];
+  uint8_t buffer[64];
+  size_t used;     // bytes waiting in buffer
+  uint64_t total;  // message length in bytes
 };
 
 void Sha256Init(TSha256Ctx& ctx);

@@ -19,6 +19,8 @@ std::string_view TrimControlsView(std::string_view text);
 // A-Z become a-z; every other byte stays.
 std::string AsciiLowerCase(std::string_view text);
 char AsciiLowerChar(char c);
+// a-z become A-Z; every other byte stays.
+std::string AsciiUpperCase(std::string_view text);
 // Equal when folded by AsciiLowerCase.
 bool SameTextIgnoreCase(std::string_view a, std::string_view b);
 

@@ -90,10 +90,10 @@ bool OptionalString(const Json& request, const char* key, std::string& value) {
   return true;
 }
 
-bool ReplyDirectory(const std::string& mountRoot, std::string& dir) {
-  dir = WithSlash(mountRoot) + "responses";
+bool ReplyDirectory(const std::string& mount_root, std::string& dir) {
+  dir = WithSlash(mount_root) + "responses";
   std::string text;
-  if (ReadFileBytes(WithSlash(mountRoot) + "paths.json", text)) {
+  if (ReadFileBytes(WithSlash(mount_root) + "paths.json", text)) {
     Json paths;
     if (!TryParseJson(text, paths)) return false;
     if (paths.is_object()) {
@@ -126,76 +126,73 @@ std::string OutputAnswer(const std::string& chunk, int64_t offset, bool done) {
 
 }  // namespace
 
-bool HandleBridgePoll(const std::string& mountRoot, const std::string& sessionDir, const std::string& supervisorDir,
-                      int32_t sessionDays, const std::string& cookie, const std::string& body, std::string& answer) {
-  answer.clear();
-  if (body.empty() || body.size() > kMaxBody) return false;
+std::optional<std::string> HandleBridgePoll(const TBridgePollRequest& poll_request) {
+  const auto& [mount_root, session_dir, supervisor_dir, session_days, cookie, body] = poll_request;
+  if (body.empty() || body.size() > kMaxBody) return std::nullopt;
   Json request;
-  if (!TryParseJson(body, request) || !request.is_object()) return false;
+  if (!TryParseJson(body, request) || !request.is_object()) return std::nullopt;
   const auto mode = request.find("mode");
-  if (mode == request.end() || !mode->is_string() || mode->get_ref<const std::string&>() != "poll") return false;
-  if (!CheckPhpSession(sessionDir, cookie, sessionDays)) return false;
+  if (mode == request.end() || !mode->is_string() || mode->get_ref<const std::string&>() != "poll") return std::nullopt;
+  if (!CheckPhpSession(session_dir, cookie, session_days)) return std::nullopt;
 
   TPoll poll;
-  if (!OptionalString(request, "token", poll.token)) return false;
+  if (!OptionalString(request, "token", poll.token)) return std::nullopt;
   poll.token = KeepOnly(poll.token, IsTokenChar);
-  if (!ReadOffset(request, poll.offset)) return false;
+  if (!ReadOffset(request, poll.offset)) return std::nullopt;
   if (poll.token.empty() || poll.token == "0") {
-    answer = "{\"error\":true,\"message\":\"Missing token\"}";
-    return true;
+    return "{\"error\":true,\"message\":\"Missing token\"}";
   }
 
   std::string dir;
-  if (!ReplyDirectory(mountRoot, dir)) return false;
-  const std::string outFile = dir + "/" + poll.token + ".out";
-  const std::string doneFile = dir + "/" + poll.token + ".done";
-  struct stat outStatus{};
-  const bool outExists = ::stat(outFile.c_str(), &outStatus) == 0;
-  const bool doneExists = Exists(doneFile);
-  const int64_t size = outExists ? static_cast<int64_t>(outStatus.st_size) : 0;
+  if (!ReplyDirectory(mount_root, dir)) return std::nullopt;
+  const std::string out_file = dir + "/" + poll.token + ".out";
+  const std::string done_file = dir + "/" + poll.token + ".done";
+  struct stat out_status {};
+  const bool out_exists = ::stat(out_file.c_str(), &out_status) == 0;
+  const bool done_exists = Exists(done_file);
+  const int64_t size = out_exists ? static_cast<int64_t>(out_status.st_size) : 0;
 
   std::string chunk;
   bool partial = false;
-  if (outExists && poll.offset < size) {
+  if (out_exists && poll.offset < size) {
     const int64_t want = size - poll.offset;
     partial = want > kBridgeMaxChunk;
-    if (!ReadFileRange(outFile, poll.offset, partial ? kBridgeMaxChunk : want, chunk)) return false;
+    if (!ReadFileRange(out_file, poll.offset, partial ? kBridgeMaxChunk : want, chunk)) return std::nullopt;
     if (partial) CutAtCharBoundary(chunk);
   }
   const int64_t sent = static_cast<int64_t>(chunk.size());
-  if (doneExists && !partial) {
-    const int64_t finalSize = outExists && Exists(outFile) ? FileSizeOf(outFile) : 0;
-    if (poll.offset + sent < finalSize) return false;
+  if (done_exists && !partial) {
+    const int64_t final_size = out_exists && Exists(out_file) ? FileSizeOf(out_file) : 0;
+    if (poll.offset + sent < final_size) return std::nullopt;
   }
-  if (!IsValidUtf8(chunk)) return false;
-  if (doneExists && chunk.find("@@") != std::string::npos) return false;
+  if (!IsValidUtf8(chunk)) return std::nullopt;
+  if (done_exists && chunk.find("@@") != std::string::npos) return std::nullopt;
   chunk = CleanChunk(chunk);
 
-  if (!doneExists) {
+  if (!done_exists) {
     std::string agent;
-    if (!OptionalString(request, "agent", agent)) return false;
+    if (!OptionalString(request, "agent", agent)) return std::nullopt;
     if (!agent.empty() && agent != "0") {
       const std::string key = KeepOnly(agent, IsLowerLetter);
-      if (key.empty() || !AgentServiceAlive(supervisorDir, key)) return false;
+      if (key.empty() || !AgentServiceAlive(supervisor_dir, key)) return std::nullopt;
     }
   }
-  const bool finished = doneExists && !partial;
+  const bool finished = done_exists && !partial;
   if (finished) {
-    ::unlink(doneFile.c_str());
-    ::unlink(outFile.c_str());
+    ::unlink(done_file.c_str());
+    ::unlink(out_file.c_str());
   }
-  answer = OutputAnswer(chunk, partial ? poll.offset + sent : size, finished);
-  return true;
+  return OutputAnswer(chunk, partial ? poll.offset + sent : size, finished);
 }
 
-std::string SupervisorRequest(const std::string& supervisorDir, const Json& members) {
+std::string SupervisorRequest(const std::string& supervisor_dir, const Json& members) {
   std::string token;
-  if (!ReadFileBytes(WithSlash(supervisorDir) + "token", token)) return {};
+  if (!ReadFileBytes(WithSlash(supervisor_dir) + "token", token)) return {};
   token = TrimControls(token);
   if (!IsHex64(token)) return {};
-  const std::string socketPath = WithSlash(supervisorDir) + "sup.sock";
-  if (!Exists(socketPath)) return {};
-  const TCtlReply reply = CtlExchange({.socket_path = socketPath,
+  const std::string socket_path = WithSlash(supervisor_dir) + "sup.sock";
+  if (!Exists(socket_path)) return {};
+  const TCtlReply reply = CtlExchange({.socket_path = socket_path,
                                        .token = token,
                                        .members = members,
                                        .timeout_ms = kSupervisorWaitMs,
@@ -203,26 +200,25 @@ std::string SupervisorRequest(const std::string& supervisorDir, const Json& memb
   return reply.status == ECtlStatus::Ok ? reply.line : std::string();
 }
 
-bool AgentServiceAlive(const std::string& supervisorDir, const std::string& agentKey) {
-  std::string dir = supervisorDir;
+bool AgentServiceAlive(const std::string& supervisor_dir, const std::string& agent_key) {
+  std::string dir = supervisor_dir;
   if (!dir.empty() && dir.back() == '/') dir.pop_back();
   const size_t slash = dir.rfind('/');
   const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
   if (!Exists(WithSlash(parent) + "use_supervisor")) return false;
-  const std::string reply = SupervisorRequest(supervisorDir, Json{{"op", "status"}});
+  const std::string reply = SupervisorRequest(supervisor_dir, Json{{"op", "status"}});
   if (reply.empty()) return false;
   Json status;
   if (!TryParseJson(reply, status) || !status.is_object()) return false;
   const auto services = status.find("services");
   if (services == status.end() || !services->is_array()) return false;
-  const std::string wanted = "velmora_" + agentKey;
+  const std::string wanted = "velmora_" + agent_key;
   for (const Json& service : *services) {
     if (!service.is_object() || JsonStr(service, "name") != wanted) continue;
     const std::string state = JsonStr(service, "state");
     const auto pid = service.find("pid");
-    const int64_t pidValue = pid != service.end() && pid->is_number_integer() ? pid->get<int64_t>() : 0;
-    return (state == "running" || state == "starting") && pidValue > 1;
+    const int64_t pid_value = pid != service.end() && pid->is_number_integer() ? pid->get<int64_t>() : 0;
+    return (state == "running" || state == "starting") && pid_value > 1;
   }
   return false;
 }
-

@@ -15,25 +15,26 @@
 
 #include "common/json_io.hpp"
 #include "srv_file_read.hpp"
+#include "srv_router.hpp"
 #include "srv_session.hpp"
 #include "srv_term_clean.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 // The most chunk bytes one answer carries; a longer rest is sent in parts.
 constexpr int64_t kBridgeMaxChunk = 4 << 20;
 
-// True with the answer (one line of compact JSON for a 200) when the poll
-// is answered natively; false when it is left to PHP.
-bool HandleBridgePoll(const std::string& mountRoot, const std::string& sessionDir, const std::string& supervisorDir,
-                      int32_t sessionDays, const std::string& cookie, const std::string& body, std::string& answer);
+// The answer (one line of compact JSON for a 200) when the poll is answered
+// natively; nullopt when it is left to PHP.
+std::optional<std::string> HandleBridgePoll(const TBridgePollRequest& poll_request);
 
 // One exchange on the supervisor's control socket: the request line with
 // the control token and the members, and the reply line (at most 64 KiB).
 // "" on any failure; every step waits at most 2 seconds.
-std::string SupervisorRequest(const std::string& supervisorDir, const Json& members);
+std::string SupervisorRequest(const std::string& supervisor_dir, const Json& members);
 
 // The supervisor is in use (marker file) and reports the service
 // "velmora_<key>" as running or starting with a real pid.
-bool AgentServiceAlive(const std::string& supervisorDir, const std::string& agentKey);
+bool AgentServiceAlive(const std::string& supervisor_dir, const std::string& agent_key);

@@ -159,22 +159,22 @@ void ReadMounts(const Json& doc, TServerConfig& cfg, TErrors& errors) {
 }
 
 void ReadPhp(const Json& doc, TServerConfig& cfg, TErrors& errors) {
-  int64_t connectS = cfg.PhpConnectTimeoutS;
-  int64_t idleS = cfg.PhpIdleTimeoutS;
+  int64_t connect_s = cfg.PhpConnectTimeoutS;
+  int64_t idle_s = cfg.PhpIdleTimeoutS;
   if (const Json* php = ObjectMember(doc, "php")) {
     cfg.PhpExtensions = ListMember(*php, "extensions", "php.extensions", errors);
     cfg.PhpFastcgi = JsonStr(*php, "fastcgi", cfg.PhpFastcgi);
-    connectS = IntMember(*php, "connect_timeout_s", connectS);
-    idleS = IntMember(*php, "idle_timeout_s", idleS);
+    connect_s = IntMember(*php, "connect_timeout_s", connect_s);
+    idle_s = IntMember(*php, "idle_timeout_s", idle_s);
   }
   if (!cfg.PhpExtensions.empty() && cfg.PhpFastcgi.empty()) {
     errors.Add("php extensions are set but php.fastcgi is empty");
   }
   for (std::string& ext : cfg.PhpExtensions) ext = AsciiLowerCase(ext);
   cfg.PhpConnectTimeoutS = static_cast<int32_t>(
-      InRange(connectS, 1, kMaxTimeoutS, cfg.PhpConnectTimeoutS, "php.connect_timeout_s", errors));
+      InRange(connect_s, 1, kMaxTimeoutS, cfg.PhpConnectTimeoutS, "php.connect_timeout_s", errors));
   cfg.PhpIdleTimeoutS =
-      static_cast<int32_t>(InRange(idleS, 1, kMaxTimeoutS, cfg.PhpIdleTimeoutS, "php.idle_timeout_s", errors));
+      static_cast<int32_t>(InRange(idle_s, 1, kMaxTimeoutS, cfg.PhpIdleTimeoutS, "php.idle_timeout_s", errors));
 }
 
 void ReadCacheRules(const Json& doc, TServerConfig& cfg, TErrors& errors) {
@@ -245,7 +245,7 @@ void ReadGzip(const Json& doc, TServerConfig& cfg, TErrors& errors) {
 
 // The limits as read, in their file units, checked after the listen values.
 struct TLimitValues {
-  int64_t maxLine, headerKb, headers, bodyMb, headerS, bodyIdleS, keepAliveS, writeS, connections, requests;
+  int64_t max_line, header_kb, headers, body_mb, header_s, body_idle_s, keep_alive_s, write_s, connections, requests;
 };
 
 TLimitValues ReadLimits(const Json& doc, const TServerConfig& cfg) {
@@ -255,14 +255,14 @@ TLimitValues ReadLimits(const Json& doc, const TServerConfig& cfg) {
                  cfg.MaxConnections, cfg.MaxRequestsPerConnection};
   const Json* limits = ObjectMember(doc, "limits");
   if (limits == nullptr) return v;
-  v.maxLine = IntMember(*limits, "max_line", v.maxLine);
-  v.headerKb = IntMember(*limits, "max_header_kb", v.headerKb);
+  v.max_line = IntMember(*limits, "max_line", v.max_line);
+  v.header_kb = IntMember(*limits, "max_header_kb", v.header_kb);
   v.headers = IntMember(*limits, "max_headers", v.headers);
-  v.bodyMb = IntMember(*limits, "max_body_mb", v.bodyMb);
-  v.headerS = IntMember(*limits, "header_timeout_s", v.headerS);
-  v.bodyIdleS = IntMember(*limits, "body_idle_s", v.bodyIdleS);
-  v.keepAliveS = IntMember(*limits, "keepalive_s", v.keepAliveS);
-  v.writeS = IntMember(*limits, "write_timeout_s", v.writeS);
+  v.body_mb = IntMember(*limits, "max_body_mb", v.body_mb);
+  v.header_s = IntMember(*limits, "header_timeout_s", v.header_s);
+  v.body_idle_s = IntMember(*limits, "body_idle_s", v.body_idle_s);
+  v.keep_alive_s = IntMember(*limits, "keepalive_s", v.keep_alive_s);
+  v.write_s = IntMember(*limits, "write_timeout_s", v.write_s);
   v.connections = IntMember(*limits, "max_connections", v.connections);
   v.requests = IntMember(*limits, "max_requests_per_connection", v.requests);
   return v;
@@ -270,23 +270,23 @@ TLimitValues ReadLimits(const Json& doc, const TServerConfig& cfg) {
 
 void StoreLimits(const TLimitValues& v, TServerConfig& cfg, TErrors& errors) {
   TLimits& l = cfg.Limits;
-  if (v.maxLine < 256) {
+  if (v.max_line < 256) {
     errors.Add("limits.max_line is too small");
   } else {
-    l.MaxLine = static_cast<int32_t>(InRange(v.maxLine, 256, kInt32Max, l.MaxLine, "limits.max_line", errors));
+    l.MaxLine = static_cast<int32_t>(InRange(v.max_line, 256, kInt32Max, l.MaxLine, "limits.max_line", errors));
   }
   // 1 GiB of head at most keeps the byte count inside 32 bits.
   l.MaxHeaderBytes = static_cast<int32_t>(
-      InRange(v.headerKb, 1, 1048576, l.MaxHeaderBytes / 1024, "limits.max_header_kb", errors) * 1024);
+      InRange(v.header_kb, 1, 1048576, l.MaxHeaderBytes / 1024, "limits.max_header_kb", errors) * 1024);
   l.MaxHeaders = static_cast<int32_t>(InRange(v.headers, 1, kInt32Max, l.MaxHeaders, "limits.max_headers", errors));
-  l.MaxBody = InRange(v.bodyMb, 1, kInt32Max, l.MaxBody / 1048576, "limits.max_body_mb", errors) * 1048576;
+  l.MaxBody = InRange(v.body_mb, 1, kInt32Max, l.MaxBody / 1048576, "limits.max_body_mb", errors) * 1048576;
   const auto ms = [&](int64_t seconds, int32_t current, const char* name) {
     return static_cast<int32_t>(InRange(seconds, 1, kMaxTimeoutS, current / 1000, name, errors) * 1000);
   };
-  l.HeaderTimeoutMs = ms(v.headerS, l.HeaderTimeoutMs, "limits.header_timeout_s");
-  l.BodyIdleMs = ms(v.bodyIdleS, l.BodyIdleMs, "limits.body_idle_s");
-  l.KeepAliveMs = ms(v.keepAliveS, l.KeepAliveMs, "limits.keepalive_s");
-  l.WriteTimeoutMs = ms(v.writeS, l.WriteTimeoutMs, "limits.write_timeout_s");
+  l.HeaderTimeoutMs = ms(v.header_s, l.HeaderTimeoutMs, "limits.header_timeout_s");
+  l.BodyIdleMs = ms(v.body_idle_s, l.BodyIdleMs, "limits.body_idle_s");
+  l.KeepAliveMs = ms(v.keep_alive_s, l.KeepAliveMs, "limits.keepalive_s");
+  l.WriteTimeoutMs = ms(v.write_s, l.WriteTimeoutMs, "limits.write_timeout_s");
   cfg.MaxConnections = static_cast<int32_t>(
       InRange(v.connections, 1, kInt32Max, cfg.MaxConnections, "limits.max_connections", errors));
   cfg.MaxRequestsPerConnection = static_cast<int32_t>(InRange(
@@ -314,9 +314,9 @@ bool IsBlank(const std::string& text) {
 
 }  // namespace
 
-std::string ExpandConfigPath(const std::string& text, const std::string& configDir) {
+std::string ExpandConfigPath(const std::string& text, const std::string& config_dir) {
   std::string out = text;
-  ReplaceAll(out, "${CONFIG_DIR}", configDir);
+  ReplaceAll(out, "${CONFIG_DIR}", config_dir);
   const char* home = std::getenv("HOME");
   ReplaceAll(out, "${HOME}", home != nullptr ? home : "");
   return out;

@@ -72,4 +72,4 @@ const TMount* FindMount(const TServerConfig& config, const std::string& path, st
 std::vector<std::string> ConfigWarnings(const TServerConfig& config);
 
 // "${CONFIG_DIR}" becomes the folder, then "${HOME}" the environment's HOME.
-std::string ExpandConfigPath(const std::string& text, const std::string& configDir);
+std::string ExpandConfigPath(const std::string& text, const std::string& config_dir);

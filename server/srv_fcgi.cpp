@@ -176,15 +176,15 @@ void TPump::TakeSent(size_t count) {
   }
 }
 
-int TPump::ReadAvailable(int timeout_ms) {
-  if (WaitFd(Fd.Get(), POLLIN, MonotonicMs() + timeout_ms) != EWait::Ready) return 0;
+TPump::ERead TPump::ReadAvailable(int timeout_ms) {
+  if (WaitFd(Fd.Get(), POLLIN, MonotonicMs() + timeout_ms) != EWait::Ready) return ERead::Nothing;
   char buf[kReceiveChunk];
   const ssize_t n = ::recv(Fd.Get(), buf, sizeof buf, 0);
-  if (n == 0) return -1;
-  if (n < 0) return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? 0 : -1;
+  if (n == 0) return ERead::Closed;
+  if (n < 0) return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? ERead::Nothing : ERead::Closed;
   InBuf.append(buf, static_cast<size_t>(n));
   LastActivity = static_cast<uint64_t>(MonotonicMs());
-  return 1;
+  return ERead::Data;
 }
 
 bool TPump::Flush(int timeout_ms) {
@@ -198,7 +198,7 @@ bool TPump::Flush(int timeout_ms) {
     if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
       // A backend that has finished may close before it read all input;
       // its answer can still be waiting in the receive queue.
-      while (!Ended && !Aborted && ReadAvailable(0) > 0) ProcessRecords();
+      while (!Ended && !Aborted && ReadAvailable(0) == ERead::Data) ProcessRecords();
       if (Ended || Aborted) return true;
       Broken = true;
       return false;
@@ -208,12 +208,12 @@ bool TPump::Flush(int timeout_ms) {
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return true;
     if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
-      const int got = ReadAvailable(0);
-      if (got < 0) {
+      const ERead got = ReadAvailable(0);
+      if (got == ERead::Closed) {
         Broken = true;
         return false;
       }
-      if (got > 0) {
+      if (got == ERead::Data) {
         ProcessRecords();
         if (Aborted || Ended) return true;
       }
@@ -381,7 +381,7 @@ std::optional<TFcgiResult> SendBody(TPump& pump, TFcgiSink& sink, int idle_ms) {
       continue;
     }
     // Before the first piece the backend has not seen the request yet.
-    if (!first && pump.ReadAvailable(0) < 0) {
+    if (!first && pump.ReadAvailable(0) == TPump::ERead::Closed) {
       pump.Broken = true;
       break;
     }
@@ -413,10 +413,10 @@ bool AwaitEnd(TPump& pump, int idle_ms) {
       pump.Aborted = true;
       break;
     }
-    const int got = pump.ReadAvailable(kWaitStepMs);
-    if (got < 0) {
+    const TPump::ERead got = pump.ReadAvailable(kWaitStepMs);
+    if (got == TPump::ERead::Closed) {
       pump.Broken = true;
-    } else if (got > 0) {
+    } else if (got == TPump::ERead::Data) {
       pump.ProcessRecords();
     } else if (static_cast<int64_t>(static_cast<uint64_t>(MonotonicMs()) - pump.LastActivity) > idle_ms) {
       return false;

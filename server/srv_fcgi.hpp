@@ -127,8 +127,8 @@ class TPump {
   // Drops queued records not yet begun and queues ABORT_REQUEST behind the
   // rest of a record already partly sent, so the stream stays well formed.
   void QueueAbort();
-  // 1 data read, 0 nothing, -1 closed or failed.
-  int ReadAvailable(int timeout_ms);
+  enum class ERead { Data, Nothing, Closed };  // Closed: or failed
+  ERead ReadAvailable(int timeout_ms);
   // False when the connection broke; true when OutBuf is empty, when the
   // exchange ended or was abandoned, or when the wait ran out (bytes stay).
   bool Flush(int timeout_ms);

@@ -61,7 +61,7 @@ bool ParseRequestLine(const std::string& line, TRequest& req, int& status, std::
 }
 
 // One non-empty header line into the request.
-bool AddHeaderLine(const std::string& line, TRequest& req, bool& sawContentLength, int& status,
+bool AddHeaderLine(const std::string& line, TRequest& req, bool& saw_content_length, int& status,
                    std::string& message) {
   if (line[0] == ' ' || line[0] == '\t') {
     return Fail(status, message, 400, "obsolete header line folding is not accepted");
@@ -77,7 +77,7 @@ bool AddHeaderLine(const std::string& line, TRequest& req, bool& sawContentLengt
       return Fail(status, message, 400, "control character in a header value");
     }
   }
-  if (name == "content-length") sawContentLength = true;
+  if (name == "content-length") saw_content_length = true;
   std::string* old = FindHeader(req, name);
   if (old == nullptr) {
     req.Headers.emplace_back(name, value);
@@ -95,26 +95,27 @@ bool AddHeaderLine(const std::string& line, TRequest& req, bool& sawContentLengt
   return true;
 }
 
-TReadResult ReadHeaders(TConn& conn, const TLimits& limits, TRequest& req, bool& sawContentLength,
-                        int& status, std::string& message) {
+TReadResult ReadHeaders(TConn& conn, const TLimits& limits, TRequest& req, bool& saw_content_length, int& status,
+                        std::string& message) {
   const int64_t deadline = MonotonicMs() + limits.HeaderTimeoutMs;
-  int64_t headBytes = 0;
+  int64_t head_bytes = 0;
   int32_t lines = 0;
   for (;;) {
     const int64_t left = deadline - MonotonicMs();
     if (left < 0) return rrTimeout;
     std::string line;
-    int reason = 0;
-    const TReadResult r = conn.ReadLine(limits.MaxHeaderBytes, left, line, reason);
+    ELineFault fault = ELineFault::None;
+    const TReadResult r = conn.ReadLine(limits.MaxHeaderBytes, left, line, fault);
     if (r == rrTimeout || r == rrEof) return r;
     if (r == rrError) {
-      Fail(status, message, reason == 1 ? 431 : 400, reason == 1 ? "header line too long" : "malformed header line");
+      Fail(status, message, fault == ELineFault::TooLong ? 431 : 400,
+           fault == ELineFault::TooLong ? "header line too long" : "malformed header line");
       return rrError;
     }
     if (line.empty()) return rrOk;
-    headBytes += static_cast<int64_t>(line.size()) + 2;
+    head_bytes += static_cast<int64_t>(line.size()) + 2;
     ++lines;
-    if (headBytes > limits.MaxHeaderBytes) {
+    if (head_bytes > limits.MaxHeaderBytes) {
       Fail(status, message, 431, "header block too large");
       return rrError;
     }
@@ -122,19 +123,19 @@ TReadResult ReadHeaders(TConn& conn, const TLimits& limits, TRequest& req, bool&
       Fail(status, message, 431, "too many headers");
       return rrError;
     }
-    if (!AddHeaderLine(line, req, sawContentLength, status, message)) return rrError;
+    if (!AddHeaderLine(line, req, saw_content_length, status, message)) return rrError;
   }
 }
 
-bool CheckFraming(TRequest& req, bool sawContentLength, int& status, std::string& message) {
+bool CheckFraming(TRequest& req, bool saw_content_length, int& status, std::string& message) {
   req.Host = req.Header("host");
   if (!req.Http10 && req.Host.empty()) return Fail(status, message, 400, "HTTP/1.1 requires a Host header");
   const std::string coding = AsciiLowerCase(req.Header("transfer-encoding"));
   if (!coding.empty()) {
-    if (sawContentLength) return Fail(status, message, 400, "both Transfer-Encoding and Content-Length");
+    if (saw_content_length) return Fail(status, message, 400, "both Transfer-Encoding and Content-Length");
     if (coding != "chunked") return Fail(status, message, 501, "only \"chunked\" transfer coding");
     req.Chunked = true;
-  } else if (sawContentLength) {
+  } else if (saw_content_length) {
     const std::string text = req.Header("content-length");
     if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
       return Fail(status, message, 400, "bad Content-Length");
@@ -159,8 +160,8 @@ bool CheckFraming(TRequest& req, bool sawContentLength, int& status, std::string
 
 // ---- TConn ----
 
-TConn::TConn(int fd, std::string peerIp, int32_t peerPort)
-    : Fd(fd), PeerIp(std::move(peerIp)), PeerPort(peerPort) {}
+TConn::TConn(int fd, std::string peer_ip, int32_t peer_port)
+    : Fd(fd), PeerIp(std::move(peer_ip)), PeerPort(peer_port) {}
 
 TConn::~TConn() { Close(); }
 
@@ -177,13 +178,13 @@ void TConn::Close() {
   Closed = true;
 }
 
-void TConn::LingerClose(int32_t maxMs, int64_t maxBytes) {
+void TConn::LingerClose(int32_t max_ms, int64_t max_bytes) {
   if (Fd >= 0 && !Ssl) {
     ::shutdown(Fd, SHUT_WR);
-    const int64_t deadline = MonotonicMs() + maxMs;
+    const int64_t deadline = MonotonicMs() + max_ms;
     char buf[kFillBytes];
     int64_t dropped = 0;
-    while (dropped < maxBytes) {
+    while (dropped < max_bytes) {
       const ssize_t n = ::recv(Fd, buf, sizeof buf, MSG_DONTWAIT);
       if (n > 0) {
         dropped += n;
@@ -191,135 +192,139 @@ void TConn::LingerClose(int32_t maxMs, int64_t maxBytes) {
       }
       if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
       const int64_t left = deadline - MonotonicMs();
-      if (left <= 0 || WaitFor(POLLIN, left) != 1) break;
+      if (left <= 0 || WaitFor(POLLIN, left) != EWait::Ready) break;
     }
   }
   Close();
 }
 
-bool TConn::InputPending() { return Fd >= 0 && WaitFor(POLLIN, 0) == 1; }
+bool TConn::InputPending() { return Fd >= 0 && WaitFor(POLLIN, 0) == EWait::Ready; }
 
 void TConn::AttachSecureLayer(std::unique_ptr<TSecureLayer> layer) { Ssl = std::move(layer); }
 
-int TConn::WaitFor(short events, int64_t timeoutMs) {
-  switch (WaitFd(Fd, events, MonotonicMs() + std::max<int64_t>(timeoutMs, 0))) {
-    case EWait::Ready:
-      return 1;
-    case EWait::TimedOut:
-      return 0;
-    case EWait::Failed:
-      break;
-  }
-  return -1;
+EWait TConn::WaitFor(short events, int64_t timeout_ms) {
+  return WaitFd(Fd, events, MonotonicMs() + std::max<int64_t>(timeout_ms, 0));
 }
 
-int TConn::ReceiveSome(char* buf, int count, int64_t timeoutMs) {
+namespace {
+
+TIoResult FromReceived(ssize_t n) {
+  if (n == 0) return {.status = EIo::End};
+  return {.status = EIo::Data, .count = n};
+}
+
+TIoResult FromWait(EWait wait) { return {.status = wait == EWait::TimedOut ? EIo::TimedOut : EIo::Failed}; }
+
+}  // namespace
+
+TIoResult TConn::ReceiveSome(char* buf, int count, int64_t timeout_ms) {
   if (!Ssl) {
-    if (timeoutMs < kMinSocketTimeoutMs || !SetReceiveTimeout(timeoutMs)) {
-      const int ready = WaitFor(POLLIN, timeoutMs);
-      if (ready <= 0) return ready == 0 ? -1 : -2;
+    if (timeout_ms < kMinSocketTimeoutMs || !SetReceiveTimeout(timeout_ms)) {
+      const EWait ready = WaitFor(POLLIN, timeout_ms);
+      if (ready != EWait::Ready) return FromWait(ready);
       const ssize_t n = ::recv(Fd, buf, static_cast<size_t>(count), MSG_DONTWAIT);
-      if (n >= 0) return static_cast<int>(n);
-      return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? -1 : -2;
+      if (n >= 0) return FromReceived(n);
+      return {.status = (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? EIo::TimedOut : EIo::Failed};
     }
     // One blocking receive instead of a poll and a receive. The socket's
     // time-out may end the wait a little early; the rest is waited for here.
-    const int64_t deadline = MonotonicMs() + timeoutMs;
+    const int64_t deadline = MonotonicMs() + timeout_ms;
     for (;;) {
       const ssize_t n = ::recv(Fd, buf, static_cast<size_t>(count), 0);
-      if (n >= 0) return static_cast<int>(n);
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -2;
-      const int ready = WaitFor(POLLIN, deadline - MonotonicMs());
-      if (ready <= 0) return ready == 0 ? -1 : -2;
+      if (n >= 0) return FromReceived(n);
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return {.status = EIo::Failed};
+      const EWait ready = WaitFor(POLLIN, deadline - MonotonicMs());
+      if (ready != EWait::Ready) return FromWait(ready);
     }
   }
-  const int64_t deadline = MonotonicMs() + timeoutMs;
+  const int64_t deadline = MonotonicMs() + timeout_ms;
   for (;;) {
-    const int n = Ssl->Read(buf, count);
-    if (n >= 0 || n == -2) return n;
+    const TIoResult got = Ssl->Read(buf, count);
+    if (got.status != EIo::WouldBlock) return got;
     const int64_t left = deadline - MonotonicMs();
-    if (left < 1) return -1;
-    const int ready = WaitFor(Ssl->WantsWrite() ? POLLOUT : POLLIN, left);
-    if (ready <= 0) return ready == 0 ? -1 : -2;
+    if (left < 1) return {.status = EIo::TimedOut};
+    const EWait ready = WaitFor(Ssl->WantsWrite() ? POLLOUT : POLLIN, left);
+    if (ready != EWait::Ready) return FromWait(ready);
   }
 }
 
-bool TConn::SetReceiveTimeout(int64_t timeoutMs) {
+bool TConn::SetReceiveTimeout(int64_t timeout_ms) {
   // A time-out set a little below the one asked for serves later calls that
   // ask for about the same, so a keep-alive connection sets it once.
-  if (rcvTimeoutMs_ > 0 && rcvTimeoutMs_ <= timeoutMs && rcvTimeoutMs_ >= timeoutMs - timeoutMs / 8) return true;
-  const int64_t ms = timeoutMs - timeoutMs / 16;
+  if (rcv_timeout_ms_ > 0 && rcv_timeout_ms_ <= timeout_ms && rcv_timeout_ms_ >= timeout_ms - timeout_ms / 8)
+    return true;
+  const int64_t ms = timeout_ms - timeout_ms / 16;
   timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000 * 1000)};
-  rcvTimeoutMs_ = ::setsockopt(Fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0 ? ms : 0;
-  return rcvTimeoutMs_ > 0;
+  rcv_timeout_ms_ = ::setsockopt(Fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0 ? ms : 0;
+  return rcv_timeout_ms_ > 0;
 }
 
-int TConn::Fill(int64_t timeoutMs) {
-  if (Fd < 0) return 0;
+TIoResult TConn::Fill(int64_t timeout_ms) {
+  if (Fd < 0) return {.status = EIo::End};
   char buf[kFillBytes];
-  const int n = ReceiveSome(buf, kFillBytes, timeoutMs);
-  if (n <= 0) return n;
+  const TIoResult got = ReceiveSome(buf, kFillBytes, timeout_ms);
+  if (got.status != EIo::Data) return got;
   if (BufPos > 0) {
     Buf.erase(0, BufPos);
     BufPos = 0;
   }
-  Buf.append(buf, static_cast<size_t>(n));
-  BytesIn += n;
-  return n;
+  Buf.append(buf, static_cast<size_t>(got.count));
+  BytesIn += got.count;
+  return got;
 }
 
-TReadResult TConn::ReadLine(int64_t maxLength, int64_t timeoutMs, std::string& line, int& reason) {
+TReadResult TConn::ReadLine(int64_t max_length, int64_t timeout_ms, std::string& line, ELineFault& fault) {
   line.clear();
-  reason = 0;
-  const int64_t deadline = MonotonicMs() + timeoutMs;
+  fault = ELineFault::None;
+  const int64_t deadline = MonotonicMs() + timeout_ms;
   size_t scanned = 0;  // bytes after BufPos known to hold no line feed
   size_t lf;
   for (;;) {
     lf = Buf.find('\n', BufPos + scanned);
     if (lf != std::string::npos) break;
     scanned = Buf.size() - BufPos;
-    if (Available() > maxLength + 2) {
-      reason = 1;
+    if (Available() > max_length + 2) {
+      fault = ELineFault::TooLong;
       return rrError;
     }
     const int64_t left = deadline - MonotonicMs();
     if (left < 0) return rrTimeout;
-    const int n = Fill(left);
-    if (n == 0) {
+    const EIo got = Fill(left).status;
+    if (got == EIo::End) {
       if (Available() == 0) return rrEof;
-      reason = 2;
+      fault = ELineFault::BadLineEnd;
       return rrError;
     }
-    if (n == -1) return rrTimeout;
-    if (n < 0) return rrError;
+    if (got == EIo::TimedOut) return rrTimeout;
+    if (got != EIo::Data) return rrError;
   }
   if (lf == BufPos || Buf[lf - 1] != '\r' ||
       std::memchr(Buf.data() + BufPos, '\r', lf - 1 - BufPos) != nullptr) {
-    reason = 2;
+    fault = ELineFault::BadLineEnd;
     return rrError;
   }
   const size_t length = lf - 1 - BufPos;
   line.assign(Buf, BufPos, length);
   BufPos = lf + 1;
-  if (static_cast<int64_t>(length) > maxLength) {
-    reason = 1;
+  if (static_cast<int64_t>(length) > max_length) {
+    fault = ELineFault::TooLong;
     return rrError;
   }
   return rrOk;
 }
 
-int64_t TConn::ReadBytes(char* dest, int64_t count, int64_t timeoutMs) {
+TIoResult TConn::ReadBytes(char* dest, int64_t count, int64_t timeout_ms) {
   if (Available() == 0) {
-    const int n = Fill(timeoutMs);
-    if (n < 1) return n;
+    const TIoResult got = Fill(timeout_ms);
+    if (got.status != EIo::Data) return got;
   }
   const int64_t take = std::min(count, Available());
   std::memcpy(dest, Buf.data() + BufPos, static_cast<size_t>(take));
   BufPos += static_cast<size_t>(take);
-  return take;
+  return {.status = EIo::Data, .count = take};
 }
 
-bool TConn::WriteAll(const char* data, size_t length, int64_t timeoutMs) {
+bool TConn::WriteAll(const char* data, size_t length, int64_t timeout_ms) {
   if (Fd < 0) return false;
   while (length > 0) {
     if (!Ssl) {
@@ -331,19 +336,22 @@ bool TConn::WriteAll(const char* data, size_t length, int64_t timeoutMs) {
         BytesOut += n;
         continue;
       }
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) && WaitFor(POLLOUT, timeoutMs) == 1) {
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) &&
+          WaitFor(POLLOUT, timeout_ms) == EWait::Ready) {
         continue;
       }
     } else {
       const int piece = static_cast<int>(std::min<size_t>(length, 1 << 30));
-      const int n = Ssl->Write(data, piece);
-      if (n > 0) {
-        data += n;
-        length -= static_cast<size_t>(n);
-        BytesOut += n;
+      const TIoResult sent = Ssl->Write(data, piece);
+      if (sent.status == EIo::Data) {
+        data += sent.count;
+        length -= static_cast<size_t>(sent.count);
+        BytesOut += sent.count;
         continue;
       }
-      if (n == -1 && WaitFor(Ssl->WantsWrite() ? POLLOUT : POLLIN, timeoutMs) == 1) continue;
+      if (sent.status == EIo::WouldBlock && WaitFor(Ssl->WantsWrite() ? POLLOUT : POLLIN, timeout_ms) == EWait::Ready) {
+        continue;
+      }
     }
     Closed = true;
     return false;
@@ -351,11 +359,11 @@ bool TConn::WriteAll(const char* data, size_t length, int64_t timeoutMs) {
   return true;
 }
 
-bool TConn::WriteStr(std::string_view text, int64_t timeoutMs) {
-  return text.empty() || WriteAll(text.data(), text.size(), timeoutMs);
+bool TConn::WriteStr(std::string_view text, int64_t timeout_ms) {
+  return text.empty() || WriteAll(text.data(), text.size(), timeout_ms);
 }
 
-bool TConn::WriteParts(std::initializer_list<std::string_view> parts, int64_t timeoutMs) {
+bool TConn::WriteParts(std::initializer_list<std::string_view> parts, int64_t timeout_ms) {
   if (Fd < 0) return false;
   if (Ssl) {
     // One TLS record for small pieces instead of one per part.
@@ -365,10 +373,10 @@ bool TConn::WriteParts(std::initializer_list<std::string_view> parts, int64_t ti
       std::string joined;
       joined.reserve(total);
       for (const std::string_view part : parts) joined.append(part);
-      return WriteStr(joined, timeoutMs);
+      return WriteStr(joined, timeout_ms);
     }
     for (const std::string_view part : parts) {
-      if (!WriteStr(part, timeoutMs)) return false;
+      if (!WriteStr(part, timeout_ms)) return false;
     }
     return true;
   }
@@ -397,7 +405,8 @@ bool TConn::WriteParts(std::initializer_list<std::string_view> parts, int64_t ti
       }
       continue;
     }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) && WaitFor(POLLOUT, timeoutMs) == 1) {
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) &&
+        WaitFor(POLLOUT, timeout_ms) == EWait::Ready) {
       continue;
     }
     Closed = true;
@@ -425,49 +434,50 @@ bool IsToken(std::string_view text) {
   return true;
 }
 
-TReadResult ReadRequest(TConn& conn, const TLimits& limits, std::unique_ptr<TRequest>& request,
-                        int& status, std::string& message, int64_t requestLineMs) {
+TReadResult ReadRequest(TConn& conn, const TLimits& limits, std::unique_ptr<TRequest>& request, int& status,
+                        std::string& message, int64_t request_line_ms) {
   request.reset();
   std::string line;
-  int reason = 0;
-  TReadResult r = conn.ReadLine(limits.MaxLine, requestLineMs, line, reason);
-  int emptyLines = 0;
+  ELineFault fault = ELineFault::None;
+  TReadResult r = conn.ReadLine(limits.MaxLine, request_line_ms, line, fault);
+  int empty_lines = 0;
   while (r == rrOk && line.empty()) {
-    if (++emptyLines > kMaxLeadingEmptyLines) {
+    if (++empty_lines > kMaxLeadingEmptyLines) {
       Fail(status, message, 400, "malformed request line");
       return rrError;
     }
-    r = conn.ReadLine(limits.MaxLine, limits.HeaderTimeoutMs, line, reason);
+    r = conn.ReadLine(limits.MaxLine, limits.HeaderTimeoutMs, line, fault);
   }
   if (r == rrEof || r == rrTimeout) return r;
   if (r == rrError) {
-    Fail(status, message, reason == 1 ? 414 : 400, reason == 1 ? "request line too long" : "malformed request line");
+    Fail(status, message, fault == ELineFault::TooLong ? 414 : 400,
+         fault == ELineFault::TooLong ? "request line too long" : "malformed request line");
     return rrError;
   }
   auto req = std::make_unique<TRequest>();
   if (!ParseRequestLine(line, *req, status, message)) return rrError;
-  bool sawContentLength = false;
-  const TReadResult head = ReadHeaders(conn, limits, *req, sawContentLength, status, message);
+  bool saw_content_length = false;
+  const TReadResult head = ReadHeaders(conn, limits, *req, saw_content_length, status, message);
   if (head != rrOk) return head;
-  if (!CheckFraming(*req, sawContentLength, status, message)) return rrError;
+  if (!CheckFraming(*req, saw_content_length, status, message)) return rrError;
   request = std::move(req);
   return rrOk;
 }
 
 // ---- TBodyReader ----
 
-TBodyReader::TBodyReader(TConn& conn, const TRequest& request, const TLimits& limits, int64_t maxBody)
+TBodyReader::TBodyReader(TConn& conn, const TRequest& request, const TLimits& limits, int64_t max_body)
     : Conn(conn),
       Request(request),
       Limits(limits),
       Remaining(std::max<int64_t>(request.ContentLength, 0)),
-      MaxBody(maxBody),
+      MaxBody(max_body),
       Done(!request.HasBody()) {}
 
 int64_t TBodyReader::ReadChunkSize() {
   std::string line;
-  int reason = 0;
-  const TReadResult r = Conn.ReadLine(80, Limits.BodyIdleMs, line, reason);
+  ELineFault fault = ELineFault::None;
+  const TReadResult r = Conn.ReadLine(80, Limits.BodyIdleMs, line, fault);
   if (r == rrTimeout) return -3;
   if (r == rrEof) return -4;
   if (r != rrOk) return -2;
@@ -487,8 +497,8 @@ int64_t TBodyReader::ReadTrailers() {
   for (int lines = 0;; ++lines) {
     if (lines == kMaxTrailerLines) return -2;
     std::string line;
-    int reason = 0;
-    const TReadResult r = Conn.ReadLine(Limits.MaxHeaderBytes, Limits.BodyIdleMs, line, reason);
+    ELineFault fault = ELineFault::None;
+    const TReadResult r = Conn.ReadLine(Limits.MaxHeaderBytes, Limits.BodyIdleMs, line, fault);
     if (r == rrTimeout) return -3;
     if (r != rrOk) return -2;
     if (line.empty()) break;
@@ -498,16 +508,17 @@ int64_t TBodyReader::ReadTrailers() {
   return 0;
 }
 
-int64_t TBodyReader::Read(char* buf, int64_t maxCount) {
+int64_t TBodyReader::Read(char* buf, int64_t max_count) {
   if (Done) return 0;
   if (!Request.Chunked) {
     if (Remaining == 0) {
       Done = true;
       return 0;
     }
-    const int64_t n = Conn.ReadBytes(buf, std::min(maxCount, Remaining), Limits.BodyIdleMs);
-    if (n == -1) return -3;
-    if (n <= 0) return -4;
+    const TIoResult got = Conn.ReadBytes(buf, std::min(max_count, Remaining), Limits.BodyIdleMs);
+    if (got.status == EIo::TimedOut) return -3;
+    if (got.status != EIo::Data) return -4;
+    const int64_t n = got.count;
     Remaining -= n;
     Total += n;
     return n;
@@ -521,16 +532,17 @@ int64_t TBodyReader::Read(char* buf, int64_t maxCount) {
     if (sized < 0) return sized;
     if (ChunkLeft == 0) return ReadTrailers();
   }
-  const int64_t n = Conn.ReadBytes(buf, std::min(maxCount, ChunkLeft), Limits.BodyIdleMs);
-  if (n == -1) return -3;
-  if (n <= 0) return -4;
+  const TIoResult got = Conn.ReadBytes(buf, std::min(max_count, ChunkLeft), Limits.BodyIdleMs);
+  if (got.status == EIo::TimedOut) return -3;
+  if (got.status != EIo::Data) return -4;
+  const int64_t n = got.count;
   ChunkLeft -= n;
   Total += n;
   if (MaxBody > 0 && Total > MaxBody) return -1;
   if (ChunkLeft == 0) {
     std::string line;
-    int reason = 0;
-    const TReadResult r = Conn.ReadLine(2, Limits.BodyIdleMs, line, reason);
+    ELineFault fault = ELineFault::None;
+    const TReadResult r = Conn.ReadLine(2, Limits.BodyIdleMs, line, fault);
     if (r == rrTimeout) return -3;
     if (r != rrOk || !line.empty()) return -2;
   }

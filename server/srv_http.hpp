@@ -8,6 +8,8 @@
 // measured on the monotonic clock.
 #pragma once
 
+#include "common/fd_io.hpp"
+
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -29,17 +31,32 @@ struct TLimits {
 
 enum TReadResult { rrOk = 0, rrEof = 1, rrTimeout = 2, rrError = 3 };
 
+// Why ReadLine answered rrError.
+enum class ELineFault { None, TooLong, BadLineEnd };
+
+// How one receive or send on a connection ended.
+enum class EIo {
+  Data,        // `count` bytes moved, at least 1
+  End,         // the peer closed (receives only)
+  WouldBlock,  // a secure layer's call would block (WantsWrite says which way to wait)
+  TimedOut,
+  Failed,
+};
+struct TIoResult {
+  EIo status = EIo::Failed;
+  int64_t count = 0;
+};
+
 // The secure session of a connection. The TLS layer implements it; without
 // one the connection speaks plain TCP. The socket is non-blocking while a
 // session is attached.
 class TSecureLayer {
  public:
   virtual ~TSecureLayer() = default;
-  // Bytes moved (above 0), 0 when the peer closed, -1 when the call would
-  // block (WantsWrite says which way to wait), -2 on an error.
-  virtual int Read(char* buf, int count) = 0;
-  virtual int Write(const char* data, int count) = 0;
-  // After a -1: true when the session waits until the socket takes output.
+  // Data, End (reads), WouldBlock or Failed.
+  virtual TIoResult Read(char* buf, int count) = 0;
+  virtual TIoResult Write(const char* data, int count) = 0;
+  // After WouldBlock: true when the session waits until the socket takes output.
   virtual bool WantsWrite() const = 0;
   // Ends the session (best effort); called once, before the socket closes.
   virtual void Shutdown() = 0;
@@ -47,7 +64,7 @@ class TSecureLayer {
 
 class TConn {
  public:
-  TConn(int fd, std::string peerIp, int32_t peerPort);
+  TConn(int fd, std::string peer_ip, int32_t peer_port);
   ~TConn();
   TConn(const TConn&) = delete;
   TConn& operator=(const TConn&) = delete;
@@ -57,24 +74,24 @@ class TConn {
   // Error answers on a connection whose client may still be sending: stop
   // writing, read and drop what still comes for a bounded time, then Close,
   // so the client sees the answer instead of a reset.
-  void LingerClose(int32_t maxMs, int64_t maxBytes);
+  void LingerClose(int32_t max_ms, int64_t max_bytes);
   // Bytes from the peer wait in the socket, unread.
   bool InputPending();
   void AttachSecureLayer(std::unique_ptr<TSecureLayer> layer);
 
   int64_t Available() const { return static_cast<int64_t>(Buf.size() - BufPos); }
-  // Bytes appended (up to 16384), 0 when the peer closed, -1 time-out, -2 error.
-  int Fill(int64_t timeoutMs);
-  // reason: 0 none, 1 too long, 2 malformed line end.
-  TReadResult ReadLine(int64_t maxLength, int64_t timeoutMs, std::string& line, int& reason);
-  // Bytes copied (at least 1), 0 when the peer closed, -1 time-out, -2 error.
-  int64_t ReadBytes(char* dest, int64_t count, int64_t timeoutMs);
+  // Data with the bytes appended (up to 16384), End, TimedOut or Failed.
+  TIoResult Fill(int64_t timeout_ms);
+  // `fault` tells why when the answer is rrError.
+  TReadResult ReadLine(int64_t max_length, int64_t timeout_ms, std::string& line, ELineFault& fault);
+  // Data with the bytes copied, End, TimedOut or Failed.
+  TIoResult ReadBytes(char* dest, int64_t count, int64_t timeout_ms);
   // The time-out bounds each wait for the peer, not the whole write.
-  bool WriteAll(const char* data, size_t length, int64_t timeoutMs);
-  bool WriteStr(std::string_view text, int64_t timeoutMs);
+  bool WriteAll(const char* data, size_t length, int64_t timeout_ms);
+  bool WriteStr(std::string_view text, int64_t timeout_ms);
   // The parts in order, with as few writes as the transport allows; the
   // time-out bounds each wait as in WriteAll.
-  bool WriteParts(std::initializer_list<std::string_view> parts, int64_t timeoutMs);
+  bool WriteParts(std::initializer_list<std::string_view> parts, int64_t timeout_ms);
 
   std::string Buf;
   size_t BufPos = 0;  // index of the next unread byte of Buf
@@ -87,13 +104,12 @@ class TConn {
   std::unique_ptr<TSecureLayer> Ssl;
 
  private:
-  int ReceiveSome(char* buf, int count, int64_t timeoutMs);
+  TIoResult ReceiveSome(char* buf, int count, int64_t timeout_ms);
   // False when the socket takes no time-out (then waits are polled).
-  bool SetReceiveTimeout(int64_t timeoutMs);
-  // 1 ready, 0 time-out, -1 error.
-  int WaitFor(short events, int64_t timeoutMs);
+  bool SetReceiveTimeout(int64_t timeout_ms);
+  EWait WaitFor(short events, int64_t timeout_ms);
 
-  int64_t rcvTimeoutMs_ = 0;  // the socket's receive time-out, 0 when none is set
+  int64_t rcv_timeout_ms_ = 0;  // the socket's receive time-out, 0 when none is set
 };
 
 class TRequest {
@@ -121,19 +137,19 @@ class TRequest {
 bool IsToken(std::string_view text);
 
 // Reads one request head. On rrOk `request` holds the new request; on rrError
-// `status` and `message` say why. The request line may take requestLineMs.
-TReadResult ReadRequest(TConn& conn, const TLimits& limits, std::unique_ptr<TRequest>& request,
-                        int& status, std::string& message, int64_t requestLineMs);
+// `status` and `message` say why. The request line may take request_line_ms.
+TReadResult ReadRequest(TConn& conn, const TLimits& limits, std::unique_ptr<TRequest>& request, int& status,
+                        std::string& message, int64_t request_line_ms);
 
 // Delivers the body of one request. The connection and the request must
 // outlive the reader.
 class TBodyReader {
  public:
-  TBodyReader(TConn& conn, const TRequest& request, const TLimits& limits, int64_t maxBody);
+  TBodyReader(TConn& conn, const TRequest& request, const TLimits& limits, int64_t max_body);
 
   // Bytes delivered (1 or more), 0 at the end of the body, -1 too large,
   // -2 malformed, -3 time-out, -4 the connection ended before the end.
-  int64_t Read(char* buf, int64_t maxCount);
+  int64_t Read(char* buf, int64_t max_count);
 
   TConn& Conn;
   const TRequest& Request;

@@ -82,8 +82,8 @@ bool PrepareAccessLog(const std::string& path, int max_kb, int keep) {
 
 bool AccessLogEnabled() { return State().enabled; }
 
-std::string FormatAccessLogLine(time_t now, std::string_view peer, std::string_view method,
-                                std::string_view target, int status, int64_t bytes, int64_t ms) {
+std::string FormatAccessLogLine(time_t now, const TAccessLogEntry& entry) {
+  const auto& [peer, method, target, status, bytes, ms] = entry;
   struct tm tm {};
   localtime_r(&now, &tm);
   char stamp[64];
@@ -112,7 +112,8 @@ void WriteAccessLog(std::string_view peer, std::string_view method, std::string_
                     int64_t bytes, int64_t ms) {
   const TAccessLogState& st = State();
   if (!st.enabled) return;
-  std::string line = FormatAccessLogLine(::time(nullptr), peer, method, target, status, bytes, ms);
+  std::string line = FormatAccessLogLine(
+      ::time(nullptr), {.peer = peer, .method = method, .target = target, .status = status, .bytes = bytes, .ms = ms});
   UniqueFd fd = OpenLogForAppend(st.path);
   if (!fd.Valid()) return;
   if (::write(fd.Get(), line.data(), line.size()) < 0) return;

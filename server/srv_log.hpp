@@ -29,5 +29,12 @@ void RotateAccessLog();
 // the target loses its query and is cut to 500 bytes; the double quote, the
 // backslash, control bytes and bytes from 0x7F up are escaped in every field
 // (\" \\ \xHH), so no request can forge or break a log line.
-std::string FormatAccessLogLine(time_t now, std::string_view peer, std::string_view method,
-                                std::string_view target, int status, int64_t bytes, int64_t ms);
+struct TAccessLogEntry {
+  std::string_view peer{};
+  std::string_view method{};
+  std::string_view target{};
+  int status = 0;
+  int64_t bytes = 0;
+  int64_t ms = 0;
+};
+std::string FormatAccessLogLine(time_t now, const TAccessLogEntry& entry);

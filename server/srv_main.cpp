@@ -166,15 +166,15 @@ void AnswerBusy(int fd, const std::string& ip, int port, const TServerConfig& cf
   conn.LingerClose(0, 1 << 20);
 }
 
-void AcceptLoop(int listenFd, const TServerConfig& cfg, TChildren& children) {
+void AcceptLoop(int listen_fd, const TServerConfig& cfg, TChildren& children) {
   while (!g_stop) {
     children.ReapEnded();
-    pollfd p{listenFd, POLLIN, 0};
+    pollfd p{listen_fd, POLLIN, 0};
     if (::poll(&p, 1, kAcceptTickMs) <= 0) continue;
     sockaddr_in peer{};
-    socklen_t peerLen = sizeof peer;
+    socklen_t peer_len = sizeof peer;
     children.ReapEnded();  // children that ended while the poll waited
-    UniqueFd client(::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_CLOEXEC));
+    UniqueFd client(::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC));
     if (!client.Valid()) continue;
     char ip[INET_ADDRSTRLEN] = "";
     ::inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
@@ -187,7 +187,7 @@ void AcceptLoop(int listenFd, const TServerConfig& cfg, TChildren& children) {
     // handlers and the client's descriptor, and runs no other program.
     const pid_t pid = ::fork();
     if (pid == 0) {
-      ::close(listenFd);
+      ::close(listen_fd);
       RunChild(client.Release(), ip, port, cfg);
     }
     if (pid > 0) {
@@ -234,9 +234,9 @@ void AnswerUnreadable(TConn& conn, const TServerConfig& cfg, int status, const s
 }
 
 // One request that was read; true when the connection stays open.
-bool ServeRequest(TConn& conn, TRequest& request, const TServerConfig& cfg, bool lastAllowed) {
+bool ServeRequest(TConn& conn, TRequest& request, const TServerConfig& cfg, bool last_allowed) {
   const int64_t started = MonotonicMs();
-  const int64_t bytesBefore = conn.BytesOut;
+  const int64_t bytes_before = conn.BytesOut;
   TResponse response(conn, &request, cfg.Limits.WriteTimeoutMs);
   auto body = std::make_unique<TBodyReader>(conn, request, cfg.Limits, cfg.Limits.MaxBody);
   response.ServerName = cfg.ServerName;
@@ -244,7 +244,7 @@ bool ServeRequest(TConn& conn, TRequest& request, const TServerConfig& cfg, bool
   response.GzipEnabled = cfg.GzipEnabled;
   response.GzipMinBytes = cfg.GzipMinBytes;
   response.GzipLevel = cfg.GzipLevel;
-  if (lastAllowed) response.KeepAlive = false;
+  if (last_allowed) response.KeepAlive = false;
 
   bool keep = false;
   if (request.ContentLength <= cfg.Limits.MaxBody) {
@@ -260,13 +260,13 @@ bool ServeRequest(TConn& conn, TRequest& request, const TServerConfig& cfg, bool
     SendErrorPage(response, &request, 500, "internal error: no response was produced", "");
     keep = false;
   }
-  WriteAccessLog(conn.PeerIp, request.Method, request.Target, response.Status, conn.BytesOut - bytesBefore,
+  WriteAccessLog(conn.PeerIp, request.Method, request.Target, response.Status, conn.BytesOut - bytes_before,
                  MonotonicMs() - started);
   if (keep && request.HasBody() && !body->Done) keep = DrainBody(*body);
   if (conn.Closed) keep = false;
   if (!keep && !conn.Closed) {
-    const bool clientMaySend = (request.HasBody() && !body->Done) || conn.Available() > 0 || conn.InputPending();
-    if (clientMaySend) conn.LingerClose(kLingerMs, kLingerBytes);
+    const bool client_may_send = (request.HasBody() && !body->Done) || conn.Available() > 0 || conn.InputPending();
+    if (client_may_send) conn.LingerClose(kLingerMs, kLingerBytes);
   }
   return keep;
 }

@@ -65,10 +65,10 @@ int64_t SpoolBody(TBodyReader& body, std::string& spool) {
   }
 }
 
-void AnswerResult(TFcgiResult result, TWebSink& sink, TResponse& response, const TRequest& request,
-                  TConn& conn, const std::string& scriptName) {
+void AnswerResult(TFcgiResult result, TWebSink& sink, TResponse& response, const TRequest& request, TConn& conn,
+                  const std::string& script_name) {
   if (result == frProtocolError && !sink.ProtocolError.empty()) {
-    std::fprintf(stderr, "%s vlmserver: %s: %s\n", LocalClock().c_str(), scriptName.c_str(),
+    std::fprintf(stderr, "%s vlmserver: %s: %s\n", LocalClock().c_str(), script_name.c_str(),
                  sink.ProtocolError.c_str());
     std::fflush(stderr);
   }
@@ -83,17 +83,17 @@ void AnswerResult(TFcgiResult result, TWebSink& sink, TResponse& response, const
   }
   switch (result) {
     case frOk:
-      SendErrorPage(response, &request, 502, "the PHP backend returned an empty response", scriptName);
+      SendErrorPage(response, &request, 502, "the PHP backend returned an empty response", script_name);
       break;
     case frConnectFailed:
-      SendErrorPage(response, &request, 502, "the PHP backend is not reachable", scriptName);
+      SendErrorPage(response, &request, 502, "the PHP backend is not reachable", script_name);
       break;
     case frTimeout:
-      SendErrorPage(response, &request, 504, "the PHP backend did not answer in time", scriptName);
+      SendErrorPage(response, &request, 504, "the PHP backend did not answer in time", script_name);
       break;
     case frBackendClosed:
     case frProtocolError:
-      SendErrorPage(response, &request, 502, "the PHP backend closed the connection", scriptName);
+      SendErrorPage(response, &request, 502, "the PHP backend closed the connection", script_name);
       break;
     case frClientGone:
       Cut(response, conn);
@@ -147,9 +147,9 @@ int TWebSink::ReadBody(char* buffer, int max) {
   return 0;
 }
 
-void BuildCgiParams(std::vector<std::string>& params, const TRequest& request, const TConn& conn,
-                    const TMount& mount, const std::string& scriptFile, const std::string& scriptName,
-                    const std::string& pathInfo, int64_t bodyLength, const TServerConfig& config) {
+std::vector<std::string> BuildCgiParams(const TCgiRequest& cgi) {
+  const auto& [request, conn, mount, script_file, script_name, path_info, body_length, config] = cgi;
+  std::vector<std::string> params;
   auto add = [&params](const std::string& name, const std::string& value) { params.push_back(name + "=" + value); };
   add("GATEWAY_INTERFACE", "CGI/1.1");
   add("SERVER_SOFTWARE", "vlmserver/0.1.0");
@@ -163,40 +163,40 @@ void BuildCgiParams(std::vector<std::string>& params, const TRequest& request, c
   add("REQUEST_METHOD", request.Method);
   add("REQUEST_URI", request.Target);
   add("QUERY_STRING", request.Query);
-  add("SCRIPT_NAME", scriptName);
-  add("SCRIPT_FILENAME", scriptFile);
+  add("SCRIPT_NAME", script_name);
+  add("SCRIPT_FILENAME", script_file);
   add("DOCUMENT_ROOT", mount.RootReal);
-  add("DOCUMENT_URI", scriptName + pathInfo);
-  if (!pathInfo.empty()) {
-    add("PATH_INFO", pathInfo);
-    add("PATH_TRANSLATED", mount.RootReal + pathInfo);
+  add("DOCUMENT_URI", script_name + path_info);
+  if (!path_info.empty()) {
+    add("PATH_INFO", path_info);
+    add("PATH_TRANSLATED", mount.RootReal + path_info);
   }
   add("REDIRECT_STATUS", "200");
-  const std::string contentType = request.Header("content-type");
-  if (!contentType.empty()) add("CONTENT_TYPE", contentType);
-  if (bodyLength >= 0) add("CONTENT_LENGTH", std::to_string(bodyLength));
+  const std::string content_type = request.Header("content-type");
+  if (!content_type.empty()) add("CONTENT_TYPE", content_type);
+  if (body_length >= 0) add("CONTENT_LENGTH", std::to_string(body_length));
   for (const auto& [name, value] : request.Headers) {
     if (name == "content-type" || name == "content-length" || name == "proxy") continue;
     // "X_Key" would otherwise pass for "X-Key" once both are HTTP_X_KEY.
     if (name.find('_') != std::string::npos) continue;
     add(CgiHeaderName(name), value);
   }
+  return params;
 }
 
-void DispatchPhp(TResponse& response, TRequest& request, TConn& conn, const TMount& mount,
-                 const std::string& scriptFile, const std::string& scriptName, const std::string& pathInfo,
-                 TBodyReader& body, const TServerConfig& config, const std::string& readBody) {
+void DispatchPhp(const TPhpDispatchRequest& dispatch) {
+  const auto& [response, request, conn, mount, script_file, script_name, path_info, body, config, read_body] = dispatch;
   TFcgiAddr addr;
   if (!ParseFcgiAddr(config.PhpFastcgi, addr)) {
-    SendErrorPage(response, &request, 502, "PHP backend address is not configured correctly", scriptName);
+    SendErrorPage(response, &request, 502, "PHP backend address is not configured correctly", script_name);
     return;
   }
   TWebSink sink(response);
-  int64_t bodyLength = request.ContentLength;
+  int64_t body_length = request.ContentLength;
   std::string spool;
-  if (!readBody.empty()) {
-    sink.Spool = &readBody;
-    bodyLength = static_cast<int64_t>(readBody.size());
+  if (!read_body.empty()) {
+    sink.Spool = &read_body;
+    body_length = static_cast<int64_t>(read_body.size());
   } else if (request.Chunked) {
     const int64_t last = SpoolBody(body, spool);
     if (last < 0) {
@@ -205,13 +205,19 @@ void DispatchPhp(TResponse& response, TRequest& request, TConn& conn, const TMou
       return;
     }
     sink.Spool = &spool;
-    bodyLength = static_cast<int64_t>(spool.size());
-  } else if (bodyLength > 0) {
+    body_length = static_cast<int64_t>(spool.size());
+  } else if (body_length > 0) {
     sink.Reader = &body;
   }
-  std::vector<std::string> params;
-  BuildCgiParams(params, request, conn, mount, scriptFile, scriptName, pathInfo, bodyLength, config);
+  const std::vector<std::string> params = BuildCgiParams({.request = request,
+                                                          .conn = conn,
+                                                          .mount = mount,
+                                                          .script_file = script_file,
+                                                          .script_name = script_name,
+                                                          .path_info = path_info,
+                                                          .body_length = body_length,
+                                                          .config = config});
   const TFcgiResult result = RunFcgiRequest(addr, params, sink, config.PhpConnectTimeoutS * 1000,
                                             config.PhpIdleTimeoutS * 1000);
-  AnswerResult(result, sink, response, request, conn, scriptName);
+  AnswerResult(result, sink, response, request, conn, script_name);
 }

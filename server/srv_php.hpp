@@ -13,6 +13,7 @@
 #include "srv_fcgi.hpp"
 #include "srv_http.hpp"
 #include "srv_response.hpp"
+#include "srv_router.hpp"
 
 #include <cstdint>
 #include <string>
@@ -41,14 +42,20 @@ class TWebSink : public TFcgiSink {
 // "hh:mm:ss php: " + text without surrounding blanks and control bytes.
 std::string PhpStderrLine(const std::string& text);
 
-// Fills `params` with the CGI parameters as "NAME=value" lines. bodyLength
-// is -1 when the request has no body length to announce.
-void BuildCgiParams(std::vector<std::string>& params, const TRequest& request, const TConn& conn,
-                    const TMount& mount, const std::string& scriptFile, const std::string& scriptName,
-                    const std::string& pathInfo, int64_t bodyLength, const TServerConfig& config);
+// The CGI parameters as "NAME=value" lines. body_length is -1 when the
+// request has no body length to announce.
+struct TCgiRequest {
+  const TRequest& request;
+  const TConn& conn;
+  const TMount& mount;
+  const std::string& script_file;
+  const std::string& script_name;
+  const std::string& path_info;
+  int64_t body_length = -1;
+  const TServerConfig& config;
+};
+std::vector<std::string> BuildCgiParams(const TCgiRequest& cgi);
 
-// readBody: the body when the router already read it, else empty and the
+// read_body: the body when the router already read it, else empty and the
 // body is still to be read through `body`.
-void DispatchPhp(TResponse& response, TRequest& request, TConn& conn, const TMount& mount,
-                 const std::string& scriptFile, const std::string& scriptName, const std::string& pathInfo,
-                 TBodyReader& body, const TServerConfig& config, const std::string& readBody);
+void DispatchPhp(const TPhpDispatchRequest& dispatch);

@@ -22,19 +22,19 @@ size_t NameEnd(std::string_view line) {
 }
 
 // "gzip;q=0" (or q=0. with up to three zeros) ends there or at "," or ";".
-bool RefusesGzip(const std::string& acceptEncoding) {
+bool RefusesGzip(const std::string& accept_encoding) {
   std::string compact;
-  std::copy_if(acceptEncoding.begin(), acceptEncoding.end(), std::back_inserter(compact),
+  std::copy_if(accept_encoding.begin(), accept_encoding.end(), std::back_inserter(compact),
                [](char c) { return c != ' '; });
   const std::string key = "gzip;q=0";
-  const auto endsHere = [&](size_t at) { return at == compact.size() || compact[at] == ',' || compact[at] == ';'; };
+  const auto ends_here = [&](size_t at) { return at == compact.size() || compact[at] == ',' || compact[at] == ';'; };
   for (size_t at = compact.find(key); at != std::string::npos; at = compact.find(key, at + 1)) {
     size_t next = at + key.size();
-    if (endsHere(next)) return true;
+    if (ends_here(next)) return true;
     if (compact[next] != '.') continue;
     ++next;
     for (int zeros = 0; zeros < 3 && next < compact.size() && compact[next] == '0'; ++zeros) ++next;
-    if (endsHere(next)) return true;
+    if (ends_here(next)) return true;
   }
   return false;
 }
@@ -69,23 +69,23 @@ std::unique_ptr<TBodyCoder> MakeGzipCoder(int level) {
   return std::make_unique<TGzipCoder>(std::move(gz));
 }
 
-bool IsCompressibleType(std::string_view contentType) {
-  const std::string lowered = AsciiLowerCase(TrimControls(contentType));
+bool IsCompressibleType(std::string_view content_type) {
+  const std::string lowered = AsciiLowerCase(TrimControls(content_type));
   const std::string type(TrimControls(std::string_view(lowered).substr(0, lowered.find(';'))));
-  const auto endsWith = [&](std::string_view tail) {
+  const auto ends_with = [&](std::string_view tail) {
     return type.size() >= tail.size() && type.compare(type.size() - tail.size(), tail.size(), tail) == 0;
   };
   if (type == "text/event-stream") return false;
   if (type.rfind("text/", 0) == 0) return true;
   static const std::set<std::string> kTypes = {"application/json", "application/javascript", "application/xml",
                                                "image/svg+xml", "application/manifest+json"};
-  return kTypes.count(type) > 0 || endsWith("+json") || endsWith("+xml");
+  return kTypes.count(type) > 0 || ends_with("+json") || ends_with("+xml");
 }
 
-TResponse::TResponse(TConn& conn, const TRequest* request, int32_t writeTimeoutMs)
+TResponse::TResponse(TConn& conn, const TRequest* request, int32_t write_timeout_ms)
     : Conn(conn),
       Request(request),
-      WriteTimeoutMs(writeTimeoutMs),
+      WriteTimeoutMs(write_timeout_ms),
       IsHead(request != nullptr && request->Method == "HEAD"),
       KeepAlive(request != nullptr && request->KeepAlive) {}
 
@@ -145,7 +145,7 @@ bool TResponse::BuildAndSendHead(int status, const THeadLines& lines, int64_t le
 
   std::vector<std::string> given;
   given.reserve(lines.size());
-  const auto wasGiven = [&given](const std::string& name) {
+  const auto was_given = [&given](const std::string& name) {
     return std::find(given.begin(), given.end(), name) != given.end();
   };
   for (const std::string& line : lines) {
@@ -157,18 +157,18 @@ bool TResponse::BuildAndSendHead(int status, const THeadLines& lines, int64_t le
     if (HasLineBreak(value) || HasLineBreak(name)) continue;
     std::string lowered = AsciiLowerCase(name);
     if (Gzip && (lowered == "content-length" || lowered == "accept-ranges")) continue;
-    if (!wasGiven(lowered)) given.push_back(std::move(lowered));
+    if (!was_given(lowered)) given.push_back(std::move(lowered));
     head.append(name).append(": ").append(value).append("\r\n");
   }
   for (const std::string& line : ExtraHeaders) {
     const size_t colon = NameEnd(line);
-    if (colon == std::string::npos || wasGiven(AsciiLowerCase(std::string_view(line).substr(0, colon)))) continue;
+    if (colon == std::string::npos || was_given(AsciiLowerCase(std::string_view(line).substr(0, colon)))) continue;
     head.append(line).append("\r\n");
   }
 
   if (Gzip) {
     head += "Content-Encoding: gzip\r\n";
-    if (!wasGiven("vary")) head += "Vary: Accept-Encoding\r\n";
+    if (!was_given("vary")) head += "Vary: Accept-Encoding\r\n";
     GzipFlush = length < 0;
     Gz = MakeGzip(GzipLevel);
     GzipFinished = false;
@@ -187,7 +187,7 @@ bool TResponse::BuildAndSendHead(int status, const THeadLines& lines, int64_t le
       KeepAlive = false;
     }
   }
-  if (length >= 0 && !wasGiven("content-length") && status != 204 && status != 304) {
+  if (length >= 0 && !was_given("content-length") && status != 204 && status != 304) {
     head.append("Content-Length: ").append(std::to_string(length)).append("\r\n");
   }
   BodyLength = length;
@@ -203,7 +203,7 @@ bool TResponse::BuildAndSendHead(int status, const THeadLines& lines, int64_t le
   return true;
 }
 
-bool TResponse::SendFramed(std::string_view data, bool lastChunk, bool hold) {
+bool TResponse::SendFramed(std::string_view data, bool last_chunk, bool hold) {
   const bool framed = Chunked && !data.empty();
   const std::string size = framed ? LowerHex(data.size()) + "\r\n" : std::string();
   const std::string_view after = framed ? "\r\n" : "";
@@ -212,7 +212,7 @@ bool TResponse::SendFramed(std::string_view data, bool lastChunk, bool hold) {
     BytesSent += static_cast<int64_t>(data.size());
     return held_.size() < kMaxHeld || FlushHeld();
   }
-  const bool ok = Conn.WriteParts({held_, size, data, after, lastChunk ? "0\r\n\r\n" : ""}, WriteTimeoutMs);
+  const bool ok = Conn.WriteParts({held_, size, data, after, last_chunk ? "0\r\n\r\n" : ""}, WriteTimeoutMs);
   held_.clear();
   if (!ok) return Fail();
   BytesSent += static_cast<int64_t>(data.size());
@@ -224,9 +224,9 @@ bool TResponse::WriteRaw(const char* data, size_t count, bool hold) {
 }
 
 bool TResponse::WriteGzipped(const char* data, size_t count, bool hold) {
-  gzOut_.clear();
-  if (!Gz->Compress(data, count, GzipFlush, gzOut_)) return Fail();
-  return gzOut_.empty() || WriteRaw(gzOut_.data(), gzOut_.size(), hold);
+  gz_out_.clear();
+  if (!Gz->Compress(data, count, GzipFlush, gz_out_)) return Fail();
+  return gz_out_.empty() || WriteRaw(gz_out_.data(), gz_out_.size(), hold);
 }
 
 bool TResponse::WriteSome(const char* data, int64_t count, bool hold) {
@@ -251,22 +251,22 @@ bool TResponse::Finish() {
   // A second last chunk would be read as the start of the next response.
   if (finished_) return true;
   finished_ = true;
-  gzOut_.clear();
+  gz_out_.clear();
   if (Gzip && !NoBody && !GzipFinished) {
     GzipFinished = true;
-    if (!Gz->FinishMember(gzOut_)) return Fail();
+    if (!Gz->FinishMember(gz_out_)) return Fail();
   }
-  const bool lastChunk = Chunked && !NoBody;
-  if ((!gzOut_.empty() || lastChunk || !held_.empty()) && !SendFramed(gzOut_, lastChunk, false)) return false;
+  const bool last_chunk = Chunked && !NoBody;
+  if ((!gz_out_.empty() || last_chunk || !held_.empty()) && !SendFramed(gz_out_, last_chunk, false)) return false;
   if (!Chunked && BodyLength >= 0 && !NoBody && BytesSent != BodyLength) return Fail();
   return true;
 }
 
-bool TResponse::SendResponse(int status, const std::string& contentType, std::string_view body,
+bool TResponse::SendResponse(int status, const std::string& content_type, std::string_view body,
                              const THeadLines& lines) {
   THeadLines head;
   head.reserve(lines.size() + 1);
-  head.push_back("Content-Type: " + contentType);
+  head.push_back("Content-Type: " + content_type);
   head.insert(head.end(), lines.begin(), lines.end());
   bool ok = WriteHeadAndBody(status, head, static_cast<int64_t>(body.size()), body);
   if (ok) ok = Finish();

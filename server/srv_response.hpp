@@ -39,7 +39,7 @@ std::unique_ptr<TBodyCoder> MakeGzipCoder(int level);
 class TResponse {
  public:
   // request may be null (an answer to an unreadable request, the busy answer).
-  TResponse(TConn& conn, const TRequest* request, int32_t writeTimeoutMs);
+  TResponse(TConn& conn, const TRequest* request, int32_t write_timeout_ms);
   TResponse(const TResponse&) = delete;
   TResponse& operator=(const TResponse&) = delete;
 
@@ -60,8 +60,7 @@ class TResponse {
   bool WriteText(std::string_view text);
   bool Finish();
   // Content-Type first, then the lines; head, body and Finish in one call.
-  bool SendResponse(int status, const std::string& contentType, std::string_view body,
-                    const THeadLines& lines = {});
+  bool SendResponse(int status, const std::string& content_type, std::string_view body, const THeadLines& lines = {});
   bool ShouldGzip(int status, const THeadLines& lines, int64_t length) const;
 
   TConn& Conn;
@@ -94,13 +93,13 @@ class TResponse {
   bool WriteRaw(const char* data, size_t count, bool hold);
   // What is held, the piece with its chunk framing and the last chunk, in one
   // write; with hold the framed piece joins what is held instead.
-  bool SendFramed(std::string_view data, bool lastChunk, bool hold);
+  bool SendFramed(std::string_view data, bool last_chunk, bool hold);
   bool WriteGzipped(const char* data, size_t count, bool hold);
   bool Fail();
 
   bool finished_ = false;
   std::string held_;  // head and body bytes kept back, leave with the next write
-  std::string gzOut_;
+  std::string gz_out_;
 };
 
-bool IsCompressibleType(std::string_view contentType);
+bool IsCompressibleType(std::string_view content_type);

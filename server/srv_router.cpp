@@ -127,9 +127,9 @@ bool NotFound(TResponse& response, const TRequest& request, const std::string& m
   return true;
 }
 
-bool IsBridgePoll(const TServerConfig& config, const TRequest& request, const std::string& scriptPath) {
+bool IsBridgePoll(const TServerConfig& config, const TRequest& request, const std::string& script_path) {
   return config.BridgePoll && RouterHooks().HandleBridgePoll != nullptr && request.Method == "POST" &&
-         scriptPath == "/bridge.php" && !request.Chunked && request.ContentLength >= 1 &&
+         script_path == "/bridge.php" && !request.Chunked && request.ContentLength >= 1 &&
          request.ContentLength <= kMaxPollBody;
 }
 
@@ -153,41 +153,61 @@ bool ReadPollBody(TResponse& response, TRequest& request, TBodyReader& body, std
   return false;
 }
 
+// The script a request resolved to.
+struct TPhpTarget {
+  const TMount& mount;
+  const std::string& real_path;
+  const TWalk& walk;
+};
+
 bool RunPhp(TConn& conn, TRequest& request, TResponse& response, TBodyReader& body, const TServerConfig& config,
-            const TMount& mount, const std::string& realPath, const TWalk& walk) {
+            const TPhpTarget& target) {
+  const auto& [mount, real_path, walk] = target;
   if (InStaticOnlyDir(mount, walk.ScriptPath)) {
     SendErrorPage(response, &request, 403, "scripts are not executed in this folder", request.Path);
     return true;
   }
-  const std::string scriptName = mount.Prefix == "/" ? walk.ScriptPath : mount.Prefix + walk.ScriptPath;
-  std::string readBody;
+  const std::string script_name = mount.Prefix == "/" ? walk.ScriptPath : mount.Prefix + walk.ScriptPath;
+  std::string read_body;
   if (IsBridgePoll(config, request, walk.ScriptPath)) {
-    if (!ReadPollBody(response, request, body, readBody)) return false;
-    std::string answer;
-    if (RouterHooks().HandleBridgePoll(mount.RootReal, config.SessionDir, config.SupervisorDir, config.SessionDays,
-                                       request.Header("cookie"), readBody, answer)) {
-      response.SendResponse(200, "application/json", answer,
+    if (!ReadPollBody(response, request, body, read_body)) return false;
+    const std::optional<std::string> answer = RouterHooks().HandleBridgePoll({.mount_root = mount.RootReal,
+                                                                              .session_dir = config.SessionDir,
+                                                                              .supervisor_dir = config.SupervisorDir,
+                                                                              .session_days = config.SessionDays,
+                                                                              .cookie = request.Header("cookie"),
+                                                                              .body = read_body});
+    if (answer) {
+      response.SendResponse(200, "application/json", *answer,
                             {"X-Vlm-Native: bridge-poll", "Expires: Thu, 19 Nov 1981 08:52:00 GMT",
                              "Cache-Control: no-store, no-cache, must-revalidate", "Pragma: no-cache"});
       return response.KeepAlive;
     }
   }
   if (RouterHooks().DispatchPhp == nullptr) {
-    SendErrorPage(response, &request, 502, "the PHP backend is not reachable", scriptName);
+    SendErrorPage(response, &request, 502, "the PHP backend is not reachable", script_name);
   } else {
-    RouterHooks().DispatchPhp(response, request, conn, mount, realPath, scriptName, walk.PathInfo, body, config,
-                              readBody);
+    RouterHooks().DispatchPhp({.response = response,
+                               .request = request,
+                               .conn = conn,
+                               .mount = mount,
+                               .script_file = real_path,
+                               .script_name = script_name,
+                               .path_info = walk.PathInfo,
+                               .body = body,
+                               .config = config,
+                               .read_body = read_body});
   }
   return response.KeepAlive;
 }
 
-bool ServeFile(TResponse& response, TRequest& request, const TServerConfig& config, const std::string& realPath,
-               const std::string& scriptPath) {
+bool ServeFile(TResponse& response, TRequest& request, const TServerConfig& config, const std::string& real_path,
+               const std::string& script_path) {
   if (request.Method != "GET" && request.Method != "HEAD") {
     SendErrorPage(response, &request, 405, "static files accept GET and HEAD only", "");
     return true;
   }
-  switch (ServeStatic(response, request, realPath, scriptPath, config)) {
+  switch (ServeStatic(response, request, real_path, script_path, config)) {
     case srOk:
       return true;
     case srNotFound:
@@ -245,16 +265,16 @@ bool RouteRequest(TConn& conn, TRequest& request, TResponse& response, std::uniq
     if (walk.ScriptPath.empty()) return NotFound(response, request, "no index file here (directory listing is off)");
   }
 
-  const std::string realPath = RealPathOf(*mount, walk);
-  if (realPath.empty() || !IsInsideRoot(mount->RootReal, realPath)) return NotFound(response, request);
+  const std::string real_path = RealPathOf(*mount, walk);
+  if (real_path.empty() || !IsInsideRoot(mount->RootReal, real_path)) return NotFound(response, request);
   if (IsDenied(config, *mount, walk.ScriptPath)) return NotFound(response, request);
   // A link may lead to a denied name under another one: judge where it ends.
-  if (!walk.Plain && IsDenied(config, *mount, RootRelative(mount->RootReal, realPath))) {
+  if (!walk.Plain && IsDenied(config, *mount, RootRelative(mount->RootReal, real_path))) {
     return NotFound(response, request);
   }
 
-  if (!IsPhpScript(config, walk.ScriptPath)) return ServeFile(response, request, config, realPath, walk.ScriptPath);
-  return RunPhp(conn, request, response, *body, config, *mount, realPath, walk);
+  if (!IsPhpScript(config, walk.ScriptPath)) return ServeFile(response, request, config, real_path, walk.ScriptPath);
+  return RunPhp(conn, request, response, *body, config, {.mount = *mount, .real_path = real_path, .walk = walk});
 }
 
 void SendErrorPage(TResponse& response, const TRequest* request, int status, const std::string& message,
@@ -326,11 +346,11 @@ bool IsPhpScript(const TServerConfig& config, const std::string& name) {
                              config.PhpExtensions.end();
 }
 
-bool InStaticOnlyDir(const TMount& mount, const std::string& scriptPath) {
+bool InStaticOnlyDir(const TMount& mount, const std::string& script_path) {
   std::vector<std::string> pieces;
   for (size_t at = 0;;) {
-    const size_t slash = scriptPath.find('/', at);
-    pieces.push_back(scriptPath.substr(at, slash - at));
+    const size_t slash = script_path.find('/', at);
+    pieces.push_back(script_path.substr(at, slash - at));
     if (slash == std::string::npos) break;
     at = slash + 1;
   }

@@ -19,21 +19,40 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
-// Runs one PHP script for the request and writes its answer (or an error
-// page) on the response. readBody: the body when the router already read it
-// (a declined bridge poll), else empty and the body is still in `body`.
-using TPhpDispatch = void (*)(TResponse& response, TRequest& request, TConn& conn, const TMount& mount,
-                              const std::string& scriptFile, const std::string& scriptName,
-                              const std::string& pathInfo, TBodyReader& body, const TServerConfig& config,
-                              const std::string& readBody);
+// What PHP dispatch works on; all of it belongs to the caller.
+struct TPhpDispatchRequest {
+  TResponse& response;
+  TRequest& request;
+  TConn& conn;
+  const TMount& mount;
+  const std::string& script_file;  // the script's real path
+  const std::string& script_name;  // its URL path
+  const std::string& path_info;
+  TBodyReader& body;
+  const TServerConfig& config;
+  const std::string& read_body;
+};
 
-// Answers a bridge poll natively: true with `answer` set, false to decline
-// (PHP then gets the request with the body already read).
-using TBridgePoll = bool (*)(const std::string& mountRoot, const std::string& sessionDir,
-                             const std::string& supervisorDir, int32_t sessionDays, const std::string& cookie,
-                             const std::string& body, std::string& answer);
+// Runs one PHP script for the request and writes its answer (or an error
+// page) on the response. read_body: the body when the router already read it
+// (a declined bridge poll), else empty and the body is still in `body`.
+using TPhpDispatch = void (*)(const TPhpDispatchRequest& dispatch);
+
+struct TBridgePollRequest {
+  std::string mount_root{};
+  std::string session_dir{};
+  std::string supervisor_dir{};
+  int32_t session_days = 0;
+  std::string cookie{};  // the Cookie header's value
+  std::string body{};
+};
+
+// Answers a bridge poll natively: the answer, or nullopt to decline (PHP
+// then gets the request with the body already read).
+using TBridgePoll = std::optional<std::string> (*)(const TBridgePollRequest& poll_request);
 
 // Where PHP dispatch and the bridge poll plug in; set once in the parent
 // before the first connection. Without DispatchPhp a PHP script is answered
@@ -71,7 +90,7 @@ bool IsDenied(const TServerConfig& config, const TMount& mount, const std::strin
 bool IsAllowListed(const TServerConfig& config, const std::string& segment);
 bool IsPhpScript(const TServerConfig& config, const std::string& name);
 // Whether a folder of the script path (never its file name) is a static-only folder.
-bool InStaticOnlyDir(const TMount& mount, const std::string& scriptPath);
+bool InStaticOnlyDir(const TMount& mount, const std::string& script_path);
 // Whether the real path is the real root or lies below it; a root of "/"
 // holds every absolute path.
 bool IsInsideRoot(const std::string& root, const std::string& path);

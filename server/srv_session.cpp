@@ -24,9 +24,9 @@ bool IsSessionIdChar(char c) { return c == ',' || c == '-' || IsDigit(c) || IsLe
 
 // Reads decimal digits (an optional minus sign first when allowed) ending
 // at `stop`; pos moves past the stop byte.
-bool ReadNumber(std::string_view t, size_t& pos, char stop, int64_t& value, bool allowMinus = false) {
+bool ReadNumber(std::string_view t, size_t& pos, char stop, int64_t& value, bool allow_minus = false) {
   bool negative = false;
-  if (allowMinus && pos < t.size() && t[pos] == '-') {
+  if (allow_minus && pos < t.size() && t[pos] == '-') {
     negative = true;
     ++pos;
   }
@@ -118,21 +118,21 @@ bool SkipValue(std::string_view t, size_t& pos, int depth) {
 
 }  // namespace
 
-bool CheckPhpSession(const std::string& sessionDir, const std::string& cookie, int32_t sessionDays) {
+bool CheckPhpSession(const std::string& session_dir, const std::string& cookie, int32_t session_days) {
   const std::string id = CookieValue(cookie, "velmora_sid");
   if (id.size() < 22 || id.size() > 256) return false;
   for (const char c : id) {
     if (!IsSessionIdChar(c)) return false;
   }
-  const std::string path = WithSlash(sessionDir) + "sess_" + id;
+  const std::string path = WithSlash(session_dir) + "sess_" + id;
   struct stat st{};
   std::string text;
   if (!ReadFileBytes(path, text, &st)) return false;
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
-  const double ageS = static_cast<double>(now.tv_sec - st.st_mtim.tv_sec) +
-                      static_cast<double>(now.tv_nsec - st.st_mtim.tv_nsec) / 1e9;
-  if (ageS > static_cast<double>(sessionDays) * 86400.0) return false;
+  const double age_s =
+      static_cast<double>(now.tv_sec - st.st_mtim.tv_sec) + static_cast<double>(now.tv_nsec - st.st_mtim.tv_nsec) / 1e9;
+  if (age_s > static_cast<double>(session_days) * 86400.0) return false;
   return !PhpSessionString(text, "velmora_user").empty() && !PhpSessionString(text, "velmora_role").empty();
 }
 

@@ -9,7 +9,7 @@
 
 // The "velmora_sid" cookie names a fresh session file holding the string
 // entries velmora_user and velmora_role.
-bool CheckPhpSession(const std::string& sessionDir, const std::string& cookie, int32_t sessionDays);
+bool CheckPhpSession(const std::string& session_dir, const std::string& cookie, int32_t session_days);
 
 // The value of the first "; "-separated cookie of that name, or "".
 std::string CookieValue(const std::string& cookie, const std::string& name);

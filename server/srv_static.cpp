@@ -54,16 +54,16 @@ TStaticResult SendHeadAndBytes(TResponse& response, int status, const THeadLines
   const int64_t size = std::min(kPiece, std::max<int64_t>(length, 1));
   // Not zero-filled: every byte sent has been read into it first.
   const auto buf = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(size));
-  const auto pieceAt = [&](int64_t done) {
+  const auto piece_at = [&](int64_t done) {
     return ReadPiece(fd, buf.get(), std::min(length - done, size), first + done);
   };
-  int64_t got = length > 0 ? pieceAt(0) : 0;
+  int64_t got = length > 0 ? piece_at(0) : 0;
   if (!response.WriteHeadAndBody(status, lines, length, std::string_view(buf.get(), static_cast<size_t>(got)))) {
     return srAborted;
   }
   // A piece of 0 bytes: the file shrank; Finish sees the short body.
   for (int64_t done = got; got > 0 && done < length; done += got) {
-    got = pieceAt(done);
+    got = piece_at(done);
     if (got > 0 && !response.Write(buf.get(), got)) return srAborted;
   }
   response.Finish();
@@ -72,10 +72,10 @@ TStaticResult SendHeadAndBytes(TResponse& response, int status, const THeadLines
 
 }  // namespace
 
-std::string CacheControlFor(const std::string& scriptPath, const TServerConfig& config) {
-  const std::string name = scriptPath.substr(scriptPath.rfind('/') + 1);
+std::string CacheControlFor(const std::string& script_path, const TServerConfig& config) {
+  const std::string name = script_path.substr(script_path.rfind('/') + 1);
   for (const TCacheRule& rule : config.CacheRules) {
-    if (GlobMatch(rule.Match, name, true) || GlobMatch(rule.Match, scriptPath, true)) return rule.Value;
+    if (GlobMatch(rule.Match, name, true) || GlobMatch(rule.Match, script_path, true)) return rule.Value;
   }
   return "";
 }
@@ -100,22 +100,22 @@ bool IfRangeMatches(std::string_view value, std::string_view tag, int64_t mtime)
   return ParseHttpDate(v, date) && static_cast<int64_t>(date) == mtime;
 }
 
-bool NotModified(std::string_view ifNoneMatch, std::string_view ifModifiedSince, std::string_view tag,
+bool NotModified(std::string_view if_none_match, std::string_view if_modified_since, std::string_view tag,
                  int64_t mtime) {
-  if (!ifNoneMatch.empty()) return ETagMatches(ifNoneMatch, tag);
+  if (!if_none_match.empty()) return ETagMatches(if_none_match, tag);
   time_t date = 0;
-  return !ifModifiedSince.empty() && ParseHttpDate(ifModifiedSince, date) && mtime <= static_cast<int64_t>(date);
+  return !if_modified_since.empty() && ParseHttpDate(if_modified_since, date) && mtime <= static_cast<int64_t>(date);
 }
 
-TStaticResult ServeStatic(TResponse& response, const TRequest& request, const std::string& realPath,
-                          const std::string& scriptPath, const TServerConfig& config) {
+TStaticResult ServeStatic(TResponse& response, const TRequest& request, const std::string& real_path,
+                          const std::string& script_path, const TServerConfig& config) {
   TValidators v;
-  const UniqueFd fd = OpenRegular(realPath, v);
+  const UniqueFd fd = OpenRegular(real_path, v);
   if (!fd.Valid()) return srNotFound;
 
-  THeadLines lines = {"Content-Type: " + MimeTypeFor(realPath), "Last-Modified: " + FormatHttpDate(v.mtime),
+  THeadLines lines = {"Content-Type: " + MimeTypeFor(real_path), "Last-Modified: " + FormatHttpDate(v.mtime),
                       "ETag: " + v.etag, "Accept-Ranges: bytes"};
-  const std::string cache = CacheControlFor(scriptPath, config);
+  const std::string cache = CacheControlFor(script_path, config);
   if (!cache.empty()) lines.push_back("Cache-Control: " + cache);
 
   if (NotModified(request.Header("if-none-match"), request.Header("if-modified-since"), v.etag, v.mtime)) {
@@ -128,8 +128,8 @@ TStaticResult ServeStatic(TResponse& response, const TRequest& request, const st
   int64_t first = 0;
   int64_t last = v.size - 1;
   const std::string range = request.Header("range");
-  const std::string ifRange = request.Header("if-range");
-  if (!range.empty() && request.Method == "GET" && (ifRange.empty() || IfRangeMatches(ifRange, v.etag, v.mtime))) {
+  const std::string if_range = request.Header("if-range");
+  if (!range.empty() && request.Method == "GET" && (if_range.empty() || IfRangeMatches(if_range, v.etag, v.mtime))) {
     const TRangeKind kind = ParseRange(range, v.size, first, last);
     if (kind == TRangeKind::rkUnsatisfiable) {
       response.SendResponse(416, "text/plain; charset=utf-8", "Range Not Satisfiable\n",

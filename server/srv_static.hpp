@@ -23,13 +23,13 @@ enum TStaticResult {
   srAborted,   // writing to the client failed; write nothing more
 };
 
-// realPath: canonical path of the file; scriptPath: mount-relative, from "/".
-TStaticResult ServeStatic(TResponse& response, const TRequest& request, const std::string& realPath,
-                          const std::string& scriptPath, const TServerConfig& config);
+// real_path: canonical path of the file; script_path: mount-relative, from "/".
+TStaticResult ServeStatic(TResponse& response, const TRequest& request, const std::string& real_path,
+                          const std::string& script_path, const TServerConfig& config);
 
 // Value of the first cache rule whose glob matches the file name or the whole
 // script path (ASCII case folded); "" when none does.
-std::string CacheControlFor(const std::string& scriptPath, const TServerConfig& config);
+std::string CacheControlFor(const std::string& script_path, const TServerConfig& config);
 
 // Whether an If-None-Match value names the tag ("*" names every tag); weak
 // and strong forms of one tag match.
@@ -41,5 +41,5 @@ bool IfRangeMatches(std::string_view value, std::string_view tag, int64_t mtime)
 
 // Whether the file counts as unchanged since the If-None-Match /
 // If-Modified-Since values (the tag test wins when its value is present).
-bool NotModified(std::string_view ifNoneMatch, std::string_view ifModifiedSince, std::string_view tag,
+bool NotModified(std::string_view if_none_match, std::string_view if_modified_since, std::string_view tag,
                  int64_t mtime);

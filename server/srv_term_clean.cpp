@@ -98,7 +98,7 @@ size_t MatchSpinnerRun(std::string_view t, size_t i) {
 }  // namespace
 
 std::string CleanChunk(std::string_view text) {
-  const auto nextControl = [](std::string_view t, size_t from) {
+  const auto next_control = [](std::string_view t, size_t from) {
     while (from < t.size() && static_cast<unsigned char>(t[from]) >= 32 && t[from] != 127) ++from;
     return from;
   };
@@ -108,6 +108,6 @@ std::string CleanChunk(std::string_view text) {
   t = DropMatches(t, MatchBracketPrivateMode, NextByte<'['>);
   t = DropMatches(t, MatchBareCsi, NextByte<'['>);
   t = DropMatches(t, MatchPrivateMode, NextByte<'?'>);
-  t = DropMatches(t, MatchControlByte, nextControl);
+  t = DropMatches(t, MatchControlByte, next_control);
   return DropMatches(t, MatchSpinnerRun, NextByte<'\xe2'>);
 }

@@ -60,19 +60,19 @@ class TTlsLayer final : public TSecureLayer {
   TTlsLayer(const TTlsLayer&) = delete;
   TTlsLayer& operator=(const TTlsLayer&) = delete;
 
-  int Read(char* buf, int count) override {
-    bool wantsWrite = false;
-    const int n = TlsServerRead(ssl_, buf, count, wantsWrite);
-    waitOutput_ = wantsWrite;
-    return n;
+  TIoResult Read(char* buf, int count) override {
+    bool wants_write = false;
+    const TIoResult got = TlsServerRead(ssl_, buf, count, wants_write);
+    wait_output_ = wants_write;
+    return got;
   }
-  int Write(const char* data, int count) override {
-    bool wantsRead = false;
-    const int n = TlsServerWrite(ssl_, data, count, wantsRead);
-    waitOutput_ = !wantsRead;
-    return n;
+  TIoResult Write(const char* data, int count) override {
+    bool wants_read = false;
+    const TIoResult sent = TlsServerWrite(ssl_, data, count, wants_read);
+    wait_output_ = !wants_read;
+    return sent;
   }
-  bool WantsWrite() const override { return waitOutput_; }
+  bool WantsWrite() const override { return wait_output_; }
   void Shutdown() override {
     TlsServerClose(ssl_);
     ssl_ = nullptr;
@@ -80,7 +80,7 @@ class TTlsLayer final : public TSecureLayer {
 
  private:
   SSL* ssl_;
-  bool waitOutput_ = false;
+  bool wait_output_ = false;
 };
 
 }  // namespace
@@ -91,14 +91,14 @@ bool LoadServerSsl(std::string& error) {
   return g_lib != nullptr;
 }
 
-bool SetupTlsContext(const std::string& certFile, const std::string& keyFile, std::string& error) {
+bool SetupTlsContext(const std::string& cert_file, const std::string& key_file, std::string& error) {
   if (!LoadServerSsl(error)) return false;
-  if (!FileExists(certFile)) {
-    error = "certificate file not found: " + certFile;
+  if (!FileExists(cert_file)) {
+    error = "certificate file not found: " + cert_file;
     return false;
   }
-  if (!FileExists(keyFile)) {
-    error = "private key file not found: " + keyFile;
+  if (!FileExists(key_file)) {
+    error = "private key file not found: " + key_file;
     return false;
   }
   g_lib->ERR_clear_error();
@@ -114,12 +114,12 @@ bool SetupTlsContext(const std::string& certFile, const std::string& keyFile, st
   g_lib->SSL_CTX_ctrl(ctx, kCtrlMode, kModes, nullptr);
   g_lib->SSL_CTX_set_options(ctx, kOptions);
   g_lib->SSL_CTX_set_default_passwd_cb(ctx, RefusePassword);
-  if (g_lib->SSL_CTX_use_certificate_chain_file(ctx, certFile.c_str()) != 1) {
+  if (g_lib->SSL_CTX_use_certificate_chain_file(ctx, cert_file.c_str()) != 1) {
     error = "certificate: " + LastSslErrorText();
     return false;
   }
   g_passwordAsked = false;
-  if (g_lib->SSL_CTX_use_PrivateKey_file(ctx, keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+  if (g_lib->SSL_CTX_use_PrivateKey_file(ctx, key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
     // OpenSSL compares the key with the loaded certificate already here.
     const unsigned long code = g_lib->ERR_get_error();
     if (IsKeyMismatch(code)) {
@@ -140,12 +140,12 @@ bool SetupTlsContext(const std::string& certFile, const std::string& keyFile, st
   return true;
 }
 
-SSL* TlsAccept(int fd, int64_t timeoutMs) {
+SSL* TlsAccept(int fd, int64_t timeout_ms) {
   if (g_ctx == nullptr) return nullptr;
   SSL* ssl = g_lib->SSL_new(g_ctx);
   if (ssl == nullptr) return nullptr;
   g_lib->SSL_set_fd(ssl, fd);
-  const int64_t deadline = MonotonicMs() + timeoutMs;
+  const int64_t deadline = MonotonicMs() + timeout_ms;
   for (;;) {
     g_lib->ERR_clear_error();
     const int r = g_lib->SSL_accept(ssl);
@@ -166,39 +166,39 @@ SSL* TlsAccept(int fd, int64_t timeoutMs) {
   return nullptr;
 }
 
-int TlsServerRead(SSL* ssl, char* buf, int count, bool& wantsWrite) {
-  wantsWrite = false;
+TIoResult TlsServerRead(SSL* ssl, char* buf, int count, bool& wants_write) {
+  wants_write = false;
   g_lib->ERR_clear_error();
   const int r = g_lib->SSL_read(ssl, buf, count);
-  if (r > 0) return r;
+  if (r > 0) return {.status = EIo::Data, .count = r};
   switch (g_lib->SSL_get_error(ssl, r)) {
     case SSL_ERROR_WANT_READ:
-      return -1;
+      return {.status = EIo::WouldBlock};
     case SSL_ERROR_WANT_WRITE:
-      wantsWrite = true;
-      return -1;
+      wants_write = true;
+      return {.status = EIo::WouldBlock};
     case SSL_ERROR_SYSCALL:
-      return r == 0 ? 0 : -2;
+      return {.status = r == 0 ? EIo::End : EIo::Failed};
     case SSL_ERROR_ZERO_RETURN:
-      return 0;
+      return {.status = EIo::End};
     default:
-      return -2;
+      return {.status = EIo::Failed};
   }
 }
 
-int TlsServerWrite(SSL* ssl, const char* data, int count, bool& wantsRead) {
-  wantsRead = false;
+TIoResult TlsServerWrite(SSL* ssl, const char* data, int count, bool& wants_read) {
+  wants_read = false;
   g_lib->ERR_clear_error();
   const int r = g_lib->SSL_write(ssl, data, count);
-  if (r > 0) return r;
+  if (r > 0) return {.status = EIo::Data, .count = r};
   switch (g_lib->SSL_get_error(ssl, r)) {
     case SSL_ERROR_WANT_READ:
-      wantsRead = true;
-      return -1;
+      wants_read = true;
+      return {.status = EIo::WouldBlock};
     case SSL_ERROR_WANT_WRITE:
-      return -1;
+      return {.status = EIo::WouldBlock};
     default:
-      return -2;
+      return {.status = EIo::Failed};
   }
 }
 
@@ -212,9 +212,9 @@ void TlsServerClose(SSL* ssl) {
 
 std::unique_ptr<TSecureLayer> MakeTlsLayer(SSL* ssl) { return std::make_unique<TTlsLayer>(ssl); }
 
-bool StartTls(TConn& conn, int64_t timeoutMs) {
+bool StartTls(TConn& conn, int64_t timeout_ms) {
   const int flags = ::fcntl(conn.Fd, F_GETFL);
-  SSL* ssl = flags < 0 || ::fcntl(conn.Fd, F_SETFL, flags | O_NONBLOCK) != 0 ? nullptr : TlsAccept(conn.Fd, timeoutMs);
+  SSL* ssl = flags < 0 || ::fcntl(conn.Fd, F_SETFL, flags | O_NONBLOCK) != 0 ? nullptr : TlsAccept(conn.Fd, timeout_ms);
   if (ssl == nullptr) {
     conn.Closed = true;
     return false;

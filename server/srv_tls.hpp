@@ -24,19 +24,19 @@ bool LoadServerSsl(std::string& error);
 // Builds the server context from a PEM chain (server certificate first) and
 // an unencrypted PEM key; false with the reason in `error`. A later call
 // replaces the context for new sessions.
-bool SetupTlsContext(const std::string& certFile, const std::string& keyFile, std::string& error);
+bool SetupTlsContext(const std::string& cert_file, const std::string& key_file, std::string& error);
 
 // The established session, or nullptr (the session is freed; the caller
 // closes the socket without answering).
-SSL* TlsAccept(int fd, int64_t timeoutMs);
+SSL* TlsAccept(int fd, int64_t timeout_ms);
 
-// Bytes read (>= 1), 0 when the peer closed (with or without close_notify),
-// -1 when it would block (wantsWrite: wait for output), -2 on an error.
-int TlsServerRead(SSL* ssl, char* buf, int count, bool& wantsWrite);
+// Data, End when the peer closed (with or without close_notify), WouldBlock
+// (wants_write: wait for output) or Failed.
+TIoResult TlsServerRead(SSL* ssl, char* buf, int count, bool& wants_write);
 
-// Bytes written (>= 1), -1 when it would block (wantsRead: wait for input),
-// -2 on an error. A retry after -1 must pass the same bytes.
-int TlsServerWrite(SSL* ssl, const char* data, int count, bool& wantsRead);
+// Data, WouldBlock (wants_read: wait for input) or Failed. A retry after
+// WouldBlock must pass the same bytes.
+TIoResult TlsServerWrite(SSL* ssl, const char* data, int count, bool& wants_read);
 
 // Sends the close notification (not waiting for the peer's) and frees.
 void TlsServerClose(SSL* ssl);
@@ -46,4 +46,4 @@ std::unique_ptr<TSecureLayer> MakeTlsLayer(SSL* ssl);
 
 // Makes the socket non-blocking, runs the handshake and attaches the
 // session; on failure the connection is marked Closed and false returned.
-bool StartTls(TConn& conn, int64_t timeoutMs);
+bool StartTls(TConn& conn, int64_t timeout_ms);

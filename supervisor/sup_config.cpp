@@ -201,7 +201,7 @@ class TLoader {
   std::string& error_;
   std::set<std::string> used_;                   // "s:" / "j:" + lower-case name
   std::map<std::string, std::string> files_;     // SafeName -> service name
-  std::map<std::string, std::string> jobFiles_;  // SafeName -> job name
+  std::map<std::string, std::string> job_files_;  // SafeName -> job name
 };
 
 void TLoader::ReadTop(const Json& root) {
@@ -354,7 +354,7 @@ void TLoader::CheckJob(TJobDef& j, size_t n) {
     Line("duplicate job name " + Quoted(j.name));
   } else if (!j.name.empty()) {
     // Job logs are named by SafeName too.
-    const auto [it, fresh] = jobFiles_.emplace(SafeName(j.name), j.name);
+    const auto [it, fresh] = job_files_.emplace(SafeName(j.name), j.name);
     if (!fresh) Line(who + " and job " + Quoted(it->second) + " share the file name " + Quoted(it->first));
   }
   if (j.command.empty()) Line(who + " has no command");

@@ -101,8 +101,9 @@ Json SignalReply(const std::string& name, const Json& request, TControlOps& ops)
   if (scope != "children" && scope != "group" && scope != "leader") {
     return ErrorReply("scope must be children, group or leader");
   }
-  const int count = SignalScope(pid, number, scope);
-  if (count < 0) return ErrorReply("scope must be children, group or leader");
+  const TSignalScopeResult signalled = SignalScope(pid, number, scope);
+  if (signalled.status != ESignalScope::Sent) return ErrorReply("scope must be children, group or leader");
+  const int count = signalled.count;
   ops.Log("control: signal " + sig + " (" + scope + ") to " + Quoted(name) + ": " + std::to_string(count) +
           " process(es)");
   Json reply = OkReply();
@@ -257,7 +258,7 @@ TControlServer::TControlServer(TControlOps& ops, std::string token) : ops_(ops),
 TControlServer::~TControlServer() { Close(); }
 
 bool TControlServer::Open(const TControlOptions& options, std::string& error) {
-  const std::string& path = options.SocketPath;
+  const std::string& path = options.socket_path;
   const std::string busy = "another supervisor is already running on " + path;
   sockaddr_un addr{};
   if (!MakeAddress(path, addr)) {
@@ -292,12 +293,12 @@ bool TControlServer::Open(const TControlOptions& options, std::string& error) {
     return false;
   }
   if (::lstat(path.c_str(), &st) == 0) {
-    socketPath_ = path;
-    socketDev_ = st.st_dev;
-    socketIno_ = st.st_ino;
+    socket_path_ = path;
+    socket_dev_ = st.st_dev;
+    socket_ino_ = st.st_ino;
   }
   gid_t gid = 0;
-  if (!options.Group.empty() && LookUpGroup(options.Group, gid)) {
+  if (!options.group.empty() && LookUpGroup(options.group, gid)) {
     static_cast<void>(::lchown(path.c_str(), static_cast<uid_t>(-1), gid) == 0);
   }
   epoll_.Reset(::epoll_create1(EPOLL_CLOEXEC));
@@ -306,7 +307,7 @@ bool TControlServer::Open(const TControlOptions& options, std::string& error) {
   ev.events = EPOLLIN;
   ev.data.u64 = kTimerKey;
   const bool ready = epoll_.Valid() && timer_.Valid() && ::epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, timer_.Get(), &ev) == 0;
-  if (::chmod(path.c_str(), static_cast<mode_t>(options.Mode) & 07777) != 0 || !ready ||
+  if (::chmod(path.c_str(), static_cast<mode_t>(options.mode) & 07777) != 0 || !ready ||
       ::listen(listen_.Get(), 16) != 0) {
     error = "cannot set up the control socket " + path + ": " + ErrnoText();
     Close();
@@ -321,11 +322,11 @@ void TControlServer::Close() {
   listening_ = false;
   listen_.Reset();
   struct stat st {};
-  if (!socketPath_.empty() && ::lstat(socketPath_.c_str(), &st) == 0 && st.st_dev == socketDev_ &&
-      st.st_ino == socketIno_) {
-    ::unlink(socketPath_.c_str());
+  if (!socket_path_.empty() && ::lstat(socket_path_.c_str(), &st) == 0 && st.st_dev == socket_dev_ &&
+      st.st_ino == socket_ino_) {
+    ::unlink(socket_path_.c_str());
   }
-  socketPath_.clear();
+  socket_path_.clear();
   timer_.Reset();
   epoll_.Reset();
 }
@@ -374,8 +375,8 @@ void TControlServer::AcceptSome() {
     }
     const int64_t now = MonotonicMs();
     TClient& client = clients_[fd];
-    client.Fd.Reset(fd);
-    client.Deadline = now + kReadMs;
+    client.fd.Reset(fd);
+    client.deadline = now + kReadMs;
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u64 = static_cast<uint64_t>(fd);
@@ -392,16 +393,16 @@ void TControlServer::OnClient(int fd, uint32_t events, int64_t now) {
   const auto it = clients_.find(fd);
   if (it == clients_.end()) return;
   TClient& client = it->second;
-  if (client.Phase == phDelaying) {
+  if (client.phase == phDelaying) {
     if (events & (EPOLLERR | EPOLLHUP)) Drop(fd);
     return;
   }
-  if (client.Phase == phWriting) {
-    if (!WriteSome(client) || client.Written >= client.Buffer.size()) Drop(fd);
+  if (client.phase == phWriting) {
+    if (!WriteSome(client) || client.written >= client.buffer.size()) Drop(fd);
     return;
   }
   char chunk[65536];
-  while (client.Buffer.find('\n') == std::string::npos && client.Buffer.size() <= kMaxRequest) {
+  while (client.buffer.find('\n') == std::string::npos && client.buffer.size() <= kMaxRequest) {
     const ssize_t r = ::read(fd, chunk, sizeof chunk);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
@@ -409,22 +410,22 @@ void TControlServer::OnClient(int fd, uint32_t events, int64_t now) {
       Drop(fd);
       return;
     }
-    client.Buffer.append(chunk, static_cast<size_t>(r));
+    client.buffer.append(chunk, static_cast<size_t>(r));
   }
   bool unauthorized = false;
-  const Json reply = ControlReply(client.Buffer, token_, ops_, unauthorized);
+  const Json reply = ControlReply(client.buffer, token_, ops_, unauthorized);
   // The operation may have dropped this client (never today), so look again.
   const auto again = clients_.find(fd);
   if (again == clients_.end()) return;
   TClient& c = again->second;
-  c.Buffer = ReplyLine(reply);
-  c.Written = 0;
+  c.buffer = ReplyLine(reply);
+  c.written = 0;
   if (!unauthorized) {
     StartWriting(c, now);
     return;
   }
-  c.Phase = phDelaying;
-  c.Deadline = MonotonicMs() + kUnauthorizedMs;
+  c.phase = phDelaying;
+  c.deadline = MonotonicMs() + kUnauthorizedMs;
   epoll_event ev{};
   ev.events = 0;
   ev.data.u64 = static_cast<uint64_t>(fd);
@@ -432,19 +433,19 @@ void TControlServer::OnClient(int fd, uint32_t events, int64_t now) {
 }
 
 void TControlServer::Answer(TClient& client, const Json& reply, int64_t now) {
-  client.Buffer = ReplyLine(reply);
-  client.Written = 0;
+  client.buffer = ReplyLine(reply);
+  client.written = 0;
   StartWriting(client, now);
 }
 
 void TControlServer::StartWriting(TClient& client, int64_t now) {
-  const int fd = client.Fd.Get();
-  if (!WriteSome(client) || client.Written >= client.Buffer.size()) {
+  const int fd = client.fd.Get();
+  if (!WriteSome(client) || client.written >= client.buffer.size()) {
     Drop(fd);
     return;
   }
-  client.Phase = phWriting;
-  client.Deadline = now + kWriteMs;
+  client.phase = phWriting;
+  client.deadline = now + kWriteMs;
   epoll_event ev{};
   ev.events = EPOLLOUT;
   ev.data.u64 = static_cast<uint64_t>(fd);
@@ -453,13 +454,13 @@ void TControlServer::StartWriting(TClient& client, int64_t now) {
 
 // False when the client is gone.
 bool TControlServer::WriteSome(TClient& client) {
-  while (client.Written < client.Buffer.size()) {
-    const ssize_t w = ::send(client.Fd.Get(), client.Buffer.data() + client.Written,
-                             client.Buffer.size() - client.Written, MSG_NOSIGNAL | MSG_DONTWAIT);
+  while (client.written < client.buffer.size()) {
+    const ssize_t w = ::send(client.fd.Get(), client.buffer.data() + client.written,
+                             client.buffer.size() - client.written, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (w < 0 && errno == EINTR) continue;
     if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
     if (w <= 0) return false;
-    client.Written += static_cast<size_t>(w);
+    client.written += static_cast<size_t>(w);
   }
   return true;
 }
@@ -472,11 +473,11 @@ void TControlServer::Drop(int fd) {
 void TControlServer::ExpireDeadlines(int64_t now) {
   std::vector<int> due;
   for (const auto& [fd, client] : clients_) {
-    if (now >= client.Deadline) due.push_back(fd);
+    if (now >= client.deadline) due.push_back(fd);
   }
   for (const int fd : due) {
     TClient& client = clients_.at(fd);
-    switch (client.Phase) {
+    switch (client.phase) {
       case phReading:
         Answer(client, ErrorReply("incomplete request"), now);
         break;
@@ -494,7 +495,7 @@ void TControlServer::ArmTimer() {
   if (!timer_.Valid()) return;
   int64_t first = 0;
   for (const auto& [fd, client] : clients_) {
-    if (first == 0 || client.Deadline < first) first = client.Deadline;
+    if (first == 0 || client.deadline < first) first = client.deadline;
   }
   itimerspec spec{};
   if (first > 0) {
@@ -516,9 +517,9 @@ TControlPart::TControlPart(TSupervisor& sup) : sup_(sup) {}
 
 bool TControlPart::Open(TSupervisor& sup, std::string& error) {
   TControlOptions options;
-  options.SocketPath = sup.Conf->ControlSocket;
-  options.Group = sup.Conf->ControlGroup;
-  options.Mode = sup.Conf->ControlMode;
+  options.socket_path = sup.Conf->ControlSocket;
+  options.group = sup.Conf->ControlGroup;
+  options.mode = sup.Conf->ControlMode;
   server_ = std::make_unique<TControlServer>(*this, sup.Token);
   if (server_->Open(options, error)) return true;
   server_.reset();

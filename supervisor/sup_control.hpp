@@ -63,9 +63,9 @@ Json ControlReply(std::string_view received, const std::string& token, TControlO
 std::string ReplyLine(const Json& reply);
 
 struct TControlOptions {
-  std::string SocketPath;
-  std::string Group;   // empty: none
-  int Mode = 0600;
+  std::string socket_path;
+  std::string group;  // empty: none
+  int mode = 0600;
 };
 
 class TControlServer {
@@ -97,11 +97,11 @@ class TControlServer {
  private:
   enum TPhase { phReading, phDelaying, phWriting };
   struct TClient {
-    UniqueFd Fd;
-    TPhase Phase = phReading;
-    int64_t Deadline = 0;
-    std::string Buffer;  // received, then the reply
-    size_t Written = 0;
+    UniqueFd fd;
+    TPhase phase = phReading;
+    int64_t deadline = 0;
+    std::string buffer;  // received, then the reply
+    size_t written = 0;
   };
 
   void AcceptSome();
@@ -117,9 +117,9 @@ class TControlServer {
   TControlOps& ops_;
   std::string token_;
   UniqueFd epoll_, timer_, listen_;
-  std::string socketPath_;
-  dev_t socketDev_ = 0;
-  ino_t socketIno_ = 0;
+  std::string socket_path_;
+  dev_t socket_dev_ = 0;
+  ino_t socket_ino_ = 0;
   bool listening_ = false;
   std::map<int, TClient> clients_;
 };

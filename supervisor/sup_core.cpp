@@ -29,10 +29,10 @@ constexpr int kLogKeep = 3;
 constexpr uint64_t kLimitedEveryMs = 60000;
 
 // The write end of the wake pipe, for the signal handlers.
-std::atomic<int> gWakeFd{-1};
+std::atomic<int> g_wake_fd{-1};
 
 void WakeLoop() {
-  const int fd = gWakeFd.load();
+  const int fd = g_wake_fd.load();
   if (fd < 0) return;
   const int saved = errno;
   const char byte = 1;
@@ -57,14 +57,14 @@ TSupervisor::TSupervisor(std::unique_ptr<TSupConfig> conf) : Conf(std::move(conf
   StartTick = NowMs();
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
-    wakeRead_.Reset(fds[0]);
-    wakeWrite_.Reset(fds[1]);
+    wake_read_.Reset(fds[0]);
+    wake_write_.Reset(fds[1]);
   }
 }
 
 TSupervisor::~TSupervisor() {
-  if (gWakeFd.load() == wakeWrite_.Get()) gWakeFd.store(-1);
-  if (childHandlerSet_) ::sigaction(SIGCHLD, &oldChild_, nullptr);
+  if (g_wake_fd.load() == wake_write_.Get()) g_wake_fd.store(-1);
+  if (child_handler_set_) ::sigaction(SIGCHLD, &old_child_, nullptr);
 }
 
 void TSupervisor::AddPart(std::unique_ptr<TSupPart> part) {
@@ -72,12 +72,12 @@ void TSupervisor::AddPart(std::unique_ptr<TSupPart> part) {
 }
 
 void TSupervisor::RequestStop() {
-  stopRequested_.store(true);
+  stop_requested_.store(true);
   WakeLoop();
 }
 
 void TSupervisor::RequestReload() {
-  reloadRequested_.store(true);
+  reload_requested_.store(true);
   WakeLoop();
 }
 
@@ -90,9 +90,9 @@ void TSupervisor::Log(const std::string& message) {
 
 void TSupervisor::LogLimited(const std::string& key, const std::string& message) {
   const uint64_t now = NowMs();
-  const auto it = limitedAt_.find(key);
-  if (it != limitedAt_.end() && now < it->second + kLimitedEveryMs) return;
-  limitedAt_[key] = now;
+  const auto it = limited_at_.find(key);
+  if (it != limited_at_.end() && now < it->second + kLimitedEveryMs) return;
+  limited_at_[key] = now;
   Log(message);
 }
 
@@ -242,35 +242,35 @@ bool TSupervisor::ReadOrCreateToken(std::string& error) {
 bool TSupervisor::Startup(std::string& error) {
   // Every file and child from here on is private unless given a mode.
   ::umask(077);
-  if (!wakeWrite_.Valid()) {
+  if (!wake_write_.Valid()) {
     error = "cannot create the wake-up pipe: " + ErrnoText();
     return false;
   }
-  gWakeFd.store(wakeWrite_.Get());
+  g_wake_fd.store(wake_write_.Get());
   struct sigaction sa {};
   sa.sa_handler = OnChildSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART | SA_NOCLDSTOP;
-  if (!childHandlerSet_ && ::sigaction(SIGCHLD, &sa, &oldChild_) == 0) childHandlerSet_ = true;
+  if (!child_handler_set_ && ::sigaction(SIGCHLD, &sa, &old_child_) == 0) child_handler_set_ = true;
 
   if (!PrepareStateDir(error)) return false;
   // Taken before anything reads or tidies the state folder, so a second
   // supervisor leaves the first one's pid files and token alone.
-  const std::string lockPath = Conf->StateDir + "/supervisor.lock";
-  stateLock_.Reset(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!stateLock_.Valid()) {
-    error = "cannot open the lock file " + lockPath + ": " + ErrnoText();
+  const std::string lock_path = Conf->StateDir + "/supervisor.lock";
+  state_lock_.Reset(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!state_lock_.Valid()) {
+    error = "cannot open the lock file " + lock_path + ": " + ErrnoText();
     return false;
   }
-  if (::flock(stateLock_.Get(), LOCK_EX | LOCK_NB) != 0) {
+  if (::flock(state_lock_.Get(), LOCK_EX | LOCK_NB) != 0) {
     error = errno == EWOULDBLOCK ? "another supervisor is already running on " + Conf->ControlSocket
-                                 : "cannot lock " + lockPath + ": " + ErrnoText();
-    stateLock_.Reset();
+                                 : "cannot lock " + lock_path + ": " + ErrnoText();
+    state_lock_.Reset();
     return false;
   }
   std::error_code ec;
   fs::create_directories(Conf->LogDir, ec);
-  bootId_ = BootId();
+  boot_id_ = BootId();
 
   ApplyConfig(*Conf, true);
   for (auto& part : Parts) part->Load(*this);
@@ -282,16 +282,16 @@ bool TSupervisor::Startup(std::string& error) {
   Log(std::string("vlmsupervisor ") + kVersion + " started: " + std::to_string(Services.size()) + " services, " +
       std::to_string(JobCount) + " jobs, " + std::to_string(GuardCount) + " guards; control " + Conf->ControlSocket);
   std::string werr;
-  const std::string pidPath = Conf->StateDir + "/supervisor.pid";
-  if (!WriteFileAtomic(pidPath, std::to_string(::getpid()) + "\n", 0644, werr)) {
+  const std::string pid_path = Conf->StateDir + "/supervisor.pid";
+  if (!WriteFileAtomic(pid_path, std::to_string(::getpid()) + "\n", 0644, werr)) {
     error = "cannot write supervisor.pid: " + werr;
     return false;
   }
-  struct stat pidStat {};
-  if (::lstat(pidPath.c_str(), &pidStat) == 0) {
-    pidPath_ = pidPath;
-    pidDev_ = pidStat.st_dev;
-    pidIno_ = pidStat.st_ino;
+  struct stat pid_stat {};
+  if (::lstat(pid_path.c_str(), &pid_stat) == 0) {
+    pid_path_ = pid_path;
+    pid_dev_ = pid_stat.st_dev;
+    pid_ino_ = pid_stat.st_ino;
   }
   return true;
 }
@@ -312,7 +312,7 @@ void TSupervisor::Guarded(const char* step, const std::function<void()>& run) {
 
 void TSupervisor::Pass() {
   Guarded("the reload", [&] {
-    if (reloadRequested_.exchange(false)) Reload();
+    if (reload_requested_.exchange(false)) Reload();
   });
   Guarded("the reaping of children", [] { ReapChildren(); });
   const uint64_t now = NowMs();
@@ -320,9 +320,9 @@ void TSupervisor::Pass() {
   for (auto& part : Parts) Guarded("a part", [&] { part->Tick(*this, now); });
 }
 
-void TSupervisor::Wait(int timeoutMs) {
+void TSupervisor::Wait(int timeout_ms) {
   std::vector<pollfd> fds;
-  fds.push_back(pollfd{wakeRead_.Get(), POLLIN, 0});
+  fds.push_back(pollfd{wake_read_.Get(), POLLIN, 0});
   std::vector<TSupPart*> owners{nullptr};
   for (auto& part : Parts) {
     const int fd = part->WaitFd();
@@ -330,10 +330,10 @@ void TSupervisor::Wait(int timeoutMs) {
     fds.push_back(pollfd{fd, POLLIN, 0});
     owners.push_back(part.get());
   }
-  if (::poll(fds.data(), fds.size(), timeoutMs) <= 0) return;
+  if (::poll(fds.data(), fds.size(), timeout_ms) <= 0) return;
   if (fds[0].revents & POLLIN) {
     char buf[256];
-    while (::read(wakeRead_.Get(), buf, sizeof buf) > 0) {
+    while (::read(wake_read_.Get(), buf, sizeof buf) > 0) {
     }
   }
   for (size_t i = 1; i < fds.size(); ++i) {
@@ -344,8 +344,8 @@ void TSupervisor::Wait(int timeoutMs) {
 void TSupervisor::Finish() {
   for (auto& part : Parts) part->Close(*this);
   struct stat st {};
-  if (!pidPath_.empty() && ::lstat(pidPath_.c_str(), &st) == 0 && st.st_dev == pidDev_ && st.st_ino == pidIno_) {
-    ::unlink(pidPath_.c_str());
+  if (!pid_path_.empty() && ::lstat(pid_path_.c_str(), &st) == 0 && st.st_dev == pid_dev_ && st.st_ino == pid_ino_) {
+    ::unlink(pid_path_.c_str());
   }
 }
 
@@ -363,9 +363,9 @@ int TSupervisor::NextWaitMs() const {
 int TSupervisor::Run(std::string& error) {
   error.clear();
   if (!Startup(error)) return 1;
-  while (!stopRequested_.load()) {
+  while (!stop_requested_.load()) {
     Pass();
-    if (stopRequested_.load()) break;
+    if (stop_requested_.load()) break;
     Wait(NextWaitMs());
   }
   Shutdown();

@@ -84,7 +84,7 @@ class TSupervisor {
   // Async-signal-safe: set a flag and wake the loop.
   void RequestStop();
   void RequestReload();
-  bool StopRequested() const { return stopRequested_.load(); }
+  bool StopRequested() const { return stop_requested_.load(); }
 
   // Time-stamped line in supervisor.log and on standard error.
   void Log(const std::string& message);
@@ -110,7 +110,7 @@ class TSupervisor {
   // The steps of Run, for tests and parts.
   bool Startup(std::string& error);
   void Pass();
-  void Wait(int timeoutMs);
+  void Wait(int timeout_ms);
   void Finish();
 
   // Service state machine (sup_service.cpp).
@@ -120,7 +120,7 @@ class TSupervisor {
   void StopService(TSvcRt& r, uint64_t now);
   void ServiceExited(TSvcRt& r, const TChildEnd& end, uint64_t now);
   void HealthTick(TSvcRt& r, uint64_t now);
-  pid_t StartProbe(TSvcRt& r, bool ownListenerOnly);
+  pid_t StartProbe(TSvcRt& r, bool own_listener_only);
   bool ProbeNow(TSvcRt& r);
   bool DepsReady(const TSvcRt& r) const;
   std::string PidFilePath(const TSvcRt& r) const;
@@ -150,17 +150,17 @@ class TSupervisor {
   int NextWaitMs() const;
   void Guarded(const char* step, const std::function<void()>& run);
 
-  std::atomic<bool> stopRequested_{false};
-  std::atomic<bool> reloadRequested_{false};
-  UniqueFd wakeRead_, wakeWrite_;
-  UniqueFd stateLock_;  // flock on the state folder's lock file while running
-  bool childHandlerSet_ = false;
-  struct sigaction oldChild_ {};
-  std::string bootId_;
-  std::map<std::string, uint64_t> limitedAt_;
+  std::atomic<bool> stop_requested_{false};
+  std::atomic<bool> reload_requested_{false};
+  UniqueFd wake_read_, wake_write_;
+  UniqueFd state_lock_;  // flock on the state folder's lock file while running
+  bool child_handler_set_ = false;
+  struct sigaction old_child_ {};
+  std::string boot_id_;
+  std::map<std::string, uint64_t> limited_at_;
   // The supervisor.pid this run wrote, removed at the end only while it is
   // still that file (a reload may name another state folder).
-  std::string pidPath_;
-  dev_t pidDev_ = 0;
-  ino_t pidIno_ = 0;
+  std::string pid_path_;
+  dev_t pid_dev_ = 0;
+  ino_t pid_ino_ = 0;
 };

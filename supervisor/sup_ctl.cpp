@@ -113,8 +113,8 @@ std::string PositionalArg(const TParams& params, int n) {
   return "";
 }
 
-bool CtlRequest(const TSupCtlRequest& request, std::string& reply) {
-  const std::string& socketPath = request.socketPath;
+TSupCtlResult CtlRequest(const TSupCtlRequest& request) {
+  const std::string& socket_path = request.socket_path;
   Json members = Json::object();
   members["op"] = request.op;
   members["name"] = request.name;
@@ -122,32 +122,29 @@ bool CtlRequest(const TSupCtlRequest& request, std::string& reply) {
   if (!request.sig.empty()) members["sig"] = request.sig;
   if (!request.scope.empty()) members["scope"] = request.scope;
   const TCtlReply got = CtlExchange(
-      {.socket_path = socketPath, .token = request.token, .members = members, .timeout_ms = request.timeoutMs});
+      {.socket_path = socket_path, .token = request.token, .members = members, .timeout_ms = request.timeout_ms});
   switch (got.status) {
     case ECtlStatus::PathTooLong:
-      reply = "cannot connect to " + socketPath + " (the path is too long for a socket)";
-      return false;
+      return {.reply = "cannot connect to " + socket_path + " (the path is too long for a socket)"};
     case ECtlStatus::NotConnected:
-      reply = "cannot connect to " + socketPath + " (is the supervisor running?)";
-      return false;
+      return {.reply = "cannot connect to " + socket_path + " (is the supervisor running?)"};
     case ECtlStatus::NoReply:
-      reply = "no reply from " + socketPath + " within " + std::to_string(request.timeoutMs / 1000) + " s";
-      return false;
+      return {.reply = "no reply from " + socket_path + " within " + std::to_string(request.timeout_ms / 1000) + " s"};
     case ECtlStatus::TooLarge:
-      reply = "the reply from " + socketPath + " is too large";
-      return false;
+      return {.reply = "the reply from " + socket_path + " is too large"};
     case ECtlStatus::Ok:
     case ECtlStatus::Closed:
     case ECtlStatus::SendFailed:
       break;
   }
-  reply = TrimControls(got.line);
-  return !reply.empty();
+  std::string reply = TrimControls(got.line);
+  const bool ok = !reply.empty();
+  return {.ok = ok, .reply = std::move(reply)};
 }
 
-std::string StatusTables(const std::string& replyText) {
+std::string StatusTables(const std::string& reply_text) {
   Json status;
-  if (!ParseReply(replyText, status)) return "error: the reply is not a JSON object\n";
+  if (!ParseReply(reply_text, status)) return "error: the reply is not a JSON object\n";
   if (!IsTrue(status, "ok")) {
     const Json* error = JsonMember(status, "error");
     return "error: " + (error && error->is_string() ? error->get<std::string>() : std::string("?")) + "\n";
@@ -162,7 +159,7 @@ std::string StatusTables(const std::string& replyText) {
 
 int CtlCommand(const TParams& params) {
   std::string socket = GetOption(params, "--socket", "");
-  std::string tokenFile = GetOption(params, "--token-file", "");
+  std::string token_file = GetOption(params, "--token-file", "");
   const std::string config = GetOption(params, "--config", "");
   if (!config.empty()) {
     std::string error;
@@ -172,17 +169,17 @@ int CtlCommand(const TParams& params) {
       return 1;
     }
     if (socket.empty()) socket = conf->ControlSocket;
-    if (tokenFile.empty()) tokenFile = conf->StateDir + "/token";
+    if (token_file.empty()) token_file = conf->StateDir + "/token";
   }
-  if (socket.empty() || tokenFile.empty()) {
+  if (socket.empty() || token_file.empty()) {
     Print(stderr, "ctl needs --config FILE (or --socket and --token-file)\n");
     return 2;
   }
   std::string token;
   try {
-    token = TrimControls(ReadFileText(tokenFile));
+    token = TrimControls(ReadFileText(token_file));
   } catch (const std::exception& e) {
-    Print(stderr, "cannot read the token file " + tokenFile + ": " + e.what() + "\n");
+    Print(stderr, "cannot read the token file " + token_file + ": " + e.what() + "\n");
     return 1;
   }
   std::string op = PositionalArg(params, 1);
@@ -194,18 +191,18 @@ int CtlCommand(const TParams& params) {
     Print(stderr, "ctl needs an operation\n");
     return 2;
   }
-  const std::string linesText = GetOption(params, "--lines", "");
+  const std::string lines_text = GetOption(params, "--lines", "");
   int lines = 50;
-  ParseDecimalTo(linesText, lines);
-  std::string reply;
-  if (!CtlRequest({.socketPath = socket,
-                   .token = token,
-                   .op = op,
-                   .name = name,
-                   .lines = lines,
-                   .sig = GetOption(params, "--sig", ""),
-                   .scope = GetOption(params, "--scope", "")},
-                  reply)) {
+  ParseDecimalTo(lines_text, lines);
+  const TSupCtlResult answer = CtlRequest({.socket_path = socket,
+                                           .token = token,
+                                           .op = op,
+                                           .name = name,
+                                           .lines = lines,
+                                           .sig = GetOption(params, "--sig", ""),
+                                           .scope = GetOption(params, "--scope", "")});
+  const std::string& reply = answer.reply;
+  if (!answer.ok) {
     Print(stderr, reply + "\n");
     return 1;
   }
@@ -216,16 +213,16 @@ int CtlCommand(const TParams& params) {
     return ParseReply(reply, parsed) ? 0 : 1;
   }
   Json parsed;
-  const bool parsedOk = ParseReply(reply, parsed);
+  const bool parsed_ok = ParseReply(reply, parsed);
   if (op == "logs") {
-    if (parsedOk && IsTrue(parsed, "ok")) {
+    if (parsed_ok && IsTrue(parsed, "ok")) {
       Print(stdout, Str(parsed, "text"));
       return 0;
     }
-    const Json* error = parsedOk ? JsonMember(parsed, "error") : nullptr;
+    const Json* error = parsed_ok ? JsonMember(parsed, "error") : nullptr;
     Print(stderr, (error && error->is_string() ? error->get<std::string>() : std::string("?")) + "\n");
     return 1;
   }
   Print(stdout, reply + "\n");
-  return parsedOk && IsTrue(parsed, "ok") ? 0 : 1;
+  return parsed_ok && IsTrue(parsed, "ok") ? 0 : 1;
 }

@@ -12,22 +12,26 @@
 // "--" is skipped with the one after it); empty when there are fewer.
 std::string PositionalArg(const TParams& params, int n);
 
-// One request and its reply line, trimmed. False with `reply` holding the
+// One request and its reply line, trimmed. Not ok with `reply` holding the
 // connection message, or empty when the server closed without a reply.
-// Gives up after `timeoutMs` so that it never hangs on a stuck supervisor.
+// Gives up after `timeout_ms` so that it never hangs on a stuck supervisor.
 struct TSupCtlRequest {
-  std::string socketPath{};
+  std::string socket_path{};
   std::string token{};
   std::string op{};
   std::string name{};
   int lines = 50;
   std::string sig{};    // left out of the request when empty
   std::string scope{};  // likewise
-  int timeoutMs = 30000;
+  int timeout_ms = 30000;
 };
-bool CtlRequest(const TSupCtlRequest& request, std::string& reply);
+struct TSupCtlResult {
+  bool ok = false;  // a non-empty reply line came
+  std::string reply{};
+};
+TSupCtlResult CtlRequest(const TSupCtlRequest& request);
 
 // The status reply as tables (or "error: ..." for an error reply).
-std::string StatusTables(const std::string& replyText);
+std::string StatusTables(const std::string& reply_text);
 
 int CtlCommand(const TParams& params);

@@ -96,9 +96,9 @@ std::string ReadRegularFile(const std::string& path) {
   return text;
 }
 
-std::string StampOf(const struct stat& st, bool withNanos) {
+std::string StampOf(const struct stat& st, bool with_nanos) {
   std::string s = std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + ":" + std::to_string(st.st_ino);
-  if (withNanos) s += ":" + std::to_string(st.st_mtim.tv_nsec);
+  if (with_nanos) s += ":" + std::to_string(st.st_mtim.tv_nsec);
   return s;
 }
 
@@ -163,7 +163,7 @@ bool DigestBeneath(const std::string& root, const std::string& rel, std::string&
   return true;
 }
 
-TGuardRunner::TGuardRunner(TGuardDef def, TErrorFn onError) : Def(std::move(def)), onError_(std::move(onError)) {}
+TGuardRunner::TGuardRunner(TGuardDef def, TErrorFn on_error) : Def(std::move(def)), on_error_(std::move(on_error)) {}
 
 void TGuardRunner::Log(const std::string& message) const {
   AppendLogLine(Def.log, "[" + Def.name + "] " + message, kGuardLogKb, kGuardLogKeep);
@@ -217,11 +217,11 @@ void TGuardRunner::LoadManifest() {
     Log("manifest is not valid JSON: " + error);
     return;
   }
-  if (!manifest.IsObject) {
+  if (!manifest.is_object) {
     Log("manifest is not a JSON object, ignored");
     return;
   }
-  Expected = std::move(manifest.Files);
+  Expected = std::move(manifest.files);
   Known.clear();
   Reported.clear();
   Files = static_cast<int32_t>(Expected.size());
@@ -276,13 +276,13 @@ bool TGuardRunner::Restore(const std::string& rel, const std::string& expected) 
   const std::string kept =
       Def.restore_from + (!Def.restore_from.empty() && Def.restore_from.back() == '/' ? "" : "/") + rel;
   const std::string target = FullPath(rel);
-  std::string keptDigest;
-  if (!FileSHA256(kept, keptDigest)) {
+  std::string kept_digest;
+  if (!FileSHA256(kept, kept_digest)) {
     Log("RESTORE FAILED " + rel + ": no kept copy at " + kept);
     return false;
   }
-  if (keptDigest != expected) {
-    Log("RESTORE REFUSED " + rel + ": the kept copy does not match the manifest (" + Short(keptDigest) + " vs " +
+  if (kept_digest != expected) {
+    Log("RESTORE REFUSED " + rel + ": the kept copy does not match the manifest (" + Short(kept_digest) + " vs " +
         Short(expected) + ")");
     return false;
   }
@@ -318,8 +318,8 @@ void TGuardRunner::WriteFlag(const std::string& rel, const std::string& event, b
   const auto folder = std::filesystem::path(Def.flag_file).parent_path();
   if (!folder.empty()) std::filesystem::create_directories(folder, ec);
   std::string error;
-  if (!WriteFileAtomic(Def.flag_file, WriteJson(flag) + "\n", 0644, error) && onError_) {
-    onError_("guard \"" + Def.name + "\": cannot write the flag file: " + error);
+  if (!WriteFileAtomic(Def.flag_file, WriteJson(flag) + "\n", 0644, error) && on_error_) {
+    on_error_("guard \"" + Def.name + "\": cannot write the flag file: " + error);
   }
 }
 
@@ -346,7 +346,7 @@ void TGuards::Apply(std::vector<TGuardDef>& defs) {
     if (kept != nullptr && (*kept)->Def.SameAs(def)) {
       next.push_back(std::move(*kept));
     } else {
-      next.push_back(std::make_unique<TGuardRunner>(std::move(def), onError_));
+      next.push_back(std::make_unique<TGuardRunner>(std::move(def), on_error_));
     }
   }
   runners_ = std::move(next);

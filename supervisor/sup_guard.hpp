@@ -49,7 +49,7 @@ class TGuardRunner {
   // flag file that cannot be written).
   using TErrorFn = std::function<void(const std::string&)>;
 
-  explicit TGuardRunner(TGuardDef def, TErrorFn onError = {});
+  explicit TGuardRunner(TGuardDef def, TErrorFn on_error = {});
 
   // Checks when enabled and `now` (monotonic ms) is at or past NextCheck;
   // true when a check ran. A new runner checks on its first tick.
@@ -84,12 +84,12 @@ class TGuardRunner {
   void Log(const std::string& message) const;
   std::string Lookup(const std::map<std::string, std::string>& map, const std::string& rel) const;
 
-  TErrorFn onError_;
+  TErrorFn on_error_;
 };
 
 class TGuards {
  public:
-  explicit TGuards(TGuardRunner::TErrorFn onError = {}) : onError_(std::move(onError)) {}
+  explicit TGuards(TGuardRunner::TErrorFn on_error = {}) : on_error_(std::move(on_error)) {}
 
   // Keeps the runner of an unchanged guard (the last of that name), creates
   // one for a new or changed guard, drops the rest; `defs` is emptied.
@@ -104,7 +104,7 @@ class TGuards {
 
  private:
   std::vector<std::unique_ptr<TGuardRunner>> runners_;
-  TGuardRunner::TErrorFn onError_;
+  TGuardRunner::TErrorFn on_error_;
 };
 
 // The supervisor's hooks for guards: applies the guard definitions of every

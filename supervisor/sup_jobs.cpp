@@ -27,11 +27,11 @@ std::string JobPrefix(const TJobRt& job) { return "job \"" + job.Def.name + "\":
 void SleepMs(int ms) { ::usleep(static_cast<useconds_t>(ms) * 1000); }
 
 // Polls until the child has ended or the deadline (monotonic ms) has passed.
-TChildEnd WaitUntil(pid_t pid, int64_t deadline, int stepMs) {
+TChildEnd WaitUntil(pid_t pid, int64_t deadline, int step_ms) {
   for (;;) {
     const TChildEnd end = PollChild(pid);
     if (end.Done || MonotonicMs() >= deadline) return end;
-    SleepMs(stepMs);
+    SleepMs(step_ms);
   }
 }
 
@@ -75,8 +75,8 @@ void ReadSavedTime(const Json& obj, const char* key, int64_t& value, std::string
 bool StillTheRun(const TJobRt& job) {
   TProcInfo info;
   return job.Pid > 1 && job.ProcStart != 0 && !job.ProcBoot.empty() && job.ProcBoot == BootId() &&
-         ReadProcInfo(job.Pid, info) && !info.Argv.empty() && info.StartTime == job.ProcStart &&
-         info.Uid == ::getuid() && info.Group == job.Pid;
+         ReadProcInfo(job.Pid, info) && !info.argv.empty() && info.start_time == job.ProcStart &&
+         info.uid == ::getuid() && info.group == job.Pid;
 }
 
 }  // namespace
@@ -89,8 +89,11 @@ TJobClock JobClockNow(uint64_t tick) {
   return c;
 }
 
-TJobs::TJobs(std::string statePath, int64_t startUnix, TLogFn log)
-    : StatePath(std::move(statePath)), startUnix_(startUnix), log_(std::move(log)), random_(std::random_device{}()) {}
+TJobs::TJobs(std::string state_path, int64_t start_unix, TLogFn log)
+    : StatePath(std::move(state_path)),
+      start_unix_(start_unix),
+      log_(std::move(log)),
+      random_(std::random_device{}()) {}
 
 void TJobs::Log(const std::string& message) const {
   if (log_) log_(message);
@@ -103,8 +106,8 @@ TJobRt* TJobs::JobByName(const std::string& name) {
   return nullptr;
 }
 
-void TJobs::Apply(std::vector<TJobDef>& defs, const std::string& logDir, const TJobClock& now) {
-  auto takeFrom = [](std::vector<std::unique_ptr<TJobRt>>& list, const std::string& name) {
+void TJobs::Apply(std::vector<TJobDef>& defs, const std::string& log_dir, const TJobClock& now) {
+  auto take_from = [](std::vector<std::unique_ptr<TJobRt>>& list, const std::string& name) {
     for (auto it = list.begin(); it != list.end(); ++it) {
       if ((*it)->Def.name != name) continue;
       std::unique_ptr<TJobRt> job = std::move(*it);
@@ -115,10 +118,10 @@ void TJobs::Apply(std::vector<TJobDef>& defs, const std::string& logDir, const T
   };
   std::vector<std::unique_ptr<TJobRt>> next;
   for (TJobDef& def : defs) {
-    std::unique_ptr<TJobRt> job = takeFrom(jobs_, def.name);
+    std::unique_ptr<TJobRt> job = take_from(jobs_, def.name);
     // A job added back while its removed run is still being stopped keeps
     // that run (and its history) instead of starting a second one beside it.
-    if (!job) job = takeFrom(removed_, def.name);
+    if (!job) job = take_from(removed_, def.name);
     if (job) {
       if (!job->Def.SameAs(def)) job->DueValid = false;
       job->Def = std::move(def);
@@ -126,7 +129,7 @@ void TJobs::Apply(std::vector<TJobDef>& defs, const std::string& logDir, const T
       job = std::make_unique<TJobRt>(std::move(def));
       job->Base = now.Local;
     }
-    job->LogPath = logDir + "/jobs/" + SafeName(job->Def.name) + ".log";
+    job->LogPath = log_dir + "/jobs/" + SafeName(job->Def.name) + ".log";
     next.push_back(std::move(job));
   }
   for (auto& job : jobs_) {
@@ -170,14 +173,14 @@ void TJobs::PollRun(TJobRt& job, const TJobClock& now, bool configured) {
   }
 }
 
-void TJobs::RunEnded(TJobRt& job, int32_t exitCode, const TJobClock& now, bool configured) {
+void TJobs::RunEnded(TJobRt& job, int32_t exit_code, const TJobClock& now, bool configured) {
   job.LastEnd = now.Unix;
-  job.LastExit = exitCode;
+  job.LastExit = exit_code;
   job.Pid = 0;
-  job.LastStatus = job.Orphan ? "interrupted" : job.KillTick != 0 ? "timeout" : exitCode == 0 ? "ok" : "failed";
+  job.LastStatus = job.Orphan ? "interrupted" : job.KillTick != 0 ? "timeout" : exit_code == 0 ? "ok" : "failed";
   job.Orphan = false;
   const uint64_t ms = now.Tick > job.StartTick ? now.Tick - job.StartTick : 0;
-  Log(JobPrefix(job) + "finished, " + job.LastStatus + ", exit " + std::to_string(exitCode) + ", " +
+  Log(JobPrefix(job) + "finished, " + job.LastStatus + ", exit " + std::to_string(exit_code) + ", " +
       std::to_string(ms / 1000) + " s");
   job.KillTick = 0;
   if (!configured) return;
@@ -237,7 +240,7 @@ void TJobs::ComputeNextDue(TJobRt& job, const TJobClock& now) {
     } else if (job.Def.run_at_start) {
       due = now.Unix - 1;
     } else {
-      due = startUnix_ + sched.EverySecs;
+      due = start_unix_ + sched.EverySecs;
     }
     job.DueUnix = due + RandomDelay(job);
     job.DueAt = LocalFromUnix(job.DueUnix);
@@ -265,7 +268,7 @@ void TJobs::StartJob(TJobRt& job, const TJobClock& now) {
   if (pid > 0) {
     job.Pid = pid;
     TProcInfo info;
-    job.ProcStart = ReadProcInfo(pid, info) ? info.StartTime : 0;
+    job.ProcStart = ReadProcInfo(pid, info) ? info.start_time : 0;
     job.ProcBoot = BootId();
     job.Orphan = false;
     job.StartTick = now.Tick;
@@ -337,12 +340,12 @@ void TJobs::LoadState() {
       ReadSaved(value, "last_status", job->LastStatus, wrong);
       ReadSaved(value, "runs", job->Runs, wrong);
       int64_t pid = 0;
-      int64_t procStart = 0;
+      int64_t proc_start = 0;
       std::string boot;
       ReadSaved(value, "pid", pid, wrong);
-      ReadSaved(value, "pid_start", procStart, wrong);
+      ReadSaved(value, "pid_start", proc_start, wrong);
       ReadSaved(value, "boot_id", boot, wrong);
-      if (job->LastStatus == "running" && !job->Running()) TakeLeftRun(*job, pid, procStart, boot);
+      if (job->LastStatus == "running" && !job->Running()) TakeLeftRun(*job, pid, proc_start, boot);
     }
     job->DueValid = false;
     if (!wrong.empty() && problem.empty()) problem = "job \"" + name + "\": " + wrong + ", ignored";
@@ -350,9 +353,9 @@ void TJobs::LoadState() {
   if (!problem.empty()) Log("state file " + StatePath + ": " + problem);
 }
 
-void TJobs::TakeLeftRun(TJobRt& job, int64_t pid, int64_t procStart, const std::string& boot) {
+void TJobs::TakeLeftRun(TJobRt& job, int64_t pid, int64_t proc_start, const std::string& boot) {
   job.Pid = pid > 1 && pid <= std::numeric_limits<pid_t>::max() && pid != ::getpid() ? static_cast<pid_t>(pid) : 0;
-  job.ProcStart = procStart > 0 ? static_cast<uint64_t>(procStart) : 0;
+  job.ProcStart = proc_start > 0 ? static_cast<uint64_t>(proc_start) : 0;
   job.ProcBoot = boot;
   if (StillTheRun(job)) {
     job.Orphan = true;

@@ -77,14 +77,14 @@ class TJobs {
  public:
   using TLogFn = std::function<void(const std::string&)>;
 
-  // `startUnix`: when the supervisor started; an interval job with no known
+  // `start_unix`: when the supervisor started; an interval job with no known
   // start and no run_at_start is first due one interval after it.
-  TJobs(std::string statePath, int64_t startUnix, TLogFn log);
+  TJobs(std::string state_path, int64_t start_unix, TLogFn log);
 
   // Makes the runtimes match `defs` (moved out), in their order. A changed
   // definition gets a fresh due time; a removed job's run is sent SIGTERM and
   // still polled and killed by Tick until it has ended.
-  void Apply(std::vector<TJobDef>& defs, const std::string& logDir, const TJobClock& now);
+  void Apply(std::vector<TJobDef>& defs, const std::string& log_dir, const TJobClock& now);
 
   // One pass: poll every run (enabled or not, removed ones too), enforce the
   // time limits, and start the enabled jobs that are due.
@@ -126,16 +126,16 @@ class TJobs {
 
  private:
   void PollRun(TJobRt& job, const TJobClock& now, bool configured);
-  void RunEnded(TJobRt& job, int32_t exitCode, const TJobClock& now, bool configured);
+  void RunEnded(TJobRt& job, int32_t exit_code, const TJobClock& now, bool configured);
   void DueNow(TJobRt& job, const TJobClock& now);
-  void TakeLeftRun(TJobRt& job, int64_t pid, int64_t procStart, const std::string& boot);
+  void TakeLeftRun(TJobRt& job, int64_t pid, int64_t proc_start, const std::string& boot);
   bool IsDue(const TJobRt& job, const TJobClock& now) const;
   int64_t RandomDelay(const TJobRt& job);
   void Log(const std::string& message) const;
 
   std::vector<std::unique_ptr<TJobRt>> jobs_;
   std::vector<std::unique_ptr<TJobRt>> removed_;  // still running when removed
-  int64_t startUnix_;
+  int64_t start_unix_;
   TLogFn log_;
   std::mt19937 random_;
 };

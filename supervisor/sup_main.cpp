@@ -175,14 +175,14 @@ std::unique_ptr<TSupConfig> LoadForCommand(const std::string& command, const std
 }
 
 // The supervisor of `run`, for the signal handlers; they read nothing else.
-std::atomic<TSupervisor*> gSupervisor{nullptr};
+std::atomic<TSupervisor*> g_supervisor{nullptr};
 
 void OnStopSignal(int) {
-  if (TSupervisor* sup = gSupervisor.load()) sup->RequestStop();
+  if (TSupervisor* sup = g_supervisor.load()) sup->RequestStop();
 }
 
 void OnReloadSignal(int) {
-  if (TSupervisor* sup = gSupervisor.load()) sup->RequestReload();
+  if (TSupervisor* sup = g_supervisor.load()) sup->RequestReload();
 }
 
 // No SA_RESTART: a blocking wait that a signal interrupts returns early.
@@ -204,7 +204,7 @@ int RunCommand(const TParams& params) {
   sup.AddPart(std::make_unique<TControlPart>(sup));
   sup.AddPart(std::make_unique<TJobsPart>(sup));
   sup.AddPart(std::make_unique<TGuardsPart>(sup));
-  gSupervisor.store(&sup);
+  g_supervisor.store(&sup);
   InstallHandler(SIGTERM, OnStopSignal);
   InstallHandler(SIGINT, OnStopSignal);
   InstallHandler(SIGHUP, OnReloadSignal);
@@ -215,7 +215,7 @@ int RunCommand(const TParams& params) {
     error = e.what();
     code = 1;
   }
-  gSupervisor.store(nullptr);
+  g_supervisor.store(nullptr);
   if (code != 0) Print(stderr, "vlmsupervisor: " + error + "\n");
   return code;
 }

@@ -111,7 +111,7 @@ bool TcpPeerOwnedBy(int fd, uid_t uid) {
     return false;
   }
   constexpr std::string_view kListenState = "0A";
-  std::optional<bool> byListener, byConnection;
+  std::optional<bool> by_listener, by_connection;
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     std::string text;
     if (!ReadProcFile(table, text, 64u << 20)) continue;
@@ -124,14 +124,14 @@ bool TcpPeerOwnedBy(int fd, uid_t uid) {
       }
       if (words[3] == kListenState && l.port == theirs.port && (l == theirs || IsAnyAddress(l))) {
         // An exact-address listener wins over a wildcard one on the same port.
-        if (!byListener || l == theirs) byListener = owner == uid;
-      } else if (!byConnection && l == theirs && r == ours) {
-        byConnection = owner == uid;
+        if (!by_listener || l == theirs) by_listener = owner == uid;
+      } else if (!by_connection && l == theirs && r == ours) {
+        by_connection = owner == uid;
       }
     });
   }
-  if (byListener) return *byListener;
-  return byConnection.value_or(false);
+  if (by_listener) return *by_listener;
+  return by_connection.value_or(false);
 }
 
 bool UnixPeerOwnedBy(int fd, uid_t uid) {
@@ -151,40 +151,40 @@ bool ParseHttpUrl(const std::string& url, THttpTarget& t) {
   if (AsciiLowerCase(url.substr(0, 7)) != "http://") return false;
   const std::string rest = url.substr(7);
   const size_t slash = rest.find('/');
-  std::string hostPart = rest.substr(0, slash);
+  std::string host_part = rest.substr(0, slash);
   t.path = slash == std::string::npos ? "/" : rest.substr(slash);
-  std::string portText;
-  bool hasPort = false;
-  if (!hostPart.empty() && hostPart[0] == '[') {
-    const size_t close = hostPart.find(']');
+  std::string port_text;
+  bool has_port = false;
+  if (!host_part.empty() && host_part[0] == '[') {
+    const size_t close = host_part.find(']');
     if (close == std::string::npos) return false;
-    t.host = hostPart.substr(1, close - 1);
-    hasPort = close + 1 < hostPart.size() && hostPart[close + 1] == ':';
-    if (hasPort) portText = hostPart.substr(close + 2, 6);
+    t.host = host_part.substr(1, close - 1);
+    has_port = close + 1 < host_part.size() && host_part[close + 1] == ':';
+    if (has_port) port_text = host_part.substr(close + 2, 6);
   } else {
-    const size_t colon = hostPart.find(':');
-    hasPort = colon != std::string::npos;
-    t.host = hostPart.substr(0, colon);
-    if (hasPort) portText = hostPart.substr(colon + 1, 6);
+    const size_t colon = host_part.find(':');
+    has_port = colon != std::string::npos;
+    t.host = host_part.substr(0, colon);
+    if (has_port) port_text = host_part.substr(colon + 1, 6);
   }
   t.port = 80;
   int value = 0;
-  if (hasPort && ParseDecimalTo(std::string_view(portText), value)) t.port = value;
+  if (has_port && ParseDecimalTo(std::string_view(port_text), value)) t.port = value;
   if (t.host == "localhost") t.host = "127.0.0.1";
   return true;
 }
 
-bool HttpProbe(const std::string& url, int timeoutMs, bool ownListenerOnly) {
+bool HttpProbe(const std::string& url, int timeout_ms, bool own_listener_only) {
   THttpTarget t;
   if (!ParseHttpUrl(url, t)) return false;
   UniqueFd fd;
-  if (!TcpConnect(t.host, t.port, timeoutMs, fd)) return false;
-  if (ownListenerOnly && !TcpPeerOwnedBy(fd.Get(), geteuid())) return false;
+  if (!TcpConnect(t.host, t.port, timeout_ms, fd)) return false;
+  if (own_listener_only && !TcpPeerOwnedBy(fd.Get(), geteuid())) return false;
   const std::string request = "GET " + t.path + " HTTP/1.0\r\nHost: " + t.host + "\r\nConnection: close\r\n\r\n";
-  if (WriteAll(fd.Get(), request, MonotonicMs() + std::max(timeoutMs, 0)).status != EWrite::Ok) return false;
+  if (WriteAll(fd.Get(), request, MonotonicMs() + std::max(timeout_ms, 0)).status != EWrite::Ok) return false;
   // A status line may arrive in pieces: read until its code is in or the
   // reply ends, within one time limit.
-  const int64_t deadline = MonotonicMs() + std::max(timeoutMs, 0);
+  const int64_t deadline = MonotonicMs() + std::max(timeout_ms, 0);
   std::string reply;
   while (reply.size() < 12) {
     if (WaitFd(fd.Get(), POLLIN, deadline) != EWait::Ready) return false;
@@ -199,15 +199,15 @@ bool HttpProbe(const std::string& url, int timeoutMs, bool ownListenerOnly) {
   return code >= 200 && code <= 399;
 }
 
-bool UnixProbe(const std::string& path, int timeoutMs, bool ownListenerOnly) {
+bool UnixProbe(const std::string& path, int timeout_ms, bool own_listener_only) {
   sockaddr_un addr{};
   if (path.empty() || path.size() >= sizeof addr.sun_path) return false;
   UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.Valid()) return false;
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.data(), path.size());
-  if (!ConnectWithTimeout(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr, timeoutMs)) return false;
-  return !ownListenerOnly || UnixPeerOwnedBy(fd.Get(), geteuid());
+  if (!ConnectWithTimeout(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr, timeout_ms)) return false;
+  return !own_listener_only || UnixPeerOwnedBy(fd.Get(), geteuid());
 }
 
 // Candidate addresses of a host, without a name lookup where none is needed.
@@ -248,14 +248,14 @@ std::vector<sockaddr_storage> ResolveHost(const std::string& host, int port) {
 
 // ---- connecting and probes -------------------------------------------------
 
-bool ConnectWithTimeout(int fd, const sockaddr* addr, socklen_t len, int timeoutMs) {
-  return ConnectBefore(fd, addr, len, MonotonicMs() + std::max(timeoutMs, 0)).status == EConnect::Connected;
+bool ConnectWithTimeout(int fd, const sockaddr* addr, socklen_t len, int timeout_ms) {
+  return ConnectBefore(fd, addr, len, MonotonicMs() + std::max(timeout_ms, 0)).status == EConnect::Connected;
 }
 
-bool TcpConnect(const std::string& host, int port, int timeoutMs, UniqueFd& out) {
+bool TcpConnect(const std::string& host, int port, int timeout_ms, UniqueFd& out) {
   out.Reset();
   if (port < 1 || port > 65535) return false;
-  const int64_t deadline = MonotonicMs() + std::max(timeoutMs, 0);
+  const int64_t deadline = MonotonicMs() + std::max(timeout_ms, 0);
   for (const auto& ss : ResolveHost(host, port)) {
     UniqueFd fd(socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd.Valid()) continue;
@@ -270,17 +270,17 @@ bool TcpConnect(const std::string& host, int port, int timeoutMs, UniqueFd& out)
   return false;
 }
 
-pid_t SpawnTcpProbe(const std::string& host, int port, int timeoutMs, bool ownListenerOnly) {
+pid_t SpawnTcpProbe(const std::string& host, int port, int timeout_ms, bool own_listener_only) {
   return ForkProbe([&] {
     UniqueFd fd;
-    return TcpConnect(host, port, timeoutMs, fd) && (!ownListenerOnly || TcpPeerOwnedBy(fd.Get(), geteuid()));
+    return TcpConnect(host, port, timeout_ms, fd) && (!own_listener_only || TcpPeerOwnedBy(fd.Get(), geteuid()));
   });
 }
 
-pid_t SpawnUnixProbe(const std::string& socketPath, int timeoutMs, bool ownListenerOnly) {
-  return ForkProbe([&] { return UnixProbe(socketPath, timeoutMs, ownListenerOnly); });
+pid_t SpawnUnixProbe(const std::string& socket_path, int timeout_ms, bool own_listener_only) {
+  return ForkProbe([&] { return UnixProbe(socket_path, timeout_ms, own_listener_only); });
 }
 
-pid_t SpawnHttpProbe(const std::string& url, int timeoutMs, bool ownListenerOnly) {
-  return ForkProbe([&] { return HttpProbe(url, timeoutMs, ownListenerOnly); });
+pid_t SpawnHttpProbe(const std::string& url, int timeout_ms, bool own_listener_only) {
+  return ForkProbe([&] { return HttpProbe(url, timeout_ms, own_listener_only); });
 }

@@ -93,24 +93,24 @@ void ReadProcessTable(std::vector<pid_t>& pids, std::vector<pid_t>& parents) {
 }
 
 bool ReadProcessTableFromPs(std::vector<pid_t>& pids, std::vector<pid_t>& parents) {
-  const char* envPath = std::getenv("PATH");
-  const std::string path = FindInPath("ps", envPath && *envPath ? envPath : "/usr/bin:/bin");
+  const char* env_path = std::getenv("PATH");
+  const std::string path = FindInPath("ps", env_path && *env_path ? env_path : "/usr/bin:/bin");
   if (path.empty()) return false;
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return false;
-  UniqueFd readEnd(fds[0]);
-  UniqueFd writeEnd(fds[1]);
-  const UniqueFd devNull(open("/dev/null", O_RDWR | O_CLOEXEC));
+  UniqueFd read_end(fds[0]);
+  UniqueFd write_end(fds[1]);
+  const UniqueFd dev_null(open("/dev/null", O_RDWR | O_CLOEXEC));
   const pid_t pid = SpawnProgram({.setup = {.group = EChildGroup::Keep,
-                                            .stdin_fd = devNull.Get(),
-                                            .stdout_fd = writeEnd.Get(),
-                                            .stderr_fd = devNull.Get()},
+                                            .stdin_fd = dev_null.Get(),
+                                            .stdout_fd = write_end.Get(),
+                                            .stderr_fd = dev_null.Get()},
                                   .path = path,
                                   .argv = {path, "-A", "-o", "pid=", "-o", "ppid="},
                                   .env = CurrentEnvironment()});
-  writeEnd.Reset();
+  write_end.Reset();
   if (pid < 0) return false;
-  const std::string text = ReadAllFd(readEnd.Get(), 64u << 20).data;
+  const std::string text = ReadAllFd(read_end.Get(), 64u << 20).data;
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
@@ -124,11 +124,11 @@ bool ReadProcessTableFromPs(std::vector<pid_t>& pids, std::vector<pid_t>& parent
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-int SignalScope(pid_t pid, int signal, const std::string& scope) {
-  if (pid <= 1) return -1;
-  if (scope == "leader") return kill(pid, signal) == 0 ? 1 : 0;
-  if (scope == "group") return kill(-pid, signal) == 0 ? 1 : 0;
-  if (scope != "children") return -1;
+TSignalScopeResult SignalScope(pid_t pid, int signal, const std::string& scope) {
+  if (pid <= 1) return {.status = ESignalScope::BadPid};
+  if (scope == "leader") return {.count = kill(pid, signal) == 0 ? 1 : 0};
+  if (scope == "group") return {.count = kill(-pid, signal) == 0 ? 1 : 0};
+  if (scope != "children") return {.status = ESignalScope::BadScope};
 
   std::vector<pid_t> pids, parents;
   ReadProcessTable(pids, parents);
@@ -145,7 +145,7 @@ int SignalScope(pid_t pid, int signal, const std::string& scope) {
   }
   int sent = 0;
   for (const pid_t p : found) sent += kill(p, signal) == 0 ? 1 : 0;
-  return sent;
+  return {.count = sent};
 }
 
 bool ReadProcInfo(pid_t pid, TProcInfo& info) {
@@ -155,22 +155,22 @@ bool ReadProcInfo(pid_t pid, TProcInfo& info) {
   if (!ReadProcFile(base + "/stat", stat) || !ReadProcFile(base + "/status", status)) return false;
   const auto words = StatWordsAfterName(stat);
   TProcInfo out;
-  out.Pid = pid;
-  if (words.size() < 20 || !ParseDecimalTo(words[1], out.ParentPid) || !ParseDecimalTo(words[2], out.Group) ||
-      !ParseDecimalTo(words[3], out.Session) || !ParseDecimalTo(words[19], out.StartTime)) {
+  out.pid = pid;
+  if (words.size() < 20 || !ParseDecimalTo(words[1], out.parent_pid) || !ParseDecimalTo(words[2], out.group) ||
+      !ParseDecimalTo(words[3], out.session) || !ParseDecimalTo(words[19], out.start_time)) {
     return false;
   }
-  const size_t uidLine = status.find("\nUid:");
-  if (uidLine == std::string::npos) return false;
-  const size_t eol = status.find('\n', uidLine + 1);
-  const auto uids = SplitBlanks(std::string_view(status).substr(uidLine + 5, eol - uidLine - 5));
-  if (uids.empty() || !ParseDecimalTo(uids[0], out.Uid)) return false;
+  const size_t uid_line = status.find("\nUid:");
+  if (uid_line == std::string::npos) return false;
+  const size_t eol = status.find('\n', uid_line + 1);
+  const auto uids = SplitBlanks(std::string_view(status).substr(uid_line + 5, eol - uid_line - 5));
+  if (uids.empty() || !ParseDecimalTo(uids[0], out.uid)) return false;
   if (ReadProcFile(base + "/cmdline", cmdline)) {
     size_t pos = 0;
     while (pos < cmdline.size()) {
       size_t zero = cmdline.find('\0', pos);
       if (zero == std::string::npos) zero = cmdline.size();
-      out.Argv.push_back(cmdline.substr(pos, zero - pos));
+      out.argv.push_back(cmdline.substr(pos, zero - pos));
       pos = zero + 1;
     }
   }

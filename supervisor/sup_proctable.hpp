@@ -19,19 +19,25 @@ void ReadProcessTable(std::vector<pid_t>& pids, std::vector<pid_t>& parents);
 bool ReadProcessTableFromPs(std::vector<pid_t>& pids, std::vector<pid_t>& parents);
 
 // Scope "leader" (the process), "group" (its process group) or "children"
-// (every descendant, not the process itself). Returns the number of
-// processes signalled, or -1 for a pid of 1 or less or another scope.
-int SignalScope(pid_t pid, int signal, const std::string& scope);
+// (every descendant, not the process itself). With Sent, the number of
+// processes signalled; nothing is sent to a pid of 1 or less or another scope.
+enum class ESignalScope { Sent, BadPid, BadScope };
+struct TSignalScopeResult {
+  ESignalScope status = ESignalScope::Sent;
+  int count = 0;
+  bool operator==(const TSignalScopeResult&) const = default;
+};
+TSignalScopeResult SignalScope(pid_t pid, int signal, const std::string& scope);
 
 // What /proc tells about one process, for recognising it again later.
 struct TProcInfo {
-  pid_t Pid = 0;
-  pid_t ParentPid = 0;
-  pid_t Group = 0;
-  pid_t Session = 0;
-  uint64_t StartTime = 0;  // clock ticks after boot
-  uid_t Uid = 0;           // real user id
-  std::vector<std::string> Argv;
+  pid_t pid = 0;
+  pid_t parent_pid = 0;
+  pid_t group = 0;
+  pid_t session = 0;
+  uint64_t start_time = 0;  // clock ticks after boot
+  uid_t uid = 0;            // real user id
+  std::vector<std::string> argv;
 };
 // False when the process does not exist or /proc cannot be read for it.
 bool ReadProcInfo(pid_t pid, TProcInfo& info);

@@ -22,15 +22,7 @@ bool AllDigits(std::string_view text) {
   return true;
 }
 
-std::string NormalizeText(std::string_view text) {
-  while (!text.empty() && static_cast<unsigned char>(text.front()) <= 32) text.remove_prefix(1);
-  while (!text.empty() && static_cast<unsigned char>(text.back()) <= 32) text.remove_suffix(1);
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+std::string NormalizeText(std::string_view text) { return AsciiLowerCase(TrimControlsView(text)); }
 
 std::vector<std::string> SplitWords(const std::string& text) {
   std::vector<std::string> words;
@@ -136,10 +128,7 @@ bool ParseSchedule(std::string_view text, TSchedule& out, std::string& error) {
 
 int ParseWeekday(std::string_view word) {
   if (word.size() < 3) return 0;
-  std::string head(word.substr(0, 3));
-  for (char& c : head) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string head = AsciiLowerCase(word.substr(0, 3));
   for (int i = 0; i < 7; ++i) {
     if (head == kWeekdayWords[i]) return i + 1;
   }

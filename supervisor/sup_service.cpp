@@ -151,16 +151,16 @@ TPidFile ParsePidFile(const std::string& text) {
   return file;
 }
 
-std::string TakeOverRefusal(const TPidFile& file, const TProcInfo& info, const std::string& bootId,
-                            uid_t ownUid, const std::string& expected) {
+std::string TakeOverRefusal(const TPidFile& file, const TProcInfo& info, const std::string& boot_id, uid_t own_uid,
+                            const std::string& expected) {
   if (!file.HasIdentity) return "the file does not say which process it was written for";
-  if (bootId.empty() || file.BootId != bootId) return "the file was written before the last boot";
-  if (info.StartTime != file.StartTime) return "that process is not the one the file was written for";
-  if (info.Uid != file.Uid || info.Uid != ownUid) return "that process belongs to user " + std::to_string(info.Uid);
-  if (info.Session != info.Pid) return "that process does not lead a session of its own";
-  if (info.Argv.empty() || info.Argv[0].empty()) return "that process has an empty command line";
-  if (info.Argv[0] == expected || (!expected.empty() && RunsScript(expected, info.Argv))) return "";
-  return "it runs " + Quoted(info.Argv[0]) + ", not " + Quoted(expected);
+  if (boot_id.empty() || file.BootId != boot_id) return "the file was written before the last boot";
+  if (info.start_time != file.StartTime) return "that process is not the one the file was written for";
+  if (info.uid != file.Uid || info.uid != own_uid) return "that process belongs to user " + std::to_string(info.uid);
+  if (info.session != info.pid) return "that process does not lead a session of its own";
+  if (info.argv.empty() || info.argv[0].empty()) return "that process has an empty command line";
+  if (info.argv[0] == expected || (!expected.empty() && RunsScript(expected, info.argv))) return "";
+  return "it runs " + Quoted(info.argv[0]) + ", not " + Quoted(expected);
 }
 
 // ---- the runtime --------------------------------------------------------------
@@ -246,8 +246,8 @@ void TSupervisor::RemovePidFile(TSvcRt& r) {
 // a zombie (its command line reads empty) or its pid now names another one.
 bool TSupervisor::ProcessGone(const TSvcRt& r) const {
   TProcInfo info;
-  if (!IsAlive(r.Pid) || !ReadProcInfo(r.Pid, info) || info.Argv.empty()) return true;
-  return r.Proc.HasIdentity && info.StartTime != r.Proc.StartTime;
+  if (!IsAlive(r.Pid) || !ReadProcInfo(r.Pid, info) || info.argv.empty()) return true;
+  return r.Proc.HasIdentity && info.start_time != r.Proc.StartTime;
 }
 
 TChildEnd TSupervisor::PollService(TSvcRt& r) {
@@ -264,12 +264,12 @@ bool TSupervisor::DepsReady(const TSvcRt& r) const {
   return true;
 }
 
-pid_t TSupervisor::StartProbe(TSvcRt& r, bool ownListenerOnly) {
+pid_t TSupervisor::StartProbe(TSvcRt& r, bool own_listener_only) {
   const THealthDef& h = r.Def.health;
   const int limit = static_cast<int>(std::min<uint64_t>(Ms(h.timeout_s), 1u << 30));
-  if (h.type == "tcp") return SpawnTcpProbe(h.host, h.port, limit, ownListenerOnly);
-  if (h.type == "unix") return SpawnUnixProbe(h.socket, limit, ownListenerOnly);
-  if (h.type == "http") return SpawnHttpProbe(h.url, limit, ownListenerOnly);
+  if (h.type == "tcp") return SpawnTcpProbe(h.host, h.port, limit, own_listener_only);
+  if (h.type == "unix") return SpawnUnixProbe(h.socket, limit, own_listener_only);
+  if (h.type == "http") return SpawnHttpProbe(h.url, limit, own_listener_only);
   if (h.type == "command") {
     std::string error;
     const std::string log = Conf->LogDir + "/" + SafeName(r.Def.name) + ".health.log";
@@ -338,11 +338,11 @@ void TSupervisor::StartService(TSvcRt& r, uint64_t now) {
   r.Proc.Pid = pid;
   r.Proc.StartedUnix = UnixNow();
   r.Proc.Command = r.Def.command;
-  if (!bootId_.empty() && ReadProcInfo(pid, info)) {
+  if (!boot_id_.empty() && ReadProcInfo(pid, info)) {
     r.Proc.HasIdentity = true;
-    r.Proc.BootId = bootId_;
-    r.Proc.StartTime = info.StartTime;
-    r.Proc.Uid = info.Uid;
+    r.Proc.BootId = boot_id_;
+    r.Proc.StartTime = info.start_time;
+    r.Proc.Uid = info.uid;
   }
   WritePidFile(r);
   r.NextProbeAt = now + 500;
@@ -503,14 +503,14 @@ void TSupervisor::ServicesTick(uint64_t now) {
     if (r.Pid > 0) {
       if (r.PidFileOwed) WritePidFile(r);
       const TChildEnd end = PollService(r);
-      const uint64_t killAt = r.StopAt + Ms(r.Def.stop_timeout_s);
+      const uint64_t kill_at = r.StopAt + Ms(r.Def.stop_timeout_s);
       if (end.Done) {
         ServiceExited(r, end, now);
-      } else if (r.State == ssStopping && now > killAt) {
+      } else if (r.State == ssStopping && now > kill_at) {
         Log(who + "did not stop within " + std::to_string(r.Def.stop_timeout_s) + " s, SIGKILL");
         KillGroup(r.Pid, true);
         r.StopAt = now + kHourMs;
-      } else if (r.HealthKill && now > killAt) {
+      } else if (r.HealthKill && now > kill_at) {
         KillGroup(r.Pid, true);
         r.StopAt = now + kHourMs;
       }
@@ -575,7 +575,7 @@ void TSupervisor::RecoverServices(uint64_t now) {
     }
     const std::string expected = FindInPath(r.Def.command, ServicePath(r.Def));
     TProcInfo info;
-    const std::string why = ReadProcInfo(pid, info) ? TakeOverRefusal(file, info, bootId_, ::getuid(), expected)
+    const std::string why = ReadProcInfo(pid, info) ? TakeOverRefusal(file, info, boot_id_, ::getuid(), expected)
                                                     : "that process cannot be read";
     const std::string who = "service " + Quoted(r.Def.name) + ": ";
     if (!why.empty()) {

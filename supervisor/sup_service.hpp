@@ -54,8 +54,8 @@ TPidFile ParsePidFile(const std::string& text);
 // process must match the file's boot, start time and user, belong to us, lead
 // its own session, and run the program: as argv[0], or, for a "#!" script, as
 // one of the first arguments after the script's interpreter.
-std::string TakeOverRefusal(const TPidFile& file, const TProcInfo& info, const std::string& bootId,
-                            uid_t ownUid, const std::string& expected);
+std::string TakeOverRefusal(const TPidFile& file, const TProcInfo& info, const std::string& boot_id, uid_t own_uid,
+                            const std::string& expected);
 
 struct TSvcRt {
   explicit TSvcRt(TServiceDef def);

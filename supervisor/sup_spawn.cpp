@@ -45,15 +45,15 @@ struct TExecPlan {
   std::vector<std::string> argv;
   std::vector<std::string> env;
   std::string cwd;
-  int stdinFd = -1, stdoutFd = -1, stderrFd = -1;  // -1: keep ours
-  bool newSession = true;
+  int stdin_fd = -1, stdout_fd = -1, stderr_fd = -1;  // -1: keep ours
+  bool new_session = true;
 };
 
 pid_t ForkExec(const TExecPlan& plan) {
-  return SpawnProgram({.setup = {.group = plan.newSession ? EChildGroup::NewSession : EChildGroup::Keep,
-                                 .stdin_fd = plan.stdinFd,
-                                 .stdout_fd = plan.stdoutFd,
-                                 .stderr_fd = plan.stderrFd,
+  return SpawnProgram({.setup = {.group = plan.new_session ? EChildGroup::NewSession : EChildGroup::Keep,
+                                 .stdin_fd = plan.stdin_fd,
+                                 .stdout_fd = plan.stdout_fd,
+                                 .stderr_fd = plan.stderr_fd,
                                  .cwd = plan.cwd},
                        .path = plan.path,
                        .argv = plan.argv,
@@ -77,7 +77,7 @@ bool IsDirectory(const std::string& path) {
 
 // ---- lookup and start ------------------------------------------------------
 
-std::string FindInPath(const std::string& name, const std::string& searchPath) {
+std::string FindInPath(const std::string& name, const std::string& search_path) {
   if (name.empty()) return "";
   if (name.find('/') != std::string::npos) {
     std::string path = name;
@@ -89,16 +89,16 @@ std::string FindInPath(const std::string& name, const std::string& searchPath) {
     }
     return IsNonFolder(path) ? path : "";
   }
-  return FindOnSearchPath(name, searchPath);
+  return FindOnSearchPath(name, search_path);
 }
 
 pid_t SpawnLogged(const std::string& command, const std::vector<std::string>& args,
-                  const std::vector<std::string>& envOverrides, const std::string& cwd,
-                  const std::string& logPath, std::string& error) {
+                  const std::vector<std::string>& env_overrides, const std::string& cwd, const std::string& log_path,
+                  std::string& error) {
   error.clear();
   TExecPlan plan;
   for (const auto& e : CurrentEnvironment()) SetEnvLine(plan.env, e);
-  for (const auto& e : envOverrides) SetEnvLine(plan.env, e);
+  for (const auto& e : env_overrides) SetEnvLine(plan.env, e);
 
   plan.path = FindInPath(command, EnvValue(plan.env, "PATH"));
   if (plan.path.empty()) {
@@ -114,12 +114,12 @@ pid_t SpawnLogged(const std::string& command, const std::vector<std::string>& ar
   plan.cwd = cwd;
 
   std::error_code ec;
-  const auto logDir = std::filesystem::path(logPath).parent_path();
-  if (!logDir.empty()) std::filesystem::create_directories(logDir, ec);
-  const UniqueFd log(open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640));
-  const UniqueFd devNull(open("/dev/null", O_RDONLY | O_CLOEXEC));
-  plan.stdinFd = devNull.Get();
-  plan.stdoutFd = plan.stderrFd = log.Get();
+  const auto log_dir = std::filesystem::path(log_path).parent_path();
+  if (!log_dir.empty()) std::filesystem::create_directories(log_dir, ec);
+  const UniqueFd log(open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640));
+  const UniqueFd dev_null(open("/dev/null", O_RDONLY | O_CLOEXEC));
+  plan.stdin_fd = dev_null.Get();
+  plan.stdout_fd = plan.stderr_fd = log.Get();
 
   const pid_t pid = ForkExec(plan);
   if (pid < 0) {

@@ -27,7 +27,7 @@ struct TChildEnd {
 // folders (empty pieces skipped; must be an executable non-folder); a name with
 // "/" is made absolute against the current folder and only has to exist as a
 // non-folder. Empty when not found.
-std::string FindInPath(const std::string& name, const std::string& searchPath);
+std::string FindInPath(const std::string& name, const std::string& search_path);
 
 // Starts the command (looked up on the PATH of the child's environment: ours
 // with the override lines applied) with the arguments, in a new session, with
@@ -38,8 +38,8 @@ std::string FindInPath(const std::string& name, const std::string& searchPath);
 // Returns the pid, or -1 with `error` set ("program not found: ...",
 // "working directory does not exist: ...", "fork failed").
 pid_t SpawnLogged(const std::string& command, const std::vector<std::string>& args,
-                  const std::vector<std::string>& envOverrides, const std::string& cwd,
-                  const std::string& logPath, std::string& error);
+                  const std::vector<std::string>& env_overrides, const std::string& cwd, const std::string& log_path,
+                  std::string& error);
 
 // Puts a child started elsewhere in this process on the reap list.
 void WatchChild(pid_t pid);

@@ -21,18 +21,17 @@ constexpr size_t kReadPiece = 16384;
 constexpr size_t kMaxLine = 65536;
 constexpr int64_t kWaitSliceMs = 200;
 
-// 1 ready, 0 time up or interrupted, -1 the poll failed. The interrupt is
-// also asked once more when the time is up, so that it names the cause.
-int WaitReady(int fd, short events, int64_t deadline, const TWaitInterrupt& interrupt) {
+// TimedOut also when interrupted. The interrupt is also asked once more when
+// the time is up, so that it names the cause.
+EWait WaitReady(int fd, short events, int64_t deadline, const TWaitInterrupt& interrupt) {
   bool polled = false;
   for (;;) {
-    if (interrupt && interrupt()) return 0;
+    if (interrupt && interrupt()) return EWait::TimedOut;
     const int64_t left = MsLeft(deadline);
-    if (polled && left == 0) return 0;
+    if (polled && left == 0) return EWait::TimedOut;
     const int64_t slice = interrupt ? std::min(left, kWaitSliceMs) : left;
     const EWait r = WaitFd(fd, events, NowMs() + slice);
-    if (r == EWait::Ready) return 1;
-    if (r == EWait::Failed) return -1;
+    if (r != EWait::TimedOut) return r;
     polled = true;
   }
 }
@@ -88,7 +87,7 @@ int ConnectTcpDeadline(const std::string& address, int32_t port, int64_t deadlin
     return -1;
   }
   const auto wait = [&interrupt](int socket, short events, int64_t until) {
-    return WaitReady(socket, events, until, interrupt) == 1;
+    return WaitReady(socket, events, until, interrupt) == EWait::Ready;
   };
   const TConnectResult r = ConnectBefore(fd.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa, deadline, wait);
   if (r.status == EConnect::Connected) return fd.Release();
@@ -125,16 +124,16 @@ bool SendAllDeadline(TConn& conn, std::string_view data) {
     const size_t rest = data.size() - sent;
     if (conn.tls) {
       const int count = static_cast<int>(std::min<size_t>(rest, INT_MAX));
-      const int n = TlsWrite(*conn.tls, data.data() + sent, count, MsLeft(conn.deadline));
-      if (n < 1) return false;
-      sent += static_cast<size_t>(n);
+      const TTlsIo written = TlsWrite(*conn.tls, data.data() + sent, count, MsLeft(conn.deadline));
+      if (written.status != EConnIo::Data) return false;
+      sent += static_cast<size_t>(written.count);
       continue;
     }
     const ssize_t n = ::send(conn.fd.Get(), data.data() + sent, rest, MSG_NOSIGNAL);
     if (n > 0) {
       sent += static_cast<size_t>(n);
     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-      if (WaitReady(conn.fd.Get(), POLLOUT, conn.deadline, conn.interrupt) != 1) return false;
+      if (WaitReady(conn.fd.Get(), POLLOUT, conn.deadline, conn.interrupt) != EWait::Ready) return false;
     } else {
       return false;
     }
@@ -142,30 +141,30 @@ bool SendAllDeadline(TConn& conn, std::string_view data) {
   return true;
 }
 
-int FillBuffer(TConn& conn) {
+EConnIo FillBuffer(TConn& conn) {
   if (conn.io_limit_ms > 0) conn.deadline = NowMs() + conn.io_limit_ms;
-  if (MsLeft(conn.deadline) == 0) return -1;
+  if (MsLeft(conn.deadline) == 0) return EConnIo::TimedOut;
   char piece[kReadPiece];
   if (conn.tls) {
-    const int n = TlsRead(*conn.tls, piece, sizeof piece, MsLeft(conn.deadline));
-    if (n > 0) conn.buffer.Append(piece, static_cast<size_t>(n));
-    return n;
+    const TTlsIo got = TlsRead(*conn.tls, piece, sizeof piece, MsLeft(conn.deadline));
+    if (got.status == EConnIo::Data) conn.buffer.Append(piece, static_cast<size_t>(got.count));
+    return got.status;
   }
   for (;;) {
-    const int ready = WaitReady(conn.fd.Get(), POLLIN, conn.deadline, conn.interrupt);
-    if (ready == 0) return -1;
-    if (ready < 0) return -2;
+    const EWait ready = WaitReady(conn.fd.Get(), POLLIN, conn.deadline, conn.interrupt);
+    if (ready == EWait::TimedOut) return EConnIo::TimedOut;
+    if (ready == EWait::Failed) return EConnIo::Failed;
     const ssize_t n = ::recv(conn.fd.Get(), piece, sizeof piece, 0);
     if (n > 0) {
       conn.buffer.Append(piece, static_cast<size_t>(n));
-      return static_cast<int>(n);
+      return EConnIo::Data;
     }
-    if (n == 0) return 0;
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -2;
+    if (n == 0) return EConnIo::End;
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return EConnIo::Failed;
   }
 }
 
-int ReadHttpLine(TConn& conn, std::string& line) {
+EConnIo ReadHttpLine(TConn& conn, std::string& line) {
   for (;;) {
     const std::string_view have = conn.buffer.View();
     const size_t lf = have.find('\n');
@@ -173,10 +172,10 @@ int ReadHttpLine(TConn& conn, std::string& line) {
       line.assign(have.substr(0, lf));
       if (!line.empty() && line.back() == '\r') line.pop_back();
       conn.buffer.Consume(lf + 1);
-      return 1;
+      return EConnIo::Data;
     }
-    if (have.size() > kMaxLine) return -2;
-    const int code = FillBuffer(conn);
-    if (code < 1) return code;
+    if (have.size() > kMaxLine) return EConnIo::Failed;
+    const EConnIo got = FillBuffer(conn);
+    if (got != EConnIo::Data) return got;
   }
 }

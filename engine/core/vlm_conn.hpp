@@ -64,9 +64,9 @@ struct TConn {
 
 // All of `data`, before the deadline.
 bool SendAllDeadline(TConn& conn, std::string_view data);
-// One read of at most 16384 bytes into the buffer: the count appended, 0 at
-// the end of the stream, -1 time up (or interrupted), -2 error.
-int FillBuffer(TConn& conn);
-// 1 with a line (line feed and one carriage return before it dropped), or
-// FillBuffer's code below 1; -2 also when 65536 bytes hold no line feed.
-int ReadHttpLine(TConn& conn, std::string& line);
+// One read of at most 16384 bytes into the buffer: Data when bytes were
+// appended, End at the end of the stream.
+EConnIo FillBuffer(TConn& conn);
+// Data with a line (line feed and one carriage return before it dropped), or
+// FillBuffer's answer; Failed also when 65536 bytes hold no line feed.
+EConnIo ReadHttpLine(TConn& conn, std::string& line);

@@ -1,5 +1,6 @@
 #include "vlm_http.hpp"
 
+#include "common/text_util.hpp"
 #include "vlm_conn.hpp"
 #include "vlm_http_wire.hpp"
 
@@ -15,19 +16,13 @@ const char* const kHttpsRefusal =
     "https is not supported by the built-in client (the HTTP library in use cannot load "
     "OpenSSL 3): use the curl process transport instead";
 
+// `prefix` is lower case.
 bool StartsWithNoCase(const std::string& text, const std::string& prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
+  return text.size() >= prefix.size() && SameTextIgnoreCase(std::string_view(text).substr(0, prefix.size()), prefix);
 }
 
-bool LooksLikeTimeout(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+bool LooksLikeTimeout(const std::string& error) {
+  const std::string text = AsciiLowerCase(error);
   return text.find("timed out") != std::string::npos || text.find("timeout") != std::string::npos;
 }
 
@@ -102,7 +97,10 @@ class TStreamClient {
     conn_.fd.Reset(ConnectTcpDeadline(address, port, connect_by, error, conn_.interrupt));
     if (!conn_.fd.Valid()) return error;
     // Head and body in one write: one packet for the usual small body.
-    const std::string request = BuildRequestHead(method, host, port, false, path, header_lines, body) + body;
+    const std::string request =
+        BuildRequestHead(
+            {.method = method, .host = host, .port = port, .path = path, .headers = header_lines, .body = body}) +
+        body;
     if (!SendAllDeadline(conn_, request)) return SendFailure("could not send the request");
     return {};
   }
@@ -247,21 +245,6 @@ THttpResult HttpPostStream(const THttpPostRequest& request) {
   }
   return result;
 }
-
-void HttpPostStream(THttpResult& result, const std::string& url, const std::string& body,
-                    int32_t timeout_s, const THttpLineEvent& on_line, const THttpCancel& cancel,
-                    const std::vector<std::string>& headers, bool drop_partial,
-                    int64_t max_line_bytes) {
-  result = HttpPostStream({.url = url,
-                           .body = body,
-                           .timeout_s = timeout_s,
-                           .on_line = on_line,
-                           .cancel = cancel,
-                           .headers = headers,
-                           .drop_partial = drop_partial,
-                           .max_line_bytes = max_line_bytes});
-}
-
 
 int32_t HttpProbe(const std::string& url, int32_t timeout_ms, std::string& body) {
   body.clear();

@@ -106,11 +106,6 @@ struct THttpPostRequest {
   int64_t max_line_bytes = 0;
 };
 THttpResult HttpPostStream(const THttpPostRequest& request);
-// The same with the members as parameters, into `result`.
-void HttpPostStream(THttpResult& result, const std::string& url, const std::string& body,
-                    int32_t timeout_s, const THttpLineEvent& on_line, const THttpCancel& cancel,
-                    const std::vector<std::string>& headers, bool drop_partial,
-                    int64_t max_line_bytes = 0);
 
 // The status received (0 when none) and the first piece of body, for a GET
 // bounded as a whole by TimeoutMs, however slowly the answer trickles in.

@@ -25,12 +25,12 @@ bool ParseHex(std::string_view text, uint64_t& out) {
 
 bool ReadStatus(TConn& conn, TAnswerHead& head, std::string& error) {
   std::string line;
-  const int code = ReadHttpLine(conn, line);
-  if (code == -1) {
+  const EConnIo got = ReadHttpLine(conn, line);
+  if (got == EConnIo::TimedOut) {
     error = "timed out waiting for the response";
     return false;
   }
-  if (code != 1) {
+  if (got != EConnIo::Data) {
     error = "the connection closed before a response";
     return false;
   }
@@ -45,7 +45,7 @@ bool ReadStatus(TConn& conn, TAnswerHead& head, std::string& error) {
 bool ReadHeaders(TConn& conn, TAnswerHead& head, std::string& error) {
   std::string line;
   for (;;) {
-    if (ReadHttpLine(conn, line) != 1) {
+    if (ReadHttpLine(conn, line) != EConnIo::Data) {
       error = "the response headers were cut off";
       return false;
     }
@@ -66,9 +66,10 @@ bool ReadHeaders(TConn& conn, TAnswerHead& head, std::string& error) {
   }
 }
 
-EBodyRead FromFillCode(int code) {
-  if (code == -1) return EBodyRead::TimedOut;
-  if (code < 0) return EBodyRead::ReadError;
+// A read that brought no data, as a body outcome.
+EBodyRead FromFailedRead(EConnIo got) {
+  if (got == EConnIo::TimedOut) return EBodyRead::TimedOut;
+  if (got == EConnIo::Failed) return EBodyRead::ReadError;
   return EBodyRead::CutOff;
 }
 
@@ -86,8 +87,8 @@ size_t Deliver(TConn& conn, uint64_t limit, THttpBodySink& sink) {
 EBodyRead DeliverCount(TConn& conn, uint64_t left, THttpBodySink& sink) {
   while (left > 0) {
     if (conn.buffer.Size() == 0) {
-      const int code = FillBuffer(conn);
-      if (code < 1) return FromFillCode(code);
+      const EConnIo got = FillBuffer(conn);
+      if (got != EConnIo::Data) return FromFailedRead(got);
     }
     left -= Deliver(conn, left, sink);
   }
@@ -98,25 +99,25 @@ EBodyRead ReadChunked(TConn& conn, THttpBodySink& sink, const TBodyRules& rules)
   std::string line;
   uint64_t delivered = 0;
   for (;;) {
-    int code = ReadHttpLine(conn, line);
-    if (code != 1) return FromFillCode(code);
+    EConnIo got = ReadHttpLine(conn, line);
+    if (got != EConnIo::Data) return FromFailedRead(got);
     uint64_t size = 0;
     if (!ParseChunkSize(line, size)) return EBodyRead::BadChunkSize;
     if (size == 0) {
-      while (ReadHttpLine(conn, line) == 1 && !line.empty()) {
+      while (ReadHttpLine(conn, line) == EConnIo::Data && !line.empty()) {
       }
       return EBodyRead::Done;
     }
     if (rules.max_bytes > 0 && size > static_cast<uint64_t>(rules.max_bytes) - delivered) return EBodyRead::TooLarge;
     // With the chunk's line end in too, a whole chunk is known to be there.
     while (rules.whole_chunks && conn.buffer.Size() < size + 2) {
-      if ((code = FillBuffer(conn)) < 1) return FromFillCode(code);
+      if ((got = FillBuffer(conn)) != EConnIo::Data) return FromFailedRead(got);
     }
-    const EBodyRead got = DeliverCount(conn, size, sink);
-    if (got != EBodyRead::Done) return got;
+    const EBodyRead delivered_chunk = DeliverCount(conn, size, sink);
+    if (delivered_chunk != EBodyRead::Done) return delivered_chunk;
     delivered += size;
-    code = ReadHttpLine(conn, line);  // the line end after the chunk
-    if (code != 1) return FromFillCode(code);
+    got = ReadHttpLine(conn, line);  // the line end after the chunk
+    if (got != EConnIo::Data) return FromFailedRead(got);
   }
 }
 
@@ -127,9 +128,9 @@ EBodyRead ReadToClose(TConn& conn, THttpBodySink& sink, const TBodyRules& rules)
       return EBodyRead::TooLarge;
     }
     delivered += Deliver(conn, UINT64_MAX, sink);
-    const int code = FillBuffer(conn);
-    if (code == 0) return EBodyRead::Done;
-    if (code < 0) return FromFillCode(code);
+    const EConnIo got = FillBuffer(conn);
+    if (got == EConnIo::End) return EBodyRead::Done;
+    if (got != EConnIo::Data) return FromFailedRead(got);
   }
 }
 
@@ -172,16 +173,15 @@ bool ParseHttpUrl(const std::string& url, bool& is_tls, std::string& host, int32
   return !host.empty() && port >= 1 && port <= 65535;
 }
 
-std::string BuildRequestHead(const std::string& method, const std::string& host, int32_t port,
-                             bool is_tls, const std::string& path,
-                             const std::vector<std::string>& headers, const std::string& body) {
-  std::string head = method + " " + path + " HTTP/1.1\r\n";
-  head += "Host: " + host;
-  if (port != (is_tls ? 443 : 80)) head += ":" + std::to_string(port);
+std::string BuildRequestHead(const TRequestHead& request) {
+  const std::string_view method = request.method;
+  std::string head = std::string(method) + " " + std::string(request.path) + " HTTP/1.1\r\n";
+  head += "Host: " + std::string(request.host);
+  if (request.port != (request.is_tls ? 443 : 80)) head += ":" + std::to_string(request.port);
   head += "\r\nUser-Agent: vlmengine\r\nAccept: */*\r\nConnection: close\r\n";
-  for (const std::string& line : headers) head += line + "\r\n";
-  if (!body.empty() || method == "POST" || method == "PUT") {
-    head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  for (const std::string& line : request.headers) head += line + "\r\n";
+  if (!request.body.empty() || method == "POST" || method == "PUT") {
+    head += "Content-Length: " + std::to_string(request.body.size()) + "\r\n";
   }
   head += "\r\n";
   return head;

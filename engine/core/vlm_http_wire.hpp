@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,9 +29,17 @@ bool HasControlByte(std::string_view text);
 // Request line, Host (with the port when it is not the scheme's), the
 // client's own headers, `headers` as given, Content-Length (when the body is
 // not empty or the method is POST or PUT) and the empty line.
-std::string BuildRequestHead(const std::string& method, const std::string& host, int32_t port,
-                             bool is_tls, const std::string& path,
-                             const std::vector<std::string>& headers, const std::string& body);
+// The views must outlive the call; only the body's size is used.
+struct TRequestHead {
+  std::string_view method{};
+  std::string_view host{};
+  int32_t port = 80;
+  bool is_tls = false;
+  std::string_view path{};
+  std::span<const std::string> headers{};
+  std::string_view body{};
+};
+std::string BuildRequestHead(const TRequestHead& request);
 
 // The size of a chunk-size line: hexadecimal, blanks and any extension
 // after ";" ignored.

@@ -69,7 +69,14 @@ bool OpenAndSend(TConn& conn, THttpsResult& r, const THttpsRequest& q) {
     conn.tls = TlsConnect(conn.fd.Get(), host, q.ca_file, MsLeft(conn.deadline), r.Error);
     if (!conn.tls) return false;
   }
-  if (!SendAllDeadline(conn, BuildRequestHead(q.method, host, port, is_tls, path, q.headers, q.body))) {
+  const std::string head = BuildRequestHead({.method = q.method,
+                                             .host = host,
+                                             .port = port,
+                                             .is_tls = is_tls,
+                                             .path = path,
+                                             .headers = q.headers,
+                                             .body = q.body});
+  if (!SendAllDeadline(conn, head)) {
     r.Error = "could not send the request";
     return false;
   }
@@ -119,17 +126,4 @@ THttpsResult HttpsRequest(const THttpsRequest& request) {
     ReadBody(conn, result, head);
   }
   return result;
-}
-
-void HttpsRequest(THttpsResult& result, const std::string& method, const std::string& url,
-                  const std::string& body, const std::vector<std::string>& headers,
-                  int32_t timeout_s, const std::string& ca_file,
-                  const std::string& connect_address) {
-  result = HttpsRequest({.method = method,
-                         .url = url,
-                         .body = body,
-                         .headers = headers,
-                         .timeout_s = timeout_s,
-                         .ca_file = ca_file,
-                         .connect_address = connect_address});
 }

@@ -44,11 +44,6 @@ struct THttpsRequest {
 // A URL or header line holding a control byte is refused before anything is
 // sent.
 THttpsResult HttpsRequest(const THttpsRequest& request);
-// The same with the members as parameters, into `result`.
-void HttpsRequest(THttpsResult& result, const std::string& method, const std::string& url,
-                  const std::string& body, const std::vector<std::string>& headers,
-                  int32_t timeout_s, const std::string& ca_file,
-                  const std::string& connect_address);
 
 // Largest body, in bytes, that HttpsRequest keeps.
 constexpr int64_t kHttpsBodyLimit = 67108864;

@@ -210,14 +210,18 @@ struct TEngineEnds {
   UniqueFd in, out, err;
 };
 
-bool SpawnChild(TChild& child, TEngineEnds& ends, const std::vector<std::string>& argv,
-                const TEnvList& env, const std::string& cwd, bool merge_stderr,
-                std::string& error) {
+struct TChildStart {
+  const std::vector<std::string>& argv;
+  const TEnvList& env;
+  const std::string& cwd;
+  bool merge_stderr = false;
+};
+
+// Starts the child into `child` and `ends`; "" or why it could not start.
+std::string SpawnChild(TChild& child, TEngineEnds& ends, const TChildStart& start) {
+  const auto& [argv, env, cwd, merge_stderr] = start;
   TPipe in, out, err;
-  if (!in.Open() || !out.Open() || (!merge_stderr && !err.Open())) {
-    error = "pipe failed";
-    return false;
-  }
+  if (!in.Open() || !out.Open() || (!merge_stderr && !err.Open())) return "pipe failed";
   const pid_t pid = SpawnProgram({.setup = {.group = EChildGroup::NewSession,
                                             .stdin_fd = in.read_end.Get(),
                                             .stdout_fd = out.write_end.Get(),
@@ -227,10 +231,7 @@ bool SpawnChild(TChild& child, TEngineEnds& ends, const std::vector<std::string>
                                   .path = argv[0],
                                   .argv = argv,
                                   .env = env});
-  if (pid < 0) {
-    error = "fork failed";
-    return false;
-  }
+  if (pid < 0) return "fork failed";
   child.Adopt(pid);
   ends.in = std::move(in.write_end);
   ends.out = std::move(out.read_end);
@@ -240,7 +241,7 @@ bool SpawnChild(TChild& child, TEngineEnds& ends, const std::vector<std::string>
     const int flags = ::fcntl(fd->Get(), F_GETFL);
     if (flags >= 0) ::fcntl(fd->Get(), F_SETFL, flags | O_NONBLOCK);
   }
-  return true;
+  return {};
 }
 
 std::string CurrentFolder() {
@@ -424,8 +425,9 @@ void RunProcess(TProcResult& result, const TProcRequest& request) {
 
   TChild child;
   TEngineEnds ends;
-  std::string spawn_error;
-  if (!SpawnChild(child, ends, argv, child_env, request.cwd, request.merge_stderr, spawn_error)) {
+  const std::string spawn_error = SpawnChild(
+      child, ends, {.argv = argv, .env = child_env, .cwd = request.cwd, .merge_stderr = request.merge_stderr});
+  if (!spawn_error.empty()) {
     result.error = "could not start " + program + ": " + spawn_error;
     return;
   }

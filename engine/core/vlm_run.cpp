@@ -212,11 +212,13 @@ int32_t TRunner::RunHttp(const TAdapter& adapter, const TRunRequest& request) {
   const std::string body =
       WriteJson(BuildBody(tmpl ? *tmpl : Json::object(), request), TJsonForm::jfSpaced);
   const std::string url = ExpandPlaceholders(adapter.url, request);
-  THttpResult result;
-  HttpPostStream(
-      result, url, body, adapter.TimeoutSeconds(request),
-      [this](const std::string& line) { OnHttpLine(line); }, [this] { return IsCancelled(); }, {},
-      false, int64_t{std::max(adapter.MaxOutputKB(request), 0)} * 1024);
+  const THttpResult result =
+      HttpPostStream({.url = url,
+                      .body = body,
+                      .timeout_s = adapter.TimeoutSeconds(request),
+                      .on_line = [this](const std::string& line) { OnHttpLine(line); },
+                      .cancel = [this] { return IsCancelled(); },
+                      .max_line_bytes = int64_t{std::max(adapter.MaxOutputKB(request), 0)} * 1024});
   return FinishRun(adapter, request,
                    {.timed_out = result.timed_out,
                     .cancelled = result.cancelled,

@@ -205,16 +205,14 @@ void ShutDown(const TServiceOptions& options) {
 // Each connection gets a forked copy of this process that runs no other
 // program: there is nothing to exec, so the shared exec child set-up does
 // not apply; the worker resets the signals the parent handles instead.
-void ServeConnection(int conn, int listener, const TServiceOptions& options,
-                     const TAdapterList& adapters, TSessionStore& sessions,
-                     const std::string& token, const sigset_t& worker_mask) {
+void ServeConnection(int conn, int listener, const TServiceContext& service, const sigset_t& worker_mask) {
   ::close(listener);
   ResetHandler(SIGCHLD);
   ResetHandler(SIGTERM);
   ResetHandler(SIGINT);
   ::sigprocmask(SIG_SETMASK, &worker_mask, nullptr);
   try {
-    HandleConnection(conn, options, adapters, sessions, token);
+    HandleConnection(conn, service);
   } catch (const std::exception& e) {
     SendServiceError(conn, std::string("internal error: ") + e.what());
   } catch (...) {
@@ -227,8 +225,7 @@ void ServeConnection(int conn, int listener, const TServiceOptions& options,
 
 // SIGTERM and SIGINT stay blocked except inside ppoll, so a stop signal that
 // arrives just before the wait still ends it at once.
-void AcceptLoop(int listener, const TServiceOptions& options, const TAdapterList& adapters,
-                TSessionStore& sessions, const std::string& token) {
+void AcceptLoop(int listener, const TServiceContext& service) {
   sigset_t stop_signals, open_mask;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGTERM);
@@ -253,7 +250,7 @@ void AcceptLoop(int listener, const TServiceOptions& options, const TAdapterList
     // Not the common child set-up: the child goes on as this service, with its
     // state and the client's descriptor, and runs no other program.
     const pid_t pid = ::fork();
-    if (pid == 0) ServeConnection(conn, listener, options, adapters, sessions, token, open_mask);
+    if (pid == 0) ServeConnection(conn, listener, service, open_mask);
     ::close(conn);
   }
   ::sigprocmask(SIG_SETMASK, &open_mask, nullptr);
@@ -407,7 +404,7 @@ int32_t Serve(const TServiceOptions& given) {
   std::cerr << "vlmengine " << kServiceVersion << " serving " << options.socket << "  ("
             << adapters.Count() << " adapters, state " << options.state << ")\n";
   std::cerr.flush();
-  AcceptLoop(listener.Get(), options, adapters, sessions, token);
+  AcceptLoop(listener.Get(), {.options = options, .adapters = adapters, .sessions = sessions, .token = token});
   ShutDown(options);
   if (IsSocketAt(options.socket)) ::unlink(options.socket.c_str());
   return 0;

@@ -25,6 +25,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -115,22 +116,29 @@ void Cancel(int conn, const TServiceOptions& options, const Json& request) {
   SendServiceReply(conn, reply);
 }
 
-// The checks of a run request; false once an error has been sent.
-bool PrepareRun(int conn, const TServiceOptions& options, const TAdapterList& adapters,
-                TSessionStore& sessions, const Json& request, const TAdapter*& adapter,
-                TRunRequest& run, TEnvList& env, std::string& chat) {
+struct TPreparedRun {
+  const TAdapter* adapter = nullptr;
+  TRunRequest run{};
+  TEnvList env{};
+  std::string chat{};
+};
+
+// The checks of a run request; nullopt once an error has been sent.
+std::optional<TPreparedRun> PrepareRun(int conn, const TServiceOptions& options, const TAdapterList& adapters,
+                                       TSessionStore& sessions, const Json& request) {
+  TPreparedRun prepared;
+  auto& [adapter, run, env, chat] = prepared;
   const std::string id = JsonStr(request, "adapter");
   adapter = adapters.FindAdapter(id);
   if (!adapter) {
     SendServiceError(conn, "no such adapter: " + id);
-    return false;
+    return std::nullopt;
   }
   const Json* body = JsonMember(request, "request");
   if (!body || !body->is_object()) {
     SendServiceError(conn, "missing \"request\"");
-    return false;
+    return std::nullopt;
   }
-  run = TRunRequest{};
   run.prompt = JsonStr(*body, "prompt");
   run.system = JsonStr(*body, "system");
   run.model = JsonStr(*body, "model");
@@ -147,14 +155,14 @@ bool PrepareRun(int conn, const TServiceOptions& options, const TAdapterList& ad
   std::string error;
   if (!CheckCwd(options, run.cwd, error)) {
     SendServiceError(conn, error);
-    return false;
+    return std::nullopt;
   }
   const Json* vars = JsonMember(*body, "env");
   if (vars && vars->is_object()) {
     for (const auto& [name, value] : vars->items()) {
       if (!IsAllowedEnvName(name)) {
         SendServiceError(conn, "environment variable not allowed: " + name);
-        return false;
+        return std::nullopt;
       }
       env.push_back(name + "=" + MemberText(value));
     }
@@ -164,9 +172,9 @@ bool PrepareRun(int conn, const TServiceOptions& options, const TAdapterList& ad
   if (live >= options.max_runs) {
     SendServiceError(conn, "busy: " + std::to_string(live) + " runs are already active (limit " +
                                std::to_string(options.max_runs) + ")");
-    return false;
+    return std::nullopt;
   }
-  return true;
+  return prepared;
 }
 
 class TCurrentRunner {
@@ -200,11 +208,9 @@ class TRunFile {
 
 void Run(int conn, const TServiceOptions& options, const TAdapterList& adapters,
          TSessionStore& sessions, const Json& request) {
-  const TAdapter* adapter = nullptr;
-  TRunRequest run;
-  TEnvList env;
-  std::string chat;
-  if (!PrepareRun(conn, options, adapters, sessions, request, adapter, run, env, chat)) return;
+  std::optional<TPreparedRun> prepared = PrepareRun(conn, options, adapters, sessions, request);
+  if (!prepared) return;
+  auto& [adapter, run, env, chat] = *prepared;
   TSocketSink sink(conn);
   TEventEmitter emitter(NewRunId(), [&sink](const std::string& line) { sink.WriteLine(line); });
   TRunner runner(emitter);
@@ -424,8 +430,8 @@ void OnWorkerSignal(int signal_number) {
   if (TRunner* runner = g_current_runner.load()) runner->Cancel();
 }
 
-void HandleConnection(int conn, const TServiceOptions& options, const TAdapterList& adapters,
-                      TSessionStore& sessions, const std::string& token) {
+void HandleConnection(int conn, const TServiceContext& service) {
+  const auto& [options, adapters, sessions, token] = service;
   // Every write has a deadline only on a descriptor that does not block.
   ::fcntl(conn, F_SETFL, ::fcntl(conn, F_GETFL) | O_NONBLOCK);
   std::string line, error;

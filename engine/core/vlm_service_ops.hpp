@@ -19,8 +19,15 @@ class TRunner;
 // How long one write to a client may wait for the client to read.
 constexpr int32_t kClientWriteTimeoutMs = 10000;
 
-void HandleConnection(int conn, const TServiceOptions& options, const TAdapterList& adapters,
-                      TSessionStore& sessions, const std::string& token);
+// What every connection of one service shares; the service owns it.
+struct TServiceContext {
+  const TServiceOptions& options;
+  const TAdapterList& adapters;
+  TSessionStore& sessions;
+  const std::string& token;
+};
+
+void HandleConnection(int conn, const TServiceContext& service);
 
 // The text before the first line feed; false with `error` set on time-out,
 // a closed connection, a failed poll or more than `max_bytes` received.

@@ -119,23 +119,23 @@ bool Handshake(TTlsState& tls, int64_t budget_ms, std::string& error) {
 
 // SSL_read or SSL_write with the waits their want codes ask for.
 template <typename Op>
-int TlsTransfer(TTlsState& tls, int64_t budget_ms, bool reading, Op op) {
+TTlsIo TlsTransfer(TTlsState& tls, int64_t budget_ms, bool reading, Op op) {
   const TSslLib& lib = *tls.lib;
   const int64_t start = NowMs();
   for (;;) {
     lib.ERR_clear_error();
     const int r = op();
-    if (r > 0) return r;
+    if (r > 0) return {.status = EConnIo::Data, .count = r};
     const int code = lib.SSL_get_error(tls.ssl, r);
     if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
       const int64_t left = budget_ms - (NowMs() - start);
       const short events = code == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
-      if (left <= 0 || !WaitFdReady(tls.fd, events, static_cast<int>(left))) return -1;
+      if (left <= 0 || !WaitFdReady(tls.fd, events, static_cast<int>(left))) return {.status = EConnIo::TimedOut};
       continue;
     }
-    if (reading && code == SSL_ERROR_ZERO_RETURN) return 0;
-    if (reading && code == SSL_ERROR_SYSCALL) return r == 0 ? 0 : -2;
-    return -2;
+    if (reading && code == SSL_ERROR_ZERO_RETURN) return {.status = EConnIo::End};
+    if (reading && code == SSL_ERROR_SYSCALL && r == 0) return {.status = EConnIo::End};
+    return {.status = EConnIo::Failed};
   }
 }
 
@@ -162,12 +162,12 @@ TTlsPtr TlsConnect(int fd, const std::string& host, const std::string& ca_file,
   return tls;
 }
 
-int TlsRead(TTlsState& state, char* buffer, int count, int64_t budget_ms) {
+TTlsIo TlsRead(TTlsState& state, char* buffer, int count, int64_t budget_ms) {
   return TlsTransfer(state, budget_ms, true,
                      [&] { return state.lib->SSL_read(state.ssl, buffer, count); });
 }
 
-int TlsWrite(TTlsState& state, const char* buffer, int count, int64_t budget_ms) {
+TTlsIo TlsWrite(TTlsState& state, const char* buffer, int count, int64_t budget_ms) {
   return TlsTransfer(state, budget_ms, false,
                      [&] { return state.lib->SSL_write(state.ssl, buffer, count); });
 }

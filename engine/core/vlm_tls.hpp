@@ -41,6 +41,16 @@ using TTlsPtr = std::unique_ptr<TTlsState>;
 // Handshake with peer verification against `host` (no IP literals).
 TTlsPtr TlsConnect(int fd, const std::string& host, const std::string& ca_file,
                    int64_t budget_ms, std::string& error);
-// Bytes moved (>0); 0 on a clean end of stream (reads); -1 time up; -2 error.
-int TlsRead(TTlsState& state, char* buffer, int count, int64_t budget_ms);
-int TlsWrite(TTlsState& state, const char* buffer, int count, int64_t budget_ms);
+// How one read or write on a connection ended.
+enum class EConnIo {
+  Data,      // bytes moved (or, for ReadHttpLine, a line read)
+  End,       // the peer ended the stream cleanly (reads only)
+  TimedOut,  // the time was up, or the wait was interrupted
+  Failed,
+};
+struct TTlsIo {
+  EConnIo status = EConnIo::Failed;
+  int count = 0;  // bytes moved, above 0 with Data
+};
+TTlsIo TlsRead(TTlsState& state, char* buffer, int count, int64_t budget_ms);
+TTlsIo TlsWrite(TTlsState& state, const char* buffer, int count, int64_t budget_ms);

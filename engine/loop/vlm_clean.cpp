@@ -1,5 +1,7 @@
 #include "loop/vlm_clean.hpp"
 
+#include "common/clock.hpp"
+#include "common/fd_io.hpp"
 #include "common/file_util.hpp"
 #include "common/text_util.hpp"
 #include "common/unique_fd.hpp"
@@ -29,25 +31,17 @@ std::string ErrnoText(const std::string& what, const std::string& path) {
   return what + " " + path + ": " + std::strerror(errno);
 }
 
-std::string AsciiUpperCase(std::string text) {
-  for (char& c : text) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return text;
-}
-
 bool FileExists(const std::string& path) {
   struct stat st{};
   return !path.empty() && ::stat(path.c_str(), &st) == 0;
 }
 
-void WriteAll(int fd, std::string_view text, const std::string& path) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw EFileError(ErrnoText("cannot write", path));
-    done += static_cast<size_t>(n);
+// For files, which never make a write wait: the deadline is now.
+void WriteOrThrow(int fd, std::string_view text, const std::string& path) {
+  const TWriteResult written = WriteAll(fd, text, MonotonicMs());
+  if (written.status != EWrite::Ok) {
+    errno = written.err;
+    throw EFileError(ErrnoText("cannot write", path));
   }
 }
 
@@ -282,7 +276,7 @@ void RewriteFileText(const std::string& path, std::string_view text) {
     if (::fchmod(fd.Get(), st.st_mode & 07777) != 0) {
       throw EFileError(ErrnoText("cannot set the mode of", temp));
     }
-    WriteAll(fd.Get(), text, temp);
+    WriteOrThrow(fd.Get(), text, temp);
     if (::close(fd.Release()) != 0) throw EFileError(ErrnoText("cannot write", temp));
     if (::rename(temp.c_str(), path.c_str()) != 0) throw EFileError(ErrnoText("cannot replace", path));
   } catch (...) {
@@ -294,5 +288,5 @@ void RewriteFileText(const std::string& path, std::string_view text) {
 void AppendToFile(const std::string& path, std::string_view text) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666));
   if (!fd.Valid()) throw EFileError(ErrnoText("cannot open", path));
-  WriteAll(fd.Get(), text, path);
+  WriteOrThrow(fd.Get(), text, path);
 }

@@ -27,13 +27,6 @@ const char kDefaultOllamaBase[] = "http://127.0.0.1:11434";
 const char kOpencodeSchema[] = "https://opencode.ai/config.json";
 const char kBannerPrefix[] = "> build \xC2\xB7 ";
 
-std::string UpperAscii(std::string text) {
-  for (char& c : text) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return text;
-}
-
 void AppendWords(std::vector<std::string>& out, std::string_view text) {
   for (std::string& word : SplitWords(text)) out.push_back(std::move(word));
 }
@@ -111,7 +104,7 @@ bool CatalogCommand(std::string& error, const TLegacyOptions& o, const std::stri
   Json entry;
   if (!ReadCatalogEntry(error, o, entry)) return false;
   c.program = EntryText(entry, "binary", o.supplier.c_str());
-  c.tag = UpperAscii(o.supplier);
+  c.tag = AsciiUpperCase(o.supplier);
   c.parse_mode = EntryText(entry, "parse", "text");
   const std::string cli_flag = EntryText(entry, "cli_flag", "-p");
   const std::string model_flag = EntryText(entry, "model_flag", "");

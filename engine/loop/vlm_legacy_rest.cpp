@@ -73,8 +73,7 @@ std::string StatusText(int32_t status, const std::string& body) {
 }
 
 bool ModelListed(const std::string& base, const std::string& model) {
-  THttpsResult answer;
-  HttpsRequest(answer, "GET", base + "/api/tags", "", {}, 5, "", "");
+  const THttpsResult answer = HttpsRequest({.method = "GET", .url = base + "/api/tags", .timeout_s = 5});
   Json list;
   if (!answer.OK || answer.Status != 200 || !TryParseJson(answer.Body, list) || !list.is_object()) {
     return false;
@@ -284,11 +283,12 @@ int RunLocalChat(const TLocalChatOptions& o, std::string& error) {
   if (!openai && !ModelListed(o.base, o.model) && !PullModel(o)) return 130;
   UniqueFd reply = OpenFile(o.out, O_TRUNC, 0666);
   TLocalChat chat(reply.Get(), o.out, openai);
-  THttpResult result;
-  HttpPostStream(result, o.base + (openai ? "/v1/chat/completions" : "/api/chat"),
-                 WriteJson(request), o.timeout,
-                 [&chat](const std::string& line) { chat.OnLine(line); },
-                 [] { return TLocalChat::Cancelled(); }, {}, true);
+  const THttpResult result = HttpPostStream({.url = o.base + (openai ? "/v1/chat/completions" : "/api/chat"),
+                                             .body = WriteJson(request),
+                                             .timeout_s = o.timeout,
+                                             .on_line = [&chat](const std::string& line) { chat.OnLine(line); },
+                                             .cancel = [] { return TLocalChat::Cancelled(); },
+                                             .drop_partial = true});
   if (result.cancelled) return 130;
   const std::string failure = OllamaFailure(result, chat, o.timeout);
   if (failure.empty()) return 0;
@@ -308,10 +308,14 @@ int RunGemini(const TGeminiOptions& o, std::string& error) {
   if (o.out.empty()) return error = "no output file", 2;
   const Json request = {{"contents", Json::array({Json{{"parts", Json::array({Json{
                             {"text", RepairUtf8(ReadFileText(o.prompt_file))}}})}}})}};
-  THttpsResult answer;
-  HttpsRequest(answer, "POST", o.base + "/v1beta/models/" + o.model + ":generateContent",
-               WriteJson(request), {"Content-Type: application/json", std::string("x-goog-api-key: ") + key},
-               o.timeout, o.ca_file, o.resolve);
+  const THttpsResult answer =
+      HttpsRequest({.method = "POST",
+                    .url = o.base + "/v1beta/models/" + o.model + ":generateContent",
+                    .body = WriteJson(request),
+                    .headers = {"Content-Type: application/json", std::string("x-goog-api-key: ") + key},
+                    .timeout_s = o.timeout,
+                    .ca_file = o.ca_file,
+                    .connect_address = o.resolve});
   if (!answer.OK) {
     AppendFileText(o.out, "[GEMINI ERROR] " + answer.Error + "\n");
     return 1;

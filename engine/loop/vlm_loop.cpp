@@ -330,12 +330,12 @@ std::string CrudScriptReport() {
 void RunAgentCommands() {
   const TLoopState& s = LoopState();
   SetEnvValue("VELMORA_DATA_USER", s.request.req_data);
-  std::string out, err, report;
-  if (RunCrud(s.request.project_dir, s.request.out_file, s.agent, s.request.project, out, err,
-              report) == kCrudRefused) {
-    report = CrudScriptReport();
-  }
-  report = StripNulsTrimLf(report);
+  const TCrudOutcome outcome = RunCrud({.project_dir = s.request.project_dir,
+                                        .reply_file = s.request.out_file,
+                                        .agent = s.agent,
+                                        .project = s.request.project});
+  const std::string report =
+      StripNulsTrimLf(outcome.exit_code == kCrudRefused ? CrudScriptReport() : outcome.combined_text);
   if (report.empty()) return;
   LogLine(Tag() + "CRUD operations executed");
   AppendToFile(s.request.out_file, "\n\n---\n[File Operations]\n" + report + "\n");

@@ -4,6 +4,7 @@
 #include "common/clock.hpp"
 #include "common/file_util.hpp"
 #include "common/random_hex.hpp"
+#include "common/text_util.hpp"
 #include "common/unique_fd.hpp"
 #include "core/vlm_proc.hpp"
 #include "loop/vlm_looputil.hpp"
@@ -24,13 +25,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string UpperAscii(std::string text) {
-  for (char& c : text) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return text;
-}
 
 // Every space, tab, line feed, vertical tab, form feed and carriage return
 // removed, wherever it stands.
@@ -251,7 +245,7 @@ std::string GetEnvDefault(const std::string& name, const std::string& def) {
 void ConfigureLoopStart(const std::string& agent) {
   TLoopState& s = LoopState();
   s.agent = agent;
-  s.agent_uc = UpperAscii(agent);
+  s.agent_uc = AsciiUpperCase(agent);
   s.home = GetEnvDefault("HOME", "");
   s.scripts_dir = s.home + "/scripts";
   s.queue_dir = GetEnvDefault("VELMORA_QUEUE_DIR", "/var/www/html/velmora/queue");

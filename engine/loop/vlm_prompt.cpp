@@ -1,6 +1,7 @@
 #include "loop/vlm_prompt.hpp"
 
 #include "common/file_util.hpp"
+#include "common/text_util.hpp"
 #include "loop/vlm_looputil.hpp"
 #include "tools/vlm_text.hpp"
 
@@ -306,8 +307,7 @@ std::string JsonFieldText(const Json* object, const std::string& key, size_t cap
 std::string ChatSlug(std::string_view name) {
   std::string slug(name);
   for (char& c : slug) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    else if (c == ' ') c = '_';
+    c = c == ' ' ? '_' : AsciiLowerChar(c);
   }
   return slug;
 }

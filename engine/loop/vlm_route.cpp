@@ -144,11 +144,21 @@ bool ReadCaps(const TRouteOptions& o, const std::string& caps, TRoutePlan& plan,
   return false;
 }
 
+// One web-app endpoint that answers a list of objects.
+struct TListEndpoint {
+  std::string state_file{};  // the on/off state of the projects
+  std::string project{};
+  std::string url{};
+  const char* list_key = "";
+  const char* member_key = "";  // the text taken from each object
+  bool sorted = false;          // sorted bytewise, without repeats
+  const char* refusal = "";     // the strict mode's message for a bad member
+};
+
 // The joined list of one web-app endpoint, "" when the project is off or the
 // answer is unusable. True when strict mode refuses (with `error` set).
-bool FetchList(const std::string& state_file, const std::string& project, const std::string& url,
-               const char* list_key, const char* member_key, bool sorted, const char* refusal,
-               const TRoutePlan& plan, std::string& joined, std::string& error) {
+bool FetchList(const TListEndpoint& endpoint, const TRoutePlan& plan, std::string& joined, std::string& error) {
+  const auto& [state_file, project, url, list_key, member_key, sorted, refusal] = endpoint;
   joined.clear();
   if (!IsAutoRouteProject(state_file, project)) return false;
   std::vector<std::string> names;
@@ -234,11 +244,21 @@ int RouteCapabilities(const TRouteOptions& o, bool lenient, std::string& caps_pr
   plan.lenient = lenient;
   std::string workers, tools;
   if (ReadCaps(o, caps, plan, error) ||
-      FetchList(o.data_dir + "/workers_state.json", o.project, base + "/workers.php?action=models",
-                "models", "provider", true, "a provider is not a string", plan, workers, error) ||
-      FetchList(o.data_dir + "/tools_state.json", o.project, base + "/tools.php?action=presets",
-                "presets", "value", false, "a preset value is not a string", plan, tools,
-                error)) {
+      FetchList({.state_file = o.data_dir + "/workers_state.json",
+                 .project = o.project,
+                 .url = base + "/workers.php?action=models",
+                 .list_key = "models",
+                 .member_key = "provider",
+                 .sorted = true,
+                 .refusal = "a provider is not a string"},
+                plan, workers, error) ||
+      FetchList({.state_file = o.data_dir + "/tools_state.json",
+                 .project = o.project,
+                 .url = base + "/tools.php?action=presets",
+                 .list_key = "presets",
+                 .member_key = "value",
+                 .refusal = "a preset value is not a string"},
+                plan, tools, error)) {
     return 2;
   }
   if (plan.merge_gemini) MergeGeminiSettings(o, caps);
@@ -322,8 +342,8 @@ std::string HttpGetInternal(const std::string& url) {
     headers.push_back("X-Velmora-Internal: " + key);
     headers.push_back("X-Velmora-User: " + user);
   }
-  THttpsResult result;
-  HttpsRequest(result, "GET", url, "", headers, kRouteHttpSeconds, "", "");
+  const THttpsResult result =
+      HttpsRequest({.method = "GET", .url = url, .headers = headers, .timeout_s = kRouteHttpSeconds});
   return result.OK ? result.Body : std::string();
 }
 

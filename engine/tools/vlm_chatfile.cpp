@@ -1,6 +1,7 @@
 #include "tools/vlm_chatfile.hpp"
 
 #include "common/clock.hpp"
+#include "common/fd_io.hpp"
 #include "common/file_util.hpp"
 #include "common/json_io.hpp"
 #include "common/unique_fd.hpp"
@@ -428,13 +429,7 @@ bool AddsTwoTurns(const std::string& old_text, const std::string& new_text, int6
 bool WriteNewFile(const std::string& path, const std::string& text) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.Valid()) return false;
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd.Get(), text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
+  if (WriteAll(fd.Get(), text, MonotonicMs()).status != EWrite::Ok) return false;
   return ::fchmod(fd.Get(), 0664) == 0 && ::fsync(fd.Get()) == 0 && ::close(fd.Release()) == 0;
 }
 

@@ -108,31 +108,27 @@ bool ReadReply(const std::string& reply_file, std::string& text, bool& too_large
 
 }  // namespace
 
-int32_t RunCrud(const std::string& project_dir, const std::string& reply_file,
-                const std::string& agent, const std::string& project, std::string& out_text,
-                std::string& err_text, std::string& combined_text) {
-  out_text.clear();
-  err_text.clear();
-  combined_text.clear();
-  if (project_dir.empty() || !IsDirectory(project_dir) || reply_file.empty() ||
+TCrudOutcome RunCrud(const TCrudRequest& request) {
+  TCrudOutcome outcome;
+  const std::string& reply_file = request.reply_file;
+  if (request.project_dir.empty() || !IsDirectory(request.project_dir) || reply_file.empty() ||
       !IsRegularFile(reply_file)) {
-    return 0;
+    return outcome;
   }
   std::string reply;
   bool too_large = false;
   if (!ReadReply(reply_file, reply, too_large)) {
     if (too_large) {
-      err_text = "crud_cli: the reply is larger than " + std::to_string(kMaxReplyBytes) +
-                 " bytes; its commands were not run\n";
-      combined_text = err_text;
+      outcome.err_text = "crud_cli: the reply is larger than " + std::to_string(kMaxReplyBytes) +
+                         " bytes; its commands were not run\n";
+      outcome.combined_text = outcome.err_text;
     }
-    return 0;
+    return outcome;
   }
-  if (reply.find("%%") == std::string::npos) return 0;
+  if (reply.find("%%") == std::string::npos) return outcome;
   TCrudRun run;
-  int32_t code = 0;
   try {
-    if (SetUpRun(run, project_dir, agent, project)) {
+    if (SetUpRun(run, request.project_dir, request.agent, request.project)) {
       const std::vector<TReplyLine> lines = SplitReplyLines(reply);
       const bool confirmed = reply.find("%%CONFIRM:DELETE%%") != std::string::npos;
       const std::vector<bool> in_body = RunBlocks(run, lines);
@@ -144,12 +140,12 @@ int32_t RunCrud(const std::string& project_dir, const std::string& reply_file,
     run.out_text.clear();
     run.combined_text.clear();
     run.err_text = std::string(refusal.what()) + "\n";
-    code = kCrudRefused;
+    outcome.exit_code = kCrudRefused;
   }
-  out_text = std::move(run.out_text);
-  err_text = std::move(run.err_text);
-  combined_text = std::move(run.combined_text);
-  return code;
+  outcome.out_text = std::move(run.out_text);
+  outcome.err_text = std::move(run.err_text);
+  outcome.combined_text = std::move(run.combined_text);
+  return outcome;
 }
 
 TCrudArgs FillCrudArgs(const TParams& params) {
@@ -158,10 +154,11 @@ TCrudArgs FillCrudArgs(const TParams& params) {
 
 int CrudMode(const TModeContext& context) {
   const TCrudArgs args = FillCrudArgs(context.params);
-  std::string out, err, combined;
-  const int32_t code =
-      RunCrud(args.project_dir, args.reply_file, args.agent, args.project_name, out, err, combined);
-  if (!out.empty()) std::cout << out << std::flush;
-  if (!err.empty()) std::cerr << err << std::flush;
-  return code;
+  const TCrudOutcome outcome = RunCrud({.project_dir = args.project_dir,
+                                        .reply_file = args.reply_file,
+                                        .agent = args.agent,
+                                        .project = args.project_name});
+  if (!outcome.out_text.empty()) std::cout << outcome.out_text << std::flush;
+  if (!outcome.err_text.empty()) std::cerr << outcome.err_text << std::flush;
+  return outcome.exit_code;
 }

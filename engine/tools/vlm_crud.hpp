@@ -22,9 +22,19 @@ constexpr size_t kMaxReplyBytes = size_t{64} << 20;
 // 0, or kCrudRefused with empty out and combined texts and the reason (and a
 // line feed) in err. Files changed before a refusal stay changed. A missing
 // project folder or reply file, or a reply without "%%", does nothing.
-int32_t RunCrud(const std::string& project_dir, const std::string& reply_file,
-                const std::string& agent, const std::string& project, std::string& out_text,
-                std::string& err_text, std::string& combined_text);
+struct TCrudRequest {
+  std::string project_dir{};
+  std::string reply_file{};
+  std::string agent{};
+  std::string project{};
+};
+struct TCrudOutcome {
+  int32_t exit_code = 0;
+  std::string out_text{};
+  std::string err_text{};
+  std::string combined_text{};
+};
+TCrudOutcome RunCrud(const TCrudRequest& request);
 
 // Parameters 2 to 5 of the command line.
 struct TCrudArgs {

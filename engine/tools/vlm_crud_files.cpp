@@ -1,5 +1,7 @@
 #include "tools/vlm_crud_files.hpp"
 
+#include "common/clock.hpp"
+#include "common/fd_io.hpp"
 #include "core/vlm_proc.hpp"
 #include "tools/vlm_text.hpp"
 
@@ -23,8 +25,6 @@ constexpr size_t kShowBytes = 16384;
 constexpr int kLsTimeoutS = 60;
 constexpr int32_t kLsOutputKb = 65536;
 
-std::string ErrnoText(int error) { return std::strerror(error); }
-
 // Components of a path, the first one first; empty ones kept (skipped later).
 std::vector<std::string> Components(const std::string& path) {
   return SplitByText("/", path);
@@ -46,20 +46,6 @@ TSplitPath SplitParent(const std::string& rel) {
 
 void RejectOutside(TCrudRun& run, const std::string& command, const std::string& path) {
   run.EmitLine("[CRUD:ERR] " + command + " rejected" + kCrudDash + "path outside project: " + path);
-}
-
-bool WriteAll(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
 }
 
 // Opens the block's file for writing; an invalid descriptor with errno set
@@ -199,13 +185,18 @@ void WriteBlock(TCrudRun& run, const std::string& kind, const std::string& path,
   UniqueFd fd = OpenForWrite(run, ProjectRelative(run, full), append);
   const bool opened = fd.Valid();
   if (!opened && IsEscape(errno)) return RejectOutside(run, kind, path);
-  if (opened && WriteAll(fd.Get(), body + "\n")) {
-    if (!append) ::fchmod(fd.Get(), 0664);
-    run.EmitLine("[CRUD:OK] " + word + " " + path + " (" + std::to_string(SizeOf(fd.Get())) +
-                 " bytes)");
-    return;
+  int err = errno;
+  if (opened) {
+    // A file never makes a write wait: the deadline is now.
+    const TWriteResult written = WriteAll(fd.Get(), body + "\n", MonotonicMs());
+    if (written.status == EWrite::Ok) {
+      if (!append) ::fchmod(fd.Get(), 0664);
+      run.EmitLine("[CRUD:OK] " + word + " " + path + " (" + std::to_string(SizeOf(fd.Get())) + " bytes)");
+      return;
+    }
+    err = written.err;
   }
-  const std::string reason = ErrnoText(errno);
+  const std::string reason = ErrnoText(err);
   run.EmitError("crud_cli: cannot " + std::string(append ? "append to " : "write ") + full + "\n");
   run.EmitLine("[CRUD:ERR] " + word + " " + path + kCrudDash + "cannot " +
                (append ? "append" : "write") + ": " + reason);

@@ -110,7 +110,7 @@ void ShowFile(TCrudRun& run, int fd) {
 }
 
 void ShowPage(TCrudRun& run, const std::string& url) {
-  const TCrudHttpResult page = CrudHttp(run, url, 20, "", false, true, false);
+  const TCrudHttpResult page = CrudHttp(run, {.url = url, .timeout_s = 20, .follow_redirects = true});
   const std::string text = page.ok && IsTextType(page.content_type) ? page.text : "";
   run.EmitText(SanitizeUtf8(PageText(text).substr(0, kPageBytes)));
   run.EmitLine("");
@@ -301,8 +301,8 @@ void CrudPropose(TCrudRun& run, const std::string& kind, const std::string& body
                               JsonPair("propose_kind", kind) + JsonPair("proposer", run.agent) +
                               JsonPair("project", run.project) + ",\"payload\":{" + payload +
                               "}}";
-  const TCrudHttpResult answer =
-      CrudHttp(run, run.base_url + "/library.php", 60, request, true, false, true);
+  const TCrudHttpResult answer = CrudHttp(
+      run, {.url = run.base_url + "/library.php", .timeout_s = 60, .body = request, .post = true, .internal = true});
   if (answer.ok && answer.status >= 200 && answer.status < 300) {
     run.EmitLine("[CRUD:OK] PROPOSE " + kind + ": \"" + p.title + "\"" + kCrudDash +
                  "pending approval");

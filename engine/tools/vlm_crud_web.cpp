@@ -75,16 +75,17 @@ bool HasRegexByte(const std::string& text) {
 
 }  // namespace
 
-TCrudHttpResult CrudHttp(const TCrudRun& run, const std::string& url, int32_t timeout_s,
-                         const std::string& body, bool post, bool follow_redirects,
-                         bool internal) {
+TCrudHttpResult CrudHttp(const TCrudRun& run, const TCrudHttpRequest& request) {
+  const auto& [url, timeout_s, body, post, follow_redirects, internal] = request;
   std::string current = url;
   std::string method = post ? "POST" : "GET";
   for (int redirects = 0;; ++redirects) {
     const bool with_body = method == "POST";
-    THttpsResult answer;
-    HttpsRequest(answer, method, current, with_body ? body : "",
-                 HeadersFor(run, current, internal, with_body), timeout_s, "", "");
+    THttpsResult answer = HttpsRequest({.method = method,
+                                        .url = current,
+                                        .body = with_body ? body : "",
+                                        .headers = HeadersFor(run, current, internal, with_body),
+                                        .timeout_s = timeout_s});
     if (!answer.OK) return {};
     if (!follow_redirects || answer.Status < 300 || answer.Status >= 400 ||
         answer.Location.empty() || redirects == kMaxRedirects) {
@@ -97,7 +98,7 @@ TCrudHttpResult CrudHttp(const TCrudRun& run, const std::string& url, int32_t ti
 }
 
 std::string CrudHttpGet(const TCrudRun& run, const std::string& url, int32_t timeout_s) {
-  return CrudHttp(run, url, timeout_s, "", false, false, true).text;
+  return CrudHttp(run, {.url = url, .timeout_s = timeout_s, .internal = true}).text;
 }
 
 std::string PercentEncode(std::string_view text, bool space_as_plus) {
@@ -196,8 +197,12 @@ void CrudWorker(TCrudRun& run, const std::string& provider, const std::string& t
                            ",\"model\":" + JsonStringLiteral(model) +
                            ",\"task\":" + JsonStringLiteral(task) +
                            ",\"prompt\":" + JsonStringLiteral(prompt) + ",\"extra\":{}}";
-  const std::string answer = StripTrailingLineFeeds(
-      CrudHttp(run, run.base_url + "/workers.php?action=invoke", 90, body, true, false, true).text);
+  const std::string answer = StripTrailingLineFeeds(CrudHttp(run, {.url = run.base_url + "/workers.php?action=invoke",
+                                                                   .timeout_s = 90,
+                                                                   .body = body,
+                                                                   .post = true,
+                                                                   .internal = true})
+                                                        .text);
   if (answer.empty()) {
     run.EmitLine("[CRUD:ERR] WORKER " + provider + kCrudDash + "no response");
     return;
@@ -231,8 +236,12 @@ void CrudTool(TCrudRun& run, const std::string& tool, const std::string& preset,
                            ",\"input\":" + JsonStringLiteral(input) +
                            ",\"extra_args\":" + JsonStringLiteral(extra) +
                            ",\"project\":" + JsonStringLiteral(run.project) + "}";
-  const std::string answer = StripTrailingLineFeeds(
-      CrudHttp(run, run.base_url + "/tools.php?action=run", 320, body, true, false, true).text);
+  const std::string answer = StripTrailingLineFeeds(CrudHttp(run, {.url = run.base_url + "/tools.php?action=run",
+                                                                   .timeout_s = 320,
+                                                                   .body = body,
+                                                                   .post = true,
+                                                                   .internal = true})
+                                                        .text);
   if (answer.empty()) {
     run.EmitLine("[CRUD:ERR] TOOL " + tool + kCrudDash + "no response");
     return;

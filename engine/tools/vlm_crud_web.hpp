@@ -22,9 +22,15 @@ struct TCrudHttpResult {
 // GET, or POST of `body` as application/json. Redirects (at most 20) are
 // followed only when asked, always with GET; a location that is neither
 // absolute ("://") nor host-relative ("/") fails the exchange.
-TCrudHttpResult CrudHttp(const TCrudRun& run, const std::string& url, int32_t timeout_s,
-                         const std::string& body, bool post, bool follow_redirects,
-                         bool internal);
+struct TCrudHttpRequest {
+  std::string url{};
+  int32_t timeout_s = 0;
+  std::string body{};
+  bool post = false;
+  bool follow_redirects = false;
+  bool internal = false;  // with the internal headers
+};
+TCrudHttpResult CrudHttp(const TCrudRun& run, const TCrudHttpRequest& request);
 // GET with the internal headers and no redirects; "" when it failed.
 std::string CrudHttpGet(const TCrudRun& run, const std::string& url, int32_t timeout_s);
 

@@ -1,5 +1,7 @@
 #include "tools/vlm_text.hpp"
 
+#include "common/clock.hpp"
+#include "common/fd_io.hpp"
 #include "common/file_util.hpp"
 #include "common/unique_fd.hpp"
 
@@ -40,13 +42,8 @@ bool TryReadFileText(const std::string& path, std::string& text, size_t max_byte
 void WriteFileText(const std::string& path, std::string_view text) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666));
   if (!fd.Valid()) throw EFileError("cannot create " + path + ": " + std::strerror(errno));
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd.Get(), text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw EFileError("cannot write " + path + ": " + std::strerror(errno));
-    done += static_cast<size_t>(n);
-  }
+  const TWriteResult written = WriteAll(fd.Get(), text, MonotonicMs());
+  if (written.status != EWrite::Ok) throw EFileError("cannot write " + path + ": " + ErrnoText(written.err));
   if (::close(fd.Release()) != 0) {
     throw EFileError("cannot write " + path + ": " + std::strerror(errno));
   }

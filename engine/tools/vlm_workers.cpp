@@ -65,13 +65,6 @@ bool IsBlankKeyByte(char c) {
   return c == 0 || c == '\t' || c == '\n' || c == '\v' || c == '\r' || c == ' ';
 }
 
-std::string UpperAscii(std::string text) {
-  for (char& c : text) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return text;
-}
-
 bool IsPrintableAscii(const std::string& text, size_t length) {
   if (text.size() != length) return false;
   for (char c : text) {
@@ -312,8 +305,11 @@ std::string Exchange(TRelayCall& c) {
   TWiped authorization;
   authorization.text = "Authorization: Bearer " + c.key.text;
   std::vector<std::string> headers = {"Content-Type: application/json", authorization.text};
-  THttpsResult r;
-  HttpsRequest(r, "POST", RequestUrl(c), RequestBody(c), headers, kRelayTimeoutS, "", "");
+  const THttpsResult r = HttpsRequest({.method = "POST",
+                                       .url = RequestUrl(c),
+                                       .body = RequestBody(c),
+                                       .headers = headers,
+                                       .timeout_s = kRelayTimeoutS});
   Wipe(headers[1]);
   if (!r.OK) return "[" + c.tag + " ERROR] curl: " + r.Error;
   if (r.Status >= 300 && r.Status <= 399) RaiseRefused("redirect");
@@ -330,7 +326,7 @@ int RelayOnce(const std::string& provider, const std::string& model,
   c.provider = provider;
   c.model = model;
   c.prompt = ReadPrompt(prompt_file);
-  c.tag = UpperAscii(provider);
+  c.tag = AsciiUpperCase(provider);
   c.base = base_override.empty() ? FindProvider(provider)->default_base : base_override;
   if (data_dir.empty() || !IsFolder(data_dir)) {
     RaiseRefused("no per-user data folder (the PHP then reads the shared one)");

@@ -12,8 +12,8 @@ using TFiles = std::map<std::string, std::string>;
 struct TCase {
   const char* name;
   std::string text;
-  bool isObject;
-  bool hasFiles;
+  bool is_object;
+  bool has_files;
   TFiles files;
 };
 
@@ -36,28 +36,28 @@ TEST(Manifest, FormsAndSkippedEntries) {
     TFileManifest m;
     std::string error;
     ASSERT_TRUE(ParseManifest(c.text, m, error)) << c.name << ": " << error;
-    EXPECT_EQ(m.IsObject, c.isObject) << c.name;
-    EXPECT_EQ(m.HasFilesMember, c.hasFiles) << c.name;
-    EXPECT_EQ(m.Files, c.files) << c.name;
+    EXPECT_EQ(m.is_object, c.is_object) << c.name;
+    EXPECT_EQ(m.has_files_member, c.has_files) << c.name;
+    EXPECT_EQ(m.files, c.files) << c.name;
   }
 }
 
 TEST(Manifest, InvalidJsonReportsError) {
   for (const char* text : {"", "{", "{\"files\":{\"a\":\"b\",}}", "not json"}) {
     TFileManifest m;
-    m.Files["stale"] = "x";
+    m.files["stale"] = "x";
     std::string error;
     EXPECT_FALSE(ParseManifest(text, m, error)) << text;
     EXPECT_FALSE(error.empty()) << text;
-    EXPECT_TRUE(m.Files.empty()) << text;
+    EXPECT_TRUE(m.files.empty()) << text;
   }
 }
 
 TEST(Manifest, FromParsedDocument) {
   const Json doc = Json::parse(R"({"files":{"z":"A","a":"B"}})");
   const TFileManifest m = ManifestFromJson(doc);
-  EXPECT_TRUE(m.HasFilesMember);
-  EXPECT_EQ(m.Files, (TFiles{{"a", "b"}, {"z", "a"}}));
+  EXPECT_TRUE(m.has_files_member);
+  EXPECT_EQ(m.files, (TFiles{{"a", "b"}, {"z", "a"}}));
 }
 
 }  // namespace

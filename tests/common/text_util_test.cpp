@@ -20,6 +20,11 @@ TEST(AsciiLowerCase, OnlyAsciiLettersFold) {
   EXPECT_TRUE(SameTextIgnoreCase("Keep-Alive", "keep-alive"));
   EXPECT_FALSE(SameTextIgnoreCase("keep", "keep-"));
   EXPECT_FALSE(SameTextIgnoreCase("@", "`"));
+  EXPECT_EQ(AsciiUpperCase("codex-x@[`{z"), "CODEX-X@[`{Z");
+  EXPECT_EQ(AsciiUpperCase("\xc3\xa4"
+                           "b"),
+            "\xc3\xa4"
+            "B");
 }
 
 TEST(ParseDecimal, WholeTextWithinTheRange) {

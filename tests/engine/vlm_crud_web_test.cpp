@@ -61,7 +61,7 @@ TEST(CrudHttp, InternalHeadersOnlyUnderTheBaseUrl) {
   for (const Case& c : cases) {
     app.run.internal_key = c.key ? std::string(64, 'k') : "";
     app.run.internal_user = c.user ? "alice" : "";
-    const TCrudHttpResult r = CrudHttp(app.run, c.url, 5, "", false, false, c.internal);
+    const TCrudHttpResult r = CrudHttp(app.run, {.url = c.url, .timeout_s = 5, .internal = c.internal});
     EXPECT_TRUE(r.ok) << c.url;
     EXPECT_EQ(r.text, "ok");
     const HttpStubRequest req = app.Last();
@@ -87,7 +87,9 @@ TEST(CrudHttp, Redirects) {
   outside_url = app.stub.Url("/out");
   const std::string base = app.run.base_url;
 
-  TCrudHttpResult r = CrudHttp(app.run, base + "/rel", 5, "{}", true, true, true);
+  TCrudHttpResult r = CrudHttp(
+      app.run,
+      {.url = base + "/rel", .timeout_s = 5, .body = "{}", .post = true, .follow_redirects = true, .internal = true});
   EXPECT_TRUE(r.ok);
   EXPECT_EQ(r.text, "final GET ");
   std::vector<HttpStubRequest> reqs = app.stub.Requests();
@@ -98,7 +100,7 @@ TEST(CrudHttp, Redirects) {
   EXPECT_EQ(reqs[1].body, "");
 
   // Under the base, outside it, back under it: the headers follow the address.
-  r = CrudHttp(app.run, base + "/abs", 5, "", false, true, true);
+  r = CrudHttp(app.run, {.url = base + "/abs", .timeout_s = 5, .follow_redirects = true, .internal = true});
   EXPECT_EQ(r.text, "final GET ");
   reqs = app.stub.Requests();
   ASSERT_EQ(reqs.size(), 5u);
@@ -107,21 +109,21 @@ TEST(CrudHttp, Redirects) {
   EXPECT_TRUE(HasInternalHeaders(reqs[4]));
 
   // Without internal headers asked, none is ever sent.
-  CrudHttp(app.run, base + "/abs", 5, "", false, true, false);
+  CrudHttp(app.run, {.url = base + "/abs", .timeout_s = 5, .follow_redirects = true});
   reqs = app.stub.Requests();
   ASSERT_EQ(reqs.size(), 8u);
   for (size_t i = 5; i < reqs.size(); ++i) EXPECT_FALSE(HasAnyInternalHeader(reqs[i])) << i;
 
-  r = CrudHttp(app.run, base + "/bare", 5, "", false, true, true);
+  r = CrudHttp(app.run, {.url = base + "/bare", .timeout_s = 5, .follow_redirects = true, .internal = true});
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.text, "");
 
-  r = CrudHttp(app.run, base + "/rel", 5, "", false, false, true);
+  r = CrudHttp(app.run, {.url = base + "/rel", .timeout_s = 5, .internal = true});
   EXPECT_TRUE(r.ok);
   EXPECT_EQ(r.status, 301);
 
   const size_t before = app.stub.RequestCount();
-  r = CrudHttp(app.run, app.stub.Url("/loop0"), 5, "", false, true, false);
+  r = CrudHttp(app.run, {.url = app.stub.Url("/loop0"), .timeout_s = 5, .follow_redirects = true});
   EXPECT_TRUE(r.ok);
   EXPECT_EQ(r.text, "hop 20");
   EXPECT_EQ(app.stub.RequestCount() - before, 21u);

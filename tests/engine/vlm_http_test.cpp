@@ -42,8 +42,13 @@ TPost Post(const std::string& url, int32_t timeout_s = 5, bool drop_partial = fa
   TPost p;
   TCollected got;
   const int64_t t0 = MonotonicMs();
-  HttpPostStream(p.res, url, body, timeout_s, [&](const std::string& l) { got.Add(l); }, cancel,
-                 headers, drop_partial);
+  p.res = HttpPostStream({.url = url,
+                          .body = body,
+                          .timeout_s = timeout_s,
+                          .on_line = [&](const std::string& l) { got.Add(l); },
+                          .cancel = cancel,
+                          .headers = headers,
+                          .drop_partial = drop_partial});
   p.ms = MonotonicMs() - t0;
   p.lines = got.lines;
   return p;
@@ -229,8 +234,8 @@ TEST(HttpPostStream, HandsLinesOverWhileTheBodyArrives) {
         .Chunk("{\"n\":2}\n")
         .EndChunks();
   });
-  THttpResult res;
-  HttpPostStream(res, stub.Url(), "{}", 10, [&](const std::string& l) { got.Add(l); }, {}, {}, false);
+  const THttpResult res = HttpPostStream(
+      {.url = stub.Url(), .body = "{}", .timeout_s = 10, .on_line = [&](const std::string& l) { got.Add(l); }});
   EXPECT_TRUE(first_seen_in_time);
   EXPECT_EQ(got.lines, (Lines{"{\"n\":1}", "{\"n\":2}"}));
   EXPECT_EQ(res.error, "");

@@ -25,7 +25,13 @@ THttpsResult Request(const std::string& url, const std::string& method = "GET",
   THttpsResult r;
   r.Error = "stale";
   r.Body = "stale";
-  HttpsRequest(r, method, url, body, headers, timeout_s, ca_file, connect_address);
+  r = HttpsRequest({.method = method,
+                    .url = url,
+                    .body = body,
+                    .headers = headers,
+                    .timeout_s = timeout_s,
+                    .ca_file = ca_file,
+                    .connect_address = connect_address});
   return r;
 }
 
@@ -91,8 +97,17 @@ TEST(BuildRequestHead, OrderAndContentLength) {
       {"DELETE", false, 80, "abc", "DELETE /p HTTP/1.1\r\nHost: h\r\nUser-Agent: vlmengine\r\n"
                                    "Accept: */*\r\nConnection: close\r\nX-A: 1\r\nContent-Length: 3\r\n\r\n"},
   };
+  const std::vector<std::string> headers = {"X-A: 1"};
   for (const Case& c : cases) {
-    EXPECT_EQ(BuildRequestHead(c.method, "h", c.port, c.tls, "/p", {"X-A: 1"}, c.body), c.want) << c.method;
+    EXPECT_EQ(BuildRequestHead({.method = c.method,
+                                .host = "h",
+                                .port = c.port,
+                                .is_tls = c.tls,
+                                .path = "/p",
+                                .headers = headers,
+                                .body = c.body}),
+              c.want)
+        << c.method;
   }
 }
 

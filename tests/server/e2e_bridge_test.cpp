@@ -251,10 +251,10 @@ TEST_F(BridgeServer, ShortBodyIsRefusedBeforePolling) {
                            "Content-Length: 100\r\n\r\n{\"mode\":";
   e2e::TClient slow(site_.port);
   ASSERT_TRUE(slow.Send(head));
-  const e2e::TAnswer timedOut = slow.ReadAnswer(5000);
-  EXPECT_EQ(timedOut.status, 408);
-  EXPECT_NE(timedOut.body.find("timed out reading the request body"), std::string::npos) << timedOut.body;
-  EXPECT_TRUE(timedOut.HasLine("Connection: close")) << timedOut.head;
+  const e2e::TAnswer timed_out = slow.ReadAnswer(5000);
+  EXPECT_EQ(timed_out.status, 408);
+  EXPECT_NE(timed_out.body.find("timed out reading the request body"), std::string::npos) << timed_out.body;
+  EXPECT_TRUE(timed_out.HasLine("Connection: close")) << timed_out.head;
 
   const std::string cut = SendAndHalfClose(site_.port, head);
   EXPECT_EQ(cut.rfind("HTTP/1.1 400 ", 0), 0u) << cut;

@@ -198,7 +198,7 @@ TEST_F(ServerFilesTest, GzipForTextOnlyWhenAccepted) {
   EXPECT_EQ(cmp.exit_code, 0) << cmp.out;
 
   const struct {
-    std::string file, acceptEncoding;
+    std::string file, accept_encoding;
     std::string length;
   } plain[] = {
       {"/app.js", "gzip;q=0", std::to_string(js_.size())},
@@ -206,10 +206,10 @@ TEST_F(ServerFilesTest, GzipForTextOnlyWhenAccepted) {
       {"/img.png", "gzip", "20000"},
   };
   for (const auto& c : plain) {
-    r = Curl({"-H", "Accept-Encoding: " + c.acceptEncoding, "-D", headers, "-o", out, base_ + c.file});
+    r = Curl({"-H", "Accept-Encoding: " + c.accept_encoding, "-D", headers, "-o", out, base_ + c.file});
     lines = HeadLines(vt::ReadAll(headers));
-    EXPECT_FALSE(HasField(lines, "Content-Encoding")) << c.file << " " << c.acceptEncoding;
-    EXPECT_TRUE(HasLine(lines, "Content-Length: " + c.length)) << c.file << " " << c.acceptEncoding;
+    EXPECT_FALSE(HasField(lines, "Content-Encoding")) << c.file << " " << c.accept_encoding;
+    EXPECT_TRUE(HasLine(lines, "Content-Length: " + c.length)) << c.file << " " << c.accept_encoding;
     EXPECT_EQ(vt::Run({"/usr/bin/cmp", out, WwwPath(c.file.substr(1))}).exit_code, 0) << c.file;
   }
 }

@@ -25,11 +25,11 @@ namespace e2e {
 
 // A folder with "www" (the mount root) and "srv.json" listening on a free port.
 struct TSite {
-  explicit TSite(const std::string& extraMembers = "") : port(vt::FreePort()) {
+  explicit TSite(const std::string& extra_members = "") : port(vt::FreePort()) {
     std::filesystem::create_directories(dir.File("www"));
     config = dir.Write("srv.json", "{\"listen\":{\"host\":\"127.0.0.1\",\"port\":" + std::to_string(port) +
                                        "},\"mounts\":[{\"prefix\":\"/\",\"root\":\"${CONFIG_DIR}/www\"}]" +
-                                       extraMembers + "}");
+                                       extra_members + "}");
   }
   vt::TempDir dir;
   int port;
@@ -40,9 +40,8 @@ struct TSite {
 class TServer {
  public:
   explicit TServer(const TSite& site)
-      : errPath_(site.dir.File("stderr.txt")),
-        process_({vt::BinPath("vlmserver"), "run", "--config", site.config}, "/dev/null",
-                 {.stderr_path = errPath_}),
+      : err_path_(site.dir.File("stderr.txt")),
+        process_({vt::BinPath("vlmserver"), "run", "--config", site.config}, "/dev/null", {.stderr_path = err_path_}),
         pid_(process_.Pid()) {
     ready_ = vt::WaitFor([&] { return Stderr().find(" listening on ") != std::string::npos || Exited(); }, 10000) &&
              !Exited();
@@ -53,17 +52,17 @@ class TServer {
 
   bool Ready() const { return ready_; }
   pid_t Pid() const { return pid_; }
-  std::string Stderr() const { return vt::ReadAll(errPath_); }
+  std::string Stderr() const { return vt::ReadAll(err_path_); }
 
   // SIGTERM, then the exit code (-1 when it did not end within the time).
-  int Stop(int timeoutMs) {
-    if (exitCode_ < 0) exitCode_ = process_.Stop(timeoutMs).value_or(-1);
-    return exitCode_;
+  int Stop(int timeout_ms) {
+    if (exit_code_ < 0) exit_code_ = process_.Stop(timeout_ms).value_or(-1);
+    return exit_code_;
   }
 
   bool Exited() {
-    if (exitCode_ < 0) exitCode_ = process_.Wait(0).value_or(-1);
-    return exitCode_ >= 0;
+    if (exit_code_ < 0) exit_code_ = process_.Wait(0).value_or(-1);
+    return exit_code_ >= 0;
   }
 
   // Zombie children of the server, from /proc.
@@ -81,10 +80,10 @@ class TServer {
   }
 
  private:
-  std::string errPath_;
+  std::string err_path_;
   vt::Background process_;
   pid_t pid_ = -1;  // kept after the reap
-  int exitCode_ = -1;
+  int exit_code_ = -1;
   bool ready_ = false;
 };
 
@@ -119,9 +118,9 @@ class TClient {
   }
 
   // Bytes until the peer closes or the time is up; `reset` tells an error.
-  std::string ReadToEnd(int timeoutMs, bool* reset = nullptr) {
+  std::string ReadToEnd(int timeout_ms, bool* reset = nullptr) {
     std::string out;
-    const int64_t deadline = MonotonicMs() + timeoutMs;
+    const int64_t deadline = MonotonicMs() + timeout_ms;
     bool failed = false;
     while (Fill(deadline, &failed) > 0) {
     }
@@ -132,9 +131,9 @@ class TClient {
 
   // One answer framed by Content-Length, chunked coding or the end of the
   // connection; status 0 when none arrived in time.
-  TAnswer ReadAnswer(int timeoutMs = 5000, bool headOnly = false) {
+  TAnswer ReadAnswer(int timeout_ms = 5000, bool head_only = false) {
     TAnswer a;
-    const int64_t deadline = MonotonicMs() + timeoutMs;
+    const int64_t deadline = MonotonicMs() + timeout_ms;
     size_t end;
     while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
       if (Fill(deadline) <= 0) return a;
@@ -142,7 +141,7 @@ class TClient {
     a.head = buf_.substr(0, end);
     buf_.erase(0, end + 4);
     a.status = std::atoi(a.head.c_str() + 9);
-    if (headOnly || a.status == 204 || a.status == 304 || a.status < 200) return a;
+    if (head_only || a.status == 204 || a.status == 304 || a.status < 200) return a;
     const std::string lower = Lower(a.head);
     const size_t cl = lower.find("\r\ncontent-length: ");
     if (cl != std::string::npos) {
@@ -172,9 +171,9 @@ class TClient {
   }
 
   // True when the server closed the connection within the time, with no more bytes.
-  bool ClosedByPeer(int timeoutMs) {
+  bool ClosedByPeer(int timeout_ms) {
     const size_t before = buf_.size();
-    const int64_t deadline = MonotonicMs() + timeoutMs;
+    const int64_t deadline = MonotonicMs() + timeout_ms;
     bool failed = false;
     int n;
     while ((n = Fill(deadline, &failed)) > 0) {

@@ -30,8 +30,8 @@ class ServerHttpTest : public ::testing::Test {
 
 TEST_F(ServerHttpTest, RefusedRequestsGetTheirStatusAndClose) {
   Start();
-  std::string manyHeaders;
-  for (int i = 0; i < 101; ++i) manyHeaders += "X-" + std::to_string(i) + ": v\r\n";
+  std::string many_headers;
+  for (int i = 0; i < 101; ++i) many_headers += "X-" + std::to_string(i) + ": v\r\n";
   const struct {
     std::string raw;
     int status;
@@ -41,7 +41,7 @@ TEST_F(ServerHttpTest, RefusedRequestsGetTheirStatusAndClose) {
       {"GET / HTTP/2.0\r\nHost: t\r\n\r\n", 505, "only HTTP/1.0 and HTTP/1.1"},
       {"POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\nabc", 400,
        "both Transfer-Encoding and Content-Length"},
-      {"GET / HTTP/1.1\r\nHost: t\r\n" + manyHeaders + "\r\n", 431, "too many headers"},
+      {"GET / HTTP/1.1\r\nHost: t\r\n" + many_headers + "\r\n", 431, "too many headers"},
       {"GET / HTTP/1.1\r\n\r\n", 400, "HTTP/1.1 requires a Host header"},
   };
   for (const auto& c : cases) {
@@ -155,7 +155,7 @@ TEST_F(ServerHttpTest, IdleClients) {
 TEST_F(ServerHttpTest, ErrorAnswerSurvivesAClientStillSending) {
   Start();
   const struct {
-    std::string head, statusLine;
+    std::string head, status_line;
   } cases[] = {
       {"GET / HTTP/1.1\nHost: t\n\n", "HTTP/1.1 400 Bad Request\r\n"},
       {"PUT /up HTTP/1.1\r\nHost: t\r\nContent-Length: 67108865\r\n\r\n", "HTTP/1.1 413 Content Too Large\r\n"},
@@ -167,8 +167,8 @@ TEST_F(ServerHttpTest, ErrorAnswerSurvivesAClientStillSending) {
     client.Send(std::string(1 << 20, 'x'));
     bool reset = false;
     const std::string wire = client.ReadToEnd(5000, &reset);
-    EXPECT_EQ(wire.rfind(c.statusLine, 0), 0u) << wire.substr(0, 200);
-    EXPECT_FALSE(reset) << c.statusLine;
+    EXPECT_EQ(wire.rfind(c.status_line, 0), 0u) << wire.substr(0, 200);
+    EXPECT_FALSE(reset) << c.status_line;
   }
 }
 

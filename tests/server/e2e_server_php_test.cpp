@@ -29,11 +29,11 @@ std::string SizeAndCrc(const std::string& body) {
   std::snprintf(hex, sizeof hex, "%08lx", crc);
   return std::to_string(body.size()) + " " + hex;
 }
-std::string SizeAndCrcOf(const std::string& md5Output) {
-  const size_t first = md5Output.find(' ');
-  const size_t last = md5Output.rfind(' ');
-  if (first == std::string::npos || last == first) return "unexpected: " + md5Output;
-  return md5Output.substr(0, first) + md5Output.substr(last);
+std::string SizeAndCrcOf(const std::string& md5_output) {
+  const size_t first = md5_output.find(' ');
+  const size_t last = md5_output.rfind(' ');
+  if (first == std::string::npos || last == first) return "unexpected: " + md5_output;
+  return md5_output.substr(0, first) + md5_output.substr(last);
 }
 
 std::string Chunked(const std::string& body, size_t piece) {
@@ -47,9 +47,9 @@ std::string Chunked(const std::string& body, size_t piece) {
   return out + "0\r\n\r\n";
 }
 
-std::string SiteMembers(const std::string& fastcgi, int idleS = 30) {
-  return ",\"php\":{\"fastcgi\":\"" + fastcgi + "\",\"extensions\":[\".php\"],\"idle_timeout_s\":" +
-         std::to_string(idleS) + "},\"gzip\":{\"enabled\":true}";
+std::string SiteMembers(const std::string& fastcgi, int idle_s = 30) {
+  return ",\"php\":{\"fastcgi\":\"" + fastcgi +
+         "\",\"extensions\":[\".php\"],\"idle_timeout_s\":" + std::to_string(idle_s) + "},\"gzip\":{\"enabled\":true}";
 }
 
 // The fixture scripts plus one that sends a raw Status line.
@@ -60,11 +60,11 @@ void FillSite(const e2e::TSite& site) {
   site.dir.Write("www/status.php", "<?php header('Status: ' . $_GET['s']); echo 'x';\n");
 }
 
-e2e::TAnswer Ask(int port, const std::string& request, int timeoutMs = 10000) {
+e2e::TAnswer Ask(int port, const std::string& request, int timeout_ms = 10000) {
   e2e::TClient client(port);
   EXPECT_TRUE(client.Connected());
   EXPECT_TRUE(client.Send(request));
-  return client.ReadAnswer(timeoutMs);
+  return client.ReadAnswer(timeout_ms);
 }
 
 std::string Get(const std::string& target, const std::string& extra = "") {
@@ -119,9 +119,9 @@ class PhpServer : public testing::TestWithParam<std::string> {
     ASSERT_TRUE(cgi ? cgi_->Ready() : fpm_->Ready()) << (cgi ? cgi_->Log() : fpm_->Log());
     Start(cgi ? cgi_->TcpAddress() : fpm_->UnixAddress());
   }
-  void Start(const std::string& fastcgi, int idleS = 30) {
+  void Start(const std::string& fastcgi, int idle_s = 30) {
     server_.reset();
-    site_ = std::make_unique<e2e::TSite>(SiteMembers(fastcgi, idleS));
+    site_ = std::make_unique<e2e::TSite>(SiteMembers(fastcgi, idle_s));
     FillSite(*site_);
     server_ = std::make_unique<e2e::TServer>(*site_);
     ASSERT_TRUE(server_->Ready()) << server_->Stderr();
@@ -256,11 +256,11 @@ TEST_P(PhpServer, FlushedPiecesReachTheClientAtOnce) {
     const int64_t start = MonotonicMs();
     vt::Background curl(argv, site_->dir.File("curl.log"));
     ASSERT_TRUE(vt::WaitFor([&] { return vt::ReadAll(out) == "first\n"; }, 10000)) << vt::ReadAll(out);
-    const int64_t firstMs = MonotonicMs() - start;
+    const int64_t first_ms = MonotonicMs() - start;
     ASSERT_EQ(curl.Wait(10000), std::optional<int>(0));
-    const int64_t endMs = MonotonicMs() - start;
+    const int64_t end_ms = MonotonicMs() - start;
     EXPECT_EQ(vt::ReadAll(out), "first\nsecond\n");
-    EXPECT_GE(endMs - firstMs, 1000) << "first after " << firstMs << " ms, end after " << endMs << " ms";
+    EXPECT_GE(end_ms - first_ms, 1000) << "first after " << first_ms << " ms, end after " << end_ms << " ms";
     const bool gzipped = vt::ReadAll(head).find("Content-Encoding: gzip") != std::string::npos;
     EXPECT_EQ(gzipped, compressed) << vt::ReadAll(head);
   }

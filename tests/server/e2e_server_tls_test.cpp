@@ -15,9 +15,9 @@ const char kCurl[] = "/usr/bin/curl";
 
 // A site whose configuration names a test certificate.
 struct TTlsSite {
-  explicit TTlsSite(const std::string& extra = "", bool otherKey = false) {
-    cert = vt::MakeTestCert(certDir);
-    const std::string key = otherKey ? vt::MakeTestCert(otherDir).key_file : cert.key_file;
+  explicit TTlsSite(const std::string& extra = "", bool other_key = false) {
+    cert = vt::MakeTestCert(cert_dir);
+    const std::string key = other_key ? vt::MakeTestCert(other_dir).key_file : cert.key_file;
     site.dir.Write("srv.json", "{\"listen\":{\"host\":\"127.0.0.1\",\"port\":" + std::to_string(site.port) +
                                    ",\"tls\":{\"cert\":\"" + cert.cert_file + "\",\"key\":\"" + key +
                                    "\"}},\"mounts\":[{\"prefix\":\"/\",\"root\":\"${CONFIG_DIR}/www\"}]" + extra + "}");
@@ -27,7 +27,7 @@ struct TTlsSite {
     site.dir.Write("www/a.txt", text);
   }
   std::string Url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(site.port) + path; }
-  vt::TempDir certDir, otherDir;
+  vt::TempDir cert_dir, other_dir;
   vt::TestCert cert;
   TSite site;
   std::string body;

@@ -106,9 +106,16 @@ class BridgeSite : public ::testing::Test {
     if (done) dir.Write("www/responses/" + token + ".done", token + "\n");
   }
   bool Poll(const std::string& body, std::string& answer, const std::string& cookie = kCookie,
-            const std::string& supDir = "") {
-    return HandleBridgePoll(dir.File("www"), dir.File("sessions"), supDir.empty() ? dir.File("run/sup") : supDir, 90,
-                            cookie, body, answer);
+            const std::string& sup_dir = "") {
+    const std::optional<std::string> got =
+        HandleBridgePoll({.mount_root = dir.File("www"),
+                          .session_dir = dir.File("sessions"),
+                          .supervisor_dir = sup_dir.empty() ? dir.File("run/sup") : sup_dir,
+                          .session_days = 90,
+                          .cookie = cookie,
+                          .body = body});
+    answer = got.value_or("");
+    return got.has_value();
   }
   bool Gone(const std::string& rel) { return !std::filesystem::exists(dir.File(rel)); }
   vt::TempDir dir;
@@ -116,11 +123,11 @@ class BridgeSite : public ::testing::Test {
 
 TEST_F(BridgeSite, CheckPhpSessionRules) {
   const std::string id21 = kSid.substr(1);
-  const std::string idLong(257, 'a');
-  const std::string idComma = "abc,def-ghijklmnopqrstuvwxyz";
+  const std::string id_long(257, 'a');
+  const std::string id_comma = "abc,def-ghijklmnopqrstuvwxyz";
   WriteSession(id21, kSession);
-  WriteSession(idLong.substr(0, 200), kSession);
-  WriteSession(idComma, kSession);
+  WriteSession(id_long.substr(0, 200), kSession);
+  WriteSession(id_comma, kSession);
   WriteSession("emptyroleemptyroleempt", "velmora_user|s:1:\"u\";velmora_role|s:0:\"\";");
   WriteSession("intuserintuserintuseri", "velmora_user|i:1;velmora_role|s:1:\"r\";");
   WriteSession("forgedforgedforgedforg", "note|" + Str(kForged));
@@ -129,10 +136,10 @@ TEST_F(BridgeSite, CheckPhpSessionRules) {
     bool want;
   } cases[] = {
       {kCookie, true},
-      {"velmora_sid=" + idComma, true},
-      {"velmora_sid=" + idLong.substr(0, 200), true},
+      {"velmora_sid=" + id_comma, true},
+      {"velmora_sid=" + id_long.substr(0, 200), true},
       {"velmora_sid=" + id21, false},
-      {"velmora_sid=" + idLong, false},
+      {"velmora_sid=" + id_long, false},
       {"velmora_sid=abcdefghijklmnopqrstu.v", false},
       {"velmora_sid=abcdefghijklmnopqrstu_v", false},
       {"velmora_sid=zzzzzzzzzzzzzzzzzzzzzzzz", false},  // no file

@@ -25,7 +25,7 @@ TEST(ErrorPageTest, JsonOrHtml) {
       "<h1>404 Not Found</h1><p>say &quot;hi&quot; \\ &lt;b&gt;&amp;</p></body></html>\n";
   const struct {
     std::string accept, path;
-    bool noRequest;
+    bool no_request;
     std::string type, body;
   } cases[] = {
       {"text/html, Application/JSON", "/img.png", false, "application/json; charset=utf-8", json},
@@ -37,8 +37,8 @@ TEST(ErrorPageTest, JsonOrHtml) {
   for (const auto& c : cases) {
     TPipe pipe;
     const TRequest req = Request(c.accept);
-    TResponse resp(*pipe.conn, c.noRequest ? nullptr : &req, 1000);
-    SendErrorPage(resp, c.noRequest ? nullptr : &req, 404, message, c.path);
+    TResponse resp(*pipe.conn, c.no_request ? nullptr : &req, 1000);
+    SendErrorPage(resp, c.no_request ? nullptr : &req, 404, message, c.path);
     const std::string wire = pipe.Written();
     EXPECT_NE(wire.find("\r\nContent-Type: " + c.type + "\r\n"), std::string::npos) << c.accept << c.path;
     EXPECT_EQ(BodyOf(wire), c.body) << c.accept << c.path;

@@ -28,10 +28,10 @@ struct TReadOutcome {
   std::unique_ptr<TRequest> request;
 };
 
-TReadOutcome ReadFrom(const std::string& raw, bool endInput = true, const TLimits& limits = TestLimits()) {
+TReadOutcome ReadFrom(const std::string& raw, bool end_input = true, const TLimits& limits = TestLimits()) {
   TPipe pipe;
   pipe.Send(raw);
-  if (endInput) pipe.EndInput();
+  if (end_input) pipe.EndInput();
   TReadOutcome out;
   out.result = ReadRequest(*pipe.conn, limits, out.request, out.status, out.message, 300);
   return out;
@@ -40,10 +40,10 @@ TReadOutcome ReadFrom(const std::string& raw, bool endInput = true, const TLimit
 const std::string kHost = "Host: a\r\n";
 
 TEST(ReadRequestTest, RefusesMalformedHeads) {
-  const std::string maxLine = "GET /" + std::string(256 - 14, 'a') + " HTTP/1.1";
-  ASSERT_EQ(maxLine.size(), 256u);
-  std::string manyHeaders;
-  for (int i = 0; i < 101; ++i) manyHeaders += "X-" + std::to_string(i) + ": v\r\n";
+  const std::string max_line = "GET /" + std::string(256 - 14, 'a') + " HTTP/1.1";
+  ASSERT_EQ(max_line.size(), 256u);
+  std::string many_headers;
+  for (int i = 0; i < 101; ++i) many_headers += "X-" + std::to_string(i) + ": v\r\n";
   const struct {
     std::string raw;
     int status;
@@ -67,17 +67,19 @@ TEST(ReadRequestTest, RefusesMalformedHeads) {
       {"GET / HTTP/1.1\r\n\r\n", 400, "HTTP/1.1 requires a Host header"},
       {"GET / HTTP/1.1\r\nHost:\r\n\r\n", 400, "HTTP/1.1 requires a Host header"},
       {"GET / HTTP/1.1\r\nX-Long: " + std::string(1100, 'v') + "\r\n\r\n", 431, "header line too long"},
-      {"GET / HTTP/1.1\r\nA: " + std::string(600, 'v') + "\r\nB: " +
-           std::string(600, 'v') + "\r\n\r\n",
-       431, "header block too large"},
-      {"GET / HTTP/1.1\r\n" + kHost + manyHeaders + "\r\n", 431, "too many headers"},
+      {"GET / HTTP/1.1\r\nA: " + std::string(600, 'v') + "\r\nB: " + std::string(600, 'v') + "\r\n\r\n", 431,
+       "header block too large"},
+      {"GET / HTTP/1.1\r\n" + kHost + many_headers + "\r\n", 431, "too many headers"},
       {"GET / HTTP/1.1\r\n" + kHost + "X: a\nY: b\r\n\r\n", 400, "malformed header line"},
       {"GET / HTTP/1.1\r\n" + kHost + "X: a", 400, "malformed header line"},
       {"GET / HTTP/1.1\r\n" + kHost + "X: a\r\n b\r\n\r\n", 400, "obsolete header line folding is not accepted"},
       {"GET / HTTP/1.1\r\n" + kHost + "NoColon\r\n\r\n", 400, "header without a colon"},
       {"GET / HTTP/1.1\r\n" + kHost + ": v\r\n\r\n", 400, "header without a colon"},
       {"GET / HTTP/1.1\r\n" + kHost + "Bad Name: v\r\n\r\n", 400, "bad header name"},
-      {"GET / HTTP/1.1\r\n" + kHost + "X: a\x01" "b\r\n\r\n", 400, "control character in a header value"},
+      {"GET / HTTP/1.1\r\n" + kHost +
+           "X: a\x01"
+           "b\r\n\r\n",
+       400, "control character in a header value"},
       {"GET / HTTP/1.1\r\n" + kHost + "X: a\x7f\r\n\r\n", 400, "control character in a header value"},
       {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400, "more than one Host header"},
       {"POST / HTTP/1.1\r\n" + kHost + "Content-Length: 5\r\nContent-Length: 6\r\n\r\n", 400,
@@ -105,8 +107,8 @@ TEST(ReadRequestTest, RefusesMalformedHeads) {
 }
 
 TEST(ReadRequestTest, AcceptsAndFillsTheRequest) {
-  const std::string maxLine = "GET /" + std::string(256 - 14, 'a') + " HTTP/1.1";
-  EXPECT_EQ(ReadFrom(maxLine + "\r\n" + kHost + "\r\n").result, rrOk);
+  const std::string max_line = "GET /" + std::string(256 - 14, 'a') + " HTTP/1.1";
+  EXPECT_EQ(ReadFrom(max_line + "\r\n" + kHost + "\r\n").result, rrOk);
 
   TReadOutcome out = ReadFrom(
       "\r\n\r\nPOST /p?q=1 HTTP/1.1\r\nHOST:  example.org \r\nCookie: a=1\r\nCookie: b=2\r\n"
@@ -143,7 +145,7 @@ TEST(ReadRequestTest, AcceptsAndFillsTheRequest) {
 TEST(ReadRequestTest, KeepAliveRules) {
   const struct {
     std::string head;
-    bool keepAlive;
+    bool keep_alive;
   } cases[] = {
       {"GET / HTTP/1.1\r\n" + kHost, true},
       {"GET / HTTP/1.1\r\n" + kHost + "Connection: Close\r\n", false},
@@ -155,7 +157,7 @@ TEST(ReadRequestTest, KeepAliveRules) {
   for (const auto& c : cases) {
     const TReadOutcome out = ReadFrom(c.head + "\r\n");
     ASSERT_EQ(out.result, rrOk) << c.head << out.message;
-    EXPECT_EQ(out.request->KeepAlive, c.keepAlive) << c.head;
+    EXPECT_EQ(out.request->KeepAlive, c.keep_alive) << c.head;
   }
 }
 
@@ -177,10 +179,10 @@ struct TBodyOutcome {
   int64_t last = 0;
 };
 
-TBodyOutcome ReadBody(const std::string& head, const std::string& rest, bool endInput, int64_t maxBody = 0) {
+TBodyOutcome ReadBody(const std::string& head, const std::string& rest, bool end_input, int64_t max_body = 0) {
   TPipe pipe;
   pipe.Send(head + "\r\n" + rest);
-  if (endInput) pipe.EndInput();
+  if (end_input) pipe.EndInput();
   std::unique_ptr<TRequest> request;
   int status = 0;
   std::string message;
@@ -188,7 +190,7 @@ TBodyOutcome ReadBody(const std::string& head, const std::string& rest, bool end
   EXPECT_EQ(ReadRequest(*pipe.conn, limits, request, status, message, 300), rrOk) << message;
   TBodyOutcome out;
   if (!request) return out;
-  TBodyReader reader(*pipe.conn, *request, limits, maxBody);
+  TBodyReader reader(*pipe.conn, *request, limits, max_body);
   char buf[7];
   for (int guard = 0; guard < 10000; ++guard) {
     out.last = reader.Read(buf, sizeof buf);
@@ -213,8 +215,8 @@ TEST(BodyReaderTest, LengthAndChunkedBodies) {
   const std::string alphabet = "abcdefghijklmnopqrstuvwxyz";
   const struct {
     std::string head, rest;
-    bool endInput;
-    int64_t maxBody;
+    bool end_input;
+    int64_t max_body;
     std::string body;
     int64_t last;
   } cases[] = {
@@ -238,7 +240,7 @@ TEST(BodyReaderTest, LengthAndChunkedBodies) {
       {chunked, "a\r\n0123456789\r\n0\r\n\r\n", false, 10, "0123456789", 0},
   };
   for (const auto& c : cases) {
-    const TBodyOutcome out = ReadBody(c.head, c.rest, c.endInput, c.maxBody);
+    const TBodyOutcome out = ReadBody(c.head, c.rest, c.end_input, c.max_body);
     EXPECT_EQ(out.body, c.body) << c.head << c.rest;
     EXPECT_EQ(out.last, c.last) << c.head << c.rest;
   }
@@ -312,19 +314,19 @@ TEST(ConnTest, SlowReaderIsServedToTheEnd) {
 // same connection allowed.
 TEST(ConnTest, EveryReadWaitsItsOwnTimeOut) {
   TPipe pipe;
-  for (const int64_t timeoutMs : {300, 1000, 100, 40, 10, 300}) {
+  for (const int64_t timeout_ms : {300, 1000, 100, 40, 10, 300}) {
     std::string line;
-    int reason = 0;
+    ELineFault fault = ELineFault::None;
     const int64_t started = MonotonicMs();
-    EXPECT_EQ(pipe.conn->ReadLine(100, timeoutMs, line, reason), rrTimeout) << timeoutMs;
+    EXPECT_EQ(pipe.conn->ReadLine(100, timeout_ms, line, fault), rrTimeout) << timeout_ms;
     const int64_t waited = MonotonicMs() - started;
-    EXPECT_GE(waited, timeoutMs - 2) << timeoutMs;
-    EXPECT_LT(waited, timeoutMs + 250) << timeoutMs;
+    EXPECT_GE(waited, timeout_ms - 2) << timeout_ms;
+    EXPECT_LT(waited, timeout_ms + 250) << timeout_ms;
   }
   pipe.Send("late\r\n");
   std::string line;
-  int reason = 0;
-  EXPECT_EQ(pipe.conn->ReadLine(100, 300, line, reason), rrOk);
+  ELineFault fault = ELineFault::None;
+  EXPECT_EQ(pipe.conn->ReadLine(100, 300, line, fault), rrOk);
   EXPECT_EQ(line, "late");
 }
 

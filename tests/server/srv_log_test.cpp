@@ -69,19 +69,28 @@ TEST(FormatAccessLogLine, FieldsInOrder) {
       {"GET", "/q\"u\\o", 200, "1994-11-06 08:49:37 10.0.0.7 \"GET /q\\\"u\\\\o\" 200 5120 12ms\n"},
       {"GET", "/x\r\n\x7f\xc3\xa9", 200, "1994-11-06 08:49:37 10.0.0.7 \"GET /x\\x0D\\x0A\\x7F\\xC3\\xA9\" 200 5120 12ms\n"},
   };
-  for (const auto& c : cases) EXPECT_EQ(FormatAccessLogLine(t, "10.0.0.7", c.method, c.target, c.status, 5120, 12), c.want);
+  for (const auto& c : cases)
+    EXPECT_EQ(
+        FormatAccessLogLine(
+            t,
+            {.peer = "10.0.0.7", .method = c.method, .target = c.target, .status = c.status, .bytes = 5120, .ms = 12}),
+        c.want);
 
-  EXPECT_EQ(FormatAccessLogLine(t, "127.0.0.1", "-", "-", 400, 0, 0), "1994-11-06 08:49:37 127.0.0.1 \"- -\" 400 0 0ms\n");
+  EXPECT_EQ(
+      FormatAccessLogLine(t, {.peer = "127.0.0.1", .method = "-", .target = "-", .status = 400, .bytes = 0, .ms = 0}),
+      "1994-11-06 08:49:37 127.0.0.1 \"- -\" 400 0 0ms\n");
 
   const std::string long_target = "/" + std::string(599, 'p');
-  std::string line = FormatAccessLogLine(t, "1.2.3.4", "GET", long_target + "?q", 200, 1, 2);
+  std::string line = FormatAccessLogLine(
+      t, {.peer = "1.2.3.4", .method = "GET", .target = long_target + "?q", .status = 200, .bytes = 1, .ms = 2});
   EXPECT_NE(line.find("\"GET " + long_target.substr(0, 500) + "\" 200"), std::string::npos) << line;
   EXPECT_EQ(line.find(std::string(500, 'p')), std::string::npos);
 
   // Escapes are added after the cut, never split.
   std::string quotes_at_cut(499, 'a');
   quotes_at_cut += "\"\"";
-  line = FormatAccessLogLine(t, "1.2.3.4", "GET", quotes_at_cut, 200, 1, 2);
+  line = FormatAccessLogLine(
+      t, {.peer = "1.2.3.4", .method = "GET", .target = quotes_at_cut, .status = 200, .bytes = 1, .ms = 2});
   EXPECT_TRUE(line.ends_with(std::string(499, 'a').append("\\\"\" 200 1 2ms\n"))) << line;
 }
 

@@ -35,11 +35,11 @@ struct HeadCase {
   std::string method;
   int status;
   std::vector<std::string> lines;
-  int64_t scriptLength;
+  int64_t script_length;
   std::vector<std::string> present;
   std::vector<std::string> absent;
   std::string body;  // what reaches the client after the head
-  int64_t checkedLength;
+  int64_t checked_length;
 };
 
 TEST(WebSink, HeadDropsHopByHopLinesAndFramesTheBody) {
@@ -65,9 +65,9 @@ TEST(WebSink, HeadDropsHopByHopLinesAndFramesTheBody) {
     response.IsHead = c.method == "HEAD";
     response.KeepAlive = true;
     TWebSink sink(response);
-    sink.BodyLength = c.scriptLength;
+    sink.BodyLength = c.script_length;
     ASSERT_TRUE(sink.WriteHeaders(c.status, c.lines));
-    EXPECT_EQ(sink.BodyLength, c.checkedLength);
+    EXPECT_EQ(sink.BodyLength, c.checked_length);
     ASSERT_TRUE(sink.WriteBody("hello"));
     ASSERT_TRUE(response.Finish());
     const std::string wire = Wire(pipe);
@@ -120,11 +120,17 @@ struct ParamsFixture {
     config.ListenHost = "0.0.0.0";
     config.ListenPort = 8443;
   }
-  std::map<std::string, std::string> Build(const TRequest& request, const std::string& pathInfo,
-                                           int64_t bodyLength, std::vector<std::string>* names = nullptr) {
-    std::vector<std::string> lines;
-    BuildCgiParams(lines, request, *pipe.conn, mount, "/srv/www/run.php", "/app/run.php", pathInfo, bodyLength,
-                   config);
+  std::map<std::string, std::string> Build(const TRequest& request, const std::string& path_info, int64_t body_length,
+                                           std::vector<std::string>* names = nullptr) {
+    const std::string file = "/srv/www/run.php", name = "/app/run.php";
+    const std::vector<std::string> lines = BuildCgiParams({.request = request,
+                                                           .conn = *pipe.conn,
+                                                           .mount = mount,
+                                                           .script_file = file,
+                                                           .script_name = name,
+                                                           .path_info = path_info,
+                                                           .body_length = body_length,
+                                                           .config = config});
     std::map<std::string, std::string> out;
     for (const std::string& line : lines) {
       const size_t eq = line.find('=');
@@ -185,8 +191,8 @@ TEST(CgiParams, OptionalLinesAndHeaderNames) {
     const char* name;
     std::string method;
     std::vector<std::pair<std::string, std::string>> headers;
-    std::string pathInfo;
-    int64_t bodyLength;
+    std::string path_info;
+    int64_t body_length;
     std::map<std::string, std::string> present;
     std::vector<std::string> absent;
   };
@@ -207,7 +213,7 @@ TEST(CgiParams, OptionalLinesAndHeaderNames) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ParamsFixture f;
-    const auto p = f.Build(MakeRequest(c.method, c.headers), c.pathInfo, c.bodyLength);
+    const auto p = f.Build(MakeRequest(c.method, c.headers), c.path_info, c.body_length);
     for (const auto& [name, value] : c.present) {
       ASSERT_EQ(p.count(name), 1u) << name;
       EXPECT_EQ(p.at(name), value) << name;
@@ -234,14 +240,23 @@ struct Dispatch {
     config.Limits.MaxBody = 1000;
   }
   // Everything the server wrote, and whether it kept the connection open.
-  std::string Run(const std::string& clientBytes = "", const std::string& readBody = "") {
-    if (!clientBytes.empty()) pipe.Send(clientBytes);
+  std::string Run(const std::string& client_bytes = "", const std::string& read_body = "") {
+    if (!client_bytes.empty()) pipe.Send(client_bytes);
     TBodyReader body(*pipe.conn, request, config.Limits, config.Limits.MaxBody);
     TResponse response(*pipe.conn, &request, 1000);
     response.KeepAlive = true;
-    DispatchPhp(response, request, *pipe.conn, mount, "/srv/www/run.php", "/app/run.php", "", body, config,
-                readBody);
-    keepAlive = response.KeepAlive;
+    const std::string file = "/srv/www/run.php", name = "/app/run.php", info;
+    DispatchPhp({.response = response,
+                 .request = request,
+                 .conn = *pipe.conn,
+                 .mount = mount,
+                 .script_file = file,
+                 .script_name = name,
+                 .path_info = info,
+                 .body = body,
+                 .config = config,
+                 .read_body = read_body});
+    keep_alive = response.KeepAlive;
     cut = pipe.conn->Closed;
     return pipe.Written();
   }
@@ -249,7 +264,7 @@ struct Dispatch {
   TRequest request;
   TMount mount;
   TServerConfig config;
-  bool keepAlive = false;
+  bool keep_alive = false;
   bool cut = false;
 };
 
@@ -261,7 +276,7 @@ TEST(DispatchPhp, BackendFailuresBecomeErrorPagesOrACut) {
     std::function<void(vt::FakeFcgiConn&)> backend;
     int status;  // 0: the connection is cut without an answer
     std::string message;
-    std::string bodyStart;  // for a cut after the head
+    std::string body_start;  // for a cut after the head
   };
   const std::vector<Case> cases = {
       {"END_REQUEST without output", [](vt::FakeFcgiConn& c) { c.ReadParams() && c.ReadStdin() && c.End(); }, 502,
@@ -298,14 +313,14 @@ TEST(DispatchPhp, BackendFailuresBecomeErrorPagesOrACut) {
       EXPECT_FALSE(d.cut);
     } else {
       EXPECT_TRUE(d.cut);
-      EXPECT_FALSE(d.keepAlive);
+      EXPECT_FALSE(d.keep_alive);
       const size_t end = wire.find("\r\n\r\n");
       ASSERT_NE(end, std::string::npos);
       const std::string body = wire.substr(end + 4);
       // Chunked: the piece is framed but the last chunk never comes.
-      EXPECT_NE(body.find(c.bodyStart), std::string::npos) << body;
+      EXPECT_NE(body.find(c.body_start), std::string::npos) << body;
       EXPECT_EQ(body.find("0\r\n\r\n"), std::string::npos) << body;
-      if (c.bodyStart == "ab") {
+      if (c.body_start == "ab") {
         EXPECT_EQ(body, "ab");
       }
     }
@@ -336,10 +351,10 @@ TEST(DispatchPhp, BodiesReachTheBackendWithTheirLength) {
   struct Case {
     const char* name;
     std::vector<std::pair<std::string, std::string>> headers;
-    std::string clientBytes;
-    std::string readBody;
-    std::string wantBody;
-    std::string wantLength;  // "" : no CONTENT_LENGTH
+    std::string client_bytes;
+    std::string read_body;
+    std::string want_body;
+    std::string want_length;  // "" : no CONTENT_LENGTH
   };
   const std::vector<Case> cases = {
       {"chunked, three chunks", {{"transfer-encoding", "chunked"}}, "3\r\nabc\r\n2\r\nde\r\n4\r\nfghi\r\n0\r\n\r\n",
@@ -357,11 +372,11 @@ TEST(DispatchPhp, BodiesReachTheBackendWithTheirLength) {
       if (conn.ReadParams(&params) && conn.ReadStdin(&body)) conn.Stdout("\r\nok") && conn.End();
     });
     Dispatch d(fake.Address(), c.headers, c.headers.empty() ? "GET" : "POST");
-    const std::string wire = d.Run(c.clientBytes, c.readBody);
+    const std::string wire = d.Run(c.client_bytes, c.read_body);
     EXPECT_EQ(StatusOf(wire), 200) << wire;
-    EXPECT_EQ(body, c.wantBody);
-    EXPECT_EQ(params.count("CONTENT_LENGTH") ? params["CONTENT_LENGTH"] : "", c.wantLength);
-    EXPECT_TRUE(d.keepAlive);
+    EXPECT_EQ(body, c.want_body);
+    EXPECT_EQ(params.count("CONTENT_LENGTH") ? params["CONTENT_LENGTH"] : "", c.want_length);
+    EXPECT_TRUE(d.keep_alive);
   }
 }
 
@@ -369,11 +384,11 @@ TEST(DispatchPhp, UnreadableBodiesGiveTheirStatus) {
   struct Case {
     const char* name;
     std::vector<std::pair<std::string, std::string>> headers;
-    std::string clientBytes;
-    bool endInput;
+    std::string client_bytes;
+    bool end_input;
     int status;
     std::string message;
-    bool backendContacted;
+    bool backend_contacted;
   };
   const std::string big(1500, 'x');
   const std::vector<Case> cases = {
@@ -389,15 +404,15 @@ TEST(DispatchPhp, UnreadableBodiesGiveTheirStatus) {
       if (conn.ReadParams()) conn.ReadUntilClosed(nullptr, 3000);
     });
     Dispatch d(fake.Address(), c.headers, "POST");
-    if (c.endInput) {
-      d.pipe.Send(c.clientBytes);
+    if (c.end_input) {
+      d.pipe.Send(c.client_bytes);
       d.pipe.EndInput();
     }
-    const std::string wire = d.Run(c.endInput ? "" : c.clientBytes);
+    const std::string wire = d.Run(c.end_input ? "" : c.client_bytes);
     EXPECT_EQ(StatusOf(wire), c.status) << wire;
     EXPECT_NE(wire.find(c.message), std::string::npos) << wire;
-    EXPECT_FALSE(d.keepAlive);
-    EXPECT_EQ(fake.WaitHandled(1, c.backendContacted ? 5000 : 200), c.backendContacted);
+    EXPECT_FALSE(d.keep_alive);
+    EXPECT_EQ(fake.WaitHandled(1, c.backend_contacted ? 5000 : 200), c.backend_contacted);
   }
 }
 

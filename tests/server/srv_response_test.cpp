@@ -8,17 +8,16 @@
 
 namespace {
 
-TRequest MakeRequest(const std::string& method = "GET", bool http10 = false, bool keepAlive = true,
-                     const std::string& acceptEncoding = "") {
+TRequest MakeRequest(const std::string& method = "GET", bool http10 = false, bool keep_alive = true,
+                     const std::string& accept_encoding = "") {
   TRequest r;
   r.Method = method;
   r.Version = http10 ? "HTTP/1.0" : "HTTP/1.1";
   r.Http10 = http10;
-  r.KeepAlive = keepAlive;
-  if (!acceptEncoding.empty()) r.Headers.emplace_back("accept-encoding", acceptEncoding);
+  r.KeepAlive = keep_alive;
+  if (!accept_encoding.empty()) r.Headers.emplace_back("accept-encoding", accept_encoding);
   return r;
 }
-
 
 bool HasLine(const TWire& w, const std::string& line) {
   return std::find(w.head.begin(), w.head.end(), line) != w.head.end();
@@ -65,13 +64,13 @@ TEST(ResponseTest, FramingByMethodStatusAndVersion) {
   const struct {
     const char* name;
     TRequest req;
-    bool noRequest;
+    bool no_request;
     int status;
     int64_t length;
     std::string write;
     std::vector<std::string> lines, absent;
     std::string body;
-    bool finished, keepAlive;
+    bool finished, keep_alive;
   } cases[] = {
       {"chunked", MakeRequest(), false, 200, -1, "abc", {"Transfer-Encoding: chunked", "Connection: keep-alive"},
        {"Content-Length"}, "3\r\nabc\r\n0\r\n\r\n", true, true},
@@ -98,11 +97,11 @@ TEST(ResponseTest, FramingByMethodStatusAndVersion) {
     for (const auto& c : cases) {
       const std::string name = c.name + std::string(kModes[mode]);
       TPipe pipe;
-      TResponse resp(*pipe.conn, c.noRequest ? nullptr : &c.req, 1000);
+      TResponse resp(*pipe.conn, c.no_request ? nullptr : &c.req, 1000);
       ASSERT_TRUE(mode > 0 ? resp.HoldHead(c.status, {}, c.length) : resp.WriteHead(c.status, {}, c.length)) << name;
       EXPECT_TRUE(mode == 2 ? resp.WriteHeld(c.write) : resp.WriteText(c.write)) << name;
       EXPECT_EQ(resp.Finish(), c.finished) << name;
-      EXPECT_EQ(resp.KeepAlive, c.keepAlive) << name;
+      EXPECT_EQ(resp.KeepAlive, c.keep_alive) << name;
       const TWire w = SplitWire(pipe.Written());
       for (const auto& line : c.lines) EXPECT_TRUE(HasLine(w, line)) << name << ": " << line;
       for (const auto& field : c.absent) EXPECT_FALSE(HasField(w, field)) << name << ": " << field;
@@ -139,14 +138,14 @@ TEST(ResponseTest, HeldHeadLeavesOnFlush) {
   ASSERT_TRUE(resp.HoldHead(200, {"Content-Type: text/plain"}, 2));
   EXPECT_EQ(pipe.conn->BytesOut, 0);
   EXPECT_TRUE(resp.FlushHeld());
-  const int64_t headBytes = pipe.conn->BytesOut;
-  EXPECT_GT(headBytes, 0);
+  const int64_t head_bytes = pipe.conn->BytesOut;
+  EXPECT_GT(head_bytes, 0);
   EXPECT_TRUE(resp.FlushHeld());
-  EXPECT_EQ(pipe.conn->BytesOut, headBytes);
+  EXPECT_EQ(pipe.conn->BytesOut, head_bytes);
   EXPECT_TRUE(resp.WriteHeld("o"));
-  EXPECT_EQ(pipe.conn->BytesOut, headBytes);
+  EXPECT_EQ(pipe.conn->BytesOut, head_bytes);
   EXPECT_TRUE(resp.WriteText("k"));
-  EXPECT_EQ(pipe.conn->BytesOut, headBytes + 2);
+  EXPECT_EQ(pipe.conn->BytesOut, head_bytes + 2);
   EXPECT_TRUE(resp.Finish());
   const TWire w = SplitWire(pipe.Written());
   EXPECT_TRUE(HasLine(w, "Content-Length: 2"));
@@ -219,9 +218,9 @@ TEST(ResponseTest, ShouldGzip) {
     EXPECT_EQ(resp.ShouldGzip(c.status, c.lines, c.length), c.gzip) << c.name;
   }
   TPipe pipe;
-  TResponse noRequest(*pipe.conn, nullptr, 1000);
-  noRequest.GzipEnabled = true;
-  EXPECT_FALSE(noRequest.ShouldGzip(200, {"Content-Type: text/html"}, -1));
+  TResponse no_request(*pipe.conn, nullptr, 1000);
+  no_request.GzipEnabled = true;
+  EXPECT_FALSE(no_request.ShouldGzip(200, {"Content-Type: text/html"}, -1));
 }
 
 TEST(ResponseTest, CompressibleTypes) {

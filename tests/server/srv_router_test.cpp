@@ -21,26 +21,23 @@ struct TRouted {
 // What the PHP and bridge hooks were handed, for the last call.
 struct TPhpSeen {
   int calls = 0;
-  std::string scriptFile, scriptName, pathInfo, readBody;
+  std::string script_file, script_name, path_info, read_body;
 };
 TPhpSeen g_php;
 int g_polls = 0;
 std::string g_pollBody;
 bool g_pollAnswers = false;
 
-void FakeDispatch(TResponse& response, TRequest&, TConn&, const TMount&, const std::string& scriptFile,
-                  const std::string& scriptName, const std::string& pathInfo, TBodyReader&, const TServerConfig&,
-                  const std::string& readBody) {
-  g_php = {g_php.calls + 1, scriptFile, scriptName, pathInfo, readBody};
-  response.SendResponse(200, "text/plain", "php");
+void FakeDispatch(const TPhpDispatchRequest& dispatch) {
+  g_php = {g_php.calls + 1, dispatch.script_file, dispatch.script_name, dispatch.path_info, dispatch.read_body};
+  dispatch.response.SendResponse(200, "text/plain", "php");
 }
 
-bool FakePoll(const std::string&, const std::string&, const std::string&, int32_t, const std::string&,
-              const std::string& body, std::string& answer) {
+std::optional<std::string> FakePoll(const TBridgePollRequest& poll) {
   ++g_polls;
-  g_pollBody = body;
-  answer = "{\"ok\":true}";
-  return g_pollAnswers;
+  g_pollBody = poll.body;
+  if (!g_pollAnswers) return std::nullopt;
+  return "{\"ok\":true}";
 }
 
 class RouterTest : public ::testing::Test {
@@ -81,10 +78,10 @@ class RouterTest : public ::testing::Test {
   }
   void TearDown() override { RouterHooks() = {}; }
 
-  TRouted Route(const std::string& head, const std::string& body = "", bool endInput = false) {
+  TRouted Route(const std::string& head, const std::string& body = "", bool end_input = false) {
     TPipe pipe;
     pipe.Send(head + body);
-    if (endInput) pipe.EndInput();
+    if (end_input) pipe.EndInput();
     std::unique_ptr<TRequest> req;
     int status = 0;
     std::string message;
@@ -204,10 +201,10 @@ TEST_F(RouterTest, PhpScriptsGoToTheDispatchHook) {
     EXPECT_EQ(r.Body(), "php") << c.target;
     EXPECT_TRUE(r.keep) << c.target;
     EXPECT_EQ(g_php.calls, before + 1) << c.target;
-    EXPECT_EQ(g_php.scriptFile, c.file) << c.target;
-    EXPECT_EQ(g_php.scriptName, c.name) << c.target;
-    EXPECT_EQ(g_php.pathInfo, c.info) << c.target;
-    EXPECT_EQ(g_php.readBody, "") << c.target;
+    EXPECT_EQ(g_php.script_file, c.file) << c.target;
+    EXPECT_EQ(g_php.script_name, c.name) << c.target;
+    EXPECT_EQ(g_php.path_info, c.info) << c.target;
+    EXPECT_EQ(g_php.read_body, "") << c.target;
   }
 }
 
@@ -237,7 +234,7 @@ TEST_F(RouterTest, BridgePollIsTriedFirstForSmallPlainPosts) {
   r = post("/bridge.php", poll);
   EXPECT_EQ(g_polls, 2);
   EXPECT_EQ(g_php.calls, 1);
-  EXPECT_EQ(g_php.readBody, poll);
+  EXPECT_EQ(g_php.read_body, poll);
 
   post("/bridge.php", std::string(65536, 'x'));
   EXPECT_EQ(g_polls, 3);
@@ -247,7 +244,7 @@ TEST_F(RouterTest, BridgePollIsTriedFirstForSmallPlainPosts) {
   Route("GET /bridge.php HTTP/1.1\r\nHost: localhost\r\n\r\n");
   EXPECT_EQ(g_polls, 3);
   EXPECT_EQ(g_php.calls, 7);
-  EXPECT_EQ(g_php.readBody, "");
+  EXPECT_EQ(g_php.read_body, "");
 
   cfg_.Limits.BodyIdleMs = 200;
   for (const bool ended : {true, false}) {

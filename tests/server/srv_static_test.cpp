@@ -41,7 +41,7 @@ class StaticTest : public ::testing::Test {
     css_ = dir_.Write("site.css", Bytes(1000));
     SetMtime(css_, kMtime, 700000000);
     tag_ = MakeETag(1000, kMtime);
-    lastModified_ = FormatHttpDate(kMtime);
+    last_modified_ = FormatHttpDate(kMtime);
   }
   static int64_t FileMtime(const std::string& path) {
     struct stat st{};
@@ -75,7 +75,7 @@ class StaticTest : public ::testing::Test {
 
   vt::TempDir dir_;
   TServerConfig config_;
-  std::string css_, tag_, lastModified_;
+  std::string css_, tag_, last_modified_;
 };
 
 TEST_F(StaticTest, FullFileWithValidatorsInOrder) {
@@ -86,7 +86,7 @@ TEST_F(StaticTest, FullFileWithValidatorsInOrder) {
   ASSERT_EQ(w.head.size(), 10u);
   EXPECT_EQ(w.head[0], "HTTP/1.1 200 OK");
   EXPECT_EQ(w.head[3], "Content-Type: text/css; charset=utf-8");
-  EXPECT_EQ(w.head[4], "Last-Modified: " + lastModified_);
+  EXPECT_EQ(w.head[4], "Last-Modified: " + last_modified_);
   EXPECT_EQ(w.head[5], "ETag: " + tag_);
   EXPECT_EQ(w.head[6], "Accept-Ranges: bytes");
   EXPECT_EQ(w.head[7], "Cache-Control: max-age=60");
@@ -105,30 +105,30 @@ TEST_F(StaticTest, HeadSendsTheLengthWithoutTheFile) {
 TEST_F(StaticTest, ConditionalRequests) {
   const std::string earlier = FormatHttpDate(kMtime - 1);
   const struct {
-    std::string ifNoneMatch, ifModifiedSince;
+    std::string if_none_match, if_modified_since;
     int status;
   } cases[] = {
       {tag_, "", 304},
       {"\"x\", " + tag_ + " , \"y\"", "", 304},
       {tag_.substr(2), "", 304},
       {"*", "", 304},
-      {"\"other\"", lastModified_, 200},
-      {"", lastModified_, 304},  // the sub-second part of the mtime does not count
+      {"\"other\"", last_modified_, 200},
+      {"", last_modified_, 304},  // the sub-second part of the mtime does not count
       {"", FormatHttpDate(kMtime + 3600), 304},
       {"", earlier, 200},
       {"", "yesterday", 200},
   };
   for (const auto& c : cases) {
     std::vector<std::pair<std::string, std::string>> h;
-    if (!c.ifNoneMatch.empty()) h.emplace_back("if-none-match", c.ifNoneMatch);
-    if (!c.ifModifiedSince.empty()) h.emplace_back("if-modified-since", c.ifModifiedSince);
+    if (!c.if_none_match.empty()) h.emplace_back("if-none-match", c.if_none_match);
+    if (!c.if_modified_since.empty()) h.emplace_back("if-modified-since", c.if_modified_since);
     for (const char* method : {"GET", "HEAD"}) {
       const TWire w = Serve(Request(method, h), css_);
-      const std::string label = std::string(method) + " " + c.ifNoneMatch + " | " + c.ifModifiedSince;
+      const std::string label = std::string(method) + " " + c.if_none_match + " | " + c.if_modified_since;
       EXPECT_EQ(w.head[0], c.status == 304 ? "HTTP/1.1 304 Not Modified" : "HTTP/1.1 200 OK") << label;
       if (c.status != 304) continue;
       EXPECT_TRUE(w.Has("ETag: " + tag_)) << label;
-      EXPECT_TRUE(w.Has("Last-Modified: " + lastModified_)) << label;
+      EXPECT_TRUE(w.Has("Last-Modified: " + last_modified_)) << label;
       EXPECT_FALSE(w.HasField("Content-Length")) << label;
       EXPECT_EQ(w.body, "") << label;
     }
@@ -139,9 +139,9 @@ TEST_F(StaticTest, ByteRanges) {
   const std::string all = Bytes(1000);
   const std::string strong = tag_.substr(2);
   const struct {
-    std::string range, ifRange;
+    std::string range, if_range;
     int status;
-    std::string contentRange;
+    std::string content_range;
     size_t first, count;
   } cases[] = {
       {"bytes=0-99", "", 206, "bytes 0-99/1000", 0, 100},
@@ -152,20 +152,20 @@ TEST_F(StaticTest, ByteRanges) {
       {"bytes=0-99", strong, 206, "bytes 0-99/1000", 0, 100},
       {"bytes=0-99", tag_, 200, "", 0, 1000},
       {"bytes=0-99", "\"stale\"", 200, "", 0, 1000},
-      {"bytes=0-99", lastModified_, 206, "bytes 0-99/1000", 0, 100},
+      {"bytes=0-99", last_modified_, 206, "bytes 0-99/1000", 0, 100},
       {"bytes=0-99", FormatHttpDate(kMtime - 2), 200, "", 0, 1000},
       {"bytes=0-99", "not a date", 200, "", 0, 1000},
   };
   for (const auto& c : cases) {
     std::vector<std::pair<std::string, std::string>> h = {{"range", c.range}};
-    if (!c.ifRange.empty()) h.emplace_back("if-range", c.ifRange);
+    if (!c.if_range.empty()) h.emplace_back("if-range", c.if_range);
     const TWire w = Serve(Request("GET", h), css_);
-    const std::string label = c.range + " | " + c.ifRange;
+    const std::string label = c.range + " | " + c.if_range;
     EXPECT_EQ(w.head[0], c.status == 206 ? "HTTP/1.1 206 Partial Content" : "HTTP/1.1 200 OK") << label;
-    if (c.contentRange.empty()) {
+    if (c.content_range.empty()) {
       EXPECT_FALSE(w.HasField("Content-Range")) << label;
     } else {
-      EXPECT_TRUE(w.Has("Content-Range: " + c.contentRange)) << label;
+      EXPECT_TRUE(w.Has("Content-Range: " + c.content_range)) << label;
     }
     EXPECT_TRUE(w.Has("Content-Length: " + std::to_string(c.count))) << label;
     EXPECT_EQ(w.body, all.substr(c.first, c.count)) << label;

@@ -23,11 +23,11 @@ struct TWire {
   }
 };
 
-// `headRequired` false: a wire without a whole head gives an empty TWire.
-inline TWire SplitWire(const std::string& wire, bool headRequired = true) {
+// `head_required` false: a wire without a whole head gives an empty TWire.
+inline TWire SplitWire(const std::string& wire, bool head_required = true) {
   TWire out;
   const size_t end = wire.find("\r\n\r\n");
-  if (headRequired) {
+  if (head_required) {
     EXPECT_NE(end, std::string::npos) << wire;
   }
   if (end == std::string::npos) return out;

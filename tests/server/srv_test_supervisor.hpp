@@ -55,14 +55,14 @@ class TFakeSupervisor {
     ::listen(listen_.Get(), 16);
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) == 0) {
-      stopRd_.Reset(fds[0]);
-      stopWr_.Reset(fds[1]);
+      stop_rd_.Reset(fds[0]);
+      stop_wr_.Reset(fds[1]);
     }
     thread_ = std::thread([this] { Serve(); });
   }
   ~TFakeSupervisor() {
     const char byte = 1;
-    [[maybe_unused]] const ssize_t n = ::write(stopWr_.Get(), &byte, 1);
+    [[maybe_unused]] const ssize_t n = ::write(stop_wr_.Get(), &byte, 1);
     thread_.join();
   }
   TFakeSupervisor(const TFakeSupervisor&) = delete;
@@ -78,7 +78,7 @@ class TFakeSupervisor {
  private:
   // 1 ready, 0 stop requested or time up.
   int Wait(int fd, int ms) {
-    pollfd p[2] = {{fd, POLLIN, 0}, {stopRd_.Get(), POLLIN, 0}};
+    pollfd p[2] = {{fd, POLLIN, 0}, {stop_rd_.Get(), POLLIN, 0}};
     if (::poll(p, 2, ms) <= 0 || (p[1].revents & POLLIN)) return 0;
     return 1;
   }
@@ -109,7 +109,7 @@ class TFakeSupervisor {
 
   std::string dir_;
   Handler handler_;
-  UniqueFd listen_, stopRd_, stopWr_;
+  UniqueFd listen_, stop_rd_, stop_wr_;
   mutable std::mutex lock_;
   std::vector<std::string> lines_;
   std::atomic<int> connections_{0};

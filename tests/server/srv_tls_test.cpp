@@ -22,16 +22,16 @@ std::string OpensslBin() { return "/usr/bin/openssl"; }
 
 // Two certificates with their keys, and variants of broken key files.
 struct TCerts {
-  TCerts() : a(vt::MakeTestCert(dirA)), b(vt::MakeTestCert(dirB)) {
-    notPem = dirA.Write("not_pem.txt", "hello\n");
-    encryptedKey = dirA.File("enc_key.pem");
-    const vt::RunResult r = vt::Run({OpensslBin(), "pkey", "-in", a.key_file, "-aes256", "-passout", "pass:secret",
-                                     "-out", encryptedKey});
+  TCerts() : a(vt::MakeTestCert(dir_a)), b(vt::MakeTestCert(dir_b)) {
+    not_pem = dir_a.Write("not_pem.txt", "hello\n");
+    encrypted_key = dir_a.File("enc_key.pem");
+    const vt::RunResult r =
+        vt::Run({OpensslBin(), "pkey", "-in", a.key_file, "-aes256", "-passout", "pass:secret", "-out", encrypted_key});
     if (r.exit_code != 0) throw std::runtime_error("openssl pkey failed: " + r.err);
   }
-  vt::TempDir dirA, dirB;
+  vt::TempDir dir_a, dir_b;
   vt::TestCert a, b;
-  std::string notPem, encryptedKey;
+  std::string not_pem, encrypted_key;
 };
 
 const TCerts& Certs() {
@@ -103,12 +103,12 @@ TEST(SetupTlsContext, ReportsEachProblem) {
     std::string error;  // exact, or a prefix when it ends with ": "
   } cases[] = {
       {c.a.cert_file, c.a.key_file, true, ""},
-      {c.dirA.File("absent.pem"), c.a.key_file, false, "certificate file not found: " + c.dirA.File("absent.pem")},
-      {c.a.cert_file, c.dirA.File("absent.pem"), false, "private key file not found: " + c.dirA.File("absent.pem")},
-      {c.notPem, c.a.key_file, false, "certificate: "},
-      {c.a.cert_file, c.notPem, false, "private key: "},
+      {c.dir_a.File("absent.pem"), c.a.key_file, false, "certificate file not found: " + c.dir_a.File("absent.pem")},
+      {c.a.cert_file, c.dir_a.File("absent.pem"), false, "private key file not found: " + c.dir_a.File("absent.pem")},
+      {c.not_pem, c.a.key_file, false, "certificate: "},
+      {c.a.cert_file, c.not_pem, false, "private key: "},
       {c.a.cert_file, c.b.key_file, false, "the private key does not match the certificate"},
-      {c.a.cert_file, c.encryptedKey, false,
+      {c.a.cert_file, c.encrypted_key, false,
        "private key: the key file is protected by a password (an unencrypted key is needed)"},
   };
   for (const Case& k : cases) {
@@ -147,14 +147,14 @@ TEST_F(Tls, ServesOverTheConnectionAndSeesABareClose) {
   TConn conn(Accept(), "127.0.0.1", 0);
   ASSERT_TRUE(StartTls(conn, 5000));
   std::string line;
-  int reason = 0;
-  ASSERT_EQ(conn.ReadLine(100, 5000, line, reason), rrOk);
+  ELineFault fault = ELineFault::None;
+  ASSERT_EQ(conn.ReadLine(100, 5000, line, fault), rrOk);
   EXPECT_EQ(line, "ping");
   std::string payload(big, 0);
   for (size_t i = 0; i < big; ++i) payload[i] = static_cast<char>('a' + i % 26);
   ASSERT_TRUE(conn.WriteAll(payload.data(), payload.size(), 5000));
   EXPECT_EQ(conn.BytesOut, static_cast<int64_t>(big));
-  EXPECT_EQ(conn.Fill(5000), 0);  // the peer's bare TCP close reads as the end
+  EXPECT_EQ(conn.Fill(5000).status, EIo::End);  // the peer's bare TCP close reads as the end
   client_.join();
   EXPECT_EQ(received.load(), big);
   EXPECT_TRUE(intact.load());
@@ -173,8 +173,10 @@ TEST_F(Tls, CloseNotifyReadsAsTheEnd) {
   });
   TConn conn(Accept(), "127.0.0.1", 0);
   ASSERT_TRUE(StartTls(conn, 5000));
-  EXPECT_EQ(conn.Fill(5000), 1);
-  EXPECT_EQ(conn.Fill(5000), 0);
+  const TIoResult got = conn.Fill(5000);
+  EXPECT_EQ(got.status, EIo::Data);
+  EXPECT_EQ(got.count, 1);
+  EXPECT_EQ(conn.Fill(5000).status, EIo::End);
   conn.Close();
 }
 

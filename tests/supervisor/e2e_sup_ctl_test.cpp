@@ -157,8 +157,8 @@ TEST_F(SupCtl, OperatorDrivesARunningSupervisor) {
   ASSERT_TRUE(vt::WaitFor([&] { return Ctl({"status"}).out.find("web                stopped") != std::string::npos; }));
   EXPECT_TRUE(LogHas("control: restart \"web\""));
 
-  const auto logTail = Ctl({"logs", "supervisor", "--lines", "3"});
-  EXPECT_NE(logTail.out.find("control: stop \"web\""), std::string::npos) << logTail.out;
+  const auto log_tail = Ctl({"logs", "supervisor", "--lines", "3"});
+  EXPECT_NE(log_tail.out.find("control: stop \"web\""), std::string::npos) << log_tail.out;
 
   // shutdown answers first, then the supervisor ends and takes its files.
   EXPECT_EQ(Ctl({"shutdown"}).out, "{\"ok\":true}\n");
@@ -223,7 +223,7 @@ TEST_F(SupCtl, AFloodOfWrongTokensDoesNotDelayARestart) {
   Start(WriteConfig(R"({"name": "svc", "command": "sleep", "args": ["300"], "restart": "always",
                                   "backoff_max_s": 1})"));
   const std::string wrong = dir_.Write("wrong-token", "nope\n");
-  auto restartMs = [&] {
+  auto restart_ms = [&] {
     EXPECT_TRUE(vt::WaitFor([&] { return ServicePid("svc") > 0; }, 10000));
     const pid_t old = ServicePid("svc");
     const int64_t killed = MonotonicMs();
@@ -231,7 +231,7 @@ TEST_F(SupCtl, AFloodOfWrongTokensDoesNotDelayARestart) {
     EXPECT_TRUE(WaitNewPid("svc", old));
     return MonotonicMs() - killed;
   };
-  const int64_t quiet = restartMs();
+  const int64_t quiet = restart_ms();
   std::atomic<bool> stop{false};
   std::vector<std::thread> flood;
   for (int i = 0; i < 4; ++i) {
@@ -239,7 +239,7 @@ TEST_F(SupCtl, AFloodOfWrongTokensDoesNotDelayARestart) {
       while (!stop) Ctl({"ping"}, {"--socket", State("sup.sock"), "--token-file", wrong});
     });
   }
-  const int64_t busy = restartMs();
+  const int64_t busy = restart_ms();
   stop = true;
   for (auto& t : flood) t.join();
   // Each restart lands on the first loop pass after the backoff, so either
@@ -260,11 +260,11 @@ TEST_F(SupCtl, ASecondSupervisorIsRefusedAndForeignFilesStay) {
   // One whose "web" is another program would drop the running web's pid file
   // as not its own, were it let near the state folder.
   ASSERT_TRUE(vt::WaitFor([&] { return ServicePid("web") > 1; }, 10000));
-  const std::string pidFile = vt::ReadAll(State("pids/web.pid"));
+  const std::string pid_file = vt::ReadAll(State("pids/web.pid"));
   const std::string other = dir_.Write("other.json", "{\"state_dir\": \"" + State() +
                                                        "\", \"services\": [{\"name\": \"web\", \"command\": \"sleep\"}]}");
   EXPECT_EQ(vt::Run({vt::BinPath("vlmsupervisor"), "run", "--config", other}).exit_code, 1);
-  EXPECT_EQ(vt::ReadAll(State("pids/web.pid")), pidFile);
+  EXPECT_EQ(vt::ReadAll(State("pids/web.pid")), pid_file);
   ::kill(first.Pid(), SIGTERM);
   EXPECT_EQ(first.Wait(10000), std::optional<int>(0));
 

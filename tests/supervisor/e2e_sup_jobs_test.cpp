@@ -31,8 +31,8 @@ struct TSupDir {
   std::string Config(const std::string& members) { return dir.Write("sup.json", "{" + members + "}"); }
   std::string SupLog() const { return vt::ReadAll(dir.File("state/logs/supervisor.log")); }
   std::string StateFile() const { return dir.File("state/state.json"); }
-  bool LogHas(const std::string& text, int timeoutMs = 10000) const {
-    return vt::WaitFor([&] { return SupLog().find(text) != std::string::npos; }, timeoutMs);
+  bool LogHas(const std::string& text, int timeout_ms = 10000) const {
+    return vt::WaitFor([&] { return SupLog().find(text) != std::string::npos; }, timeout_ms);
   }
 };
 
@@ -50,11 +50,11 @@ bool Ended(pid_t pid) {
 }
 
 // The `runs` member of a job in the state file, -1 when unreadable.
-int Runs(const std::string& stateText, const std::string& job) {
-  const size_t at = stateText.find("\"" + job + "\"");
-  const size_t runs = stateText.find("\"runs\": ", at);
+int Runs(const std::string& state_text, const std::string& job) {
+  const size_t at = state_text.find("\"" + job + "\"");
+  const size_t runs = state_text.find("\"runs\": ", at);
   if (at == std::string::npos || runs == std::string::npos) return -1;
-  return std::atoi(stateText.c_str() + runs + 8);
+  return std::atoi(state_text.c_str() + runs + 8);
 }
 
 TEST(SupJobsE2e, IntervalJobRunsAtStartAndItsCountSurvivesRestarts) {
@@ -102,14 +102,15 @@ TEST(SupJobsE2e, ShutdownRecordsARunningJobAsInterrupted) {
 // the state file, stops it and records how it ended, and starts none beside it.
 TEST(SupJobsE2e, RunLeftByAKilledSupervisorIsStoppedAndRecorded) {
   TSupDir s;
-  const std::string pidFile = s.dir.File("job.pid");
+  const std::string pid_file = s.dir.File("job.pid");
   const std::string config = s.Config(R"("jobs": [{"name": "long", "command": "sh",
-      "args": ["-c", "echo $$ > )" + pidFile + R"(; exec sleep 600"], "schedule": "every 1h",
+      "args": ["-c", "echo $$ > )" + pid_file +
+                                      R"(; exec sleep 600"], "schedule": "every 1h",
       "run_at_start": true, "timeout_s": 600}])");
   pid_t run = 0;
   {
     TSupervisorProc sup(config, s.dir.File("out1.txt"));
-    ASSERT_TRUE(vt::WaitFor([&] { return (run = std::atoi(vt::ReadAll(pidFile).c_str())) > 1; })) << s.SupLog();
+    ASSERT_TRUE(vt::WaitFor([&] { return (run = std::atoi(vt::ReadAll(pid_file).c_str())) > 1; })) << s.SupLog();
     ASSERT_TRUE(vt::WaitFor([&] { return vt::ReadAll(s.StateFile()).find("\"pid\": " + std::to_string(run)) != std::string::npos; }))
         << vt::ReadAll(s.StateFile());
     sup.Kill();
@@ -145,19 +146,19 @@ TEST(SupJobsE2e, GuardReportsAnEditOnceAndPutsTheKeptCopyBack) {
       {"name": "r", "root": ")" + d + R"(/restored", "manifest": ")" + d + R"(/restored.json",
        "interval_s": 1, "restore": "copy", "restore_from": ")" + d + R"(/keep"}])");
   TSupervisorProc sup(config, s.dir.File("out.txt"));
-  const std::string guardLog = s.dir.File("state/logs/guard.log");
-  ASSERT_TRUE(vt::WaitFor([&] { return CountIn(vt::ReadAll(guardLog), "manifest loaded: 1 files") == 2; }))
-      << vt::ReadAll(guardLog);
+  const std::string guard_log = s.dir.File("state/logs/guard.log");
+  ASSERT_TRUE(vt::WaitFor([&] { return CountIn(vt::ReadAll(guard_log), "manifest loaded: 1 files") == 2; }))
+      << vt::ReadAll(guard_log);
   vt::WriteAll(s.dir.File("watched/index.php"), "<?php system($_GET['c']);");
   vt::WriteAll(s.dir.File("restored/index.php"), "<?php system($_GET['c']);");
-  ASSERT_TRUE(vt::WaitFor([&] { return vt::ReadAll(guardLog).find("[r] RESTORED index.php") != std::string::npos; }))
-      << vt::ReadAll(guardLog);
+  ASSERT_TRUE(vt::WaitFor([&] { return vt::ReadAll(guard_log).find("[r] RESTORED index.php") != std::string::npos; }))
+      << vt::ReadAll(guard_log);
   EXPECT_EQ(vt::ReadAll(s.dir.File("restored/index.php")), "<?php echo 1;");
-  ASSERT_TRUE(vt::WaitFor([&] { return vt::ReadAll(guardLog).find("[w] CHANGED  index.php") != std::string::npos; }));
+  ASSERT_TRUE(vt::WaitFor([&] { return vt::ReadAll(guard_log).find("[w] CHANGED  index.php") != std::string::npos; }));
   // Two more checks of each guard, which must stay silent.
-  const std::string settled = vt::ReadAll(guardLog);
+  const std::string settled = vt::ReadAll(guard_log);
   ::sleep(2);
-  const std::string log = vt::ReadAll(guardLog);
+  const std::string log = vt::ReadAll(guard_log);
   EXPECT_EQ(log, settled);
   EXPECT_EQ(CountIn(log, "[w] CHANGED"), 1u) << log;
   EXPECT_EQ(CountIn(log, "[r] CHANGED"), 1u) << log;
@@ -166,10 +167,10 @@ TEST(SupJobsE2e, GuardReportsAnEditOnceAndPutsTheKeptCopyBack) {
   EXPECT_NE(flag.find("\"guard\":\"w\",\"file\":\"index.php\",\"event\":\"CHANGED\",\"restored\":false}"),
             std::string::npos)
       << flag;
-  const std::string defaultFlag = vt::ReadAll(s.dir.File("state/integrity_flag.json"));
-  EXPECT_NE(defaultFlag.find("\"guard\":\"r\",\"file\":\"index.php\",\"event\":\"CHANGED\",\"restored\":true}"),
+  const std::string default_flag = vt::ReadAll(s.dir.File("state/integrity_flag.json"));
+  EXPECT_NE(default_flag.find("\"guard\":\"r\",\"file\":\"index.php\",\"event\":\"CHANGED\",\"restored\":true}"),
             std::string::npos)
-      << defaultFlag;
+      << default_flag;
   EXPECT_EQ(sup.Stop(), 0);
 }
 
@@ -187,10 +188,10 @@ TEST(SupJobsE2e, CorruptStateFileAndManifestAreLoggedOnceAndSupervisionGoesOn) {
   ASSERT_TRUE(s.LogHas("job \"tick\": finished, ok")) << s.SupLog();
   ASSERT_TRUE(vt::WaitFor([&] { return Runs(vt::ReadAll(s.StateFile()), "tick") == 1; }))
       << vt::ReadAll(s.StateFile());
-  const std::string guardLog = s.dir.File("state/logs/guard.log");
+  const std::string guard_log = s.dir.File("state/logs/guard.log");
   ::sleep(2);
   EXPECT_EQ(CountIn(s.SupLog(), "state file " + s.StateFile() + " is not valid JSON, ignored"), 1u) << s.SupLog();
-  EXPECT_EQ(CountIn(vt::ReadAll(guardLog), "[g] manifest is not valid JSON"), 1u) << vt::ReadAll(guardLog);
+  EXPECT_EQ(CountIn(vt::ReadAll(guard_log), "[g] manifest is not valid JSON"), 1u) << vt::ReadAll(guard_log);
   EXPECT_EQ(sup.Stop(), 0);
 }
 

@@ -40,7 +40,7 @@ using TChild = vt::Background;
 struct TProcStat {
   char state = 0;
   pid_t ppid = 0, pgrp = 0, session = 0;
-  uint64_t startTime = 0;
+  uint64_t start_time = 0;
 };
 
 std::optional<TProcStat> ReadStat(pid_t pid) {
@@ -52,7 +52,7 @@ std::optional<TProcStat> ReadStat(pid_t pid) {
   std::string skip;
   in >> st.state >> st.ppid >> st.pgrp >> st.session;
   for (int i = 0; i < 15; ++i) in >> skip;
-  in >> st.startTime;
+  in >> st.start_time;
   return st;
 }
 
@@ -191,8 +191,8 @@ class SupRun : public ::testing::Test {
     for (const auto& m : Messages(from)) n += m.find(text) != std::string::npos ? 1 : 0;
     return n;
   }
-  bool WaitLog(const std::string& text, int timeoutMs = 10000, int times = 1, size_t from = 0) const {
-    return vt::WaitFor([&] { return Count(text, from) >= times; }, timeoutMs);
+  bool WaitLog(const std::string& text, int timeout_ms = 10000, int times = 1, size_t from = 0) const {
+    return vt::WaitFor([&] { return Count(text, from) >= times; }, timeout_ms);
   }
 
   pid_t PidFile(const std::string& service) const {
@@ -373,10 +373,10 @@ TEST_F(SupRun, CrashingServiceBacksOffDoublingThenStopsAsACrashLoop) {
   constexpr int64_t kLateMs = 150;
 #endif
   for (size_t i = 1; i < ns.size(); ++i) {
-    const int64_t gapMs = (ns[i] - ns[i - 1]) / 1000000;
-    const int64_t backoffMs = 1000 << (i - 1);
-    EXPECT_GE(gapMs, backoffMs) << "gap " << i;
-    EXPECT_LT(gapMs, backoffMs + kLateMs) << "gap " << i;
+    const int64_t gap_ms = (ns[i] - ns[i - 1]) / 1000000;
+    const int64_t backoff_ms = 1000 << (i - 1);
+    EXPECT_GE(gap_ms, backoff_ms) << "gap " << i;
+    EXPECT_LT(gap_ms, backoff_ms + kLateMs) << "gap " << i;
   }
   // Failed means down: nothing starts it again.
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
@@ -409,17 +409,17 @@ TEST_F(SupRun, FailingHealthChecksKillTheServiceAndRestartIt) {
   ASSERT_TRUE(WaitLog("service \"deaf\": restarting in 1 s (restart #1)")) << AllMessages();
   const long ended = Find("service \"deaf\": ended after ");
   ASSERT_NE(ended, -1);
-  const std::string endLine = Messages()[ended];
-  EXPECT_TRUE(endLine.ends_with(" s (killed by signal 15 (unhealthy))")) << endLine;
+  const std::string end_line = Messages()[ended];
+  EXPECT_TRUE(end_line.ends_with(" s (killed by signal 15 (unhealthy))")) << end_line;
   EXPECT_GT(Find("service \"deaf\": health check failed 3 times in a row"), Find("service \"deaf\": started"));
   EXPECT_NE(WaitPidFile("deaf", deaf), deaf);
   EXPECT_EQ(Count("service \"deaf\": healthy"), 0);
 
   ASSERT_TRUE(WaitLog("service \"frozen\": health check failed 2 times in a row")) << AllMessages();
   ASSERT_TRUE(WaitLog("service \"frozen\": restarting in 1 s (restart #1)")) << AllMessages();
-  const long frozenEnd = Find("service \"frozen\": ended after ");
-  ASSERT_NE(frozenEnd, -1);
-  EXPECT_NE(Messages()[frozenEnd].find(" (unhealthy))"), std::string::npos) << Messages()[frozenEnd];
+  const long frozen_end = Find("service \"frozen\": ended after ");
+  ASSERT_NE(frozen_end, -1);
+  EXPECT_NE(Messages()[frozen_end].find(" (unhealthy))"), std::string::npos) << Messages()[frozen_end];
   EXPECT_NE(WaitPidFile("frozen", frozen), frozen);
   EXPECT_TRUE(WaitLog("service \"frozen\": healthy", 10000, 2)) << AllMessages();
   EXPECT_TRUE(Gone(frozen));
@@ -535,9 +535,9 @@ TEST_F(SupRun, ReloadRestartsWhatChangedAndRefusesABrokenFile) {
 
 // ---- take-over ---------------------------------------------------------------------------
 
-std::string PidFileFor(pid_t pid, uint64_t startTime, bool exact) {
+std::string PidFileFor(pid_t pid, uint64_t start_time, bool exact) {
   const std::string boot = vt::Lines(vt::ReadAll("/proc/sys/kernel/random/boot_id")).at(0);
-  return std::to_string(pid) + "\n0\nsleep\n" + boot + "\n" + std::to_string(exact ? startTime : startTime + 1) +
+  return std::to_string(pid) + "\n0\nsleep\n" + boot + "\n" + std::to_string(exact ? start_time : start_time + 1) +
          "\n" + std::to_string(::getuid()) + "\n";
 }
 
@@ -575,8 +575,8 @@ TEST_F(SupRun, TakesOverItsServicesAfterAKillButNoUnrelatedProcess) {
   TChild other1({"/usr/bin/sleep", "300"}, "/dev/null", {.new_session = true});
   TChild other2({"/usr/bin/sleep", "300"}, "/dev/null");
   ASSERT_TRUE(vt::WaitFor([&] { return Argv(other1.Pid()).size() == 2 && Argv(other2.Pid()).size() == 2; }));
-  vt::WriteAll(State("pids/late.pid"), PidFileFor(other1.Pid(), ReadStat(other1.Pid())->startTime, false), 0600);
-  vt::WriteAll(State("pids/stray.pid"), PidFileFor(other2.Pid(), ReadStat(other2.Pid())->startTime, true), 0600);
+  vt::WriteAll(State("pids/late.pid"), PidFileFor(other1.Pid(), ReadStat(other1.Pid())->start_time, false), 0600);
+  vt::WriteAll(State("pids/stray.pid"), PidFileFor(other2.Pid(), ReadStat(other2.Pid())->start_time, true), 0600);
 
   const size_t from = LogSize();
   TChild& second = StartSupervisor(config);

@@ -48,7 +48,7 @@ class TFakeOps : public TControlOps {
   }
   bool LogFileOf(const std::string& name, std::string& path) override {
     if (name != "web") return false;
-    path = logPath;
+    path = log_path;
     return true;
   }
   void GuardCheck() override { calls += "guard_check;"; }
@@ -63,7 +63,7 @@ class TFakeOps : public TControlOps {
   }
 
   pid_t target = 0;
-  std::string logPath;
+  std::string log_path;
   std::string calls;
   std::vector<std::string> logs;
 };
@@ -128,7 +128,7 @@ TEST(TailLines, KeepsTheLastLinesEachEndedByALineFeed) {
 TEST(ControlReply, AnswersEveryRequestShapeAndOperation) {
   vt::TempDir dir;
   TFakeOps ops;
-  ops.logPath = dir.Write("web.log", "1\n2\n3\n");
+  ops.log_path = dir.Write("web.log", "1\n2\n3\n");
   const struct {
     std::string received;
     std::string reply;
@@ -273,7 +273,7 @@ class ControlServer : public ::testing::Test {
  protected:
   TControlOptions Options() const {
     TControlOptions o;
-    o.SocketPath = dir_.File("run/sup.sock");
+    o.socket_path = dir_.File("run/sup.sock");
     return o;
   }
   vt::TempDir dir_;
@@ -284,47 +284,47 @@ TEST_F(ControlServer, AnswersAndRemovesOnlyItsOwnSocket) {
   TControlServer server(ops_, kToken);
   std::string error;
   TControlOptions options = Options();
-  options.Mode = 0660;
+  options.mode = 0660;
   ASSERT_TRUE(server.Open(options, error)) << error;
-  EXPECT_EQ(ModeOf(options.SocketPath), 0660);
+  EXPECT_EQ(ModeOf(options.socket_path), 0660);
   {
     TServing serving(server);
-    const UniqueFd client = Connect(options.SocketPath);
+    const UniqueFd client = Connect(options.socket_path);
     ASSERT_TRUE(client.Valid());
     SendAll(client.Get(), Request("reload"));
     EXPECT_EQ(ReadToEnd(client.Get()), "{\"ok\":true}\n");
   }
   EXPECT_EQ(ops_.calls, "reload;");
   server.Close();
-  EXPECT_FALSE(fs::exists(fs::symlink_status(options.SocketPath)));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(options.socket_path)));
 
   // A socket that replaced ours is somebody else's.
   TControlServer again(ops_, kToken);
   ASSERT_TRUE(again.Open(options, error)) << error;
-  fs::remove(options.SocketPath);
+  fs::remove(options.socket_path);
   TControlServer other(ops_, kToken);
   ASSERT_TRUE(other.Open(options, error)) << error;
   again.Close();
-  EXPECT_TRUE(fs::exists(fs::symlink_status(options.SocketPath)));
+  EXPECT_TRUE(fs::exists(fs::symlink_status(options.socket_path)));
 }
 
 TEST_F(ControlServer, RefusesASecondServerAndKeepsFilesThatAreNoSocket) {
   TControlServer first(ops_, kToken);
   std::string error;
   ASSERT_TRUE(first.Open(Options(), error)) << error;
-  const std::string busy = "another supervisor is already running on " + Options().SocketPath;
+  const std::string busy = "another supervisor is already running on " + Options().socket_path;
 
-  TControlServer sameSocket(ops_, kToken);
-  EXPECT_FALSE(sameSocket.Open(Options(), error));
+  TControlServer same_socket(ops_, kToken);
+  EXPECT_FALSE(same_socket.Open(Options(), error));
   EXPECT_EQ(error, busy);
-  EXPECT_TRUE(fs::exists(fs::symlink_status(Options().SocketPath)));
+  EXPECT_TRUE(fs::exists(fs::symlink_status(Options().socket_path)));
 
   // A leftover socket nobody listens on is replaced.
   first.Close();
   const int leftover = ::socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, Options().SocketPath.c_str(), sizeof addr.sun_path - 1);
+  std::strncpy(addr.sun_path, Options().socket_path.c_str(), sizeof addr.sun_path - 1);
   ASSERT_EQ(::bind(leftover, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
   ::close(leftover);
   TControlServer replacing(ops_, kToken);
@@ -346,10 +346,10 @@ TEST_F(ControlServer, AWrongTokenWaitsWithoutHoldingUpOthers) {
   std::vector<UniqueFd> wrong;
   const int64_t start = MonotonicMs();
   for (int i = 0; i < 20; ++i) {
-    wrong.push_back(Connect(Options().SocketPath));
+    wrong.push_back(Connect(Options().socket_path));
     SendAll(wrong.back().Get(), Request("ping", "", "wrong"));
   }
-  const UniqueFd good = Connect(Options().SocketPath);
+  const UniqueFd good = Connect(Options().socket_path);
   SendAll(good.Get(), Request("reload"));
   EXPECT_EQ(ReadToEnd(good.Get()), "{\"ok\":true}\n");
   // Waiting out the wrong tokens one after the other would take 3 s.
@@ -365,10 +365,10 @@ TEST_F(ControlServer, SlowSilentAndOversizedClientsGetIncompleteRequest) {
   TServing serving(server);
   const std::string incomplete = "{\"ok\":false,\"error\":\"incomplete request\"}\n";
 
-  const UniqueFd silent = Connect(Options().SocketPath);
-  const UniqueFd partial = Connect(Options().SocketPath);
+  const UniqueFd silent = Connect(Options().socket_path);
+  const UniqueFd partial = Connect(Options().socket_path);
   SendAll(partial.Get(), "{\"token\":");
-  const UniqueFd huge = Connect(Options().SocketPath);
+  const UniqueFd huge = Connect(Options().socket_path);
   SendAll(huge.Get(), std::string(70000, ' '));
   EXPECT_EQ(ReadToEnd(huge.Get()), incomplete);
   const int64_t start = MonotonicMs();
@@ -378,26 +378,26 @@ TEST_F(ControlServer, SlowSilentAndOversizedClientsGetIncompleteRequest) {
 
   // One that hangs up before a line feed gets nothing and costs nothing.
   {
-    const UniqueFd gone = Connect(Options().SocketPath);
+    const UniqueFd gone = Connect(Options().socket_path);
     SendAll(gone.Get(), "{\"op\":");
   }
   EXPECT_TRUE(vt::WaitFor([&] { return server.Clients() == 0; }));
 }
 
 TEST_F(ControlServer, AClientThatNeverReadsIsDroppedAtTheWriteDeadline) {
-  ops_.logPath = dir_.Write("web.log", std::string(200000, 'x') + "\n" + std::string(60000, 'y') + "\n");
+  ops_.log_path = dir_.Write("web.log", std::string(200000, 'x') + "\n" + std::string(60000, 'y') + "\n");
   TControlServer server(ops_, kToken);
   std::string error;
   ASSERT_TRUE(server.Open(Options(), error)) << error;
   TServing serving(server);
   std::vector<UniqueFd> stuck;
   for (int i = 0; i < 4; ++i) {
-    stuck.push_back(Connect(Options().SocketPath));
+    stuck.push_back(Connect(Options().socket_path));
     int small = 4096;
     ::setsockopt(stuck.back().Get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     SendAll(stuck.back().Get(), Request("logs", R"(,"name":"web","lines":2)"));
   }
-  const UniqueFd good = Connect(Options().SocketPath);
+  const UniqueFd good = Connect(Options().socket_path);
   SendAll(good.Get(), Request("guard_check"));
   EXPECT_EQ(ReadToEnd(good.Get()), "{\"ok\":true}\n");
   EXPECT_TRUE(vt::WaitFor([&] { return server.Clients() == 0; }, TControlServer::kWriteMs + 2000));
@@ -595,11 +595,12 @@ TEST(CtlClient, GivesUpOnASupervisorThatNeverAnswers) {
   const UniqueFd mute(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   ASSERT_EQ(::bind(mute.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::listen(mute.Get(), 4), 0);
-  std::string reply;
   const int64_t start = MonotonicMs();
-  EXPECT_FALSE(CtlRequest({.socketPath = sock, .token = "t", .op = "ping", .lines = 50, .timeoutMs = 300}, reply));
+  const TSupCtlResult answer =
+      CtlRequest({.socket_path = sock, .token = "t", .op = "ping", .lines = 50, .timeout_ms = 300});
+  EXPECT_FALSE(answer.ok);
   EXPECT_GE(MonotonicMs() - start, 300);
-  EXPECT_EQ(reply, "no reply from " + sock + " within 0 s");
+  EXPECT_EQ(answer.reply, "no reply from " + sock + " within 0 s");
 }
 
 TEST(CtlClient, SendsTheRequestMembersAndMapsRepliesToExitCodes) {

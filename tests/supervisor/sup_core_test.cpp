@@ -29,8 +29,8 @@ std::string ServicesJson(const std::vector<std::string>& services) {
 
 class CoreTest : public ::testing::Test {
  protected:
-  void SetUp() override { oldMask_ = ::umask(022); }
-  void TearDown() override { ::umask(oldMask_); }
+  void SetUp() override { old_mask_ = ::umask(022); }
+  void TearDown() override { ::umask(old_mask_); }
 
   // A supervisor over a configuration file in the temp dir.
   TSupervisor& Load(const std::string& body) {
@@ -53,7 +53,7 @@ class CoreTest : public ::testing::Test {
 
   vt::TempDir dir_;
   std::unique_ptr<TSupervisor> sup_;
-  mode_t oldMask_ = 022;
+  mode_t old_mask_ = 022;
 };
 
 std::string Sleep(const std::string& name, const std::string& secs, const std::string& more = "") {
@@ -61,23 +61,23 @@ std::string Sleep(const std::string& name, const std::string& secs, const std::s
 }
 
 TEST_F(CoreTest, StartupMakesThePrivateStateFolderTokenAndPidFile) {
-  std::string rootGroup;
-  if (const group* g = ::getgrgid(0)) rootGroup = g->gr_name;
+  std::string root_group;
+  if (const group* g = ::getgrgid(0)) root_group = g->gr_name;
   struct Case {
     std::string group;
-    int dirMode, tokenMode;
-  } cases[] = {{"", 0700, 0600}, {"no-such-group-here", 0750, 0640}, {rootGroup, 0750, 0640}};
+    int dir_mode, token_mode;
+  } cases[] = {{"", 0700, 0600}, {"no-such-group-here", 0750, 0640}, {root_group, 0750, 0640}};
   for (const auto& c : cases) {
     fs::remove_all(dir_.File("state"));
     TSupervisor& sup = Load(c.group.empty() ? "" : "\"control\": {\"group\": \"" + c.group + "\"}");
     std::string error;
     ASSERT_TRUE(sup.Startup(error)) << error;
-    EXPECT_EQ(ModeOf(dir_.File("state")), c.dirMode) << c.group;
+    EXPECT_EQ(ModeOf(dir_.File("state")), c.dir_mode) << c.group;
     const std::string token = vt::ReadAll(dir_.File("state/token"));
     EXPECT_EQ(token.size(), 65u);
     EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), 64u);
     EXPECT_EQ(sup.Token, token.substr(0, 64));
-    EXPECT_EQ(ModeOf(dir_.File("state/token")), c.tokenMode) << c.group;
+    EXPECT_EQ(ModeOf(dir_.File("state/token")), c.token_mode) << c.group;
     EXPECT_EQ(vt::ReadAll(dir_.File("state/supervisor.pid")), std::to_string(::getpid()) + "\n");
     EXPECT_EQ(ModeOf(dir_.File("state/supervisor.pid")), 0644);
     EXPECT_NE(Log().find("vlmsupervisor 0.1.0 started: 0 services, 0 jobs, 0 guards; control " +
@@ -209,7 +209,7 @@ TEST_F(CoreTest, RepeatedTroubleIsLoggedOnceAMinute) {
 // Records every call; stops the supervisor from its descriptor's readiness.
 class TRecordingPart : public TSupPart {
  public:
-  TRecordingPart(std::vector<std::string>& calls, bool openOk) : calls_(calls), openOk_(openOk) {
+  TRecordingPart(std::vector<std::string>& calls, bool open_ok) : calls_(calls), open_ok_(open_ok) {
     int fds[2];
     EXPECT_EQ(::pipe(fds), 0);
     read_.Reset(fds[0]);
@@ -224,8 +224,8 @@ class TRecordingPart : public TSupPart {
   void Load(TSupervisor&) override { calls_.push_back("load"); }
   bool Open(TSupervisor&, std::string& error) override {
     calls_.push_back("open");
-    if (!openOk_) error = "cannot bind the test socket";
-    return openOk_;
+    if (!open_ok_) error = "cannot bind the test socket";
+    return open_ok_;
   }
   void Tick(TSupervisor&, uint64_t) override {
     if (calls_.back() != "tick") calls_.push_back("tick");
@@ -248,7 +248,7 @@ class TRecordingPart : public TSupPart {
 
  private:
   std::vector<std::string>& calls_;
-  bool openOk_;
+  bool open_ok_;
   bool poked_ = false;
   UniqueFd read_, write_;
 };

@@ -37,9 +37,9 @@ struct Fixture {
   TJobClock clock;
   TJobs jobs;
 
-  explicit Fixture(int64_t startUnix = kUnix0)
-      : clock{kTick0, startUnix, LocalFromUnix(startUnix)},
-        jobs(dir.File("state/state.json"), startUnix, [this](const std::string& l) { log.push_back(l); }) {
+  explicit Fixture(int64_t start_unix = kUnix0)
+      : clock{kTick0, start_unix, LocalFromUnix(start_unix)},
+        jobs(dir.File("state/state.json"), start_unix, [this](const std::string& l) { log.push_back(l); }) {
     ::mkdir(dir.File("state").c_str(), 0700);
   }
   ~Fixture() {
@@ -80,8 +80,8 @@ TEST(JobsDue, ComputeNextDueTable) {
     const char* what;
     const char* schedule;
     bool persistent;
-    bool runAtStart;
-    int64_t lastStart;  // 0: none
+    bool run_at_start;
+    int64_t last_start;  // 0: none
     const char* due;
   } cases[] = {
       {"interval, no start", "every 1h", false, false, 0, "2026-01-01 06:00:00"},
@@ -97,9 +97,9 @@ TEST(JobsDue, ComputeNextDueTable) {
     Fixture f(start);
     TJobDef d = Job("j", c.schedule, "true");
     d.persistent = c.persistent;
-    d.run_at_start = c.runAtStart;
+    d.run_at_start = c.run_at_start;
     f.Apply({d});
-    f.J("j").LastStart = c.lastStart;
+    f.J("j").LastStart = c.last_start;
     f.jobs.ComputeNextDue(f.J("j"), f.clock);
     EXPECT_TRUE(f.J("j").DueValid) << c.what;
     EXPECT_EQ(FormatLocalTime(f.J("j").DueAt), c.due) << c.what;
@@ -110,15 +110,15 @@ TEST(JobsDue, ComputeNextDueTable) {
 TEST(JobsDue, IntervalsCountUnixSecondsAcrossDaylightSaving) {
   TzGuard tz(kCentralEurope);
   // 2026-03-29 01:30 CET; an hour later the clock reads 03:30 CEST.
-  const int64_t lastStart = 1774744200;
-  Fixture f(lastStart);
+  const int64_t last_start = 1774744200;
+  Fixture f(last_start);
   f.Apply({Job("j", "every 1h", "true")});
-  f.J("j").LastStart = lastStart;
-  f.SetUnix(lastStart + 3599);
+  f.J("j").LastStart = last_start;
+  f.SetUnix(last_start + 3599);
   f.Tick();
   EXPECT_FALSE(f.J("j").Running());
   EXPECT_EQ(FormatLocalTime(f.J("j").DueAt), "2026-03-29 03:30:00");
-  f.SetUnix(lastStart + 3600);
+  f.SetUnix(last_start + 3600);
   f.Tick();
   EXPECT_EQ(f.J("j").Runs, 1);
 }

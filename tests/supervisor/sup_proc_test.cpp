@@ -26,9 +26,9 @@ namespace {
 
 const std::string kFixtures = vt::FixturePath("supervisor/proc");
 
-TChildEnd WaitEnd(pid_t pid, int timeoutMs = 5000) {
+TChildEnd WaitEnd(pid_t pid, int timeout_ms = 5000) {
   TChildEnd end;
-  vt::WaitFor([&] { return (end = PollChild(pid)).Done; }, timeoutMs);
+  vt::WaitFor([&] { return (end = PollChild(pid)).Done; }, timeout_ms);
   return end;
 }
 
@@ -44,8 +44,8 @@ class TChild {
   TChild(const TChild&) = delete;
   TChild& operator=(const TChild&) = delete;
   pid_t pid() const { return pid_; }
-  TChildEnd Wait(int timeoutMs = 5000) {
-    const TChildEnd end = WaitEnd(pid_, timeoutMs);
+  TChildEnd Wait(int timeout_ms = 5000) {
+    const TChildEnd end = WaitEnd(pid_, timeout_ms);
     if (end.Done) pid_ = 0;
     return end;
   }
@@ -92,12 +92,12 @@ std::vector<int> OpenFds(pid_t pid) {
 }
 
 // Starts `sleep` and waits until it has replaced the forked copy.
-pid_t SpawnSleep(const std::string& logPath, std::vector<std::string> args = {"30"}) {
+pid_t SpawnSleep(const std::string& log_path, std::vector<std::string> args = {"30"}) {
   std::string error;
-  const pid_t pid = SpawnLogged("sleep", args, {}, "", logPath, error);
+  const pid_t pid = SpawnLogged("sleep", args, {}, "", log_path, error);
   EXPECT_GT(pid, 0) << error;
-  const std::string sleepPath = FindInPath("sleep", std::getenv("PATH"));
-  EXPECT_TRUE(vt::WaitFor([&] { return ProcArgv0(pid) == sleepPath; }));
+  const std::string sleep_path = FindInPath("sleep", std::getenv("PATH"));
+  EXPECT_TRUE(vt::WaitFor([&] { return ProcArgv0(pid) == sleep_path; }));
   return pid;
 }
 
@@ -228,33 +228,34 @@ TEST(SpawnLogged, ChildStartsClean) {
   const std::string log = dir.File("svc.log");
   // State of ours that must not reach the child: an ignored and a caught
   // signal, a blocked one, and a descriptor without close-on-exec.
-  struct sigaction ign {}, catcher {}, oldPipe {}, oldUsr2 {};
+  struct sigaction ign {
+  }, catcher{}, old_pipe{}, old_usr2{};
   ign.sa_handler = SIG_IGN;
   catcher.sa_handler = [](int) {};
-  sigaction(SIGPIPE, &ign, &oldPipe);
-  sigaction(SIGUSR2, &catcher, &oldUsr2);
-  sigset_t usr1, oldMask;
+  sigaction(SIGPIPE, &ign, &old_pipe);
+  sigaction(SIGUSR2, &catcher, &old_usr2);
+  sigset_t usr1, old_mask;
   sigemptyset(&usr1);
   sigaddset(&usr1, SIGUSR1);
-  sigprocmask(SIG_BLOCK, &usr1, &oldMask);
-  const std::string strayFile = dir.Write("stray", "");
-  const int stray = open(strayFile.c_str(), O_RDONLY);
+  sigprocmask(SIG_BLOCK, &usr1, &old_mask);
+  const std::string stray_file = dir.Write("stray", "");
+  const int stray = open(stray_file.c_str(), O_RDONLY);
   pid_t pid;
   {
     TUmask mask(077);
     pid = SpawnSleep(log);
   }
   close(stray);
-  sigprocmask(SIG_SETMASK, &oldMask, nullptr);
-  sigaction(SIGPIPE, &oldPipe, nullptr);
-  sigaction(SIGUSR2, &oldUsr2, nullptr);
+  sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+  sigaction(SIGPIPE, &old_pipe, nullptr);
+  sigaction(SIGUSR2, &old_usr2, nullptr);
   TChild child(pid);
 
   TProcInfo info;
   ASSERT_TRUE(ReadProcInfo(pid, info));
-  EXPECT_EQ(info.Session, pid);
-  EXPECT_EQ(info.Group, pid);
-  EXPECT_EQ(info.ParentPid, getpid());
+  EXPECT_EQ(info.session, pid);
+  EXPECT_EQ(info.group, pid);
+  EXPECT_EQ(info.parent_pid, getpid());
   const std::string fd = "/proc/" + std::to_string(pid) + "/fd/";
   EXPECT_EQ(LinkTarget(fd + "0"), "/dev/null");
   EXPECT_EQ(LinkTarget(fd + "1"), log);
@@ -316,9 +317,9 @@ TEST(PollChild, Outcomes) {
     EXPECT_EQ(e.ExitCode, 0);
     EXPECT_EQ(e.Signal, 0);
   }
-  const TChildEnd notOurs = PollChild(getppid());
-  EXPECT_TRUE(notOurs.Done);
-  EXPECT_EQ(notOurs.ExitCode, -1);
+  const TChildEnd not_ours = PollChild(getppid());
+  EXPECT_TRUE(not_ours.Done);
+  EXPECT_EQ(not_ours.ExitCode, -1);
 
   TChild running(SpawnSleep(dir.File("s.log")));
   EXPECT_FALSE(PollChild(running.pid()).Done);
@@ -363,17 +364,17 @@ TEST(ReapChildren, KeepsEndsOfListedChildrenAndLeavesNoZombies) {
 // ---- signalling ------------------------------------------------------------
 
 struct TTree {
-  std::string pidFile;
+  std::string pid_file;
   std::string log;
   std::unique_ptr<TChild> leader;
   std::vector<pid_t> descendants;
 
-  explicit TTree(const vt::TempDir& dir) : pidFile(dir.File("tree.pids")), log(dir.File("tree.log")) {
+  explicit TTree(const vt::TempDir& dir) : pid_file(dir.File("tree.pids")), log(dir.File("tree.log")) {
     std::string error;
-    leader = std::make_unique<TChild>(SpawnLogged(kFixtures + "/tree.sh", {pidFile}, {}, "", log, error));
+    leader = std::make_unique<TChild>(SpawnLogged(kFixtures + "/tree.sh", {pid_file}, {}, "", log, error));
     EXPECT_GT(leader->pid(), 0) << error;
-    EXPECT_TRUE(vt::WaitFor([&] { return vt::Lines(vt::ReadAll(pidFile)).size() == 3; }));
-    for (const auto& line : vt::Lines(vt::ReadAll(pidFile))) descendants.push_back(std::stoi(line));
+    EXPECT_TRUE(vt::WaitFor([&] { return vt::Lines(vt::ReadAll(pid_file)).size() == 3; }));
+    for (const auto& line : vt::Lines(vt::ReadAll(pid_file))) descendants.push_back(std::stoi(line));
     // The sub-shell's sleep is its child once the sub-shell has forked it.
     for (pid_t p : descendants) vt::WaitFor([&] { return IsAlive(p); });
   }
@@ -399,7 +400,7 @@ TEST(SignalScope, Scopes) {
   vt::TempDir dir;
   {
     TTree tree(dir);
-    EXPECT_EQ(SignalScope(tree.leader->pid(), SIGTERM, "children"), 3);
+    EXPECT_EQ(SignalScope(tree.leader->pid(), SIGTERM, "children"), (TSignalScopeResult{ESignalScope::Sent, 3}));
     const TChildEnd end = tree.leader->Wait();
     EXPECT_EQ(end.ExitCode, 0);
     EXPECT_EQ(end.Signal, 0);
@@ -408,24 +409,24 @@ TEST(SignalScope, Scopes) {
   std::filesystem::remove(dir.File("tree.pids"));
   {
     TTree tree(dir);
-    EXPECT_EQ(SignalScope(tree.leader->pid(), SIGTERM, "leader"), 1);
+    EXPECT_EQ(SignalScope(tree.leader->pid(), SIGTERM, "leader"), (TSignalScopeResult{ESignalScope::Sent, 1}));
     EXPECT_EQ(tree.leader->Wait().Signal, SIGTERM);
     for (pid_t p : tree.descendants) EXPECT_TRUE(IsAlive(p)) << p;
   }
   std::filesystem::remove(dir.File("tree.pids"));
   {
     TTree tree(dir);
-    EXPECT_EQ(SignalScope(tree.leader->pid(), SIGTERM, "group"), 1);
+    EXPECT_EQ(SignalScope(tree.leader->pid(), SIGTERM, "group"), (TSignalScopeResult{ESignalScope::Sent, 1}));
     EXPECT_EQ(tree.leader->Wait().Signal, SIGTERM);
     EXPECT_TRUE(tree.AllDescendantsEnded());
   }
 
   TChild lone(SpawnSleep(dir.File("s.log")));
-  EXPECT_EQ(SignalScope(lone.pid(), SIGTERM, "children"), 0);
-  EXPECT_EQ(SignalScope(lone.pid(), SIGTERM, "tree"), -1);
-  EXPECT_EQ(SignalScope(lone.pid(), SIGTERM, ""), -1);
-  EXPECT_EQ(SignalScope(1, SIGTERM, "leader"), -1);
-  EXPECT_EQ(SignalScope(0, SIGTERM, "group"), -1);
+  EXPECT_EQ(SignalScope(lone.pid(), SIGTERM, "children"), (TSignalScopeResult{ESignalScope::Sent, 0}));
+  EXPECT_EQ(SignalScope(lone.pid(), SIGTERM, "tree").status, ESignalScope::BadScope);
+  EXPECT_EQ(SignalScope(lone.pid(), SIGTERM, "").status, ESignalScope::BadScope);
+  EXPECT_EQ(SignalScope(1, SIGTERM, "leader").status, ESignalScope::BadPid);
+  EXPECT_EQ(SignalScope(0, SIGTERM, "group").status, ESignalScope::BadPid);
   EXPECT_FALSE(PollChild(lone.pid()).Done);
 }
 
@@ -466,27 +467,27 @@ TEST(ReadProcessTable, ParentsFromProcAndPs) {
   EXPECT_EQ(ParentIn(pids, parents, getpid()), getppid());
   EXPECT_EQ(ParentIn(pids, parents, child.pid()), getpid());
 
-  std::vector<pid_t> psPids, psParents;
-  ASSERT_TRUE(ReadProcessTableFromPs(psPids, psParents));
-  ASSERT_EQ(psPids.size(), psParents.size());
-  EXPECT_EQ(ParentIn(psPids, psParents, getpid()), getppid());
-  EXPECT_EQ(ParentIn(psPids, psParents, child.pid()), getpid());
+  std::vector<pid_t> ps_pids, ps_parents;
+  ASSERT_TRUE(ReadProcessTableFromPs(ps_pids, ps_parents));
+  ASSERT_EQ(ps_pids.size(), ps_parents.size());
+  EXPECT_EQ(ParentIn(ps_pids, ps_parents, getpid()), getppid());
+  EXPECT_EQ(ParentIn(ps_pids, ps_parents, child.pid()), getpid());
 }
 
 TEST(ReadProcInfo, DescribesAProcess) {
   vt::TempDir dir;
   TChild child(SpawnSleep(dir.File("s.log"), {"30", "2"}));
-  const std::string sleepPath = FindInPath("sleep", std::getenv("PATH"));
+  const std::string sleep_path = FindInPath("sleep", std::getenv("PATH"));
   TProcInfo a, b;
   ASSERT_TRUE(ReadProcInfo(child.pid(), a));
-  EXPECT_EQ(a.Pid, child.pid());
-  EXPECT_EQ(a.ParentPid, getpid());
-  EXPECT_EQ(a.Uid, getuid());
-  EXPECT_EQ(a.Argv, (std::vector<std::string>{sleepPath, "30", "2"}));
-  EXPECT_GT(a.StartTime, 0u);
+  EXPECT_EQ(a.pid, child.pid());
+  EXPECT_EQ(a.parent_pid, getpid());
+  EXPECT_EQ(a.uid, getuid());
+  EXPECT_EQ(a.argv, (std::vector<std::string>{sleep_path, "30", "2"}));
+  EXPECT_GT(a.start_time, 0u);
   ASSERT_TRUE(ReadProcInfo(child.pid(), b));
-  EXPECT_EQ(a.StartTime, b.StartTime);
-  EXPECT_EQ(ProcArgv0(child.pid()), sleepPath);
+  EXPECT_EQ(a.start_time, b.start_time);
+  EXPECT_EQ(ProcArgv0(child.pid()), sleep_path);
 
   const pid_t gone = child.pid();
   KillGroup(gone, true);
@@ -502,9 +503,9 @@ TEST(ReadProcInfo, DescribesAProcess) {
 
 // ---- probes ----------------------------------------------------------------
 
-int ProbeResult(pid_t probe, int timeoutMs = 5000) {
+int ProbeResult(pid_t probe, int timeout_ms = 5000) {
   if (probe <= 0) return -100;
-  const TChildEnd end = WaitEnd(probe, timeoutMs);
+  const TChildEnd end = WaitEnd(probe, timeout_ms);
   if (!end.Done) {
     KillGroup(probe, true);
     WaitEnd(probe);
@@ -543,7 +544,7 @@ UniqueFd ListenUnix(const std::string& path) {
 // A listener owned by the user "nobody", in a forked child (root only).
 class TForeignListener {
  public:
-  explicit TForeignListener(const std::string& unixPath = "") {
+  explicit TForeignListener(const std::string& unix_path = "") {
     int ready[2];
     if (pipe(ready) != 0) return;
     pid_ = fork();
@@ -551,7 +552,7 @@ class TForeignListener {
       close(ready[0]);
       if (setgid(65534) != 0 || setuid(65534) != 0) _exit(1);
       int port = 0;
-      UniqueFd fd = unixPath.empty() ? ListenTcp(port) : ListenUnix(unixPath);
+      UniqueFd fd = unix_path.empty() ? ListenTcp(port) : ListenUnix(unix_path);
       if (!fd.Valid() || write(ready[1], &port, sizeof port) != sizeof port) _exit(1);
       pause();
       _exit(0);
@@ -577,24 +578,20 @@ class TForeignListener {
 TEST(TcpProbe, Endpoints) {
   int port = 0;
   const UniqueFd listener = ListenTcp(port);
-  int closedPort = 0;
-  { const UniqueFd gone = ListenTcp(closedPort); }
+  int closed_port = 0;
+  { const UniqueFd gone = ListenTcp(closed_port); }
 
   struct TCase {
     std::string host;
     int port;
     bool own;
-    int exitCode;
+    int exit_code;
   } cases[] = {
-      {"127.0.0.1", port, false, 0},
-      {"localhost", port, false, 0},
-      {"127.0.0.1", port, true, 0},
-      {"127.0.0.1", closedPort, false, 1},
-      {"127.0.0.1", 0, false, 1},
-      {"127.0.0.1", 70000, false, 1},
+      {"127.0.0.1", port, false, 0},        {"localhost", port, false, 0}, {"127.0.0.1", port, true, 0},
+      {"127.0.0.1", closed_port, false, 1}, {"127.0.0.1", 0, false, 1},    {"127.0.0.1", 70000, false, 1},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ProbeResult(SpawnTcpProbe(c.host, c.port, 1000, c.own)), c.exitCode)
+    EXPECT_EQ(ProbeResult(SpawnTcpProbe(c.host, c.port, 1000, c.own)), c.exit_code)
         << c.host << ":" << c.port << " own=" << c.own;
   }
 }
@@ -607,7 +604,7 @@ TEST(UnixProbe, Endpoints) {
   struct TCase {
     std::string path;
     bool own;
-    int exitCode;
+    int exit_code;
   } cases[] = {
       {sock, false, 0},
       {sock, true, 0},
@@ -617,7 +614,7 @@ TEST(UnixProbe, Endpoints) {
       {"", false, 1},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ProbeResult(SpawnUnixProbe(c.path, 1000, c.own)), c.exitCode) << c.path << " own=" << c.own;
+    EXPECT_EQ(ProbeResult(SpawnUnixProbe(c.path, 1000, c.own)), c.exit_code) << c.path << " own=" << c.own;
   }
 }
 
@@ -637,8 +634,8 @@ TEST(Probes, ForeignListenerPassesOnlyWithoutOwnerCheck) {
   chmod(folder.c_str(), 0777);
   const std::string sock = folder + "/foreign.sock";
   {
-    const TForeignListener unixListener(sock);
-    ASSERT_TRUE(unixListener.ok());
+    const TForeignListener unix_listener(sock);
+    ASSERT_TRUE(unix_listener.ok());
     EXPECT_EQ(ProbeResult(SpawnUnixProbe(sock, 1000, false)), 0);
     EXPECT_EQ(ProbeResult(SpawnUnixProbe(sock, 1000, true)), 1);
   }
@@ -650,7 +647,7 @@ TEST(Probes, ForeignListenerPassesOnlyWithoutOwnerCheck) {
 class TFakeHttp {
  public:
   TFakeHttp(const vt::TempDir& dir, std::vector<std::string> pieces, bool hang = false)
-      : requestFile_(dir.File("request.txt")) {
+      : request_file_(dir.File("request.txt")) {
     UniqueFd listener = ListenTcp(port_);
     pid_ = fork();
     if (pid_ != 0) return;
@@ -663,7 +660,7 @@ class TFakeHttp {
         if (n <= 0) break;
         request.append(buf, static_cast<size_t>(n));
       }
-      vt::WriteAll(requestFile_, request);
+      vt::WriteAll(request_file_, request);
       if (hang) pause();
       for (size_t i = 0; i < pieces.size(); ++i) {
         if (i > 0) usleep(50000);
@@ -680,14 +677,14 @@ class TFakeHttp {
   }
   std::string Request() const {
     try {
-      return ReadFileText(requestFile_);
+      return ReadFileText(request_file_);
     } catch (const EFileError&) {
       return "";
     }
   }
 
  private:
-  std::string requestFile_;
+  std::string request_file_;
   int port_ = 0;
   pid_t pid_ = -1;
 };
@@ -696,7 +693,7 @@ TEST(HttpProbe, StatusDecidesHealth) {
   struct TCase {
     const char* name;
     std::vector<std::string> pieces;
-    int exitCode;
+    int exit_code;
   } cases[] = {
       {"200", {"HTTP/1.0 200 OK\r\n\r\nok"}, 0},
       {"302", {"HTTP/1.1 302 Found\r\nLocation: /x\r\n\r\n"}, 0},
@@ -711,7 +708,7 @@ TEST(HttpProbe, StatusDecidesHealth) {
   for (const auto& c : cases) {
     vt::TempDir dir;
     const TFakeHttp server(dir, c.pieces);
-    EXPECT_EQ(ProbeResult(SpawnHttpProbe(server.Url("127.0.0.1", "/"), 1000)), c.exitCode) << c.name;
+    EXPECT_EQ(ProbeResult(SpawnHttpProbe(server.Url("127.0.0.1", "/"), 1000)), c.exit_code) << c.name;
   }
 }
 
@@ -741,7 +738,7 @@ TEST(HttpProbe, HangingServerFailsAndProbeRunsApart) {
   ASSERT_TRUE(vt::WaitFor([&] { return !server.Request().empty(); }));
   TProcInfo info;
   ASSERT_TRUE(ReadProcInfo(probe, info));
-  EXPECT_EQ(info.Session, probe);
+  EXPECT_EQ(info.session, probe);
   EXPECT_EQ(OpenFds(probe), (std::vector<int>{0, 1, 2, 3}));  // 3: its own socket
   EXPECT_EQ(ProbeResult(probe), 1);
 

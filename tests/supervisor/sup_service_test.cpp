@@ -56,13 +56,13 @@ class ServiceTest : public ::testing::Test {
     return n;
   }
   // Ticks (at a clock that stays put) until the condition holds.
-  bool TickUntil(uint64_t now, const std::function<bool()>& cond, int timeoutMs = 5000) {
+  bool TickUntil(uint64_t now, const std::function<bool()>& cond, int timeout_ms = 5000) {
     return vt::WaitFor(
         [&] {
           sup_->ServicesTick(now);
           return cond();
         },
-        timeoutMs);
+        timeout_ms);
   }
 
   vt::TempDir dir_;
@@ -131,10 +131,10 @@ TEST(TakeOver, OnlyTheProcessThePidFileWasWrittenFor) {
   file.StartTime = 500;
   file.Uid = 1000;
   TProcInfo proc;
-  proc.Pid = proc.Session = proc.Group = 100;
-  proc.StartTime = 500;
-  proc.Uid = 1000;
-  proc.Argv = {"/usr/bin/sleep", "300"};
+  proc.pid = proc.session = proc.group = 100;
+  proc.start_time = 500;
+  proc.uid = 1000;
+  proc.argv = {"/usr/bin/sleep", "300"};
 
   struct Case {
     const char* name;
@@ -147,25 +147,38 @@ TEST(TakeOver, OnlyTheProcessThePidFileWasWrittenFor) {
        "the file does not say which process it was written for"},
       {"another boot", [](auto&, auto&, std::string& b, auto&, auto&) { b = "boot-b"; },
        "the file was written before the last boot"},
-      {"pid reused", [](auto&, TProcInfo& p, auto&, auto&, auto&) { p.StartTime = 501; },
+      {"pid reused", [](auto&, TProcInfo& p, auto&, auto&, auto&) { p.start_time = 501; },
        "that process is not the one the file was written for"},
-      {"other user", [](auto&, TProcInfo& p, auto&, auto&, auto&) { p.Uid = 0; }, "that process belongs to user 0"},
+      {"other user", [](auto&, TProcInfo& p, auto&, auto&, auto&) { p.uid = 0; }, "that process belongs to user 0"},
       {"not ours", [](auto&, auto&, auto&, uid_t& own, auto&) { own = 1001; }, "that process belongs to user 1000"},
-      {"no session leader", [](auto&, TProcInfo& p, auto&, auto&, auto&) { p.Session = 7; },
+      {"no session leader", [](auto&, TProcInfo& p, auto&, auto&, auto&) { p.session = 7; },
        "that process does not lead a session of its own"},
-      {"empty command line", [](auto&, TProcInfo& p, auto&, auto&, auto&) { p.Argv.clear(); },
+      {"empty command line", [](auto&, TProcInfo& p, auto&, auto&, auto&) { p.argv.clear(); },
        "that process has an empty command line"},
-      {"other program", [](auto&, TProcInfo& p, auto&, auto&, auto&) { p.Argv = {"/usr/bin/perl", "x"}; },
+      {"other program",
+       [](auto&, TProcInfo& p, auto&, auto&, auto&) {
+         p.argv = {"/usr/bin/perl", "x"};
+       },
        "it runs \"/usr/bin/perl\", not \"/usr/bin/sleep\""},
-      {"script", [&](auto&, TProcInfo& p, auto&, auto&, std::string& e) { e = sh, p.Argv = {"/bin/sh", sh, "a"}; },
+      {"script",
+       [&](auto&, TProcInfo& p, auto&, auto&, std::string& e) {
+         e = sh, p.argv = {"/bin/sh", sh, "a"};
+       },
        ""},
-      {"script through env", [&](auto&, TProcInfo& p, auto&, auto&, std::string& e) { e = env, p.Argv = {"perl", env}; },
+      {"script through env",
+       [&](auto&, TProcInfo& p, auto&, auto&, std::string& e) {
+         e = env, p.argv = {"perl", env};
+       },
        ""},
       {"interpreter without the script",
-       [&](auto&, TProcInfo& p, auto&, auto&, std::string& e) { e = sh, p.Argv = {"/bin/sh", "/other.sh"}; },
+       [&](auto&, TProcInfo& p, auto&, auto&, std::string& e) {
+         e = sh, p.argv = {"/bin/sh", "/other.sh"};
+       },
        "it runs \"/bin/sh\", not \"" + sh + "\""},
       {"script under another interpreter",
-       [&](auto&, TProcInfo& p, auto&, auto&, std::string& e) { e = sh, p.Argv = {"/usr/bin/perl", sh}; },
+       [&](auto&, TProcInfo& p, auto&, auto&, std::string& e) {
+         e = sh, p.argv = {"/usr/bin/perl", sh};
+       },
        "it runs \"/usr/bin/perl\", not \"" + sh + "\""},
       {"program not found", [](auto&, auto&, auto&, auto&, std::string& e) { e.clear(); },
        "it runs \"/usr/bin/sleep\", not \"\""},
@@ -186,10 +199,10 @@ TEST_F(ServiceTest, EndOfARunFollowsTheRestartPolicy) {
   struct Case {
     const char* restart;
     TChildEnd end;
-    bool healthKill;
+    bool health_kill;
     TSvcState state;
-    bool wantRun;
-    std::string lastExit;
+    bool want_run;
+    std::string last_exit;
     std::string line;
   };
   const std::vector<Case> cases = {
@@ -209,16 +222,16 @@ TEST_F(ServiceTest, EndOfARunFollowsTheRestartPolicy) {
     r.State = ssRunning;
     r.StartedAt = 1000;
     r.Pid = 999999;
-    r.HealthKill = c.healthKill;
-    if (c.healthKill) r.Reason = "unhealthy";
+    r.HealthKill = c.health_kill;
+    if (c.health_kill) r.Reason = "unhealthy";
     sup.ServiceExited(r, c.end, 3500);
-    const std::string what = std::string(c.restart) + " " + c.lastExit;
+    const std::string what = std::string(c.restart) + " " + c.last_exit;
     EXPECT_EQ(r.State, c.state) << what;
-    EXPECT_EQ(r.WantRun, c.wantRun) << what;
-    EXPECT_EQ(r.LastExit, c.lastExit) << what;
+    EXPECT_EQ(r.WantRun, c.want_run) << what;
+    EXPECT_EQ(r.LastExit, c.last_exit) << what;
     EXPECT_EQ(r.Pid, 0) << what;
     EXPECT_FALSE(r.HealthKill) << what;
-    EXPECT_EQ(Count("service \"s\": ended after 2 s (" + c.lastExit + ")"), 1) << what << "\n" << Log();
+    EXPECT_EQ(Count("service \"s\": ended after 2 s (" + c.last_exit + ")"), 1) << what << "\n" << Log();
     EXPECT_EQ(Count("service \"s\": " + c.line), 1) << what << "\n" << Log();
     fs::remove(dir_.File("logs/supervisor.log"));
   }
@@ -258,7 +271,7 @@ TEST_F(ServiceTest, BackoffDoublesUpToItsCapAndStartsOverAfterAStableRun) {
 
 TEST_F(ServiceTest, TooManyCrashesInTheWindowLeaveTheServiceFailed) {
   struct Case {
-    uint64_t spacingMs;
+    uint64_t spacing_ms;
     bool fails;
   } cases[] = {{1000, true}, {6000, false}};
   for (const auto& c : cases) {
@@ -273,9 +286,9 @@ TEST_F(ServiceTest, TooManyCrashesInTheWindowLeaveTheServiceFailed) {
       r.State = ssRunning;
       r.StartedAt = now;
       sup.ServiceExited(r, TChildEnd{true, 3, 0}, now);
-      now += c.spacingMs;
+      now += c.spacing_ms;
     }
-    EXPECT_EQ(r.State == ssFailed, c.fails) << c.spacingMs;
+    EXPECT_EQ(r.State == ssFailed, c.fails) << c.spacing_ms;
     EXPECT_TRUE(r.WantRun);
     if (c.fails) {
       EXPECT_EQ(r.Reason, "3 crashes within 10 s");
@@ -497,17 +510,17 @@ TEST_F(ServiceTest, ATakenOverProcessIsWatchedThroughProc) {
   const pid_t pid = SpawnLogged("sleep", {"30"}, {}, "", dir_.File("x.log"), error);
   ASSERT_GT(pid, 0) << error;
   TProcInfo info;
-  ASSERT_TRUE(vt::WaitFor([&] { return ReadProcInfo(pid, info) && info.Argv.size() == 2; }));
+  ASSERT_TRUE(vt::WaitFor([&] { return ReadProcInfo(pid, info) && info.argv.size() == 2; }));
   TSvcRt& r = Rt("s");
   r.Pid = pid;
   r.TakenOver = true;
   r.State = ssRunning;
   r.Proc.HasIdentity = true;
-  r.Proc.StartTime = info.StartTime;
+  r.Proc.StartTime = info.start_time;
   EXPECT_FALSE(sup.PollService(r).Done);
-  r.Proc.StartTime = info.StartTime + 1;
+  r.Proc.StartTime = info.start_time + 1;
   EXPECT_TRUE(sup.PollService(r).Done) << "a reused pid";
-  r.Proc.StartTime = info.StartTime;
+  r.Proc.StartTime = info.start_time;
   ::kill(pid, SIGKILL);
   // Not reaped yet: a zombie counts as ended.
   EXPECT_TRUE(vt::WaitFor([&] { return sup.PollService(r).Done; }));
