@@ -52,10 +52,12 @@ case "$mode" in
     # Tests on whatever an earlier "run" left in the cache; a tree without
     # tests is a failure, not a pass.
     build build/release -DCMAKE_BUILD_TYPE=Release -DVELMORA_TESTS=ON
-    ctest --test-dir build/release -j"$jobs" --output-on-failure --no-tests=error
+    ctest --test-dir build/release -j"$jobs" --resource-spec-file "$PWD/tests/ctest-resources.json" \
+      --output-on-failure --no-tests=error
     build build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_SANITIZE=ON -DVELMORA_TESTS=ON
     ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-      ctest --test-dir build/asan -j"$jobs" --output-on-failure --no-tests=error
+      ctest --test-dir build/asan -j"$jobs" --resource-spec-file "$PWD/tests/ctest-resources.json" \
+      --output-on-failure --no-tests=error
     ;;
   *)
     echo "usage: scripts/setup.sh run|test" >&2
