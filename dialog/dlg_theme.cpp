@@ -60,7 +60,7 @@ void RemoveAll(std::string& text, const std::string& part) {
 }
 
 bool IsFolder(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -128,6 +128,23 @@ TCapture StartCapture(const TCommand& command) {
   return c;
 }
 
+// Takes what a capture has already written without waiting; its answer may
+// have come in time while this process was still busy loading GTK.
+void ReadWhatIsThere(TCapture& c) {
+  char buf[4096];
+  for (int reads = 0; c.open && reads < 64; ++reads) {  // a program that never stops writing is cut off
+    pollfd fd{c.out.Get(), POLLIN, 0};
+    if (::poll(&fd, 1, 0) <= 0) return;
+    const ssize_t n = ::read(c.out.Get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      c.open = false;
+    } else if (c.text.size() < kCaptureBytes) {
+      c.text.append(buf, static_cast<size_t>(n));
+    }
+  }
+}
+
 // Reads from the captures until each has closed its output or reached its
 // deadline.
 void DrainCaptures(const std::vector<TCapture*>& captures) {
@@ -138,6 +155,7 @@ void DrainCaptures(const std::vector<TCapture*>& captures) {
     int64_t next = 0;
     const int64_t now = MonotonicMs();
     for (TCapture* c : captures) {
+      if (c->open && c->deadline <= now) ReadWhatIsThere(*c);
       if (!c->open || c->deadline <= now) continue;
       fds.push_back({c->out.Get(), POLLIN, 0});
       owners.push_back(c);
@@ -300,8 +318,8 @@ void SaveThemeChoice() {
   UniqueFd fd(::mkstemp(temp.data()));
   if (!fd.Valid()) return;
   const std::string line = Dlg().Dark ? "dark\n" : "light\n";
-  const bool written = ::write(fd.Get(), line.data(), line.size()) == static_cast<ssize_t>(line.size()) &&
-                       ::fchmod(fd.Get(), 0644) == 0;
+  const bool written =
+      ::write(fd.Get(), line.data(), line.size()) == static_cast<ssize_t>(line.size()) && ::fchmod(fd.Get(), 0644) == 0;
   fd.Reset();
   if (!written || ::rename(temp.c_str(), path.c_str()) != 0) ::unlink(temp.c_str());
 }
@@ -394,8 +412,7 @@ void ApplyTheme() {
 void UpdateThemeButton() {
   GtkWidget* button = Dlg().ThemeButton;
   if (!button) return;
-  Gtk().gtk_button_set_label(reinterpret_cast<GtkButton*>(button),
-                             Dlg().Dark ? "\u2600 Light" : "\u263E Dark");
+  Gtk().gtk_button_set_label(reinterpret_cast<GtkButton*>(button), Dlg().Dark ? "\u2600 Light" : "\u263E Dark");
 }
 
 GtkWidget* NewThemeButton() {
