@@ -7,10 +7,10 @@
 //   bench_startup [RUNS] [PATH-TO-VLMENGINE]    (defaults: 500, beside this program)
 #include "common/cmdline.hpp"
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,11 +45,19 @@ struct TSample {
 std::string Definition(int n) {
   const std::string id = "agent" + std::to_string(n);
   return "{\n"
-         "  \"id\": \"" + id + "\",\n"
-         "  \"display\": \"Agent number " + std::to_string(n) + "\",\n"
+         "  \"id\": \"" +
+         id +
+         "\",\n"
+         "  \"display\": \"Agent number " +
+         std::to_string(n) +
+         "\",\n"
          "  \"kind\": \"agent\",\n"
-         "  \"transport\": \"" + (n % 4 == 0 ? "http" : "process") + "\",\n"
-         "  \"command\": \"" + id + "-cli\",\n"
+         "  \"transport\": \"" +
+         (n % 4 == 0 ? "http" : "process") +
+         "\",\n"
+         "  \"command\": \"" +
+         id +
+         "-cli\",\n"
          "  \"url\": \"http://127.0.0.1:11434/api/chat\",\n"
          "  \"parser\": \"claude_stream_json\",\n"
          "  \"prompt_via\": \"stdin\",\n"
@@ -65,7 +73,9 @@ std::string Definition(int n) {
          "  \"env_secret\": [\"AGENT_API_KEY\"],\n"
          "  \"body\": {\"model\": \"{model}\", \"messages\": \"{messages}\", \"stream\": true},\n"
          "  \"detect\": {\"version_args\": [\"--version\"]},\n"
-         "  \"tests\": [{\"name\": \"hello\", \"replay\": \"" + id + "/hello.jsonl\",\n"
+         "  \"tests\": [{\"name\": \"hello\", \"replay\": \"" +
+         id +
+         "/hello.jsonl\",\n"
          "             \"request\": {\"prompt\": \"say hello\"},\n"
          "             \"expect\": {\"exit_code\": 0, \"text_contains\": \"hello\"}}]\n"
          "}\n";
@@ -106,8 +116,8 @@ TSample TimeOneRun(const TCommand& cmd) {
   clock_gettime(CLOCK_MONOTONIC, &t1);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != cmd.expected_exit) return sample;
   sample.wall_ms = (t1.tv_sec - t0.tv_sec) * 1e3 + (t1.tv_nsec - t0.tv_nsec) / 1e6;
-  sample.cpu_ms = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
-                  (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+  sample.cpu_ms =
+      (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
   return sample;
 }
 
@@ -160,13 +170,11 @@ int main(int argc, char** argv) {
   }
   const double floor = Percentile(commands[0].ms, 0.5);
   printf("start-up over %d runs each (milliseconds)\n", runs);
-  printf("%-32s %8s %8s %8s %8s %12s %10s\n", "command", "min", "median", "mean", "p90",
-         "median-floor", "cpu-median");
+  printf("%-32s %8s %8s %8s %8s %12s %10s\n", "command", "min", "median", "mean", "p90", "median-floor", "cpu-median");
   for (const TCommand& cmd : commands) {
     const double median = Percentile(cmd.ms, 0.5);
-    printf("%-32s %8.3f %8.3f %8.3f %8.3f %12.3f %10.3f\n", cmd.label.c_str(),
-           Percentile(cmd.ms, 0), median, Mean(cmd.ms), Percentile(cmd.ms, 0.9), median - floor,
-           Percentile(cmd.cpu_ms, 0.5));
+    printf("%-32s %8.3f %8.3f %8.3f %8.3f %12.3f %10.3f\n", cmd.label.c_str(), Percentile(cmd.ms, 0), median,
+           Mean(cmd.ms), Percentile(cmd.ms, 0.9), median - floor, Percentile(cmd.cpu_ms, 0.5));
   }
   const double loading = Percentile(commands[2].ms, 0.5) - floor;
   printf("adapter-loading start-up within %.0f ms of the floor: %s (%.3f ms)\n", kTargetMs,

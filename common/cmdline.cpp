@@ -23,9 +23,7 @@ std::string GetOption(const TParams& params, const std::string& name, const std:
   return def;
 }
 
-std::string GetOption(const std::string& name, const std::string& def) {
-  return GetOption(g_params, name, def);
-}
+std::string GetOption(const std::string& name, const std::string& def) { return GetOption(g_params, name, def); }
 
 bool HasFlag(const TParams& params, const std::string& flag) {
   for (size_t i = 2; i < params.size(); ++i) {

@@ -25,9 +25,9 @@ enum class ECtlStatus {
   PathTooLong,   // the path does not fit a Unix socket address
   NotConnected,  // no socket, or nobody accepted the connection
   SendFailed,
-  NoReply,       // no reply line within the time limit
-  Closed,        // the server closed the connection before a line feed
-  TooLarge,      // the reply grew beyond max_reply_bytes before its line feed
+  NoReply,   // no reply line within the time limit
+  Closed,    // the server closed the connection before a line feed
+  TooLarge,  // the reply grew beyond max_reply_bytes before its line feed
 };
 
 struct TCtlReply {

@@ -11,8 +11,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -30,7 +30,7 @@ std::string ReadWhole(const std::string& path, bool throw_missing) {
     if (!throw_missing && errno == ENOENT) return {};
     throw EFileError(FailText("cannot open", path));
   }
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.Get(), &st) != 0) throw EFileError(FailText("cannot stat", path));
   if (S_ISDIR(st.st_mode)) {
     if (!throw_missing) return {};
@@ -110,7 +110,7 @@ bool WildMatch(const char* pat, const char* s) {
 }  // namespace
 
 std::string ReadFileIfPresent(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return {};
   return ReadWhole(path, false);
 }
@@ -160,7 +160,7 @@ std::string ResolveRealPath(const std::string& path) {
 }
 
 bool IsNonFolder(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
@@ -182,7 +182,7 @@ std::string FindOnSearchPath(const std::string& name, const std::string& search_
 int64_t FileSizeOf(const std::string& path) {
   const size_t slash = path.rfind('/');
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  struct stat st{};
+  struct stat st {};
   if (name.find_first_of("*?") == std::string::npos) {
     return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
   }

@@ -29,7 +29,7 @@ inline std::string ReadFileText(const std::string& path) { return ReadFileIfPres
 
 struct TReplaceResult {
   bool ok = true;
-  int err = 0;        // errno of the step that failed
+  int err = 0;          // errno of the step that failed
   std::string error{};  // "cannot create /d/.f.12.tmp: ...", "cannot rename ...", ...
 };
 

@@ -36,8 +36,8 @@ enum class TJsonForm {
 // Strings: \" \\ \b \t \n \f \r, other bytes below 0x20 as \u00XX with
 // upper-case hex digits, "/" and bytes >= 0x80 as they are (invalid UTF-8
 // repaired to U+FFFD). Arrays and objects below kMaxJsonDepth levels are
-// written as null, so no value, however built, can exhaust the stack. Integers in decimal; floats in the 17-digit exponent
-// form (1.5000000000000000E+000).
+// written as null, so no value, however built, can exhaust the stack. Integers in decimal; floats in the 17-digit
+// exponent form (1.5000000000000000E+000).
 std::string WriteJson(const Json& value, TJsonForm form = TJsonForm::jfCompact);
 
 // The string-literal part of WriteJson, quotes included.

@@ -5,8 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-void* ResolveSymbolAddress(void* handle, const std::string& library, const char* symbol,
-                           const std::string& program) {
+void* ResolveSymbolAddress(void* handle, const std::string& library, const char* symbol, const std::string& program) {
   void* address = handle ? ::dlsym(handle, symbol) : nullptr;
   if (address) return address;
   std::fprintf(stderr, "%s: missing symbol %s in %s\n", program.c_str(), symbol, library.c_str());

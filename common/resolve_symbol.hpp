@@ -9,8 +9,7 @@
 // The address of `symbol` in the library. When it is missing, writes
 // "PROGRAM: missing symbol SYMBOL in LIBRARY" on standard error and ends the
 // process with exit code 3; it never returns null.
-void* ResolveSymbolAddress(void* handle, const std::string& library, const char* symbol,
-                           const std::string& program);
+void* ResolveSymbolAddress(void* handle, const std::string& library, const char* symbol, const std::string& program);
 
 // Stores the entry point in a typed function-pointer variable.
 template <class TEntry>

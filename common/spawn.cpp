@@ -50,7 +50,7 @@ int DescriptorBound() {
 // From here on: the child of a fork, async-signal-safe calls only.
 
 void ChildDefaultSignals() {
-  struct sigaction dfl{};
+  struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
   for (int sig = 1; sig < NSIG; ++sig) {
@@ -160,8 +160,7 @@ pid_t SpawnBody(const TChildSetup& setup, const std::function<int()>& body) {
 }
 
 pid_t SpawnBodyShared(const TChildSetup& setup, int (*body)(void*), void* arg) {
-  TSharedStart start{&setup, setup.cwd.empty() ? nullptr : setup.cwd.c_str(), DescriptorBound(),
-                     body, arg};
+  TSharedStart start{&setup, setup.cwd.empty() ? nullptr : setup.cwd.c_str(), DescriptorBound(), body, arg};
   // The child's frames lie in this one, which stays put while it runs.
   alignas(64) char stack[kSharedStackBytes];
   TSignalsBlocked blocked;

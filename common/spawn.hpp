@@ -47,7 +47,7 @@ struct TSpawnRequest {
   TChildSetup setup{};
   std::string path{};               // run as it is: no lookup
   std::vector<std::string> argv{};  // argv[0] included
-  std::vector<std::string> env{};  // NAME=VALUE lines, the child's whole environment
+  std::vector<std::string> env{};   // NAME=VALUE lines, the child's whole environment
 };
 
 // Exit status of a child whose exec failed.

@@ -5,8 +5,7 @@
 #include <memory>
 #include <mutex>
 
-const char* const kSslLoadError =
-    "cannot load libssl.so.3 / libcrypto.so.3 (install OpenSSL 3: libssl3)";
+const char* const kSslLoadError = "cannot load libssl.so.3 / libcrypto.so.3 (install OpenSSL 3: libssl3)";
 
 const char* const kCryptoLoadError = "cannot load libcrypto.so.3 (install OpenSSL 3: libssl3)";
 

@@ -93,5 +93,4 @@ const TCryptoLib* LoadCryptoLib(std::string* error = nullptr);
 
 // Tests only: forgets the cached outcomes of both bindings and makes the next
 // loads open these file names instead. Must not race with users of the table.
-void ResetSslLibForTest(const std::string& ssl_file = "libssl.so.3",
-                        const std::string& crypto_file = "libcrypto.so.3");
+void ResetSslLibForTest(const std::string& ssl_file = "libssl.so.3", const std::string& crypto_file = "libcrypto.so.3");

@@ -16,9 +16,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <cstdio>
 #include <stdexcept>
 
 namespace {
@@ -40,7 +40,7 @@ void LoadAnswers() {
   const std::string& path = Dlg().Opt.AnswersPath;
   if (path.empty()) return;
   Dlg().Answers.emplace();
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return;
   const auto text = ReadOptionalFile(path, kAnswersBytes);
   if (!text) throw std::runtime_error("cannot read the answers file " + path);

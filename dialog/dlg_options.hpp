@@ -23,10 +23,10 @@ struct TDialogOptions {
 };
 
 struct TParseOutcome {
-  bool Run = true;     // false: end at once with ExitCode
+  bool Run = true;  // false: end at once with ExitCode
   int ExitCode = 0;
-  std::string Out;     // for standard output
-  std::string Err;     // for standard error
+  std::string Out;  // for standard output
+  std::string Err;  // for standard error
 };
 
 // Arguments without the program name, compared whole, first to last.

@@ -404,8 +404,9 @@ void RunProgress() {
   GtkWidget* column = g.gtk_box_new(GTK_ORIENTATION_VERTICAL, 10);
   auto* box = reinterpret_cast<GtkBox*>(column);
   g.gtk_container_add(reinterpret_cast<GtkContainer*>(window), column);
-  g.gtk_box_pack_start(box, NewMarkupLabel("<span size=\"large\"><b>" + EscapeMarkup(DisplayText(o.Title)) + "</b></span>", true),
-                       FALSE, FALSE, 0);
+  g.gtk_box_pack_start(
+      box, NewMarkupLabel("<span size=\"large\"><b>" + EscapeMarkup(DisplayText(o.Title)) + "</b></span>", true), FALSE,
+      FALSE, 0);
   if (!o.Text.empty()) {
     GtkWidget* sub = NewMarkupLabel(EscapeMarkup(DisplayText(o.Text)), true);
     AddStyleClass(sub, "vl-sub");

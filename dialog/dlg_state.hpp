@@ -14,7 +14,7 @@
 struct TDialogState {
   TDialogOptions Opt;
   bool Dark = false;
-  int ExitCode = 1;  // any way out that no handler marks as confirmed
+  int ExitCode = 1;                                 // any way out that no handler marks as confirmed
   std::optional<std::vector<std::string>> Answers;  // lines of --answers, once loaded
   GtkWidget* Entry = nullptr;                       // entry of the entry / askpass dialog
   GtkWidget* ThemeButton = nullptr;                 // of the current wizard or progress window

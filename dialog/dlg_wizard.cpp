@@ -60,7 +60,7 @@ GtkBox* AsBox(GtkWidget* w) { return reinterpret_cast<GtkBox*>(w); }
 void Pack(GtkWidget* box, GtkWidget* child) { Gtk().gtk_box_pack_start(AsBox(box), child, FALSE, FALSE, 0); }
 
 bool IsFolder(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -108,13 +108,12 @@ void AddOptionButtons(TField& f, GtkWidget* row) {
   GtkWidget* group = nullptr;
   for (size_t i = 0; i < f.OptionValues.size(); ++i) {
     const std::string label = DisplayText(f.OptionLabels[i]);
-    GtkWidget* b = f.Type == "radio"
-                       ? g.gtk_radio_button_new_with_label_from_widget(reinterpret_cast<GtkRadioButton*>(group),
-                                                                       label.c_str())
-                       : g.gtk_check_button_new_with_label(label.c_str());
+    GtkWidget* b = f.Type == "radio" ? g.gtk_radio_button_new_with_label_from_widget(
+                                           reinterpret_cast<GtkRadioButton*>(group), label.c_str())
+                                     : g.gtk_check_button_new_with_label(label.c_str());
     if (!group) group = b;
-    const bool on = f.Type == "radio" ? f.OptionValues[i] == f.Default
-                                      : ChecklistDefaultTicks(f.Default, f.OptionValues[i]);
+    const bool on =
+        f.Type == "radio" ? f.OptionValues[i] == f.Default : ChecklistDefaultTicks(f.Default, f.OptionValues[i]);
     if (on) g.gtk_toggle_button_set_active(reinterpret_cast<GtkToggleButton*>(b), TRUE);
     f.OptionWidgets.push_back(b);
     Pack(row, b);
@@ -170,8 +169,9 @@ GtkWidget* NewHeader() {
   const Json& spec = Wiz().Spec;
   GtkWidget* header = g.gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
   const std::string logo = JsonStr(spec, "logo");
-  struct stat st{};
-  if (!logo.empty() && ::stat(logo.c_str(), &st) == 0 && S_ISREG(st.st_mode)) Pack(header, g.gtk_image_new_from_file(logo.c_str()));
+  struct stat st {};
+  if (!logo.empty() && ::stat(logo.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+    Pack(header, g.gtk_image_new_from_file(logo.c_str()));
   GtkWidget* lines = g.gtk_box_new(GTK_ORIENTATION_VERTICAL, 2);
   GtkWidget* heading = NewMarkupLabel(EscapeMarkup(DisplayText(JsonStr(spec, "heading", Dlg().Opt.Title))), false);
   AddStyleClass(heading, "vl-title");
@@ -206,7 +206,8 @@ void BuildPage(size_t index, const Json& page) {
   g.gtk_container_set_border_width(reinterpret_cast<GtkContainer*>(box), 6);
   g.gtk_container_add(reinterpret_cast<GtkContainer*>(p.PageWidget), box);
   if (!p.Title.empty()) {
-    GtkWidget* t = NewMarkupLabel("<span size=\"large\"><b>" + EscapeMarkup(DisplayText(p.Title)) + "</b></span>", true);
+    GtkWidget* t =
+        NewMarkupLabel("<span size=\"large\"><b>" + EscapeMarkup(DisplayText(p.Title)) + "</b></span>", true);
     g.gtk_widget_set_margin_bottom(t, 4);
     Pack(box, t);
   }
@@ -342,7 +343,8 @@ std::string FieldValue(const TField& f) {
     g.g_free(name);
     return path;
   }
-  if (f.Type == "check") return g.gtk_toggle_button_get_active(reinterpret_cast<GtkToggleButton*>(f.Widget)) ? "y" : "n";
+  if (f.Type == "check")
+    return g.gtk_toggle_button_get_active(reinterpret_cast<GtkToggleButton*>(f.Widget)) ? "y" : "n";
   if (f.Type == "select") {
     const char* id = g.gtk_combo_box_get_active_id(reinterpret_cast<GtkComboBox*>(f.Widget));
     if (!id) return {};

@@ -78,8 +78,9 @@ void UpdateStepLabel() {
 }
 
 void ShowError(const std::string& message) {
-  Gtk().gtk_label_set_markup(reinterpret_cast<GtkLabel*>(Wiz().ErrorLabel),
-                             message.empty() ? "" : ("<span foreground=\"#d33\">" + Escaped(message) + "</span>").c_str());
+  Gtk().gtk_label_set_markup(
+      reinterpret_cast<GtkLabel*>(Wiz().ErrorLabel),
+      message.empty() ? "" : ("<span foreground=\"#d33\">" + Escaped(message) + "</span>").c_str());
 }
 
 // A value from a spec default can hold a line break on a page never shown.
@@ -129,9 +130,11 @@ std::string ShortLabel(std::string_view label) {
 }
 
 std::string FieldMessage(const TField& f, const std::string& value, const std::string& confirm_value) {
-  if (value.find_first_of("\r\n") != std::string::npos) return f.SummaryName + ": a line break cannot be part of the value.";
+  if (value.find_first_of("\r\n") != std::string::npos)
+    return f.SummaryName + ": a line break cannot be part of the value.";
   if (!f.ConfirmOf.empty() && value != confirm_value) return "The two passwords differ.";
-  if (f.Type == "password" && !value.empty() && CharCount(value) < kPasswordChars) return "Password: at least 6 characters.";
+  if (f.Type == "password" && !value.empty() && CharCount(value) < kPasswordChars)
+    return "Password: at least 6 characters.";
   return {};
 }
 
@@ -194,10 +197,12 @@ void BuildSummary(int32_t index) {
       line += Escaped(f.SummaryName) + ": <b>" + (value.empty() ? "\u2014" : Escaped(SummaryValue(f, value))) + "</b>";
     }
     if (line.empty()) continue;
-    text += "<span size=\"small\" alpha=\"70%\">" + Escaped(w.Pages[static_cast<size_t>(p)].Title) + "</span>\n" + line + "\n\n";
+    text += "<span size=\"small\" alpha=\"70%\">" + Escaped(w.Pages[static_cast<size_t>(p)].Title) + "</span>\n" +
+            line + "\n\n";
   }
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  Gtk().gtk_label_set_markup(reinterpret_cast<GtkLabel*>(w.Pages[static_cast<size_t>(index)].SummaryLabel), text.c_str());
+  Gtk().gtk_label_set_markup(reinterpret_cast<GtkLabel*>(w.Pages[static_cast<size_t>(index)].SummaryLabel),
+                             text.c_str());
 }
 
 std::string ValidatePage(int32_t index) {
@@ -223,7 +228,8 @@ void GoToPage(int32_t index, bool forward) {
   g.gtk_widget_set_sensitive(w.Back, HasPageBefore(index));
   UpdateStepLabel();
   const std::string finish = JsonStr(w.Spec, "finish_label", "Finish");
-  g.gtk_button_set_label(reinterpret_cast<GtkButton*>(w.Next), IsLast(index) ? DisplayText(finish).c_str() : "Next  \u203A");
+  g.gtk_button_set_label(reinterpret_cast<GtkButton*>(w.Next),
+                         IsLast(index) ? DisplayText(finish).c_str() : "Next  \u203A");
   ShowError("");
 }
 

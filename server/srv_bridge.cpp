@@ -19,12 +19,10 @@ constexpr size_t kMaxBody = 65536;
 constexpr size_t kMaxSupervisorReply = 65536;
 constexpr int kSupervisorWaitMs = 2000;
 
-std::string WithSlash(const std::string& dir) {
-  return !dir.empty() && dir.back() == '/' ? dir : dir + "/";
-}
+std::string WithSlash(const std::string& dir) { return !dir.empty() && dir.back() == '/' ? dir : dir + "/"; }
 
 bool Exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
 

@@ -99,7 +99,7 @@ int64_t InRange(int64_t value, int64_t lo, int64_t hi, int64_t def, const std::s
 }
 
 bool IsDirectory(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -250,9 +250,16 @@ struct TLimitValues {
 
 TLimitValues ReadLimits(const Json& doc, const TServerConfig& cfg) {
   const TLimits& d = cfg.Limits;
-  TLimitValues v{d.MaxLine,           d.MaxHeaderBytes / 1024,  d.MaxHeaders,        d.MaxBody / 1048576,
-                 d.HeaderTimeoutMs / 1000, d.BodyIdleMs / 1000, d.KeepAliveMs / 1000, d.WriteTimeoutMs / 1000,
-                 cfg.MaxConnections, cfg.MaxRequestsPerConnection};
+  TLimitValues v{d.MaxLine,
+                 d.MaxHeaderBytes / 1024,
+                 d.MaxHeaders,
+                 d.MaxBody / 1048576,
+                 d.HeaderTimeoutMs / 1000,
+                 d.BodyIdleMs / 1000,
+                 d.KeepAliveMs / 1000,
+                 d.WriteTimeoutMs / 1000,
+                 cfg.MaxConnections,
+                 cfg.MaxRequestsPerConnection};
   const Json* limits = ObjectMember(doc, "limits");
   if (limits == nullptr) return v;
   v.max_line = IntMember(*limits, "max_line", v.max_line);
@@ -287,10 +294,10 @@ void StoreLimits(const TLimitValues& v, TServerConfig& cfg, TErrors& errors) {
   l.BodyIdleMs = ms(v.body_idle_s, l.BodyIdleMs, "limits.body_idle_s");
   l.KeepAliveMs = ms(v.keep_alive_s, l.KeepAliveMs, "limits.keepalive_s");
   l.WriteTimeoutMs = ms(v.write_s, l.WriteTimeoutMs, "limits.write_timeout_s");
-  cfg.MaxConnections = static_cast<int32_t>(
-      InRange(v.connections, 1, kInt32Max, cfg.MaxConnections, "limits.max_connections", errors));
-  cfg.MaxRequestsPerConnection = static_cast<int32_t>(InRange(
-      v.requests, 1, kInt32Max, cfg.MaxRequestsPerConnection, "limits.max_requests_per_connection", errors));
+  cfg.MaxConnections =
+      static_cast<int32_t>(InRange(v.connections, 1, kInt32Max, cfg.MaxConnections, "limits.max_connections", errors));
+  cfg.MaxRequestsPerConnection = static_cast<int32_t>(
+      InRange(v.requests, 1, kInt32Max, cfg.MaxRequestsPerConnection, "limits.max_requests_per_connection", errors));
 }
 
 bool MountServes(const TMount& m, const std::string& path, std::string& remainder) {
@@ -324,7 +331,7 @@ std::string ExpandConfigPath(const std::string& text, const std::string& config_
 
 std::unique_ptr<TServerConfig> LoadServerConfig(const std::string& path, std::string& error) {
   error.clear();
-  struct stat st{};
+  struct stat st {};
   if (path.empty() || ::stat(path.c_str(), &st) != 0) {
     error = "config file not found: " + path + "\n";
     return nullptr;

@@ -427,8 +427,8 @@ bool AwaitEnd(TPump& pump, int idle_ms) {
 
 }  // namespace
 
-TFcgiResult RunFcgiRequest(const TFcgiAddr& addr, const std::vector<std::string>& params,
-                           TFcgiSink& sink, int connect_timeout_ms, int idle_timeout_ms) {
+TFcgiResult RunFcgiRequest(const TFcgiAddr& addr, const std::vector<std::string>& params, TFcgiSink& sink,
+                           int connect_timeout_ms, int idle_timeout_ms) {
   TPump pump(sink);
   pump.Fd = FcgiConnect(addr, connect_timeout_ms);
   if (!pump.Fd.Valid()) return frConnectFailed;

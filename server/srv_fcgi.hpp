@@ -78,8 +78,8 @@ enum TFcgiResult {
 // Params are "NAME=value" lines (the name ends at the first "=").
 // Time-outs in milliseconds. Without a head sent (sink.HeadersSent false)
 // nothing reached the sink but WriteStderr.
-TFcgiResult RunFcgiRequest(const TFcgiAddr& addr, const std::vector<std::string>& params,
-                           TFcgiSink& sink, int connect_timeout_ms, int idle_timeout_ms);
+TFcgiResult RunFcgiRequest(const TFcgiAddr& addr, const std::vector<std::string>& params, TFcgiSink& sink,
+                           int connect_timeout_ms, int idle_timeout_ms);
 
 // Record and name/value encoding, exposed for tests.
 enum : uint8_t {
@@ -112,12 +112,12 @@ class TPump {
 
   UniqueFd Fd;
   TFcgiSink& Sink;
-  std::string InBuf;    // received bytes not yet taken as whole records
-  std::string OutBuf;   // bytes queued for the backend
-  std::string HeadBuf;  // STDOUT gathered until the CGI head is complete
-  bool Ended = false;    // END_REQUEST received
-  bool Aborted = false;  // the exchange is abandoned (sink refused, bad answer)
-  bool Broken = false;   // the backend connection failed or closed
+  std::string InBuf;          // received bytes not yet taken as whole records
+  std::string OutBuf;         // bytes queued for the backend
+  std::string HeadBuf;        // STDOUT gathered until the CGI head is complete
+  bool Ended = false;         // END_REQUEST received
+  bool Aborted = false;       // the exchange is abandoned (sink refused, bad answer)
+  bool Broken = false;        // the backend connection failed or closed
   uint64_t LastActivity = 0;  // monotonic ms of the last byte sent or received
   std::string ProtocolError;  // why the answer was unusable; sets Aborted
   int64_t BodyLeft = -1;      // body bytes still announced by Content-Length

@@ -12,7 +12,7 @@
 bool ReadFileBytes(const std::string& path, std::string& out, struct stat* status) {
   out.clear();
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  struct stat st{};
+  struct stat st {};
   if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
   if (status != nullptr) *status = st;
   TReadAllResult got = ReadAllFd(fd.Get(), SIZE_MAX);

@@ -1,7 +1,7 @@
 #include "srv_glob.hpp"
 
-#include "common/text_util.hpp"
 #include <string>
+#include "common/text_util.hpp"
 
 bool GlobMatch(std::string_view pattern, std::string_view text, bool fold) {
   auto same = [fold](char a, char b) { return fold ? AsciiLowerChar(a) == AsciiLowerChar(b) : a == b; };

@@ -298,8 +298,7 @@ TReadResult TConn::ReadLine(int64_t max_length, int64_t timeout_ms, std::string&
     if (got == EIo::TimedOut) return rrTimeout;
     if (got != EIo::Data) return rrError;
   }
-  if (lf == BufPos || Buf[lf - 1] != '\r' ||
-      std::memchr(Buf.data() + BufPos, '\r', lf - 1 - BufPos) != nullptr) {
+  if (lf == BufPos || Buf[lf - 1] != '\r' || std::memchr(Buf.data() + BufPos, '\r', lf - 1 - BufPos) != nullptr) {
     fault = ELineFault::BadLineEnd;
     return rrError;
   }

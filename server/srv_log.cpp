@@ -50,9 +50,10 @@ void AppendEscaped(std::string& out, std::string_view field) {
 // True when `path` still names the file open on `fd`: another child has not
 // rotated it away while this one waited for the lock.
 bool StillTheLog(int fd, const std::string& path) {
-  struct stat open_st {}, path_st {};
-  return ::fstat(fd, &open_st) == 0 && ::stat(path.c_str(), &path_st) == 0 &&
-         open_st.st_dev == path_st.st_dev && open_st.st_ino == path_st.st_ino;
+  struct stat open_st {
+  }, path_st{};
+  return ::fstat(fd, &open_st) == 0 && ::stat(path.c_str(), &path_st) == 0 && open_st.st_dev == path_st.st_dev &&
+         open_st.st_ino == path_st.st_ino;
 }
 
 void RotateIfTooLarge(int fd, const TAccessLogState& st) {
@@ -87,8 +88,8 @@ std::string FormatAccessLogLine(time_t now, const TAccessLogEntry& entry) {
   struct tm tm {};
   localtime_r(&now, &tm);
   char stamp[64];
-  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec);
   std::string_view path = target.substr(0, target.find('?')).substr(0, kMaxTargetBytes);
 
   std::string line = stamp;
@@ -108,8 +109,8 @@ std::string FormatAccessLogLine(time_t now, const TAccessLogEntry& entry) {
   return line;
 }
 
-void WriteAccessLog(std::string_view peer, std::string_view method, std::string_view target, int status,
-                    int64_t bytes, int64_t ms) {
+void WriteAccessLog(std::string_view peer, std::string_view method, std::string_view target, int status, int64_t bytes,
+                    int64_t ms) {
   const TAccessLogState& st = State();
   if (!st.enabled) return;
   std::string line = FormatAccessLogLine(

@@ -19,8 +19,8 @@ bool AccessLogEnabled();
 // Appends one line (one write call, so concurrent children never interleave
 // within a line) and rotates when the file has grown past the limit. Only one
 // child rotates a given file; the others see it has been rotated already.
-void WriteAccessLog(std::string_view peer, std::string_view method, std::string_view target, int status,
-                    int64_t bytes, int64_t ms);
+void WriteAccessLog(std::string_view peer, std::string_view method, std::string_view target, int status, int64_t bytes,
+                    int64_t ms);
 
 // Drops "<log>.<keep>", shifts ".i" to ".i+1" and renames the log to ".1".
 void RotateAccessLog();

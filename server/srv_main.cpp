@@ -123,7 +123,7 @@ void PrepareForChildren() {
 
 void InstallStopHandler() {
   ::signal(SIGPIPE, SIG_IGN);
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = OnStopSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = 0;  // no restart: the accept loop's poll must wake up
@@ -313,8 +313,7 @@ int ServerRun(const TServerConfig& cfg) {
   }
   UniqueFd listener = OpenListener(cfg);
   if (!listener.Valid()) {
-    std::fprintf(stderr, "vlmserver: cannot listen on %s:%d (is it in use?)\n", cfg.ListenHost.c_str(),
-                 cfg.ListenPort);
+    std::fprintf(stderr, "vlmserver: cannot listen on %s:%d (is it in use?)\n", cfg.ListenHost.c_str(), cfg.ListenPort);
     return 1;
   }
   if (!cfg.AccessLog.empty()) PrepareAccessLog(cfg.AccessLog, cfg.AccessLogMaxKb, cfg.AccessLogKeep);

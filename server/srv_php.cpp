@@ -217,7 +217,7 @@ void DispatchPhp(const TPhpDispatchRequest& dispatch) {
                                                           .path_info = path_info,
                                                           .body_length = body_length,
                                                           .config = config});
-  const TFcgiResult result = RunFcgiRequest(addr, params, sink, config.PhpConnectTimeoutS * 1000,
-                                            config.PhpIdleTimeoutS * 1000);
+  const TFcgiResult result =
+      RunFcgiRequest(addr, params, sink, config.PhpConnectTimeoutS * 1000, config.PhpIdleTimeoutS * 1000);
   AnswerResult(result, sink, response, request, conn, script_name);
 }

@@ -242,9 +242,7 @@ bool TResponse::WriteHeld(std::string_view data) {
 
 bool TResponse::Write(const char* data, int64_t count) { return WriteSome(data, count, false); }
 
-bool TResponse::WriteText(std::string_view text) {
-  return Write(text.data(), static_cast<int64_t>(text.size()));
-}
+bool TResponse::WriteText(std::string_view text) { return Write(text.data(), static_cast<int64_t>(text.size())); }
 
 bool TResponse::Finish() {
   if (Failed) return false;

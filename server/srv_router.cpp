@@ -65,7 +65,7 @@ enum class TEntry { Directory, File, Other };
 
 // What the path names, following links; a link or a dot segment clears plain.
 TEntry EntryKind(const std::string& path, const std::string& name, bool& plain) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return TEntry::Other;
   if (S_ISLNK(st.st_mode) || name == "." || name == "..") {
     plain = false;
@@ -342,8 +342,8 @@ bool IsDenied(const TServerConfig& config, const TMount& mount, const std::strin
 
 bool IsPhpScript(const TServerConfig& config, const std::string& name) {
   const std::string ext = ExtensionOf(name);
-  return !ext.empty() && std::find(config.PhpExtensions.begin(), config.PhpExtensions.end(), ext) !=
-                             config.PhpExtensions.end();
+  return !ext.empty() &&
+         std::find(config.PhpExtensions.begin(), config.PhpExtensions.end(), ext) != config.PhpExtensions.end();
 }
 
 bool InStaticOnlyDir(const TMount& mount, const std::string& script_path) {
@@ -371,12 +371,12 @@ bool IsInsideRoot(const std::string& root, const std::string& path) {
 }
 
 bool IsDirectory(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool IsRegularFile(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 

@@ -11,9 +11,7 @@
 
 namespace {
 
-std::string WithSlash(const std::string& dir) {
-  return !dir.empty() && dir.back() == '/' ? dir : dir + "/";
-}
+std::string WithSlash(const std::string& dir) { return !dir.empty() && dir.back() == '/' ? dir : dir + "/"; }
 
 constexpr int kMaxValueDepth = 64;
 
@@ -125,7 +123,7 @@ bool CheckPhpSession(const std::string& session_dir, const std::string& cookie, 
     if (!IsSessionIdChar(c)) return false;
   }
   const std::string path = WithSlash(session_dir) + "sess_" + id;
-  struct stat st{};
+  struct stat st {};
   std::string text;
   if (!ReadFileBytes(path, text, &st)) return false;
   timespec now{};
@@ -143,7 +141,8 @@ std::string CookieValue(const std::string& cookie, const std::string& name) {
   if (at == std::string::npos) return {};
   const size_t start = at + needle.size();
   const size_t end = haystack.find(';', start);
-  return TrimControls(std::string_view(haystack).substr(start, end == std::string::npos ? std::string::npos : end - start));
+  return TrimControls(
+      std::string_view(haystack).substr(start, end == std::string::npos ? std::string::npos : end - start));
 }
 
 std::string PhpSessionString(std::string_view text, std::string_view name) {

@@ -15,9 +15,7 @@ namespace {
 
 constexpr int64_t kPiece = 65536;
 
-std::string_view WithoutWeakPrefix(std::string_view tag) {
-  return tag.substr(0, 2) == "W/" ? tag.substr(2) : tag;
-}
+std::string_view WithoutWeakPrefix(std::string_view tag) { return tag.substr(0, 2) == "W/" ? tag.substr(2) : tag; }
 
 struct TValidators {
   int64_t size = 0;
@@ -29,7 +27,7 @@ struct TValidators {
 // O_NONBLOCK keeps a FIFO swapped in after the router's check from blocking.
 UniqueFd OpenRegular(const std::string& path, TValidators& v) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  struct stat st{};
+  struct stat st {};
   if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
   v.size = static_cast<int64_t>(st.st_size);
   v.mtime = static_cast<int64_t>(st.st_mtim.tv_sec);

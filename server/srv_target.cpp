@@ -88,8 +88,7 @@ int HexDigitValue(char c) {
   return -1;
 }
 
-bool NormalizeTarget(std::string_view target, std::string& path, std::string& query,
-                     std::string& error) {
+bool NormalizeTarget(std::string_view target, std::string& path, std::string& query, std::string& error) {
   path.clear();
   query.clear();
   error.clear();

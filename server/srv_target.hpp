@@ -14,5 +14,4 @@ int HexDigitValue(char c);
 // "truncated percent escape", "bad percent escape", "encoded slash",
 // "control character in path", "backslash in path",
 // "path climbs above the root". Outputs are cleared first.
-bool NormalizeTarget(std::string_view target, std::string& path, std::string& query,
-                     std::string& error);
+bool NormalizeTarget(std::string_view target, std::string& path, std::string& query, std::string& error);

@@ -7,7 +7,6 @@ namespace {
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
-
 // Copies the text, dropping every match; `match` returns the length of a
 // match at the position, 0 for none. `next` gives the first position from
 // the one given at which a match may begin (the size when there is none).

@@ -49,7 +49,7 @@ std::string SslErrorText(unsigned long code) {
 }
 
 bool FileExists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
 

@@ -41,7 +41,7 @@ struct TBootState {
 TBootState g_boot;
 
 bool FileExists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
 
@@ -62,8 +62,7 @@ gboolean OnBootTick(gpointer) {
     LoadApp();
     return false;
   }
-  if (!g_boot.Launched && !s.Opt.Start.empty())
-    LaunchStartCommand(s.Opt.Start);
+  if (!g_boot.Launched && !s.Opt.Start.empty()) LaunchStartCommand(s.Opt.Start);
   else if (g_boot.BootTicks == 8)
     UpdateBootStatus("Still starting \u2014 the first launch after a reboot takes a moment\u2026");
   if (g_boot.BootTicks <= s.Opt.StartTimeout) return true;

@@ -61,9 +61,8 @@ void ConnectBridge(TShellState& s) {
   g.webkit_user_content_manager_register_script_message_handler(s.Content, "velmoraFrame");
   ConnectSignal(s.Content, "script-message-received::velmora", OnScriptMessage);
   ConnectSignal(s.Content, "script-message-received::velmoraFrame", OnFrameReport);
-  WebKitUserScript* watch =
-      g.webkit_user_script_new(kFrameWatch, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* watch = g.webkit_user_script_new(kFrameWatch, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   g.webkit_user_content_manager_add_script(s.Content, watch);
   g.webkit_user_script_unref(watch);
 }

@@ -41,12 +41,12 @@ void Optional(const char* soname, const char* name, TEntry& entry) {
 }
 
 bool Exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
 
 bool IsFolder(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -65,7 +65,7 @@ std::vector<std::string> Lines(const std::string& text) {
 // A small regular file as text, read without following a link or blocking
 // on a FIFO; "" when it cannot be read.
 std::string ReadSmallFile(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(kSmallFileBytes))
     return "";
   try {
@@ -87,9 +87,7 @@ int64_t WholeNumber(const std::string& text) {
 
 void OnNotifyAction(NotifyNotification*, char*, gpointer) { PresentMainWindow(); }
 
-void OnNotifyClosed(NotifyNotification* notification, gpointer) {
-  Api().g_object_unref(notification);
-}
+void OnNotifyClosed(NotifyNotification* notification, gpointer) { Api().g_object_unref(notification); }
 
 bool ShowNotification(const std::string& title, const std::string& body, const std::string& urgency) {
   const TShellOptions& opt = Shell().Opt;
@@ -97,7 +95,7 @@ bool ShowNotification(const std::string& title, const std::string& body, const s
   NotifyNotification* n = g_notify.create(title.c_str(), body.c_str(), icon.c_str());
   if (!n) return false;
   if (g_notify.set_urgency)
-    g_notify.set_urgency(n, urgency == "low" ? NOTIFY_URGENCY_LOW
+    g_notify.set_urgency(n, urgency == "low"        ? NOTIFY_URGENCY_LOW
                             : urgency == "critical" ? NOTIFY_URGENCY_CRITICAL
                                                     : NOTIFY_URGENCY_NORMAL);
   if (g_notify.set_timeout) g_notify.set_timeout(n, NOTIFY_EXPIRES_DEFAULT);
@@ -110,10 +108,8 @@ bool ShowNotification(const std::string& title, const std::string& body, const s
     if (free_error) free_error(error);
   }
   // Released once the server reports it closed, so its action stays usable.
-  if (shown)
-    ConnectSignal(n, "closed", OnNotifyClosed);
-  else
-    Api().g_object_unref(n);
+  if (shown) ConnectSignal(n, "closed", OnNotifyClosed);
+  else Api().g_object_unref(n);
   return shown;
 }
 
@@ -316,10 +312,8 @@ void PresentMainWindowAt(uint32_t time_stamp) {
   auto* window = reinterpret_cast<GtkWindow*>(Shell().Window);
   if (deiconify) deiconify(window);
   Api().gtk_widget_show_all(Shell().Window);
-  if (present_with_time)
-    present_with_time(window, time_stamp);
-  else if (present)
-    present(window);
+  if (present_with_time) present_with_time(window, time_stamp);
+  else if (present) present(window);
 }
 
 void PresentMainWindow() { PresentMainWindowAt(0); }
@@ -371,8 +365,7 @@ std::vector<std::string> ClipboardPaths(const std::string& uri_list) {
     std::string rest = line.substr(7);
     if (rest.rfind("localhost/", 0) == 0) rest.erase(0, 9);
     if (rest.empty() || rest.front() != '/') continue;
-    for (size_t at = rest.find("%20"); at != std::string::npos; at = rest.find("%20", at + 1))
-      rest.replace(at, 3, " ");
+    for (size_t at = rest.find("%20"); at != std::string::npos; at = rest.find("%20", at + 1)) rest.replace(at, 3, " ");
     if (Exists(rest)) paths.push_back(rest);
   }
   return paths;

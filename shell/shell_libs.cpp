@@ -30,8 +30,7 @@ struct TLib {
 };
 
 #define VLS_BIND(name) ResolveSymbol(lib.Get(), lib.soname, #name, g_api.name, kProgram);
-#define VLS_BIND_OPTIONAL(name) \
-  g_api.name = reinterpret_cast<decltype(g_api.name)>(::dlsym(lib.Get(), #name));
+#define VLS_BIND_OPTIONAL(name) g_api.name = reinterpret_cast<decltype(g_api.name)>(::dlsym(lib.Get(), #name));
 #define VLS_BIND_FROM(library, LIST, BIND) \
   {                                        \
     TLib& lib = library;                   \

@@ -85,7 +85,7 @@ void CreateWindow(TShellState& s) {
   g.gtk_window_set_default_size(window, s.Geometry.Width, s.Geometry.Height);
   if (s.Geometry.X >= 0 && s.Geometry.Y >= 0 && g.gtk_window_move)
     g.gtk_window_move(window, s.Geometry.X, s.Geometry.Y);
-  struct stat st{};
+  struct stat st {};
   if (!s.Opt.Icon.empty() && ::stat(s.Opt.Icon.c_str(), &st) == 0)
     g.gtk_window_set_icon_from_file(window, s.Opt.Icon.c_str(), nullptr);
 }
@@ -107,20 +107,15 @@ void CreateView(TShellState& s) {
 void ConnectHandlers(TShellState& s) {
   ConnectPageHandlers(s);
   ConnectDropTarget();
-  if (s.Opt.WorkerDir.empty())
-    ConnectBridge(s);
-  else
-    ConnectWorkerHandlers(s);
+  if (s.Opt.WorkerDir.empty()) ConnectBridge(s);
+  else ConnectWorkerHandlers(s);
 }
 
 void ShowFirstPage(TShellState& s) {
-  struct stat st{};
-  if (!s.Opt.Splash.empty() && ::stat(s.Opt.Splash.c_str(), &st) == 0)
-    StartSplash();
-  else if (!s.Opt.Start.empty() && !ProbeServer(s.Opt.Url))
-    StartBoot();
-  else
-    LoadApp();
+  struct stat st {};
+  if (!s.Opt.Splash.empty() && ::stat(s.Opt.Splash.c_str(), &st) == 0) StartSplash();
+  else if (!s.Opt.Start.empty() && !ProbeServer(s.Opt.Url)) StartBoot();
+  else LoadApp();
 }
 
 // Some window managers drop a maximise asked for before the first map.

@@ -38,8 +38,7 @@ const std::vector<TOptionRow>& OptionTable() {
       {"--frameless", false, [](TShellOptions& o, const std::string&) { o.Frameless = true; }},
       {"--hotkey", true, [](TShellOptions& o, const std::string& v) { o.Hotkey = v; }},
       {"--start", true, [](TShellOptions& o, const std::string& v) { o.Start = v; }},
-      {"--start-timeout", true,
-       [](TShellOptions& o, const std::string& v) { SetInt(o.StartTimeout, v); }},
+      {"--start-timeout", true, [](TShellOptions& o, const std::string& v) { SetInt(o.StartTimeout, v); }},
       {"--verify", true, [](TShellOptions& o, const std::string& v) { o.VerifyDir = v; }},
       {"--no-verify", false, [](TShellOptions& o, const std::string&) { o.VerifyDir.clear(); }},
   };
@@ -58,8 +57,7 @@ TShellParseOutcome ParseShellOptions(const std::vector<std::string>& args, TShel
   opts.Title = "AI Velmora";
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if (arg == "--version" || arg == "-V")
-      return {false, 0, std::string("velmora_shell ") + kShellVersion + "\n", ""};
+    if (arg == "--version" || arg == "-V") return {false, 0, std::string("velmora_shell ") + kShellVersion + "\n", ""};
     if (arg == "--help" || arg == "-h") return {false, 0, std::string(kShellUsage) + "\n", ""};
     const TOptionRow* row = FindOption(arg);
     if (!row) continue;

@@ -6,9 +6,7 @@ namespace {
 
 const char* const kChallengeHosts[] = {"challenges.cloudflare.com", "static.cloudflareinsights.com"};
 
-bool ValidHostChar(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_';
-}
+bool ValidHostChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_'; }
 
 bool ValidHost(const std::string& host) {
   if (host.empty()) return false;

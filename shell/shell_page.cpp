@@ -17,14 +17,14 @@
 
 namespace {
 
-const char* const kBrowsers[] = {"firefox",          "brave-browser",        "brave",          "chromium",
-                                 "chromium-browser", "google-chrome",        "google-chrome-stable",
-                                 "vivaldi-stable",   "microsoft-edge",       "epiphany"};
+const char* const kBrowsers[] = {
+    "firefox",       "brave-browser",        "brave",          "chromium",       "chromium-browser",
+    "google-chrome", "google-chrome-stable", "vivaldi-stable", "microsoft-edge", "epiphany"};
 const char* const kFlatpakFirefox = "/var/lib/flatpak/exports/bin/org.mozilla.firefox";
 const size_t kPageLogBytes = 4000;
 
 bool Exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
 
@@ -172,10 +172,8 @@ gboolean OnPermissionRequest(WebKitWebView*, WebKitPermissionRequest* request, g
 
 void ToggleFullscreen(TShellState& s) {
   auto* window = reinterpret_cast<GtkWindow*>(s.Window);
-  if (s.Fullscreen)
-    Api().gtk_window_unfullscreen(window);
-  else
-    Api().gtk_window_fullscreen(window);
+  if (s.Fullscreen) Api().gtk_window_unfullscreen(window);
+  else Api().gtk_window_fullscreen(window);
   s.Fullscreen = !s.Fullscreen;
 }
 
@@ -192,10 +190,8 @@ gboolean OnKeyPress(GtkWidget*, GdkEventKey* event, gpointer) {
     return true;
   }
   if (s.BrowserMode && ctrl && (key == GDK_KEY_W || key == GDK_KEY_w)) {
-    if (s.Opt.WorkerDir.empty())
-      QuitShell();
-    else
-      HideWorkerWindow();
+    if (s.Opt.WorkerDir.empty()) QuitShell();
+    else HideWorkerWindow();
     return true;
   }
   if (s.BrowserMode && alt && key == GDK_KEY_Left) {

@@ -85,10 +85,8 @@ pid_t SpawnQuiet(const std::vector<std::string>& argv, EChildGroup group, const 
 std::string ShellQuote(const std::string& text) {
   std::string out = "'";
   for (const char c : text) {
-    if (c == '\'')
-      out += "'\\''";
-    else
-      out += c;
+    if (c == '\'') out += "'\\''";
+    else out += c;
   }
   return out + "'";
 }
@@ -97,7 +95,7 @@ std::string FindProgram(const std::vector<std::string>& names) {
   for (const std::string& name : names) {
     for (const char* folder : {"/usr/bin/", "/bin/", "/usr/local/bin/"}) {
       const std::string path = folder + name;
-      struct stat st{};
+      struct stat st {};
       if (::stat(path.c_str(), &st) == 0) return path;
     }
   }

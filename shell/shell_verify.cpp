@@ -41,14 +41,14 @@ std::string EntryLocation(const std::string& dir, const std::string& name) {
 }
 
 bool Exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
 
 // The manifest's text; false when it cannot be read or is too large.
 bool ReadManifest(const std::string& path, std::string& text) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  struct stat st{};
+  struct stat st {};
   if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   TReadAllResult read = ReadAllFd(fd.Get(), kMaxManifestBytes);
   if (!read.ok || read.over_limit) return false;
@@ -58,7 +58,9 @@ bool ReadManifest(const std::string& path, std::string& text) {
 
 // Numbers and other values are compared by their JSON text, which no
 // digest equals.
-std::string ExpectedDigest(const Json& value) { return value.is_string() ? value.get<std::string>() : WriteJson(value); }
+std::string ExpectedDigest(const Json& value) {
+  return value.is_string() ? value.get<std::string>() : WriteJson(value);
+}
 
 // A protected file that is missing or cannot be hashed counts as changed.
 void CheckEntry(const std::string& dir, const std::string& name, const Json& value, int& changed, int& missing) {
@@ -66,10 +68,8 @@ void CheckEntry(const std::string& dir, const std::string& name, const Json& val
   const std::string location = EntryLocation(dir, name);
   const bool hashed = IsHashedName(name);
   if (!Exists(location)) {
-    if (hashed)
-      ++changed;
-    else
-      ++missing;
+    if (hashed) ++changed;
+    else ++missing;
     return;
   }
   if (hashed && HashShippedFile(location) != ExpectedDigest(value)) ++changed;

@@ -38,9 +38,8 @@ std::string EnvText(const char* name) {
 bool IntMember(const Json& object, const char* key, int64_t lo, int64_t hi, int& out) {
   const Json* member = JsonMember(object, key);
   if (!member || !member->is_number_integer()) return false;
-  const int64_t value = member->is_number_unsigned() && member->get<uint64_t>() > INT64_MAX
-                            ? INT64_MAX
-                            : member->get<int64_t>();
+  const int64_t value =
+      member->is_number_unsigned() && member->get<uint64_t>() > INT64_MAX ? INT64_MAX : member->get<int64_t>();
   if (value < lo || value > hi) return false;
   out = static_cast<int>(value);
   return true;
@@ -77,7 +76,8 @@ gboolean OnReopenTimer(gpointer) {
 void StartRelauncher(const std::string& start) {
   const std::string script =
       "for fd in $(ls /proc/$$/fd); do [ \"$fd\" -gt 2 ] && eval \"exec $fd>&-\"; done 2>/dev/null; "
-      "while kill -0 " + std::to_string(::getpid()) + " 2>/dev/null; do sleep 0.2; done; exec " + start;
+      "while kill -0 " +
+      std::to_string(::getpid()) + " 2>/dev/null; do sleep 0.2; done; exec " + start;
   SpawnDetached({"/bin/sh", "-c", "setsid bash -c " + ShellQuote(script) + " >/dev/null 2>&1 < /dev/null &"});
 }
 

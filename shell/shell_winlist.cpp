@@ -37,7 +37,7 @@ std::string EnvText(const char* name) {
 }
 
 bool IsFolder(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -45,9 +45,7 @@ bool EndsWith(const std::string& text, const std::string& tail) {
   return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-std::string CommandPath(const std::string& entry_path) {
-  return entry_path.substr(0, entry_path.size() - 5) + ".cmd";
-}
+std::string CommandPath(const std::string& entry_path) { return entry_path.substr(0, entry_path.size() - 5) + ".cmd"; }
 
 std::string ViewText(const char* raw) { return raw ? raw : ""; }
 
@@ -63,7 +61,7 @@ bool ParsePid(const Json& entry, int64_t& pid) {
 bool ProcessAlive(int64_t pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM; }
 
 bool OwnRegularEntry(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::getuid();
 }
 
@@ -99,10 +97,8 @@ void RunWindowCommand(const std::string& command) {
     const TChromeApi& c = BindChromeSymbols();
     auto* window = reinterpret_cast<GtkWindow*>(s.Window);
     if (c.window_deiconify) c.window_deiconify(window);
-    if (c.window_present_with_time)
-      c.window_present_with_time(window, CurrentServerTime());
-    else if (c.window_present)
-      c.window_present(window);
+    if (c.window_present_with_time) c.window_present_with_time(window, CurrentServerTime());
+    else if (c.window_present) c.window_present(window);
     ShellLog("window list: restored");
   } else if (command == "close") {
     ShellLog("window list: closed");
@@ -113,8 +109,8 @@ void RunWindowCommand(const std::string& command) {
 int IntIn(const Json& message, const char* key, int lo, int hi, int fallback) {
   const Json* member = JsonMember(message, key);
   if (!member || !member->is_number_integer()) return fallback;
-  const int64_t v = member->is_number_unsigned() && member->get<uint64_t>() > INT64_MAX ? INT64_MAX
-                                                                                          : member->get<int64_t>();
+  const int64_t v =
+      member->is_number_unsigned() && member->get<uint64_t>() > INT64_MAX ? INT64_MAX : member->get<int64_t>();
   return v >= lo && v <= hi ? static_cast<int>(v) : fallback;
 }
 
@@ -154,7 +150,7 @@ GtkWidget* NewExtraWindow(const std::string& title, int width, int height) {
   GtkWidget* window = g.gtk_window_new(GTK_WINDOW_TOPLEVEL);
   g.gtk_window_set_title(reinterpret_cast<GtkWindow*>(window), title.c_str());
   g.gtk_window_set_default_size(reinterpret_cast<GtkWindow*>(window), width, height);
-  struct stat st{};
+  struct stat st {};
   if (!s.Opt.Icon.empty() && ::stat(s.Opt.Icon.c_str(), &st) == 0)
     g.gtk_window_set_icon_from_file(reinterpret_cast<GtkWindow*>(window), s.Opt.Icon.c_str(), nullptr);
   ConnectSignal(window, "key-press-event", OnExtraKeyPress);
@@ -168,7 +164,7 @@ GtkWidget* NewExtraWindow(const std::string& title, int width, int height) {
 bool ReadOwnFile(const std::string& path, size_t limit, std::string& text) {
   text.clear();
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  struct stat st{};
+  struct stat st {};
   if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return false;
   char buffer[8192];
   for (;;) {
@@ -183,9 +179,9 @@ bool ReadOwnFile(const std::string& path, size_t limit, std::string& text) {
 
 std::string WindowListDir() {
   const std::string runtime = EnvText("XDG_RUNTIME_DIR");
-  const std::string dir = (IsFolder(runtime) ? runtime : std::string("/tmp")) + "/velmora-windows-" +
-                          std::to_string(::getuid());
-  struct stat st{};
+  const std::string dir =
+      (IsFolder(runtime) ? runtime : std::string("/tmp")) + "/velmora-windows-" + std::to_string(::getuid());
+  struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) {
     if (errno != ENOENT || !MakePrivateFolders(dir)) return "";
     ::chmod(dir.c_str(), 0700);
@@ -287,8 +283,7 @@ int64_t LargestPid() {
   if (largest > 0) return largest;
   int64_t value = 0;
   try {
-    if (ParseDecimalTo(TrimControlsView(ReadFileText("/proc/sys/kernel/pid_max")), value) && value > 0)
-      largest = value;
+    if (ParseDecimalTo(TrimControlsView(ReadFileText("/proc/sys/kernel/pid_max")), value) && value > 0) largest = value;
   } catch (const EFileError&) {
   }
   if (largest <= 0) largest = 4194304;  // the kernel's upper bound
@@ -299,8 +294,7 @@ std::string ResolveAppUrlOn(const std::string& app_url, const std::string& url) 
   const size_t scheme = app_url.find("://");
   if (scheme == std::string::npos) return "";
   const std::string origin = app_url.substr(0, app_url.find('/', scheme + 3));
-  if (url.find("://") == std::string::npos)
-    return origin + (url.empty() || url[0] == '/' ? url : "/" + url);
+  if (url.find("://") == std::string::npos) return origin + (url.empty() || url[0] == '/' ? url : "/" + url);
   if (url == origin) return url;
   if (url.size() > origin.size() && url.compare(0, origin.size(), origin) == 0) {
     const char next = url[origin.size()];

@@ -53,7 +53,7 @@ UniqueFd OpenOwnFile(const std::string& name, int flags) {
 }
 
 bool IsRegular(int fd) {
-  struct stat st{};
+  struct stat st {};
   return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -92,7 +92,7 @@ std::optional<uint64_t> CommandNumber(const std::string& name) {
 // file of another user, not a regular file). An oversized file is refused.
 std::optional<std::string> TakeCommandFile(int dir_fd, const std::string& name) {
   UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  struct stat st{};
+  struct stat st {};
   if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
     return std::nullopt;
   const TReadAllResult read = ReadAllFd(fd.Get(), kMaxCommandBytes);
@@ -124,20 +124,13 @@ void RunCommand(const Json& command) {
   const TShellApi& g = Api();
   WebKitWebView* view = Shell().View;
   const std::string cmd = JsonStr(command, "cmd");
-  if (cmd == "eval")
-    RunInView(JsonStr(command, "js"));
-  else if (cmd == "show")
-    ShowWorkerWindow();
-  else if (cmd == "hide")
-    HideWorkerWindow();
-  else if (cmd == "load")
-    g.webkit_web_view_load_uri(view, JsonStr(command, "url", "about:blank").c_str());
-  else if (cmd == "reload")
-    g.webkit_web_view_reload(view);
-  else if (cmd == "quit")
-    QuitWorker();
-  else if (cmd == "status")
-    AppendWorkerEvent(StatusEvent(command));
+  if (cmd == "eval") RunInView(JsonStr(command, "js"));
+  else if (cmd == "show") ShowWorkerWindow();
+  else if (cmd == "hide") HideWorkerWindow();
+  else if (cmd == "load") g.webkit_web_view_load_uri(view, JsonStr(command, "url", "about:blank").c_str());
+  else if (cmd == "reload") g.webkit_web_view_reload(view);
+  else if (cmd == "quit") QuitWorker();
+  else if (cmd == "status") AppendWorkerEvent(StatusEvent(command));
 }
 
 void RunCommandText(const std::string& text) {

@@ -141,7 +141,8 @@ class TReader {
 };
 
 std::string DefPrefix(const char* kind, const std::string& name, size_t n) {
-  return name.empty() ? std::string(kind) + " #" + std::to_string(n) + ": " : std::string(kind) + " " + Quoted(name) + ": ";
+  return name.empty() ? std::string(kind) + " #" + std::to_string(n) + ": "
+                      : std::string(kind) + " " + Quoted(name) + ": ";
 }
 
 void ReadHealth(const Json& obj, const TStringList& vars, const std::string& prefix, THealthDef& h,
@@ -199,8 +200,8 @@ class TLoader {
 
   TSupConfig& conf_;
   std::string& error_;
-  std::set<std::string> used_;                   // "s:" / "j:" + lower-case name
-  std::map<std::string, std::string> files_;     // SafeName -> service name
+  std::set<std::string> used_;                    // "s:" / "j:" + lower-case name
+  std::map<std::string, std::string> files_;      // SafeName -> service name
   std::map<std::string, std::string> job_files_;  // SafeName -> job name
 };
 
@@ -437,7 +438,7 @@ void SetVar(TStringList& vars, const std::string& name, const std::string& value
 
 std::unique_ptr<TSupConfig> LoadConfig(const std::string& path, std::string& error) {
   error.clear();
-  struct stat st{};
+  struct stat st {};
   if (path.empty() || ::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
     error = "config file not found: " + path;
     return nullptr;

@@ -98,7 +98,7 @@ struct TSupConfig {
   std::string ControlSocket;
   std::string ControlGroup;  // empty for none
   int32_t ControlMode = 0600;
-  TStringList Vars;  // name=value lines
+  TStringList Vars;                   // name=value lines
   std::vector<TServiceDef> Services;  // in start order
   std::vector<TJobDef> Jobs;          // in file order
   std::vector<TGuardDef> Guards;      // in file order

@@ -1,8 +1,8 @@
 #include "sup_control.hpp"
 #include "sup_util.hpp"
 
-#include "common/fd_io.hpp"
 #include "common/clock.hpp"
+#include "common/fd_io.hpp"
 #include "common/utf8.hpp"
 #include "sup_guard.hpp"
 #include "sup_jobs.hpp"
@@ -31,7 +31,6 @@ namespace fs = std::filesystem;
 constexpr int64_t kTailBytes = 262144;
 constexpr uint64_t kListenKey = UINT64_MAX;
 constexpr uint64_t kTimerKey = UINT64_MAX - 1;
-
 
 std::string Quoted(const std::string& name) { return "\"" + name + "\""; }
 
@@ -63,8 +62,9 @@ int LinesMember(const Json& request) {
   const Json* lines = JsonMember(request, "lines");
   if (!lines) return 50;
   if (lines->is_number_integer()) {
-    const int64_t n = lines->is_number_unsigned() ? static_cast<int64_t>(std::min<uint64_t>(lines->get<uint64_t>(), INT_MAX))
-                                                  : lines->get<int64_t>();
+    const int64_t n = lines->is_number_unsigned()
+                          ? static_cast<int64_t>(std::min<uint64_t>(lines->get<uint64_t>(), INT_MAX))
+                          : lines->get<int64_t>();
     return static_cast<int>(std::clamp<int64_t>(n, INT_MIN, INT_MAX));
   }
   if (lines->is_number_float()) {
@@ -115,7 +115,8 @@ Json LogsReply(const std::string& name, const Json& request, TControlOps& ops) {
   std::string path;
   if (!ops.LogFileOf(name, path)) return ErrorReply("no such service or job: " + name);
   std::string text, error;
-  if (!TailLines(path, LinesMember(request), text, error)) return ErrorReply("cannot read the log of " + name + ": " + error);
+  if (!TailLines(path, LinesMember(request), text, error))
+    return ErrorReply("cannot read the log of " + name + ": " + error);
   Json reply = OkReply();
   reply["text"] = std::move(text);
   return reply;
@@ -306,7 +307,8 @@ bool TControlServer::Open(const TControlOptions& options, std::string& error) {
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.u64 = kTimerKey;
-  const bool ready = epoll_.Valid() && timer_.Valid() && ::epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, timer_.Get(), &ev) == 0;
+  const bool ready =
+      epoll_.Valid() && timer_.Valid() && ::epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, timer_.Get(), &ev) == 0;
   if (::chmod(path.c_str(), static_cast<mode_t>(options.mode) & 07777) != 0 || !ready ||
       ::listen(listen_.Get(), 16) != 0) {
     error = "cannot set up the control socket " + path + ": " + ErrnoText();

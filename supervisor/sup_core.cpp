@@ -7,9 +7,9 @@
 #include "common/text_util.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <grp.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,7 +45,6 @@ void OnChildSignal(int) { WakeLoop(); }
 uint64_t NowMs() { return static_cast<uint64_t>(MonotonicMs()); }
 
 std::string Quoted(const std::string& name) { return "\"" + name + "\""; }
-
 
 }  // namespace
 

@@ -134,7 +134,7 @@ class TSupervisor {
   std::string StatePath;  // StateDir + "/state.json", fixed at creation
   TLocalTime StartTime;
   uint64_t StartTick = 0;
-  size_t JobCount = 0;    // as configured, for the start line
+  size_t JobCount = 0;  // as configured, for the start line
   size_t GuardCount = 0;
 
  private:

@@ -2,8 +2,8 @@
 
 #include "common/ctl_client.hpp"
 #include "common/file_util.hpp"
-#include "common/text_util.hpp"
 #include "common/json_io.hpp"
+#include "common/text_util.hpp"
 #include "sup_config.hpp"
 
 #include <cstdio>
@@ -25,7 +25,8 @@ std::string Str(const Json& obj, const char* key) { return JsonStr(obj, key); }
 int64_t Num(const Json& obj, const char* key, int64_t def = 0) {
   const Json* v = JsonMember(obj, key);
   if (!v) return def;
-  if (v->is_number_integer()) return v->is_number_unsigned() ? static_cast<int64_t>(v->get<uint64_t>()) : v->get<int64_t>();
+  if (v->is_number_integer())
+    return v->is_number_unsigned() ? static_cast<int64_t>(v->get<uint64_t>()) : v->get<int64_t>();
   if (v->is_number_float()) return static_cast<int64_t>(v->get<double>());
   return def;
 }
@@ -149,8 +150,8 @@ std::string StatusTables(const std::string& reply_text) {
     const Json* error = JsonMember(status, "error");
     return "error: " + (error && error->is_string() ? error->get<std::string>() : std::string("?")) + "\n";
   }
-  std::string t = "vlmsupervisor " + Str(status, "version") + "  pid " + std::to_string(Num(status, "pid")) +
-                  "  up " + std::to_string(Num(status, "uptime_s")) + " s\n\n";
+  std::string t = "vlmsupervisor " + Str(status, "version") + "  pid " + std::to_string(Num(status, "pid")) + "  up " +
+                  std::to_string(Num(status, "uptime_s")) + " s\n\n";
   t += ServiceRows(status);
   t += "\n" + JobRows(status);
   t += GuardRows(status);

@@ -21,7 +21,6 @@ constexpr int kGuardLogKb = 1024;
 constexpr int kGuardLogKeep = 3;
 constexpr size_t kReadChunk = 65536;
 
-
 std::string Short(const std::string& digest) { return digest.substr(0, 12); }
 
 // The pieces of a relative path; false when one of them could climb out of
@@ -62,7 +61,7 @@ TCopyResult OpenParentBeneath(const std::string& root, const std::vector<std::st
     }
     if (fd < 0) {
       const std::string why = ErrnoText();
-      struct stat st{};
+      struct stat st {};
       const bool link = ::fstatat(dir.Get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
       error = parts[i] + (link ? " is a symbolic link" : ": " + why);
       return link ? crOutsideRoot : crWriteFailed;
@@ -89,7 +88,7 @@ bool ReadWhole(int fd, std::string& out) {
 std::string ReadRegularFile(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd.Valid()) throw EFileError("cannot open " + path + ": " + ErrnoText());
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) throw EFileError(path + " is not a regular file");
   std::string text;
   if (!ReadWhole(fd.Get(), text)) throw EFileError("cannot read " + path + ": " + ErrnoText());
@@ -97,7 +96,8 @@ std::string ReadRegularFile(const std::string& path) {
 }
 
 std::string StampOf(const struct stat& st, bool with_nanos) {
-  std::string s = std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + ":" + std::to_string(st.st_ino);
+  std::string s =
+      std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + ":" + std::to_string(st.st_ino);
   if (with_nanos) s += ":" + std::to_string(st.st_mtim.tv_nsec);
   return s;
 }
@@ -112,7 +112,7 @@ std::string FlagTime() {
 }  // namespace
 
 std::string FileStamp(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return {};
   return StampOf(st, true);
 }
@@ -125,7 +125,7 @@ TCopyResult CopyFileAtomic(const std::string& source, const std::string& root, c
     return crOutsideRoot;
   }
   std::string content;
-  struct stat st{};
+  struct stat st {};
   {
     UniqueFd in(::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!in.Valid() || ::fstat(in.Get(), &st) != 0 || !S_ISREG(st.st_mode) || !ReadWhole(in.Get(), content)) {
@@ -146,7 +146,7 @@ bool DigestBeneath(const std::string& root, const std::string& rel, std::string&
   UniqueFd dir;
   if (!SplitRelative(rel, parts) || OpenParentBeneath(root, parts, false, dir, error) != crOk) return false;
   UniqueFd fd(::openat(dir.Get(), parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  struct stat st{};
+  struct stat st {};
   if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   TSha256Ctx ctx;
   Sha256Init(ctx);
@@ -187,7 +187,7 @@ bool TGuardRunner::Tick(uint64_t now) {
 }
 
 void TGuardRunner::LoadManifest() {
-  struct stat st{};
+  struct stat st {};
   if (::stat(Def.manifest.c_str(), &st) != 0) {
     if (!MissingLogged) {
       Log("manifest not found: " + Def.manifest + " (nothing is checked until it exists)");

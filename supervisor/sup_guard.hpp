@@ -77,8 +77,8 @@ class TGuardRunner {
   std::string LastViolation;
 
  private:
-  void Report(const std::string& rel, const std::string& event, const std::string& found,
-              const std::string& expected, const std::string& key);
+  void Report(const std::string& rel, const std::string& event, const std::string& found, const std::string& expected,
+              const std::string& key);
   bool Restore(const std::string& rel, const std::string& expected);
   void WriteFlag(const std::string& rel, const std::string& event, bool restored);
   void Log(const std::string& message) const;

@@ -48,8 +48,8 @@ void ReadSaved(const Json& obj, const char* key, T& value, std::string& problem)
     }
   } else if (it->is_number_integer()) {
     const auto n = it->template get<int64_t>();
-    const bool fits = !it->is_number_unsigned() || it->template get<uint64_t>() <=
-                                                       static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+    const bool fits = !it->is_number_unsigned() ||
+                      it->template get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
     if (fits && n >= std::numeric_limits<T>::min() && n <= std::numeric_limits<T>::max()) {
       value = static_cast<T>(n);
       return;
@@ -162,8 +162,7 @@ void TJobs::PollRun(TJobRt& job, const TJobClock& now, bool configured) {
   }
   if (job.KillTick == 0) {
     if (now.Tick > job.StartTick + static_cast<uint64_t>(job.Def.timeout_s) * 1000) {
-      Log(JobPrefix(job) + "timed out after " + std::to_string(job.Def.timeout_s) +
-          " s, killing its process tree");
+      Log(JobPrefix(job) + "timed out after " + std::to_string(job.Def.timeout_s) + " s, killing its process tree");
       KillGroup(job.Pid, false);
       job.KillTick = now.Tick;
     }
@@ -304,7 +303,7 @@ TRunJobResult TJobs::RunNow(const std::string& name, const TJobClock& now) {
 }
 
 void TJobs::LoadState() {
-  struct stat st{};
+  struct stat st {};
   if (::stat(StatePath.c_str(), &st) != 0 && errno == ENOENT) return;
   const std::string ignored = "state file " + StatePath + " ";
   std::string text;

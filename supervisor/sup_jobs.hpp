@@ -47,7 +47,7 @@ struct TJobRt {
   uint64_t KillTick = 0;   // SIGTERM sent at; after SIGKILL, that moment + 1 h
   int64_t LastStart = 0;   // Unix seconds, 0 when none is known
   int64_t LastEnd = 0;
-  int32_t LastExit = -1;   // -1 while running and initially, 127 failed start
+  int32_t LastExit = -1;  // -1 while running and initially, 127 failed start
   std::string LastStatus = "never";
   int32_t Runs = 0;     // start attempts, failed ones included
   int32_t Skipped = 0;  // due times that fell into a run; not saved

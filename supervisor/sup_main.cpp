@@ -93,7 +93,8 @@ std::string SystemdText(bool system, const std::string& program, const std::stri
   if (system) {
     t += "# /etc/systemd/system/aivelmora-supervisor.service   (run as a dedicated unprivileged user)\n";
   } else {
-    t += "# ~/.config/systemd/user/aivelmora-supervisor.service   (systemctl --user enable --now aivelmora-supervisor)\n";
+    t += "# ~/.config/systemd/user/aivelmora-supervisor.service   (systemctl --user enable --now "
+         "aivelmora-supervisor)\n";
   }
   t += "[Unit]\n";
   t += "Description=AI Velmora supervisor (engine, jobs, guard)\n";
@@ -254,8 +255,8 @@ std::string CheckSummary(const TSupConfig& conf) {
   return t;
 }
 
-int ServiceFileText(const std::string& kind, const std::string& config, const std::string& program,
-                    std::string& out, std::string& err) {
+int ServiceFileText(const std::string& kind, const std::string& config, const std::string& program, std::string& out,
+                    std::string& err) {
   out.clear();
   err.clear();
   const std::string prog = program.empty() ? OwnProgramPath(CommandLine()) : program;

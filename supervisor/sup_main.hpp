@@ -21,5 +21,5 @@ std::string CheckSummary(const TSupConfig& conf);
 // The service definition text of one kind into `out` and exit code 0, or a
 // message into `err` and exit code 2 (unknown kind, a path the format cannot
 // carry). `config` must be absolute; an empty `program` means this program.
-int ServiceFileText(const std::string& kind, const std::string& config, const std::string& program,
-                    std::string& out, std::string& err);
+int ServiceFileText(const std::string& kind, const std::string& config, const std::string& program, std::string& out,
+                    std::string& err);

@@ -50,7 +50,6 @@ bool ProcDirExists() { return IsDirectory("/proc/self"); }
 
 }  // namespace
 
-
 // /proc files report size 0, so they are read until the end, not by size.
 bool ReadProcFile(const std::string& path, std::string& out, size_t limit) {
   UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));

@@ -47,9 +47,15 @@ bool ParseEvery(const std::vector<std::string>& words, TSchedule& out, std::stri
   const std::string& word = words[1];
   int64_t unit = 0;
   switch (word.back()) {
-    case 'h': unit = 3600; break;
-    case 'm': unit = 60; break;
-    case 's': unit = 1; break;
+    case 'h':
+      unit = 3600;
+      break;
+    case 'm':
+      unit = 60;
+      break;
+    case 's':
+      unit = 1;
+      break;
     default:
       error = "interval must end in s, m or h: " + word;
       return false;
@@ -159,7 +165,8 @@ std::optional<TLocalTime> OccurrenceOn(const TSchedule& sched, std::chrono::loca
       return std::nullopt;
     case skMonthly: {
       const year_month_day ymd{day};
-      const unsigned last = static_cast<unsigned>(year_month_day_last{ymd.year() / ymd.month() / std::chrono::last}.day());
+      const unsigned last =
+          static_cast<unsigned>(year_month_day_last{ymd.year() / ymd.month() / std::chrono::last}.day());
       const unsigned wanted = std::min(static_cast<unsigned>(std::max(sched.MonthDay, 0)), last);
       if (static_cast<unsigned>(ymd.day()) == wanted) return at;
       return std::nullopt;

@@ -1,8 +1,8 @@
 #include "sup_service.hpp"
 
-#include "common/text_util.hpp"
 #include "common/clock.hpp"
 #include "common/file_util.hpp"
+#include "common/text_util.hpp"
 #include "sup_core.hpp"
 
 #include <fcntl.h>
@@ -115,14 +115,22 @@ bool OneOf(TSvcState s, std::initializer_list<TSvcState> states) {
 
 const char* SvcStateText(TSvcState state) {
   switch (state) {
-    case ssStopped: return "stopped";
-    case ssWaiting: return "waiting";
-    case ssStarting: return "starting";
-    case ssRunning: return "running";
-    case ssBackoff: return "backoff";
-    case ssStopping: return "stopping";
-    case ssFailed: return "failed";
-    case ssDisabled: return "disabled";
+    case ssStopped:
+      return "stopped";
+    case ssWaiting:
+      return "waiting";
+    case ssStarting:
+      return "starting";
+    case ssRunning:
+      return "running";
+    case ssBackoff:
+      return "backoff";
+    case ssStopping:
+      return "stopping";
+    case ssFailed:
+      return "failed";
+    case ssDisabled:
+      return "disabled";
   }
   return "?";
 }
@@ -131,7 +139,8 @@ const char* SvcStateText(TSvcState state) {
 
 std::string FormatPidFile(const TPidFile& file) {
   std::string command = file.Command;
-  std::replace_if(command.begin(), command.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+  std::replace_if(
+      command.begin(), command.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
   std::string text = std::to_string(file.Pid) + "\n" + std::to_string(file.StartedUnix) + "\n" + command + "\n";
   if (file.HasIdentity) {
     text += file.BootId + "\n" + std::to_string(file.StartTime) + "\n" + std::to_string(file.Uid) + "\n";
@@ -145,7 +154,8 @@ TPidFile ParsePidFile(const std::string& text) {
   if (lines.empty() || !ParseDecimalTo(std::string_view(lines[0]), file.Pid)) file.Pid = 0;
   if (lines.size() > 1 && !ParseDecimalTo(std::string_view(lines[1]), file.StartedUnix)) file.StartedUnix = 0;
   if (lines.size() > 2) file.Command = lines[2];
-  file.HasIdentity = lines.size() > 5 && !lines[3].empty() && ParseDecimalTo(std::string_view(lines[4]), file.StartTime) &&
+  file.HasIdentity = lines.size() > 5 && !lines[3].empty() &&
+                     ParseDecimalTo(std::string_view(lines[4]), file.StartTime) &&
                      ParseDecimalTo(std::string_view(lines[5]), file.Uid);
   if (file.HasIdentity) file.BootId = lines[3];
   return file;
@@ -391,7 +401,8 @@ void TSupervisor::ServiceExited(TSvcRt& r, const TChildEnd& end, uint64_t now) {
   r.Pid = 0;
   r.TakenOver = false;
   RemovePidFile(r);
-  r.LastExit = end.Signal != 0 ? "killed by signal " + std::to_string(end.Signal) : "exit " + std::to_string(end.ExitCode);
+  r.LastExit =
+      end.Signal != 0 ? "killed by signal " + std::to_string(end.Signal) : "exit " + std::to_string(end.ExitCode);
   if (r.HealthKill) r.LastExit += " (" + r.Reason + ")";
 
   if (r.State == ssStopping) {
@@ -551,7 +562,8 @@ void TSupervisor::ServicesTick(uint64_t now) {
   }
   for (size_t i = Services.size(); i-- > 0;) {
     const TSvcRt& r = *Services[i];
-    if (r.Removed && r.Pid == 0 && r.LeftGroup == 0 && r.State == ssStopped) Services.erase(Services.begin() + static_cast<long>(i));
+    if (r.Removed && r.Pid == 0 && r.LeftGroup == 0 && r.State == ssStopped)
+      Services.erase(Services.begin() + static_cast<long>(i));
   }
 }
 

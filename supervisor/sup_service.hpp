@@ -91,8 +91,8 @@ struct TSvcRt {
   pid_t LeftGroup = 0;
   uint64_t LeftKillAt = 0;  // SIGKILL for them from then on
 
-  TPidFile Proc;          // identity of the running process
-  std::string PidPath;    // the pid file written for it; empty when none
+  TPidFile Proc;             // identity of the running process
+  std::string PidPath;       // the pid file written for it; empty when none
   bool PidFileOwed = false;  // writing it failed; retried every pass
 
   // Whole seconds since StartedAt while starting or running, else 0.

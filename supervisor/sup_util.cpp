@@ -1,9 +1,9 @@
 #include "sup_util.hpp"
 
+#include "common/clock.hpp"
 #include "common/fd_io.hpp"
 #include "common/file_util.hpp"
 #include "common/text_util.hpp"
-#include "common/clock.hpp"
 #include "common/unique_fd.hpp"
 
 #include <fcntl.h>
@@ -34,7 +34,7 @@ std::string LookupVar(std::string_view name, const std::vector<std::string>* var
 }
 
 bool IsFile(const std::string& path, off_t* size = nullptr) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
   if (size) *size = st.st_size;
   return true;
@@ -164,8 +164,8 @@ int64_t UnixFromLocal(TLocalTime t) {
 std::string SafeName(std::string_view name) {
   std::string out(name);
   for (char& c : out) {
-    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                      c == '-' || c == '.' || c == '_';
+    const bool keep =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
     if (!keep) c = '_';
   }
   return out;

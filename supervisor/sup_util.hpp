@@ -25,8 +25,7 @@ using TLocalTime = std::chrono::local_time<std::chrono::milliseconds>;
 std::string ExpandVars(std::string_view text, const std::vector<std::string>* vars);
 
 // ReplaceFileAtomic (common/file_util.hpp) with its message in `error`.
-[[nodiscard]] bool WriteFileAtomic(const std::string& path, std::string_view content, mode_t mode,
-                                   std::string& error);
+[[nodiscard]] bool WriteFileAtomic(const std::string& path, std::string_view content, mode_t mode, std::string& error);
 
 // When the file is larger than limit_kb KiB: drops path.keep, shifts
 // path.i to path.(i+1) and renames path to path.1. Nothing for limit_kb <= 0.

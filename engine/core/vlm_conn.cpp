@@ -40,9 +40,7 @@ EWait WaitReady(int fd, short events, int64_t deadline, const TWaitInterrupt& in
 
 int64_t NowMs() { return MonotonicMs(); }
 
-int64_t MsLeft(int64_t deadline) {
-  return std::clamp<int64_t>(deadline - NowMs(), 0, 2000000000);
-}
+int64_t MsLeft(int64_t deadline) { return std::clamp<int64_t>(deadline - NowMs(), 0, 2000000000); }
 
 bool WaitFdReady(int fd, short events, int timeout_ms) {
   return WaitFd(fd, events, NowMs() + std::max(timeout_ms, 0)) == EWait::Ready;
@@ -72,8 +70,8 @@ std::string ResolveHostIPv4(const std::string& host) {
 
 // ---- Connection ---------------------------------------------------------------
 
-int ConnectTcpDeadline(const std::string& address, int32_t port, int64_t deadline,
-                       std::string& error, const TWaitInterrupt& interrupt) {
+int ConnectTcpDeadline(const std::string& address, int32_t port, int64_t deadline, std::string& error,
+                       const TWaitInterrupt& interrupt) {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.Valid()) {
     error = "cannot create a socket";

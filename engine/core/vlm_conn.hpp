@@ -31,8 +31,8 @@ using TWaitInterrupt = std::function<bool()>;
 
 // Non-blocking IPv4 connect bounded by the deadline; the descriptor stays
 // non-blocking. -1 with the reason in `error` on failure.
-int ConnectTcpDeadline(const std::string& address, int32_t port, int64_t deadline,
-                       std::string& error, const TWaitInterrupt& interrupt = {});
+int ConnectTcpDeadline(const std::string& address, int32_t port, int64_t deadline, std::string& error,
+                       const TWaitInterrupt& interrupt = {});
 
 // Bytes received but not yet consumed; consuming from the front is cheap.
 class TRecvBuffer {

@@ -20,9 +20,7 @@ std::string PadRight(const std::string& text, size_t width) {
   return text.size() >= width ? text : text + std::string(width - text.size(), ' ');
 }
 
-std::string ProbeUrl(const TAdapter& adapter) {
-  return JsonStr(adapter.Definition(), "detect_url", adapter.url);
-}
+std::string ProbeUrl(const TAdapter& adapter) { return JsonStr(adapter.Definition(), "detect_url", adapter.url); }
 
 std::vector<std::string> VersionArgs(const TAdapter& adapter) {
   std::vector<std::string> args;
@@ -66,8 +64,7 @@ void TFirstLine::KeepFirst(const std::string& line, bool /*is_stderr*/) {
 
 std::string DetectRow(const std::string& id, const std::string& kind, const std::string& ready,
                       const std::string& detail) {
-  return PadRight(id, 16) + " " + PadRight(kind, 10) + " " + PadRight(ready, 6) + " " + detail +
-         "\n";
+  return PadRight(id, 16) + " " + PadRight(kind, 10) + " " + PadRight(ready, 6) + " " + detail + "\n";
 }
 
 int32_t DetectCommand(const TAdapterList& adapters, std::ostream& out) {
@@ -75,8 +72,7 @@ int32_t DetectCommand(const TAdapterList& adapters, std::ostream& out) {
   for (size_t i = 0; i < adapters.Count(); ++i) {
     const TAdapter& adapter = adapters.Get(i);
     std::string ready;
-    const std::string detail = adapter.transport == "http" ? DetectHttp(adapter, ready)
-                                                           : DetectProcess(adapter, ready);
+    const std::string detail = adapter.transport == "http" ? DetectHttp(adapter, ready) : DetectProcess(adapter, ready);
     out << DetectRow(adapter.id, adapter.kind, ready, detail) << std::flush;
   }
   return 0;

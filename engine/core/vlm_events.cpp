@@ -76,9 +76,7 @@ std::string TEventEmitter::Redact(std::string_view text) const {
   return out;
 }
 
-std::string TEventEmitter::Clean(std::string_view text) const {
-  return SanitizeUtf8(Redact(text));
-}
+std::string TEventEmitter::Clean(std::string_view text) const { return SanitizeUtf8(Redact(text)); }
 
 void TEventEmitter::Emit(const std::string& type, Json members) {
   std::string tail;
@@ -130,14 +128,11 @@ void TEventEmitter::EmitLine(const std::string& type, std::string_view members_t
   sink_(line);
 }
 
-void TEventEmitter::Start(const std::string& adapter, const std::string& model,
-                          const std::string& session_id) {
+void TEventEmitter::Start(const std::string& adapter, const std::string& model, const std::string& session_id) {
   Emit("start", Json{{"adapter", adapter}, {"model", model}, {"session_id", session_id}});
 }
 
-void TEventEmitter::Text(std::string_view delta) {
-  EmitLine("text", ",\"delta\":" + WriteJsonString(Clean(delta)));
-}
+void TEventEmitter::Text(std::string_view delta) { EmitLine("text", ",\"delta\":" + WriteJsonString(Clean(delta))); }
 
 void TEventEmitter::ToolCall(const std::string& name, const Json* args) {
   Emit("tool_call", Json{{"name", name}, {"args", args ? *args : Json::object()}});
@@ -155,8 +150,7 @@ void TEventEmitter::Progress(const std::string& stage, double percent) {
   Emit("progress", Json{{"stage", stage}, {"percent", RoundToDecimals(percent, 1e2)}});
 }
 
-void TEventEmitter::Usage(int64_t input_tokens, int64_t output_tokens, double cost,
-                          double seconds) {
+void TEventEmitter::Usage(int64_t input_tokens, int64_t output_tokens, double cost, double seconds) {
   Emit("usage", Json{{"input_tokens", input_tokens},
                      {"output_tokens", output_tokens},
                      {"cost", UsageNumber(cost, 1e6)},

@@ -28,12 +28,18 @@ bool LooksLikeTimeout(const std::string& error) {
 
 std::string BodyFailure(EBodyRead got, const char* cut_off) {
   switch (got) {
-    case EBodyRead::Done: return {};
-    case EBodyRead::TimedOut: return "timed out reading the response";
-    case EBodyRead::ReadError: return "read error on the connection";
-    case EBodyRead::BadChunkSize: return "bad chunk size";
-    case EBodyRead::TooLarge: return "the response is larger than the limit";
-    case EBodyRead::CutOff: break;
+    case EBodyRead::Done:
+      return {};
+    case EBodyRead::TimedOut:
+      return "timed out reading the response";
+    case EBodyRead::ReadError:
+      return "read error on the connection";
+    case EBodyRead::BadChunkSize:
+      return "bad chunk size";
+    case EBodyRead::TooLarge:
+      return "the response is larger than the limit";
+    case EBodyRead::CutOff:
+      break;
   }
   return cut_off;
 }
@@ -51,22 +57,21 @@ std::string RefusalFor(const std::string& url, const std::vector<std::string>& h
 // sink raises passes through.
 class TStreamClient {
  public:
-  TStreamClient(int64_t connect_ms, int64_t io_ms, TWaitInterrupt interrupt)
-      : connect_ms_(connect_ms) {
+  TStreamClient(int64_t connect_ms, int64_t io_ms, TWaitInterrupt interrupt) : connect_ms_(connect_ms) {
     conn_.io_limit_ms = std::max<int64_t>(io_ms, 0);
     conn_.interrupt = std::move(interrupt);
   }
 
-  std::string Perform(const std::string& method, const std::string& url,
-                      const std::vector<std::string>& header_lines, const std::string& body,
-                      THttpBodySink& sink) {
+  std::string Perform(const std::string& method, const std::string& url, const std::vector<std::string>& header_lines,
+                      const std::string& body, THttpBodySink& sink) {
     std::string error = OpenAndSend(method, url, header_lines, body);
     TAnswerHead head;
     if (error.empty()) error = ReadHead(head);
     if (!error.empty()) return error;
     if (!AnswerHasBody(method, status_)) return {};
-    const char* cut_off = head.chunked ? "the chunked body was cut off"
-                          : head.length >= 0 ? "the response body was cut off" : "";
+    const char* cut_off = head.chunked       ? "the chunked body was cut off"
+                          : head.length >= 0 ? "the response body was cut off"
+                                             : "";
     return BodyFailure(ReadAnswerBody(conn_, head, sink), cut_off);
   }
 

@@ -28,7 +28,7 @@ struct THttpResult {
   bool timed_out = false;
   bool cancelled = false;
   bool output_limit = false;  // a line grew beyond the line limit
-  int64_t bytes = 0;  // body bytes received
+  int64_t bytes = 0;          // body bytes received
 };
 
 // Each line of the answer body, without its line end.

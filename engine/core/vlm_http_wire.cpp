@@ -143,8 +143,7 @@ bool HasControlByte(std::string_view text) {
   });
 }
 
-bool ParseHttpUrl(const std::string& url, bool& is_tls, std::string& host, int32_t& port,
-                  std::string& path) {
+bool ParseHttpUrl(const std::string& url, bool& is_tls, std::string& host, int32_t& port, std::string& path) {
   is_tls = false;
   host.clear();
   port = 0;

@@ -20,8 +20,7 @@
 
 // "http://" or "https://" (case-sensitive), host, optional ":port", path ("/"
 // when absent, query kept). User information before the host fails.
-bool ParseHttpUrl(const std::string& url, bool& is_tls, std::string& host, int32_t& port,
-                  std::string& path);
+bool ParseHttpUrl(const std::string& url, bool& is_tls, std::string& host, int32_t& port, std::string& path);
 
 // True when the text holds a byte below 0x20 or DEL.
 bool HasControlByte(std::string_view text);
@@ -71,11 +70,11 @@ class THttpBodySink {
 
 enum class EBodyRead {
   Done,
-  CutOff,        // the connection ended before the body did
-  TimedOut,      // the deadline passed (or the interrupt asked to stop)
-  ReadError,     // a read failed, or a chunk-size line had no end
+  CutOff,     // the connection ended before the body did
+  TimedOut,   // the deadline passed (or the interrupt asked to stop)
+  ReadError,  // a read failed, or a chunk-size line had no end
   BadChunkSize,
-  TooLarge,      // more than TBodyRules::max_bytes
+  TooLarge,  // more than TBodyRules::max_bytes
 };
 
 struct TBodyRules {

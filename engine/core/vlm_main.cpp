@@ -42,7 +42,8 @@ const char kUsageText[] =
     "usage: vlmengine detect | run ADAPTER --prompt TEXT | test ADAPTER|all [--replay|--live] "
     "| record ADAPTER ...";
 const char kVersionText[] =
-    "vlmengine " VLM_ENGINE_VERSION " (legacy mode for agent_loop.sh, localchat, gemini, prompt, clean, "
+    "vlmengine " VLM_ENGINE_VERSION
+    " (legacy mode for agent_loop.sh, localchat, gemini, prompt, clean, "
     "signin-hint, intake, route, loop, fs, exec, history, crud, relay, run, serve, detect, test)";
 
 namespace {
@@ -52,25 +53,11 @@ namespace {
 // intake, route, loop, fs, exec, history, relay, crud, signin-hint, serve,
 // run, record.
 const std::initializer_list<TModeEntry> kModes = {
-    {"detect", DetectMode},
-    {"test", TestMode},
-    {"legacy", LegacyMode},
-    {"localchat", LocalChatMode},
-    {"gemini", GeminiMode},
-    {"prompt", PromptMode},
-    {"clean", CleanMode},
-    {"intake", IntakeMode},
-    {"route", RouteMode},
-    {"loop", LoopMode},
-    {"fs", FsMode},
-    {"exec", ExecMode},
-    {"history", HistoryMode},
-    {"relay", RelayMode},
-    {"crud", CrudMode},
-    {"signin-hint", SigninHintMode},
-    {"serve", ServeMode},
-    {"run", RunMode},
-    {"record", RecordMode},
+    {"detect", DetectMode},   {"test", TestMode},     {"legacy", LegacyMode}, {"localchat", LocalChatMode},
+    {"gemini", GeminiMode},   {"prompt", PromptMode}, {"clean", CleanMode},   {"intake", IntakeMode},
+    {"route", RouteMode},     {"loop", LoopMode},     {"fs", FsMode},         {"exec", ExecMode},
+    {"history", HistoryMode}, {"relay", RelayMode},   {"crud", CrudMode},     {"signin-hint", SigninHintMode},
+    {"serve", ServeMode},     {"run", RunMode},       {"record", RecordMode},
 };
 
 // The modes that run or list adapters. The others start without reading the
@@ -81,8 +68,7 @@ const int kUnhandledErrorCode = 217;
 
 std::string TypeName(const std::type_info& type) {
   int status = 0;
-  std::unique_ptr<char, void (*)(void*)> name(
-      abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), std::free);
+  std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), std::free);
   return status == 0 && name ? name.get() : type.name();
 }
 
@@ -175,9 +161,7 @@ void ReportMessage(std::string_view prefix, const std::string& message) {
   std::cerr << std::string(prefix) + message + "\n";
 }
 
-std::string Param(const TParams& params, size_t index) {
-  return index < params.size() ? params[index] : std::string();
-}
+std::string Param(const TParams& params, size_t index) { return index < params.size() ? params[index] : std::string(); }
 
 int64_t Int64Option(const TParams& params, const std::string& name, int64_t def) {
   int64_t value;
@@ -224,8 +208,8 @@ bool FillServiceOptions(const TParams& p, TServiceOptions& o, std::string& compl
   if (!roots.empty()) o.allowed_roots = SplitAtColons(roots);
   o.max_runs = IntOption(p, "--max-runs", 16);
   const int64_t bytes = int64_t{IntOption(p, "--max-request-mb", 32)} * 1048576;
-  o.max_request_bytes = static_cast<int32_t>(std::clamp<int64_t>(
-      bytes, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
+  o.max_request_bytes = static_cast<int32_t>(
+      std::clamp<int64_t>(bytes, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
   o.read_timeout_ms = IntOption(p, "--read-timeout-ms", 5000);
   if (o.socket.empty()) return Complain(complaint, "serve needs --socket PATH");
   return true;

@@ -95,7 +95,6 @@ struct TTestOptions {
 };
 TTestOptions FillTestOptions(const TParams& params);
 
-
 // fs and exec: false when --request-file is absent; throws when the file
 // cannot be read (EFileError) or is not JSON.
 bool ReadRequestFile(const TParams& params, Json& request);

@@ -39,9 +39,8 @@ int64_t CountMember(const Json& obj, const char* key) {
   if (m->is_number_integer()) return m->get<int64_t>();
   if (m->is_number_unsigned()) {
     const uint64_t u = m->get<uint64_t>();
-    return u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
-               ? std::numeric_limits<int64_t>::max()
-               : static_cast<int64_t>(u);
+    return u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
+                                                                          : static_cast<int64_t>(u);
   }
   const double d = m->get<double>();
   if (!std::isfinite(d)) return 0;
@@ -51,7 +50,6 @@ int64_t CountMember(const Json& obj, const char* key) {
 }
 
 bool Has(const Json& obj, const char* key) { return JsonMember(obj, key) != nullptr; }
-
 
 std::string ToolResultSummary(const Json& block) {
   const Json* content = JsonMember(block, "content");
@@ -194,8 +192,7 @@ void TJsonlGenericParser::Feed(std::string_view line) {
   }
 }
 
-std::unique_ptr<TParser> MakeParser(const std::string& name, TEventEmitter& emitter,
-                                    const Json& definition) {
+std::unique_ptr<TParser> MakeParser(const std::string& name, TEventEmitter& emitter, const Json& definition) {
   if (name == "claude_stream_json") return std::make_unique<TClaudeStreamParser>(emitter);
   if (name == "ollama_ndjson") return std::make_unique<TOllamaParser>(emitter);
   if (name == "openai_sse") return std::make_unique<TOpenAiSseParser>(emitter);

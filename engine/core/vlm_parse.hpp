@@ -86,8 +86,7 @@ class TJsonlGenericParser : public TParser {
 // "claude_stream_json", "ollama_ndjson", "openai_sse", "jsonl_generic" (its
 // member name from the definition's string `text_key`, default "text"); any
 // other name gives the plain parser.
-std::unique_ptr<TParser> MakeParser(const std::string& name, TEventEmitter& emitter,
-                                    const Json& definition);
+std::unique_ptr<TParser> MakeParser(const std::string& name, TEventEmitter& emitter, const Json& definition);
 
 // The line as a JSON object. Blank lines give nothing silently; a line that
 // is not a JSON object gives nothing and a "raw" log event with the line.

@@ -279,8 +279,7 @@ class TSupervisor {
       }
       WaitAndServe();
       if (!child_.Exited() && child_.PollExit()) drain_deadline_ = MonotonicMs() + kDrainMs;
-      if (child_.Exited() &&
-          ((!ends_.out.Valid() && !ends_.err.Valid()) || MonotonicMs() > drain_deadline_)) {
+      if (child_.Exited() && ((!ends_.out.Valid() && !ends_.err.Valid()) || MonotonicMs() > drain_deadline_)) {
         break;
       }
     }
@@ -337,8 +336,8 @@ class TSupervisor {
       ends_.in.Reset();
       return;
     }
-    const ssize_t written = WriteNoSigpipe(ends_.in.Get(), stdin_text_.data() + stdin_pos_,
-                                           stdin_text_.size() - stdin_pos_);
+    const ssize_t written =
+        WriteNoSigpipe(ends_.in.Get(), stdin_text_.data() + stdin_pos_, stdin_text_.size() - stdin_pos_);
     if (written > 0) stdin_pos_ += static_cast<size_t>(written);
     const bool failed = written < 0 && errno != EAGAIN && errno != EINTR;
     if (failed || stdin_pos_ >= stdin_text_.size()) ends_.in.Reset();

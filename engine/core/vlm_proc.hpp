@@ -60,7 +60,7 @@ struct TProcRequest {
   std::string stdin_text{};
   int32_t timeout_s = 0;      // 0 or less: no limit
   int32_t max_output_kb = 0;  // 0 or less: no limit
-  TLineEvent on_line{};         // hooks may be empty
+  TLineEvent on_line{};       // hooks may be empty
   TCancelCheck cancel{};
   TChunkEvent on_chunk{};
   bool merge_stderr = false;  // the child's standard error into the standard-output pipe

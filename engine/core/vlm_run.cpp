@@ -49,13 +49,12 @@ TOutcome MapOutcome(const TRunEnd& end, const TParser& parser) {
   }
   if (!http_error.empty()) return {"http_error", http_error, true, OneWhenZero(exit_code)};
   if (http_status != 0 && (http_status < 200 || http_status > 299)) {
-    return {"http_error", "the server answered HTTP " + std::to_string(http_status),
-            http_status >= 500, OneWhenZero(exit_code)};
+    return {"http_error", "the server answered HTTP " + std::to_string(http_status), http_status >= 500,
+            OneWhenZero(exit_code)};
   }
   if (parser.failed) return {"tool_error", parser.error, false, OneWhenZero(exit_code)};
   if (exit_code != 0) {
-    return {"exit_code", "the process exited with status " + std::to_string(exit_code), false,
-            exit_code};
+    return {"exit_code", "the process exited with status " + std::to_string(exit_code), false, exit_code};
   }
   return {nullptr, "", false, exit_code};
 }
@@ -209,8 +208,7 @@ int32_t TRunner::Run(const TAdapter& adapter, const TRunRequest& request) {
 
 int32_t TRunner::RunHttp(const TAdapter& adapter, const TRunRequest& request) {
   const Json* tmpl = JsonMember(adapter.Definition(), "body");
-  const std::string body =
-      WriteJson(BuildBody(tmpl ? *tmpl : Json::object(), request), TJsonForm::jfSpaced);
+  const std::string body = WriteJson(BuildBody(tmpl ? *tmpl : Json::object(), request), TJsonForm::jfSpaced);
   const std::string url = ExpandPlaceholders(adapter.url, request);
   const THttpResult result =
       HttpPostStream({.url = url,
@@ -259,8 +257,7 @@ int32_t TRunner::RunProcessTransport(const TAdapter& adapter, const TRunRequest&
                     .start_error = result.error});
 }
 
-int32_t TRunner::Replay(const TAdapter& adapter, const TRunRequest& request,
-                        const std::string& path) {
+int32_t TRunner::Replay(const TAdapter& adapter, const TRunRequest& request, const std::string& path) {
   BeginRun(adapter);
   emitter_.Start(adapter.id, request.model, request.session);
   const std::string text = ReadTextFile(path);
@@ -275,8 +272,7 @@ int32_t TRunner::Replay(const TAdapter& adapter, const TRunRequest& request,
     Json entry;
     std::string parse_error;
     if (!TryParseJson(line, entry, &parse_error)) {
-      throw EReplayError("recording " + path + " line " + std::to_string(number) +
-                         " is not JSON: " + parse_error);
+      throw EReplayError("recording " + path + " line " + std::to_string(number) + " is not JSON: " + parse_error);
     }
     if (!entry.is_object()) continue;
     if (const auto exit = entry.find("exit"); exit != entry.end()) {
@@ -429,9 +425,8 @@ int RunCommand(const TModeContext& context, bool record_mode) {
   }
   const int32_t timeout_s = adapter->TimeoutSeconds(options.request);
   const int64_t deadline = timeout_s > 0 ? MonotonicMs() + int64_t{timeout_s} * 1000 : 0;
-  sink.SetStopTest([&runner, deadline] {
-    return runner.CancelRequested() || (deadline != 0 && MonotonicMs() >= deadline);
-  });
+  sink.SetStopTest(
+      [&runner, deadline] { return runner.CancelRequested() || (deadline != 0 && MonotonicMs() >= deadline); });
   return runner.Run(*adapter, options.request);
 }
 

@@ -11,8 +11,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <grp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -36,9 +36,7 @@ volatile sig_atomic_t g_stop = 0;
 
 const size_t kMaxSocketPath = 100;
 
-std::string WithSlash(const std::string& dir) {
-  return !dir.empty() && dir.back() == '/' ? dir : dir + "/";
-}
+std::string WithSlash(const std::string& dir) { return !dir.empty() && dir.back() == '/' ? dir : dir + "/"; }
 
 bool LookUpGroupId(const std::string& name, gid_t& gid) {
   std::vector<char> buffer(16384);
@@ -62,7 +60,6 @@ void MakePrivateStateFolder(const std::string& dir) {
   const UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.Valid()) static_cast<void>(::fchmod(fd.Get(), 0700));
 }
-
 
 // The token file gets its final mode when it is created, before the token is
 // in it, so no other user can ever read it.
@@ -102,7 +99,7 @@ bool IsSocketAt(const std::string& path) {
 }
 
 sockaddr_un SocketAddress(const std::string& path) {
-  sockaddr_un address {};
+  sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, path.data(), path.size());
   return address;
@@ -235,14 +232,13 @@ void AcceptLoop(int listener, const TServiceContext& service) {
   sigdelset(&open_mask, SIGINT);
   ::fcntl(listener, F_SETFL, ::fcntl(listener, F_GETFL) | O_NONBLOCK);
   while (!g_stop) {
-    pollfd wait {listener, POLLIN, 0};
+    pollfd wait{listener, POLLIN, 0};
     const int ready = ::ppoll(&wait, 1, nullptr, &open_mask);
     if (ready < 0 && errno != EINTR) break;
     if (ready <= 0 || g_stop) continue;
-    sockaddr_un peer {};
+    sockaddr_un peer{};
     socklen_t peer_size = sizeof peer;
-    const int conn = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peer_size,
-                               SOCK_CLOEXEC);
+    const int conn = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peer_size, SOCK_CLOEXEC);
     if (conn < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
       break;
@@ -272,20 +268,17 @@ void RemoveRunFile(const TServiceOptions& options, const std::string& run_id) {
   ::unlink((RunsDir(options) + "/" + run_id + ".run").c_str());
 }
 
-void WriteRunFile(const TServiceOptions& options, const std::string& run_id,
-                  const std::string& adapter_id, const std::string& chat) {
+void WriteRunFile(const TServiceOptions& options, const std::string& run_id, const std::string& adapter_id,
+                  const std::string& chat) {
   const std::string dir = RunsDir(options);
   MakeFolders(dir);
   const std::string text = std::to_string(::getpid()) + "\n" + adapter_id + "\n" +
-                           std::to_string(static_cast<int64_t>(std::time(nullptr))) + "\n" +
-                           chat + "\n";
+                           std::to_string(static_cast<int64_t>(std::time(nullptr))) + "\n" + chat + "\n";
   const TReplaceResult saved = ReplaceFileAtomic(dir + "/" + run_id + ".run", text, 0600);
   if (!saved.ok) throw EFileError("cannot write the run file: " + saved.error);
 }
 
-std::string RunFileChat(const std::vector<std::string>& lines) {
-  return lines.size() >= 4 ? lines[3] : std::string();
-}
+std::string RunFileChat(const std::vector<std::string>& lines) { return lines.size() >= 4 ? lines[3] : std::string(); }
 
 Json ListRuns(const TServiceOptions& options, int32_t& count) {
   Json runs = Json::array();
@@ -401,8 +394,8 @@ int32_t Serve(const TServiceOptions& given) {
   InstallHandler(SIGTERM, OnStopSignal);
   InstallHandler(SIGINT, OnStopSignal);
   ::signal(SIGCHLD, SIG_IGN);
-  std::cerr << "vlmengine " << kServiceVersion << " serving " << options.socket << "  ("
-            << adapters.Count() << " adapters, state " << options.state << ")\n";
+  std::cerr << "vlmengine " << kServiceVersion << " serving " << options.socket << "  (" << adapters.Count()
+            << " adapters, state " << options.state << ")\n";
   std::cerr.flush();
   AcceptLoop(listener.Get(), {.options = options, .adapters = adapters, .sessions = sessions, .token = token});
   ShutDown(options);

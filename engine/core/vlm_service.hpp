@@ -41,8 +41,8 @@ std::string RunsDir(const TServiceOptions& options);
 
 // Four lines (worker pid, adapter, Unix start time, chat), written to a
 // temporary file and renamed to RUNS/RUN_ID.run.
-void WriteRunFile(const TServiceOptions& options, const std::string& run_id,
-                  const std::string& adapter_id, const std::string& chat);
+void WriteRunFile(const TServiceOptions& options, const std::string& run_id, const std::string& adapter_id,
+                  const std::string& chat);
 
 // Live-run entries {run_id, pid, adapter, started, chat}; run files of
 // processes that are gone (or pid <= 1) are deleted on the way.

@@ -36,10 +36,9 @@ const char* const kRunTiers[] = {"read_only", "edit", "shell"};
 
 // Start-up variables of loaders, shells and interpreters: a caller who may
 // set one could run code of its choice inside the agent.
-const char* const kRefusedEnvNames[] = {
-    "BASH_ENV",     "ENV",        "IFS",      "NODE_OPTIONS", "PYTHONPATH", "PYTHONSTARTUP",
-    "PYTHONHOME",   "PERL5OPT",   "PERL5LIB", "RUBYOPT",      "RUBYLIB",    "GCONV_PATH",
-    "SHELLOPTS",    "BASHOPTS",   "PS4"};
+const char* const kRefusedEnvNames[] = {"BASH_ENV",      "ENV",        "IFS",       "NODE_OPTIONS", "PYTHONPATH",
+                                        "PYTHONSTARTUP", "PYTHONHOME", "PERL5OPT",  "PERL5LIB",     "RUBYOPT",
+                                        "RUBYLIB",       "GCONV_PATH", "SHELLOPTS", "BASHOPTS",     "PS4"};
 const char* const kRefusedEnvPrefixes[] = {"LD_", "DYLD_", "BASH_FUNC_"};
 
 Json Reply(bool ok) {
@@ -48,9 +47,7 @@ Json Reply(bool ok) {
   return members;
 }
 
-std::string MemberText(const Json& value) {
-  return value.is_string() ? value.get<std::string>() : WriteJson(value);
-}
+std::string MemberText(const Json& value) { return value.is_string() ? value.get<std::string>() : WriteJson(value); }
 
 int32_t MemberInt(const Json& request, const char* key) {
   const Json* value = JsonMember(request, key);
@@ -206,8 +203,8 @@ class TRunFile {
   std::string id_;
 };
 
-void Run(int conn, const TServiceOptions& options, const TAdapterList& adapters,
-         TSessionStore& sessions, const Json& request) {
+void Run(int conn, const TServiceOptions& options, const TAdapterList& adapters, TSessionStore& sessions,
+         const Json& request) {
   std::optional<TPreparedRun> prepared = PrepareRun(conn, options, adapters, sessions, request);
   if (!prepared) return;
   auto& [adapter, run, env, chat] = *prepared;
@@ -252,8 +249,8 @@ void ZoneOperation(int conn, const TServiceOptions& options, Json request, bool 
   SendServiceReply(conn, exec ? RunExecRequest(request) : RunFsRequest(request));
 }
 
-void Dispatch(int conn, const TServiceOptions& options, const TAdapterList& adapters,
-              TSessionStore& sessions, const Json& request) {
+void Dispatch(int conn, const TServiceOptions& options, const TAdapterList& adapters, TSessionStore& sessions,
+              const Json& request) {
   const std::string op = JsonStr(request, "op");
   int32_t count = 0;
   if (op == "ping") {
@@ -303,8 +300,7 @@ void Dispatch(int conn, const TServiceOptions& options, const TAdapterList& adap
 
 }  // namespace
 
-bool ReadRequestLine(int conn, int32_t max_bytes, int32_t timeout_ms, std::string& line,
-                     std::string& error) {
+bool ReadRequestLine(int conn, int32_t max_bytes, int32_t timeout_ms, std::string& line, std::string& error) {
   line.clear();
   error.clear();
   std::string received;
@@ -393,8 +389,7 @@ bool IsAllowedEnvName(const std::string& name) {
   if (name.empty()) return false;
   std::string upper;
   for (char c : name) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                    c == '_';
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
     if (!ok) return false;
     upper += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
   }

@@ -31,8 +31,7 @@ void HandleConnection(int conn, const TServiceContext& service);
 
 // The text before the first line feed; false with `error` set on time-out,
 // a closed connection, a failed poll or more than `max_bytes` received.
-bool ReadRequestLine(int conn, int32_t max_bytes, int32_t timeout_ms, std::string& line,
-                     std::string& error);
+bool ReadRequestLine(int conn, int32_t max_bytes, int32_t timeout_ms, std::string& line, std::string& error);
 
 // Time depends only on the length of `presented`; the empty expected token
 // matches nothing.

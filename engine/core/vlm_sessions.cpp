@@ -61,8 +61,7 @@ std::string TSessionStore::Get(const std::string& adapter, const std::string& ch
   return JsonStr(*chats, chat.c_str());
 }
 
-void TSessionStore::Set(const std::string& adapter, const std::string& chat,
-                        const std::string& session) {
+void TSessionStore::Set(const std::string& adapter, const std::string& chat, const std::string& session) {
   if (adapter.empty() || chat.empty() || session.empty()) return;
   TStoreLock lock(lock_path_);
   Json store = Load();

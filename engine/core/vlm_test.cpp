@@ -51,9 +51,8 @@ std::string Head(std::string_view text, size_t count) {
 int64_t IntOf(const Json& value, int64_t def) {
   if (value.is_number_unsigned()) {
     const uint64_t n = value.get<uint64_t>();
-    return n > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
-               ? std::numeric_limits<int64_t>::max()
-               : static_cast<int64_t>(n);
+    return n > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
+                                                                          : static_cast<int64_t>(n);
   }
   if (value.is_number_integer()) return value.get<int64_t>();
   if (value.is_number_float()) {
@@ -131,8 +130,7 @@ std::string WalkLines(const TCollector& collector, TSeen& seen) {
     }
     const int64_t seq = IntMember(event, "seq", 0);
     if (seq != number) {
-      return "seq is not 1..n (event " + std::to_string(number) + " has seq " +
-             std::to_string(seq) + ")";
+      return "seq is not 1..n (event " + std::to_string(number) + " has seq " + std::to_string(seq) + ")";
     }
   }
   return "";
@@ -150,9 +148,7 @@ std::string CheckStructure(const TSeen& seen) {
 }
 
 // A present key whose value is not a string compares as the empty string.
-std::string TextOf(const Json& value) {
-  return value.is_string() ? value.get<std::string>() : std::string();
-}
+std::string TextOf(const Json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
 
 std::string CheckNumbers(const Json& expect, const TSeen& seen) {
   if (const Json* v = JsonMember(expect, "exit")) {
@@ -280,8 +276,7 @@ std::vector<std::string> StringsFromJsonArray(const Json& value) {
   return strings;
 }
 
-void CheckEvents(std::string& failure, const TCollector& collector, const Json* expect,
-                 int64_t elapsed_ms) {
+void CheckEvents(std::string& failure, const TCollector& collector, const Json* expect, int64_t elapsed_ms) {
   TSeen seen;
   failure = WalkLines(collector, seen);
   if (failure.empty()) failure = CheckStructure(seen);
@@ -298,8 +293,8 @@ void CheckEvents(std::string& failure, const TCollector& collector, const Json* 
   }
 }
 
-bool RunTest(const TAdapter& adapter, const Json& test, const std::string& mode,
-             const std::string& fixtures_dir, std::string& message) {
+bool RunTest(const TAdapter& adapter, const Json& test, const std::string& mode, const std::string& fixtures_dir,
+             std::string& message) {
   message.clear();
   const TRunRequest request = RequestFrom(test);
   TCollector collector;
@@ -358,8 +353,8 @@ int32_t RunTests(const TAdapterList& adapters, const std::string& which, const s
     }
   }
   if (g_stop_signal != 0) return failed;
-  out << "\n" + mode + ": " + std::to_string(passed) + " passed, " + std::to_string(failed) +
-             " failed, " + std::to_string(skipped) + " skipped\n";
+  out << "\n" + mode + ": " + std::to_string(passed) + " passed, " + std::to_string(failed) + " failed, " +
+             std::to_string(skipped) + " skipped\n";
   out.flush();
   return failed;
 }
@@ -367,14 +362,12 @@ int32_t RunTests(const TAdapterList& adapters, const std::string& which, const s
 int TestMode(const TModeContext& context) {
   const TTestOptions options = FillTestOptions(context.params);
   if (options.word == "replay") {
-    return RunTests(context.adapters, options.target, options.word, options.fixtures,
-                    options.verbose);
+    return RunTests(context.adapters, options.target, options.word, options.fixtures, options.verbose);
   }
   int32_t failed;
   {
     TTestSignalScope signals;
-    failed = RunTests(context.adapters, options.target, options.word, options.fixtures,
-                      options.verbose);
+    failed = RunTests(context.adapters, options.target, options.word, options.fixtures, options.verbose);
   }
   if (const int signal_number = g_stop_signal) {
     std::cout.flush();

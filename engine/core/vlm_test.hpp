@@ -36,15 +36,14 @@ std::vector<std::string> StringsFromJsonArray(const Json& value);
 // Structural checks (valid JSON objects, seq 1..n, start first, exactly one
 // done and it last), then the expectations in their fixed order. `expect`
 // may be null. `failure` is empty when everything passes.
-void CheckEvents(std::string& failure, const TCollector& collector, const Json* expect,
-                 int64_t elapsed_ms);
+void CheckEvents(std::string& failure, const TCollector& collector, const Json* expect, int64_t elapsed_ms);
 
 // True for a pass (message empty) and for a skip (message begins with
 // "skipped"); false for a failure, with the reason and the first collected
 // event lines in `message`. Mode "replay" replays the test's fixture from
 // `fixtures_dir`; any other mode runs the agent.
-bool RunTest(const TAdapter& adapter, const Json& test, const std::string& mode,
-             const std::string& fixtures_dir, std::string& message);
+bool RunTest(const TAdapter& adapter, const Json& test, const std::string& mode, const std::string& fixtures_dir,
+             std::string& message);
 
 // Runs the tests of the adapter whose id is `which` (every adapter for
 // "all"), writes the report to `out` and answers the failed count.

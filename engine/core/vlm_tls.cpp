@@ -41,8 +41,8 @@ bool SetupClientContext(TTlsState& tls, const std::string& ca_file, std::string&
     return false;
   }
   lib.SSL_CTX_ctrl(tls.ctx, SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION, nullptr);
-  lib.SSL_CTX_ctrl(tls.ctx, SSL_CTRL_MODE,
-                   SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER, nullptr);
+  lib.SSL_CTX_ctrl(tls.ctx, SSL_CTRL_MODE, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER,
+                   nullptr);
   // Without the second option OpenSSL 3 reports a peer that closes without a
   // close notification as an error, which would break close-delimited bodies.
   lib.SSL_CTX_set_options(tls.ctx, SSL_OP_NO_COMPRESSION | SSL_OP_IGNORE_UNEXPECTED_EOF);
@@ -67,8 +67,7 @@ bool SetupClientConnection(TTlsState& tls, const std::string& host, std::string&
     return false;
   }
   lib.SSL_set_fd(tls.ssl, tls.fd);
-  lib.SSL_ctrl(tls.ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
-               const_cast<char*>(host.c_str()));
+  lib.SSL_ctrl(tls.ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, const_cast<char*>(host.c_str()));
   if (lib.SSL_set1_host(tls.ssl, host.c_str()) != 1) {
     error = "cannot set the host name to verify: " + LastSslErrorText();
     return false;
@@ -141,8 +140,7 @@ TTlsIo TlsTransfer(TTlsState& tls, int64_t budget_ms, bool reading, Op op) {
 
 }  // namespace
 
-TTlsPtr TlsConnect(int fd, const std::string& host, const std::string& ca_file,
-                   int64_t budget_ms, std::string& error) {
+TTlsPtr TlsConnect(int fd, const std::string& host, const std::string& ca_file, int64_t budget_ms, std::string& error) {
   if (!LoadOpenSSL(error)) return nullptr;
   if (host.empty()) {
     error = "no host name";
@@ -163,11 +161,9 @@ TTlsPtr TlsConnect(int fd, const std::string& host, const std::string& ca_file,
 }
 
 TTlsIo TlsRead(TTlsState& state, char* buffer, int count, int64_t budget_ms) {
-  return TlsTransfer(state, budget_ms, true,
-                     [&] { return state.lib->SSL_read(state.ssl, buffer, count); });
+  return TlsTransfer(state, budget_ms, true, [&] { return state.lib->SSL_read(state.ssl, buffer, count); });
 }
 
 TTlsIo TlsWrite(TTlsState& state, const char* buffer, int count, int64_t budget_ms) {
-  return TlsTransfer(state, budget_ms, false,
-                     [&] { return state.lib->SSL_write(state.ssl, buffer, count); });
+  return TlsTransfer(state, budget_ms, false, [&] { return state.lib->SSL_write(state.ssl, buffer, count); });
 }

@@ -39,8 +39,7 @@ struct TTlsState {
 using TTlsPtr = std::unique_ptr<TTlsState>;
 
 // Handshake with peer verification against `host` (no IP literals).
-TTlsPtr TlsConnect(int fd, const std::string& host, const std::string& ca_file,
-                   int64_t budget_ms, std::string& error);
+TTlsPtr TlsConnect(int fd, const std::string& host, const std::string& ca_file, int64_t budget_ms, std::string& error);
 // How one read or write on a connection ended.
 enum class EConnIo {
   Data,      // bytes moved (or, for ReadHttpLine, a line read)

@@ -24,15 +24,11 @@ const char kInstalledRelayScript[] = "/var/www/html/velmora/worker_relay.php";
 const char kCoderRefusalPattern[] =
     "can'?t assist|cannot assist|can not assist|i'?m sorry, but|unable to (help|assist)|"
     "i (can'?t|cannot) (help|do that)";
-const std::array<const char*, 5> kChatMarkers = {"[CHAT MODE]", "[ANALYZE MODE]", "[REPORT MODE]",
-                                                 "[RESEARCH MODE]", "[OUTLINE MODE]"};
+const std::array<const char*, 5> kChatMarkers = {"[CHAT MODE]", "[ANALYZE MODE]", "[REPORT MODE]", "[RESEARCH MODE]",
+                                                 "[OUTLINE MODE]"};
 
-bool StartsWith(std::string_view text, std::string_view head) {
-  return text.substr(0, head.size()) == head;
-}
-bool Contains(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
-}
+bool StartsWith(std::string_view text, std::string_view head) { return text.substr(0, head.size()) == head; }
+bool Contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 void RunLegacyLogged(const TLegacyOptions& options) {
   std::string error;
@@ -52,9 +48,7 @@ void RunRelayAnswer(const TLoopState& s, const TRelayChoice& relay) {
   std::string output;
   const std::string php = FindOnPath("php");
   if (!php.empty()) {
-    RunCaptured(php,
-                {RelayScriptPath(s.request.req_web, s.queue_dir), relay.provider, relay.model,
-                 s.prompt_file},
+    RunCaptured(php, {RelayScriptPath(s.request.req_web, s.queue_dir), relay.provider, relay.model, s.prompt_file},
                 false, output, {"VELMORA_DATA_OVERRIDE=" + s.request.req_data});
   }
   AppendToFile(reply, output);
@@ -105,8 +99,7 @@ std::string OllamaRunFallback(const std::string& model, const std::string& promp
   request.on_chunk = [&output](const std::string& data, bool) { output += data; };
   const TProcResult result = RunProcess(request);
   if (result.timed_out) {
-    output += "\n[OLLAMA ERROR] ollama run gave no answer within " +
-              std::to_string(kOllamaRunTimeoutS) + " s\n";
+    output += "\n[OLLAMA ERROR] ollama run gave no answer within " + std::to_string(kOllamaRunTimeoutS) + " s\n";
   }
   return output;
 }
@@ -195,12 +188,9 @@ std::string LocalModelOrDefault(const std::string& model, std::string_view flavo
   return model.empty() && flavour == "ollama" ? "llama3.2:3b" : model;
 }
 
-bool ClaudeRunsOwnTool(std::string_view supplier) {
-  return supplier.empty() || supplier == "claude";
-}
+bool ClaudeRunsOwnTool(std::string_view supplier) { return supplier.empty() || supplier == "claude"; }
 
-EGeminiRoute GeminiRoute(std::string_view supplier, std::string_view relay,
-                         std::string_view executable) {
+EGeminiRoute GeminiRoute(std::string_view supplier, std::string_view relay, std::string_view executable) {
   if (supplier.empty() || supplier == "gemini") return EGeminiRoute::grRest;
   if (relay.empty() && !executable.empty()) return EGeminiRoute::grCatalog;
   return EGeminiRoute::grRelay;
@@ -226,12 +216,9 @@ std::string CoderModelNotice(std::string_view model) {
          "Build/Debug style.]";
 }
 
-bool IsBlankReply(std::string_view reply) {
-  return reply.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos;
-}
+bool IsBlankReply(std::string_view reply) { return reply.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos; }
 
-bool IsCoderChatRefusal(std::string_view model, std::string_view reply,
-                        std::string_view prompt_text) {
+bool IsCoderChatRefusal(std::string_view model, std::string_view reply, std::string_view prompt_text) {
   if (!Contains(AsciiLowerCase(model), "coder")) return false;
   static const TRegex refusal(kCoderRefusalPattern, true);
   size_t begin = 0, end = 0;

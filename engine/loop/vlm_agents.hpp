@@ -38,8 +38,7 @@ std::string LocalModelOrDefault(const std::string& model, std::string_view flavo
 bool ClaudeRunsOwnTool(std::string_view supplier);
 
 enum class EGeminiRoute { grCatalog, grRelay, grRest };
-EGeminiRoute GeminiRoute(std::string_view supplier, std::string_view relay,
-                         std::string_view executable);
+EGeminiRoute GeminiRoute(std::string_view supplier, std::string_view relay, std::string_view executable);
 
 // ---- Notices written into the reply file
 
@@ -54,8 +53,7 @@ bool IsBlankReply(std::string_view reply);
 
 // A coder model (name holds "coder" in any case) that refused, in `reply`,
 // a prompt that carries one of the chat-like mode markers.
-bool IsCoderChatRefusal(std::string_view model, std::string_view reply,
-                        std::string_view prompt_text);
+bool IsCoderChatRefusal(std::string_view model, std::string_view reply, std::string_view prompt_text);
 
 // The web app's relay script: request web root + "/worker_relay.php" (the
 // installed web root when the request names none); when that is missing,

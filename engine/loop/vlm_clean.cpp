@@ -32,7 +32,7 @@ std::string ErrnoText(const std::string& what, const std::string& path) {
 }
 
 bool FileExists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return !path.empty() && ::stat(path.c_str(), &st) == 0;
 }
 
@@ -48,9 +48,8 @@ void WriteOrThrow(int fd, std::string_view text, const std::string& path) {
 std::string UsageLine(const TCleanOptions& o, size_t cleaned_bytes, int64_t duration) {
   const std::string ts = o.ts.empty() ? UsageStampNow() : o.ts;
   auto quoted = [](const std::string& s) { return "\"" + JsonEscapeText(s) + "\""; };
-  return "{\"ts\":" + quoted(ts) + ",\"model\":" + quoted(o.model) +
-         ",\"project\":" + quoted(o.project) + ",\"chat\":" + quoted(o.chat) +
-         ",\"prompt_tokens\":" + std::to_string(o.prompt_chars / 4) +
+  return "{\"ts\":" + quoted(ts) + ",\"model\":" + quoted(o.model) + ",\"project\":" + quoted(o.project) +
+         ",\"chat\":" + quoted(o.chat) + ",\"prompt_tokens\":" + std::to_string(o.prompt_chars / 4) +
          ",\"output_tokens\":" + std::to_string(cleaned_bytes / 4) +
          ",\"total_ms\":" + std::to_string(duration / kTenthNs * 100) + "}\n";
 }
@@ -65,8 +64,8 @@ void LogUsage(const std::string& path, const std::string& line) {
 }
 
 std::string SigninHint(const std::string& agent, const std::string& agent_upper) {
-  return "\n\n[VELMORA] " + agent + " is installed but not signed in. Sign in once: on the " +
-         agent_upper + " card click \"Open " + agent +
+  return "\n\n[VELMORA] " + agent + " is installed but not signed in. Sign in once: on the " + agent_upper +
+         " card click \"Open " + agent +
          " CLI in a new terminal\" and sign in when it asks (/login or /auth opens the browser). "
          "Ollama needs no sign-in.\n";
 }
@@ -123,10 +122,10 @@ int CleanReply(const TCleanOptions& o, std::string& elapsed, std::string& error)
   return 0;
 }
 
-int AppendSigninHint(const std::string& agent, const std::string& agent_upper,
-                     const std::string& out_file, std::string& error) {
+int AppendSigninHint(const std::string& agent, const std::string& agent_upper, const std::string& out_file,
+                     std::string& error) {
   error.clear();
-  struct stat st{};
+  struct stat st {};
   if (out_file.empty() || ::stat(out_file.c_str(), &st) != 0) return 0;
   // A long reply is never read: it holds an answer, not a sign-in complaint.
   if (S_ISREG(st.st_mode) && st.st_size >= static_cast<off_t>(kSigninReplyLimit)) return 0;
@@ -250,14 +249,14 @@ std::string ElapsedText(int64_t ns) {
 }
 
 int64_t NowNs() {
-  struct timeval tv{};
+  struct timeval tv {};
   ::gettimeofday(&tv, nullptr);
   return int64_t{tv.tv_sec} * 1000000000 + int64_t{tv.tv_usec} * 1000;
 }
 
 std::string UsageStampNow() {
   const time_t now = ::time(nullptr);
-  struct tm utc{};
+  struct tm utc {};
   ::gmtime_r(&now, &utc);
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &utc);
@@ -267,7 +266,7 @@ std::string UsageStampNow() {
 std::string JsonEscapeText(std::string_view text) { return EscapeJsonBytes(text, false, false); }
 
 void RewriteFileText(const std::string& path, std::string_view text) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) throw EFileError(ErrnoText("cannot rewrite", path));
   std::string temp = path + ".XXXXXX";
   UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));

@@ -19,7 +19,7 @@
 struct TCleanOptions {
   std::string agent, out_file, usage_log, model, project, chat;
   int64_t start_ns = 0, end_ns = 0, prompt_chars = 0;  // end_ns <= 0: now
-  std::string ts;  // empty: the current UTC time
+  std::string ts;                                      // empty: the current UTC time
 };
 TCleanOptions FillCleanOptions(const TParams& params);
 
@@ -35,8 +35,8 @@ int CleanReply(const TCleanOptions& options, std::string& elapsed, std::string& 
 
 // Always 0 with `error` empty; appends the hint to replies under 800 bytes
 // that hold a sign-in complaint.
-int AppendSigninHint(const std::string& agent, const std::string& agent_upper,
-                     const std::string& out_file, std::string& error);
+int AppendSigninHint(const std::string& agent, const std::string& agent_upper, const std::string& out_file,
+                     std::string& error);
 
 int CleanMode(const TModeContext& context);
 int SigninHintMode(const TModeContext& context);

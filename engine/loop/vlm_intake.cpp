@@ -21,7 +21,7 @@ const char kNameRefusedReply[] =
     "\"..\", NUL or control characters.\n";
 
 bool Exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
 
@@ -34,9 +34,7 @@ bool EndsWith(std::string_view text, std::string_view tail) {
   return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
 }
 
-std::string OrDefault(const std::string& value, const char* def) {
-  return value.empty() ? def : value;
-}
+std::string OrDefault(const std::string& value, const char* def) { return value.empty() ? def : value; }
 
 void ReadMeta(const std::string& text, TIntakeResult& r) {
   struct TKey {
@@ -78,8 +76,8 @@ int Refuse(std::string& error, const char* text) {
   return 2;
 }
 
-void DeleteQueueFiles(const std::string& prompt_file, const std::string& meta_path,
-                      bool meta_found, const std::string& model_path) {
+void DeleteQueueFiles(const std::string& prompt_file, const std::string& meta_path, bool meta_found,
+                      const std::string& model_path) {
   ::unlink(prompt_file.c_str());
   if (meta_found) ::unlink(meta_path.c_str());
   if (Exists(model_path)) ::unlink(model_path.c_str());
@@ -114,18 +112,15 @@ TIntakeOptions FillIntakeOptions(const TParams& p) {
   return o;
 }
 
-int IntakeRequest(const TIntakeOptions& o, bool lenient, TIntakeResult& result,
-                  std::string& error) {
+int IntakeRequest(const TIntakeOptions& o, bool lenient, TIntakeResult& result, std::string& error) {
   error.clear();
   result = TIntakeResult{};
-  if (o.prompt_file.empty() || o.agent.empty() || o.queue_dir.empty() || o.reply_dir.empty() ||
-      o.prompt_out.empty()) {
+  if (o.prompt_file.empty() || o.agent.empty() || o.queue_dir.empty() || o.reply_dir.empty() || o.prompt_out.empty()) {
     return Refuse(error, "missing option");
   }
   const std::string name = BaseName(o.prompt_file);
   const std::string prefix = o.agent + "_prompt_";
-  if (name.rfind(prefix, 0) != 0 || !EndsWith(name, ".txt") ||
-      name.size() < prefix.size() + 4) {
+  if (name.rfind(prefix, 0) != 0 || !EndsWith(name, ".txt") || name.size() < prefix.size() + 4) {
     return Refuse(error, "not a prompt file name");
   }
   TIntakeResult r;
@@ -279,9 +274,8 @@ bool DecodeBase64Strict(std::string_view text, std::string& bytes) {
 bool HasCleanArgsLine(std::string_view text) {
   if (text.empty()) return false;
   for (const char c : text) {
-    const bool allowed = c == '\n' || c == ' ' || c == '-' || c == '.' || c == '/' || c == ':' ||
-                         c == '=' || c == '_' || (c >= '0' && c <= '9') ||
-                         (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    const bool allowed = c == '\n' || c == ' ' || c == '-' || c == '.' || c == '/' || c == ':' || c == '=' ||
+                         c == '_' || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
     if (!allowed) return false;
   }
   return true;

@@ -36,8 +36,7 @@ struct TIntakeResult {
 };
 
 // 0 on success; 2 with `error` set on a refusal (the result is then empty).
-int IntakeRequest(const TIntakeOptions& options, bool lenient, TIntakeResult& result,
-                  std::string& error);
+int IntakeRequest(const TIntakeOptions& options, bool lenient, TIntakeResult& result, std::string& error);
 
 // IntakeRequest strict; on 0 `text` holds the shell assignments.
 int IntakeCommand(const TIntakeOptions& options, std::string& text, std::string& error);
@@ -59,7 +58,6 @@ bool HasCleanArgsLine(std::string_view text);
 
 // NUL bytes removed, then the line feeds at the end.
 std::string StripNulsTrimLf(std::string_view text);
-
 
 // Adds the line NAME='value' to `text`.
 void AppendAssignment(std::string& text, const std::string& name, const std::string& value);

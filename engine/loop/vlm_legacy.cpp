@@ -32,9 +32,7 @@ void AppendWords(std::vector<std::string>& out, std::string_view text) {
 }
 
 // A catalog entry's key with the defaults of absent, null and false keys.
-std::string EntryText(const Json& entry, const char* key, const char* def) {
-  return JsonStringOr(entry, key, def);
-}
+std::string EntryText(const Json& entry, const char* key, const char* def) { return JsonStringOr(entry, key, def); }
 
 bool ClaudeCommand(const TLegacyOptions& o, const std::string& prompt, TLegacyCommand& c) {
   c.program = "claude";
@@ -99,8 +97,7 @@ void AddEnv(const Json& entry, const TLegacyOptions& o, std::vector<std::string>
   }
 }
 
-bool CatalogCommand(std::string& error, const TLegacyOptions& o, const std::string& prompt,
-                    TLegacyCommand& c) {
+bool CatalogCommand(std::string& error, const TLegacyOptions& o, const std::string& prompt, TLegacyCommand& c) {
   Json entry;
   if (!ReadCatalogEntry(error, o, entry)) return false;
   c.program = EntryText(entry, "binary", o.supplier.c_str());
@@ -215,11 +212,16 @@ std::string JsonText(const Json* value) {
 bool FillLegacyOptions(const TParams& p, TLegacyOptions& o, std::string& complaint) {
   o = TLegacyOptions{};
   const std::pair<const char*, std::string TLegacyOptions::*> table[] = {
-      {"--catalog", &TLegacyOptions::catalog},         {"--supplier", &TLegacyOptions::supplier},
-      {"--claude-model", &TLegacyOptions::claude_model}, {"--model", &TLegacyOptions::model},
-      {"--prompt-file", &TLegacyOptions::prompt_file}, {"--out", &TLegacyOptions::out},
-      {"--images", &TLegacyOptions::images},           {"--extra-args", &TLegacyOptions::extra_args},
-      {"--local-base", &TLegacyOptions::local_base},   {"--cwd", &TLegacyOptions::cwd}};
+      {"--catalog", &TLegacyOptions::catalog},
+      {"--supplier", &TLegacyOptions::supplier},
+      {"--claude-model", &TLegacyOptions::claude_model},
+      {"--model", &TLegacyOptions::model},
+      {"--prompt-file", &TLegacyOptions::prompt_file},
+      {"--out", &TLegacyOptions::out},
+      {"--images", &TLegacyOptions::images},
+      {"--extra-args", &TLegacyOptions::extra_args},
+      {"--local-base", &TLegacyOptions::local_base},
+      {"--cwd", &TLegacyOptions::cwd}};
   for (const auto& [name, field] : table) o.*field = GetOption(p, name, "");
   o.timeout = IntOption(p, "--timeout", 0);
   if (o.prompt_file.empty() || o.out.empty()) {
@@ -371,8 +373,7 @@ std::string ClaudeJsonResult(std::string_view stdout_text) {
   return result;
 }
 
-bool WriteOpencodeConfig(const std::string& home, const std::string& model,
-                         const std::string& local_base) {
+bool WriteOpencodeConfig(const std::string& home, const std::string& model, const std::string& local_base) {
   if (model.empty() || model == "auto" || home.empty()) return false;
   const std::string folder = home + (home.back() == '/' ? "" : "/") + ".config/opencode";
   std::error_code ec;
@@ -388,8 +389,7 @@ bool WriteOpencodeConfig(const std::string& home, const std::string& model,
   if (root.is_null()) root = Json::object();
   if (!root.is_object()) return false;
   const Json* known = &root;
-  for (const std::string& key : {std::string("provider"), std::string("ollama"),
-                                 std::string("models"), model}) {
+  for (const std::string& key : {std::string("provider"), std::string("ollama"), std::string("models"), model}) {
     known = known ? JsonMember(*known, key.c_str()) : nullptr;
   }
   if (known && !known->is_null()) return false;

@@ -28,8 +28,7 @@ extern std::atomic<bool> AbortRequested;
 void InstallLegacySignals();
 
 struct TLegacyOptions {
-  std::string catalog, supplier, claude_model, model, prompt_file, out, images, extra_args,
-      local_base, cwd;
+  std::string catalog, supplier, claude_model, model, prompt_file, out, images, extra_args, local_base, cwd;
   int32_t timeout = 0;
 };
 bool FillLegacyOptions(const TParams& params, TLegacyOptions& options, std::string& complaint);
@@ -38,8 +37,7 @@ struct TLocalChatOptions {
   std::string base, flavour, model, system_file, history_file, user_file, out, agent_tag;
   int32_t timeout = 0;
 };
-bool FillLocalChatOptions(const TParams& params, TLocalChatOptions& options,
-                          std::string& complaint);
+bool FillLocalChatOptions(const TParams& params, TLocalChatOptions& options, std::string& complaint);
 
 extern const char kGeminiDefaultBase[];
 struct TGeminiOptions {
@@ -51,10 +49,10 @@ bool FillGeminiOptions(const TParams& params, TGeminiOptions& options, std::stri
 // What BuildLegacyCommand makes of the options.
 struct TLegacyCommand {
   std::string program;
-  std::vector<std::string> args;  // after the program, one argument each, no shell
-  std::vector<std::string> env;   // NAME=value, in order
+  std::vector<std::string> args;    // after the program, one argument each, no shell
+  std::vector<std::string> env;     // NAME=value, in order
   std::string parse_mode = "text";  // or "claude_json"
-  std::string tag;  // the supplier in upper case, or "CLAUDE"
+  std::string tag;                  // the supplier in upper case, or "CLAUDE"
 };
 
 // The longest single argument the kernel passes to a program.
@@ -62,8 +60,7 @@ constexpr size_t kMaxArgBytes = 131071;
 
 // False with `error` when the prompt file is missing, no supplier is given,
 // the catalog is missing or not a JSON object, or a model begins with "-".
-bool BuildLegacyCommand(std::string& error, const TLegacyOptions& options,
-                        TLegacyCommand& command);
+bool BuildLegacyCommand(std::string& error, const TLegacyOptions& options, TLegacyCommand& command);
 
 // 2 with `error` when the command cannot be built (reply untouched), 127
 // when the tool did not start; else 130 when cancelled, 124 on the time
@@ -72,8 +69,7 @@ int RunLegacy(const TLegacyOptions& options, std::string& error);
 
 // Lists Model under provider.ollama.models of ~/.config/opencode/opencode.json
 // unless it is there already; true when the file was rewritten.
-bool WriteOpencodeConfig(const std::string& home, const std::string& model,
-                         const std::string& local_base);
+bool WriteOpencodeConfig(const std::string& home, const std::string& model, const std::string& local_base);
 
 // Drops the lines that begin (after blanks) with "> build · " and a blank
 // first line; keeps whether the text ended in a line feed.

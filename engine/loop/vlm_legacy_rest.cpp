@@ -103,8 +103,7 @@ bool PullModel(const TLocalChatOptions& o) {
 // Receives the streamed answer, one complete line at a time.
 class TLocalChat {
  public:
-  TLocalChat(int reply_fd, const std::string& path, bool openai)
-      : reply_fd_(reply_fd), path_(path), openai_(openai) {}
+  TLocalChat(int reply_fd, const std::string& path, bool openai) : reply_fd_(reply_fd), path_(path), openai_(openai) {}
 
   void OnLine(const std::string& line) {
     if (raw_.size() < kErrorBodyBytes) raw_ += line.substr(0, kErrorBodyBytes - raw_.size()) + "\n";
@@ -306,8 +305,9 @@ int RunGemini(const TGeminiOptions& o, std::string& error) {
   if (key == nullptr || *key == '\0') return error = "no API key (GEMINI_API_KEY)", 2;
   if (!IsNonFolder(o.prompt_file)) return error = "prompt file not found", 2;
   if (o.out.empty()) return error = "no output file", 2;
-  const Json request = {{"contents", Json::array({Json{{"parts", Json::array({Json{
-                            {"text", RepairUtf8(ReadFileText(o.prompt_file))}}})}}})}};
+  const Json request = {
+      {"contents",
+       Json::array({Json{{"parts", Json::array({Json{{"text", RepairUtf8(ReadFileText(o.prompt_file))}}})}}})}};
   const THttpsResult answer =
       HttpsRequest({.method = "POST",
                     .url = o.base + "/v1beta/models/" + o.model + ":generateContent",
@@ -322,8 +322,7 @@ int RunGemini(const TGeminiOptions& o, std::string& error) {
   }
   if (answer.Status < 200 || answer.Status > 299) {
     const std::string message = ServerMessage(answer.Body);
-    AppendFileText(o.out, "[GEMINI ERROR] " +
-                              (message.empty() ? StatusText(answer.Status, "") : message) + "\n");
+    AppendFileText(o.out, "[GEMINI ERROR] " + (message.empty() ? StatusText(answer.Status, "") : message) + "\n");
     return 1;
   }
   Json body;

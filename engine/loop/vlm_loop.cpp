@@ -60,7 +60,9 @@ bool Exists(const std::string& path) {
 // Sleeps in short slices so that SIGTERM ends the wait at once.
 void SleepServing(int ms) {
   for (int waited = 0; waited < ms && !g_terminate; waited += 50) {
-    struct timespec slice {0, 50 * 1000 * 1000};
+    struct timespec slice {
+      0, 50 * 1000 * 1000
+    };
     ::nanosleep(&slice, nullptr);
   }
 }
@@ -100,9 +102,7 @@ void WriteReplyFile(const std::string& path, std::string_view text, mode_t mode,
   if (!ok) throw EFileError("cannot write " + path + ": " + std::strerror(err));
 }
 
-void WritePidFile(const std::string& path) {
-  ReplaceFileAtomic(path, std::to_string(::getpid()) + "\n", 0644);
-}
+void WritePidFile(const std::string& path) { ReplaceFileAtomic(path, std::to_string(::getpid()) + "\n", 0644); }
 
 int64_t PidFromText(std::string text) {
   std::string clean;
@@ -225,7 +225,8 @@ void EnterProjectFolder() {
   std::error_code ec;
   std::filesystem::create_directories(s.request.project_dir, ec);
   if (::chdir(s.request.project_dir.c_str()) != 0) {
-    if (::chdir(s.projects_root.c_str()) != 0) { /* stays where the loop is */ }
+    if (::chdir(s.projects_root.c_str()) != 0) { /* stays where the loop is */
+    }
   }
 }
 
@@ -247,11 +248,9 @@ void AssembleRequestPrompt(const std::string& history_text) {
   TLoopTemp folder;
   const std::string dir = folder.MakeFolder("velmora_pa_");
   const std::pair<const char*, std::string> files[] = {
-      {"user", s.prompt_text},        {"hist", history_text},
-      {"rag", DecodeBase64Lenient(s.request.rag)},
-      {"workers", s.workers_prompt},  {"tools", s.tools_prompt},
-      {"caps", s.caps_prompt},        {"crud", kCrudProtocolText},
-      {"style", kStyleGuideText}};
+      {"user", s.prompt_text},       {"hist", history_text},    {"rag", DecodeBase64Lenient(s.request.rag)},
+      {"workers", s.workers_prompt}, {"tools", s.tools_prompt}, {"caps", s.caps_prompt},
+      {"crud", kCrudProtocolText},   {"style", kStyleGuideText}};
   for (const auto& [name, text] : files) WriteFileText(dir + "/" + name, text);
   TPromptOptions o;
   o.agent = s.agent;
@@ -309,8 +308,7 @@ void CleanRequestReply(int64_t start_ns) {
 std::string CrudScriptReport() {
   const TLoopState& s = LoopState();
   const TEnvList env = {"VELMORA_DATA_USER=" + s.request.req_data};
-  const std::vector<std::string> args = {s.request.project_dir, s.request.out_file, s.agent,
-                                         s.request.project};
+  const std::vector<std::string> args = {s.request.project_dir, s.request.out_file, s.agent, s.request.project};
   std::string report;
   const std::string php = FindOnPath("php");
   const std::string cli = s.scripts_dir + "/crud_cli.php";
@@ -367,9 +365,7 @@ void ServeOnce() {
   if (g_interrupted) LogLine("[agent] interrupted (Stop pressed) -- still serving");
 }
 
-bool IsLoopAgent(const std::string& agent) {
-  return agent == "claude" || agent == "gemini" || agent == "ollama";
-}
+bool IsLoopAgent(const std::string& agent) { return agent == "claude" || agent == "gemini" || agent == "ollama"; }
 
 void MakeFoldersAbsolute(TLoopState& s) {
   s.queue_dir = Absolute(s.queue_dir);
@@ -472,8 +468,7 @@ void ProcessRequest(const std::string& prompt_path) {
   PrepareIdentity();
   EnterProjectFolder();
   RouteRequest();
-  LogLine(Tag() + "Processing: " + s.request.token + " | Project: " + s.request.project +
-          " | Chat: " + s.request.chat);
+  LogLine(Tag() + "Processing: " + s.request.token + " | Project: " + s.request.project + " | Chat: " + s.request.chat);
   const std::string history = NeedsHistory(s.prompt_text) ? BuildHistory(s.prompt_text, "text") : "";
   TLoopTemp prompt_file, system_file;
   s.prompt_file = prompt_file.Make("velmora_prompt_");
@@ -506,8 +501,7 @@ int AgentLoop(const std::string& agent) {
   LoadSupplierSlot(s.data_dir);
   LoadLocalSlot(s.data_dir);
   if (!EnterStartFolder(s)) return 1;
-  LogLine(Tag() + "Agent loop v3 started (supplier: " +
-          (s.slot_supplier.empty() ? s.agent : s.slot_supplier) +
+  LogLine(Tag() + "Agent loop v3 started (supplier: " + (s.slot_supplier.empty() ? s.agent : s.slot_supplier) +
           "; re-read per request from the user's slots). CRUD enabled. No Python.");
   LogLine(Tag() + "Watching: " + s.queue_dir);
   const std::string pid_file = s.queue_dir + "/.loop_" + agent + ".pid";
@@ -516,8 +510,8 @@ int AgentLoop(const std::string& agent) {
   int64_t pid = 0;
   const bool other = OtherLoopServes(pid_file, pid);
   if (other || locked == ELoopLock::llBusy) {
-    LogLine(Tag() + "Another agent loop (pid " + std::to_string(pid) + ") already serves " +
-            s.queue_dir + "; this one is not needed and exits.");
+    LogLine(Tag() + "Another agent loop (pid " + std::to_string(pid) + ") already serves " + s.queue_dir +
+            "; this one is not needed and exits.");
     return 0;
   }
   WritePidFile(pid_file);

@@ -37,17 +37,17 @@ std::string WithoutWhiteSpace(std::string_view text) {
 }
 
 bool IsFolder(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool Exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return stat(path.c_str(), &st) == 0;
 }
 
 bool IsSymlink(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
@@ -95,8 +95,7 @@ class TPrivateTmp {
     const char* base = std::getenv("TMPDIR");
     std::string pattern = std::string(base && *base == '/' ? base : "/tmp") + "/velmora_loop_XXXXXX";
     if (!mkdtemp(pattern.data())) {
-      throw EFileError("cannot create a private temporary folder: " +
-                       std::string(std::strerror(errno)));
+      throw EFileError("cannot create a private temporary folder: " + std::string(std::strerror(errno)));
     }
     path_ = pattern;
   }
@@ -108,9 +107,7 @@ TPrivateTmp& PrivateTmp() {
   return tmp;
 }
 
-std::string TempPattern(const std::string& prefix) {
-  return PrivateTmp().Path() + "/" + prefix + "XXXXXX";
-}
+std::string TempPattern(const std::string& prefix) { return PrivateTmp().Path() + "/" + prefix + "XXXXXX"; }
 
 // The path with "." and ".." resolved against the real path of its longest
 // existing head, so a folder that does not exist yet can still be placed.
@@ -139,8 +136,7 @@ std::string UserOfDataFolder(const std::string& data_folder) {
 bool IsUserName(const std::string& user) {
   if (user.empty()) return false;
   for (char c : user) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '-' || c == '_';
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
     if (!ok) return false;
   }
   return true;
@@ -164,8 +160,7 @@ void CreateInternalKey(const std::string& key_file) {
       return;
     }
   }
-  if (link(temp.c_str(), key_file.c_str()) != 0 && errno == EEXIST &&
-      FileSizeByStat(key_file) == 0) {
+  if (link(temp.c_str(), key_file.c_str()) != 0 && errno == EEXIST && FileSizeByStat(key_file) == 0) {
     rename(temp.c_str(), key_file.c_str());
   }
   unlink(temp.c_str());
@@ -193,7 +188,7 @@ void TrustFolder(const std::string& config_file, const std::string& folder) {
   Json& project = list[folder];
   project.erase("hasTrustDialogAccepted");
   project["hasTrustDialogAccepted"] = true;
-  struct stat st{};
+  struct stat st {};
   const mode_t mode = stat(config_file.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0600;
   const TReplaceResult replaced = ReplaceFileAtomic(config_file, PrettyJson(*doc) + "\n", mode);
   if (!replaced.ok) throw EFileError(replaced.error);
@@ -268,17 +263,11 @@ void ConfigureLoopStart(const std::string& agent) {
   SetFromKeyFile(s.data_dir + "/groq_api_key.txt", "GROQ_API_KEY");
 }
 
-void LogLine(std::string_view text) {
-  std::cout << text << '\n' << std::flush;
-}
+void LogLine(std::string_view text) { std::cout << text << '\n' << std::flush; }
 
-void LogError(std::string_view text) {
-  std::cerr << text << '\n' << std::flush;
-}
+void LogError(std::string_view text) { std::cerr << text << '\n' << std::flush; }
 
-std::string FindOnPath(const std::string& name) {
-  return FindProgram(name, GetEnvDefault("PATH", ""));
-}
+std::string FindOnPath(const std::string& name) { return FindProgram(name, GetEnvDefault("PATH", "")); }
 
 void TCapture::OnChunk(const std::string& data, bool is_stderr) {
   if (!is_stderr) {
@@ -289,8 +278,8 @@ void TCapture::OnChunk(const std::string& data, bool is_stderr) {
   std::cerr.flush();
 }
 
-int RunCaptured(const std::string& program, const std::vector<std::string>& args,
-                bool merge_stderr, std::string& output, const TEnvList& extra_env) {
+int RunCaptured(const std::string& program, const std::vector<std::string>& args, bool merge_stderr,
+                std::string& output, const TEnvList& extra_env) {
   output.clear();
   if (program.empty()) return -1;
   TCapture capture;
@@ -299,9 +288,7 @@ int RunCaptured(const std::string& program, const std::vector<std::string>& args
   request.args = args;
   request.env = extra_env;
   request.merge_stderr = merge_stderr;
-  request.on_chunk = [&capture](const std::string& data, bool is_stderr) {
-    capture.OnChunk(data, is_stderr);
-  };
+  request.on_chunk = [&capture](const std::string& data, bool is_stderr) { capture.OnChunk(data, is_stderr); };
   const TProcResult result = RunProcess(request);
   if (!result.started) return -1;
   output = std::move(capture.text);
@@ -355,8 +342,7 @@ void LoadSupplierSlot(const std::string& requested_folder) {
   // The catalog names the program that runs: only the loop's own data folder
   // or one inside it may supply it.
   std::string why;
-  const std::string data_folder =
-      RequestDataFolderAllowed(requested_folder, why) ? requested_folder : s.data_dir;
+  const std::string data_folder = RequestDataFolderAllowed(requested_folder, why) ? requested_folder : s.data_dir;
   if (!why.empty()) LogError("[" + s.agent_uc + "] " + why);
   s.slot_supplier.clear();
   s.catalog_path.clear();
@@ -369,9 +355,8 @@ void LoadSupplierSlot(const std::string& requested_folder) {
   s.slot_supplier = JsonTextDefault(JsonMember(slots ? &*slots : nullptr, key), "");
   if (s.slot_supplier.empty()) s.slot_supplier = s.agent;
 
-  for (const std::string& path :
-       {data_folder + "/cli_catalog.json", s.data_dir + "/cli_catalog.json",
-        data_folder + "/cli_suppliers.json", s.data_dir + "/cli_suppliers.json"}) {
+  for (const std::string& path : {data_folder + "/cli_catalog.json", s.data_dir + "/cli_catalog.json",
+                                  data_folder + "/cli_suppliers.json", s.data_dir + "/cli_suppliers.json"}) {
     if (Exists(path)) {
       s.catalog_path = path;
       break;
@@ -406,8 +391,7 @@ void LoadLocalSlot(const std::string& data_folder) {
     s.local_base_url = base_url;
     if (s.local_base_url.back() == '/') s.local_base_url.pop_back();
   }
-  s.local_flavour =
-      s.local_provider == "ollama" || s.local_provider == "dual" ? "ollama" : "openai";
+  s.local_flavour = s.local_provider == "ollama" || s.local_provider == "dual" ? "ollama" : "openai";
 }
 
 bool RequestDataFolderAllowed(const std::string& request_data, std::string& error) {
@@ -429,13 +413,11 @@ void PrepareClaudeConfig() {
   const TLoopState& s = LoopState();
   const std::string& data = s.request.req_data;
   const std::optional<Json> caps = ReadJsonFile(data + "/capabilities/global_caps.json");
-  if (caps && caps->is_object() &&
-      JsonTextDefault(JsonMember(&*caps, "inherit_cli_config"), "false") == "true") {
+  if (caps && caps->is_object() && JsonTextDefault(JsonMember(&*caps, "inherit_cli_config"), "false") == "true") {
     UnsetEnvValue("CLAUDE_CONFIG_DIR");
     return;
   }
-  const std::string folder =
-      data.empty() ? s.home + "/.velmora/cli_config/claude" : data + "/cli_config/claude";
+  const std::string folder = data.empty() ? s.home + "/.velmora/cli_config/claude" : data + "/cli_config/claude";
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (!IsFolder(folder)) {

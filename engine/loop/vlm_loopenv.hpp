@@ -24,17 +24,15 @@ struct TLoopState {
   // start-up
   std::string agent, agent_uc, queue_dir, reply_dir, data_dir, home, scripts_dir, projects_root;
   // LoadSupplierSlot
-  std::string slot_supplier, catalog_path, slot_prompt_style = "plain", slot_relay,
-      slot_executable;
+  std::string slot_supplier, catalog_path, slot_prompt_style = "plain", slot_relay, slot_executable;
   // LoadLocalSlot
-  std::string local_provider = "ollama", local_base_url = "http://127.0.0.1:11434",
-              local_flavour = "ollama";
+  std::string local_provider = "ollama", local_base_url = "http://127.0.0.1:11434", local_flavour = "ollama";
   // request values, from the intake (req_data is the request data folder,
   // req_web the request web root, project_dir and chat_file as resolved)
   TIntakeResult request;
   // request texts
-  std::string prompt_text, history_text, workers_prompt, tools_prompt, caps_prompt, chat_model,
-      elapsed_text, prompt_file, system_file;
+  std::string prompt_text, history_text, workers_prompt, tools_prompt, caps_prompt, chat_model, elapsed_text,
+      prompt_file, system_file;
   int64_t prompt_size = 0;
 };
 
@@ -71,8 +69,8 @@ class TCapture {
 // Runs the program (no working folder, input, limits or cancel test) with
 // the extra NAME=value entries added to its environment. The child's exit
 // code, or -1 when it cannot be started (output then "").
-int RunCaptured(const std::string& program, const std::vector<std::string>& args,
-                bool merge_stderr, std::string& output, const TEnvList& extra_env = {});
+int RunCaptured(const std::string& program, const std::vector<std::string>& args, bool merge_stderr,
+                std::string& output, const TEnvList& extra_env = {});
 
 // ---- JSON and text
 // The parsed file; nullopt when missing, unreadable or not JSON.

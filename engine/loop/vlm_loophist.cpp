@@ -19,8 +19,8 @@ constexpr int kRefused = 9;
 constexpr int kNotStarted = 127;
 
 // history_cli.php of the web app for a sub-command the engine refused.
-int RunHistoryScript(const std::string& sub, const std::vector<std::string>& args,
-                     const std::string& stdin_text, std::string& output) {
+int RunHistoryScript(const std::string& sub, const std::vector<std::string>& args, const std::string& stdin_text,
+                     std::string& output) {
   const std::string script = LoopState().scripts_dir + "/history_cli.php";
   const std::string php = FindOnPath("php");
   if (!IsNonFolder(script) || php.empty()) return kNotStarted;
@@ -30,9 +30,7 @@ int RunHistoryScript(const std::string& sub, const std::vector<std::string>& arg
   request.args = {script, sub};
   request.args.insert(request.args.end(), args.begin(), args.end());
   request.stdin_text = stdin_text;
-  request.on_chunk = [&capture](const std::string& data, bool is_stderr) {
-    capture.OnChunk(data, is_stderr);
-  };
+  request.on_chunk = [&capture](const std::string& data, bool is_stderr) { capture.OnChunk(data, is_stderr); };
   const TProcResult result = RunProcess(request);
   output = std::move(capture.text);
   return result.started ? result.exit_code : kNotStarted;
@@ -72,8 +70,7 @@ Json DurationNumber(const std::string& elapsed) {
   return value;
 }
 
-void AddExchanges(Json& doc, const std::string& stamp, const std::string& user_text,
-                  const std::string& agent_text) {
+void AddExchanges(Json& doc, const std::string& stamp, const std::string& user_text, const std::string& agent_text) {
   const TLoopState& s = LoopState();
   auto list = doc.find("exchanges");
   if (list == doc.end() || !list->is_array()) {
@@ -110,13 +107,12 @@ std::string HistoryMode() {
   const std::string mode = GetEnvDefault("VELMORA_HISTORY_MODE", "auto");
   if (mode == "inline" || mode == "pointer") return mode;
   const TLoopState& s = LoopState();
-  const bool claude_itself =
-      s.agent == "claude" && (s.slot_supplier == "claude" || s.slot_supplier.empty());
+  const bool claude_itself = s.agent == "claude" && (s.slot_supplier == "claude" || s.slot_supplier.empty());
   return claude_itself ? "pointer" : "inline";
 }
 
-int CallHistory(const std::string& sub, const std::vector<std::string>& args,
-                const std::string& stdin_text, std::string& output) {
+int CallHistory(const std::string& sub, const std::vector<std::string>& args, const std::string& stdin_text,
+                std::string& output) {
   output.clear();
   THistoryResult history = RunHistory(sub, args, stdin_text);
   if (history.code != kRefused) {
@@ -143,8 +139,7 @@ std::string BuildHistory(const std::string& prompt_text, const std::string& form
   const TLoopState& s = LoopState();
   std::string output;
   CallHistory("build",
-              {"--chat", s.request.chat_file, "--format", format, "--mode", HistoryMode(),
-               "--agent", s.agent_uc},
+              {"--chat", s.request.chat_file, "--format", format, "--mode", HistoryMode(), "--agent", s.agent_uc},
               prompt_text, output);
   return StripNulsTrimLf(output);
 }
@@ -160,22 +155,20 @@ void AppendToChat(const std::string& user_file) {
   const TLoopState& s = LoopState();
   const TIntakeResult& r = s.request;
   std::string output;
-  const int rc = CallHistory(
-      "append",
-      {"--chat", r.chat_file, "--project", r.project, "--chat-name", r.chat, "--user-file",
-       user_file, "--agent-file", r.out_file, "--model", s.chat_model, "--duration",
-       s.elapsed_text, "--style", r.style, "--mode", r.mode, "--agent", s.agent, "--supplier",
-       ExchangeSupplier(), "--agent-uc", s.agent_uc},
-      "", output);
+  const int rc = CallHistory("append", {"--chat",     r.chat_file,        "--project",  r.project,      "--chat-name",
+                                        r.chat,       "--user-file",      user_file,    "--agent-file", r.out_file,
+                                        "--model",    s.chat_model,       "--duration", s.elapsed_text, "--style",
+                                        r.style,      "--mode",           r.mode,       "--agent",      s.agent,
+                                        "--supplier", ExchangeSupplier(), "--agent-uc", s.agent_uc},
+                             "", output);
   Echo(output);
   if (rc == 0) return;
   if (rc == 3) {
-    LoopAppendChat(StripNulsTrimLf(ReadFileOrEmpty(user_file)),
-                   StripNulsTrimLf(ReadFileOrEmpty(r.out_file)));
+    LoopAppendChat(StripNulsTrimLf(ReadFileOrEmpty(user_file)), StripNulsTrimLf(ReadFileOrEmpty(r.out_file)));
     return;
   }
-  LogLine("[" + s.agent_uc + "] append_to_chat: the history helper exited " +
-          std::to_string(rc) + " after it may have written; NOT retrying");
+  LogLine("[" + s.agent_uc + "] append_to_chat: the history helper exited " + std::to_string(rc) +
+          " after it may have written; NOT retrying");
 }
 
 void LoopAppendChat(const std::string& user_text, const std::string& agent_text) {
@@ -187,8 +180,7 @@ void LoopAppendChat(const std::string& user_text, const std::string& agent_text)
   if (ec) throw EFileError("cannot create " + folder.string() + ": " + ec.message());
   TChatLock lock;
   if (!lock.Acquire(path)) {
-    LogError("[" + LoopState().agent_uc + "] append_to_chat: " + path +
-             ".lock could not be taken; writing without it");
+    LogError("[" + LoopState().agent_uc + "] append_to_chat: " + path + ".lock could not be taken; writing without it");
   }
   const std::string stamp = UtcStampNow();
   std::optional<Json> doc = LoadChat(path, stamp);

@@ -14,8 +14,8 @@ std::string HistoryMode();
 
 // One history sub-command with its options and standard input; the exit
 // code, with the collected standard output in `output`.
-int CallHistory(const std::string& sub, const std::vector<std::string>& args,
-                const std::string& stdin_text, std::string& output);
+int CallHistory(const std::string& sub, const std::vector<std::string>& args, const std::string& stdin_text,
+                std::string& output);
 
 // The prompt needs earlier turns (the decision line is echoed on stdout).
 bool NeedsHistory(const std::string& prompt_text);

@@ -68,9 +68,7 @@ std::string PrettyJson(const Json& value, int depth) {
   return value.dump();
 }
 
-std::string QuoteJsonString(std::string_view text) {
-  return "\"" + EscapeJsonBytes(text, true, true) + "\"";
-}
+std::string QuoteJsonString(std::string_view text) { return "\"" + EscapeJsonBytes(text, true, true) + "\""; }
 
 Json* EnsureJsonObject(Json& parent, const std::string& key) {
   auto found = parent.find(key);

@@ -21,7 +21,6 @@ bool IsJsonSet(const Json* value);
 // numbers, booleans and null as the document model writes them.
 std::string PrettyJson(const Json& value, int depth = 0);
 
-
 // A JSON string literal: \b \t \n \f \r \" \\, other bytes below 0x20 and
 // 0x7F as \u00XX (upper-case hex); "/" and bytes of 0x80 and above unchanged.
 std::string QuoteJsonString(std::string_view text);

@@ -20,14 +20,13 @@ std::string Join(const std::string& folder, const std::string& name) {
 }
 
 bool Exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return !path.empty() && ::stat(path.c_str(), &st) == 0;
 }
 
 bool FileHasContent(const std::string& path) {
-  struct stat st{};
-  return !path.empty() && ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) &&
-         st.st_size > 0;
+  struct stat st {};
+  return !path.empty() && ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && st.st_size > 0;
 }
 
 std::string TruncateText(std::string_view text, size_t n) {
@@ -41,18 +40,14 @@ std::string ReadOrEmpty(const std::string& path) {
   return text;
 }
 
-std::string ReadIfContent(const std::string& path) {
-  return FileHasContent(path) ? ReadOrEmpty(path) : std::string();
-}
+std::string ReadIfContent(const std::string& path) { return FileHasContent(path) ? ReadOrEmpty(path) : std::string(); }
 
 bool LoadJsonObject(const std::string& path, Json& object) {
   if (!Exists(path)) return false;
   return TryParseJson(ReadOrEmpty(path), object) && object.is_object();
 }
 
-std::string JoinLines(const std::string& a, const std::string& b) {
-  return a.empty() ? b : a + "\n" + b;
-}
+std::string JoinLines(const std::string& a, const std::string& b) { return a.empty() ? b : a + "\n" + b; }
 
 bool IsTrue(const Json* object, const char* key) {
   if (object == nullptr) return false;
@@ -92,8 +87,7 @@ std::string KindLine(const TMetaSource& source) {
 
 std::string MetaText(const TPromptOptions& o) {
   const bool standalone = o.project == "_standalone";
-  const TMetaSource chat =
-      LoadMeta(Join(o.project_dir, ".chat_meta/" + ChatSlug(o.chat_name) + ".json"));
+  const TMetaSource chat = LoadMeta(Join(o.project_dir, ".chat_meta/" + ChatSlug(o.chat_name) + ".json"));
   TMetaSource project;
   if (!standalone) project = LoadMeta(Join(o.project_dir, ".velmora_project.json"));
   std::string goal = JsonFieldText(chat.object(), "goal", kGoalCap);
@@ -106,8 +100,7 @@ std::string MetaText(const TPromptOptions& o) {
   if (IsTrue(chat.object(), "desc_send") && !chat_desc.empty()) {
     text = JoinLines(text, "[Chat description] " + chat_desc);
   }
-  const std::string project_desc =
-      JsonFieldText(project.object(), "description", kDescriptionCap);
+  const std::string project_desc = JsonFieldText(project.object(), "description", kDescriptionCap);
   if (IsTrue(project.object(), "desc_send") && !project_desc.empty()) {
     text = JoinLines(text, "[Project description] " + project_desc);
   }
@@ -116,7 +109,7 @@ std::string MetaText(const TPromptOptions& o) {
 
 std::string ContextBlock(const TPromptOptions& o) {
   const std::string path = Join(o.project_dir, "VELMORA.md");
-  struct stat st{};
+  struct stat st {};
   if (o.project_dir.empty() || ::stat(path.c_str(), &st) != 0) return {};
   std::string text = CleanText(TruncateText(ReadOrEmpty(path), kContextCap));
   if (st.st_size > static_cast<off_t>(kContextCap)) text += "\n[... VELMORA.md truncated at 8 KB]";
@@ -161,8 +154,7 @@ std::string DirectivesBlock(const TPromptOptions& o) {
   std::string path = Join(o.data_dir, "directives_" + o.agent + ".md");
   if (!FileHasContent(path)) {
     const std::string compact_path = Join(o.data_dir, "directives_global_compact.md");
-    path = compact && FileHasContent(compact_path) ? compact_path
-                                                   : Join(o.data_dir, "directives_global.md");
+    path = compact && FileHasContent(compact_path) ? compact_path : Join(o.data_dir, "directives_global.md");
   }
   if (!FileHasContent(path)) return {};
   const std::string text = CleanText(TruncateText(ReadOrEmpty(path), kDirectivesCap));
@@ -205,8 +197,7 @@ std::string Conversation(const TPromptOptions& o, const TInputs& in, const char*
   std::string text;
   if (!in.history.empty()) text += in.history + "\n\n";
   if (!in.rag.empty()) {
-    text += StyleTag(o.prompt_style, "context") + in.rag + "\n" +
-            StyleTag(o.prompt_style, "context", true) + "\n";
+    text += StyleTag(o.prompt_style, "context") + in.rag + "\n" + StyleTag(o.prompt_style, "context", true) + "\n";
   }
   return text + StyleTag(o.prompt_style, "task") + user_prefix + in.user + "\n" +
          StyleTag(o.prompt_style, "task", true);
@@ -237,18 +228,17 @@ bool FillPromptOptions(const TParams& p, TPromptOptions& o, std::string& complai
     const std::string value = GetOption(p, name, "");
     return value.empty() ? std::string(def) : value;
   };
-  o = TPromptOptions{opt("--agent"),         opt("--project"),
-                     opt("--project-dir"),   opt("--chat-name", "default"),
-                     opt("--data-dir"),      opt("--cli-supplier"),
-                     opt("--claude-model"),  opt("--gemini-model"),
-                     opt("--model"),         opt("--prompt-style", "plain"),
-                     opt("--user-file"),     opt("--history-file"),
-                     opt("--rag-file"),      opt("--workers-file"),
-                     opt("--tools-file"),    opt("--caps-file"),
-                     opt("--crud-file"),     opt("--style-file"),
-                     opt("--out"),           opt("--sys-out")};
-  if (o.agent.empty() || o.project_dir.empty() || o.data_dir.empty() || o.user_file.empty() ||
-      o.out.empty()) {
+  o = TPromptOptions{opt("--agent"),        opt("--project"),
+                     opt("--project-dir"),  opt("--chat-name", "default"),
+                     opt("--data-dir"),     opt("--cli-supplier"),
+                     opt("--claude-model"), opt("--gemini-model"),
+                     opt("--model"),        opt("--prompt-style", "plain"),
+                     opt("--user-file"),    opt("--history-file"),
+                     opt("--rag-file"),     opt("--workers-file"),
+                     opt("--tools-file"),   opt("--caps-file"),
+                     opt("--crud-file"),    opt("--style-file"),
+                     opt("--out"),          opt("--sys-out")};
+  if (o.agent.empty() || o.project_dir.empty() || o.data_dir.empty() || o.user_file.empty() || o.out.empty()) {
     complaint = "prompt needs --agent --project-dir --data-dir --user-file --out";
     return false;
   }
@@ -299,8 +289,7 @@ int PromptMode(const TModeContext& context) {
 std::string JsonFieldText(const Json* object, const std::string& key, size_t cap) {
   const Json* member = object ? Member(object, key.c_str()) : nullptr;
   if (!IsJsonSet(member)) return {};
-  std::string text = member->is_string() ? RepairUtf8(member->get_ref<const std::string&>())
-                                         : PrettyJson(*member, 0);
+  std::string text = member->is_string() ? RepairUtf8(member->get_ref<const std::string&>()) : PrettyJson(*member, 0);
   return CleanText(TruncateText(text + "\n", cap));
 }
 

@@ -18,9 +18,9 @@
 #include <string_view>
 
 struct TPromptOptions {
-  std::string agent, project, project_dir, chat_name, data_dir, cli_supplier, claude_model,
-      gemini_model, model, prompt_style, user_file, history_file, rag_file, workers_file,
-      tools_file, caps_file, crud_file, style_file, out, sys_out;
+  std::string agent, project, project_dir, chat_name, data_dir, cli_supplier, claude_model, gemini_model, model,
+      prompt_style, user_file, history_file, rag_file, workers_file, tools_file, caps_file, crud_file, style_file, out,
+      sys_out;
 };
 // False with the mode's usage complaint when a required option is missing.
 bool FillPromptOptions(const TParams& params, TPromptOptions& options, std::string& complaint);

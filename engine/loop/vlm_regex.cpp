@@ -12,8 +12,8 @@ TRegex::TRegex(const std::string& pattern, bool ignore_case) {
 
 bool TRegex::Search(std::string_view text, size_t& begin, size_t& end) const {
   if (!Valid()) return false;
-  const int rc = pcre2_match(code_.get(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(),
-                             0, 0, match_.get(), nullptr);
+  const int rc =
+      pcre2_match(code_.get(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, match_.get(), nullptr);
   if (rc < 0) return false;
   const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(match_.get());
   begin = ovector[0];

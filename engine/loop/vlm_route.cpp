@@ -70,12 +70,12 @@ struct TRoutePlan {
 };
 
 bool IsFolderFollowed(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool IsRealFolder(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -83,7 +83,7 @@ bool Counts(const std::string& path) { return FileSizeByStat(path) > 0; }
 
 // The mode a new file gets: 0666 less the process umask.
 mode_t NewFileMode(const std::string& existing) {
-  struct stat st{};
+  struct stat st {};
   if (stat(existing.c_str(), &st) == 0) return st.st_mode & 07777;
   const mode_t mask = umask(022);
   umask(mask);
@@ -118,8 +118,7 @@ bool ReadSkills(const std::string& file, TRoutePlan& plan, std::string& error) {
       continue;
     }
     const std::string path = value.get<std::string>();
-    if (id.empty() || HasControlChar(id) || HasControlChar(path) ||
-        id.find('/') != std::string::npos) {
+    if (id.empty() || HasControlChar(id) || HasControlChar(path) || id.find('/') != std::string::npos) {
       if (Refuse(plan, error, "an unusable skill entry")) return true;
       continue;
     }
@@ -129,8 +128,7 @@ bool ReadSkills(const std::string& file, TRoutePlan& plan, std::string& error) {
 }
 
 // True when strict mode refuses (with `error` set).
-bool ReadCaps(const TRouteOptions& o, const std::string& caps, TRoutePlan& plan,
-              std::string& error) {
+bool ReadCaps(const TRouteOptions& o, const std::string& caps, TRoutePlan& plan, std::string& error) {
   if (!IsFolderFollowed(caps)) return false;
   if (o.agent == "gemini" && Counts(caps + "/gemini_mcp.json")) {
     if (Refuse(plan, error, "gemini MCP settings merge is done by the Bash")) return true;
@@ -167,9 +165,8 @@ bool FetchList(const TListEndpoint& endpoint, const TRoutePlan& plan, std::strin
   if (!bad && !ok) return false;
   if (bad && Refuse(plan, error, refusal)) return true;
   if (sorted) {
-    std::stable_sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
-      return CompareBytewise(a, b) < 0;
-    });
+    std::stable_sort(names.begin(), names.end(),
+                     [](const std::string& a, const std::string& b) { return CompareBytewise(a, b) < 0; });
     names.erase(std::unique(names.begin(), names.end()), names.end());
   }
   joined = JoinListText(names);
@@ -180,7 +177,7 @@ void MergeGeminiSettings(const TRouteOptions& o, const std::string& caps) {
   std::error_code ec;
   std::filesystem::create_directories(o.home + "/.gemini", ec);
   const std::string settings = o.home + "/.gemini/settings.json";
-  struct stat st{};
+  struct stat st {};
   if (lstat(settings.c_str(), &st) != 0) WriteFileText(settings, "{}\n");
   std::optional<Json> target = ParseJsonOrNil(ReadFileOrEmpty(settings));
   const std::optional<Json> source = ParseJsonOrNil(ReadFileOrEmpty(caps + "/gemini_mcp.json"));
@@ -226,9 +223,8 @@ TRouteOptions FillRouteOptions(const TParams& p) {
   return o;
 }
 
-int RouteCapabilities(const TRouteOptions& o, bool lenient, std::string& caps_prompt,
-                      std::string& workers_prompt, std::string& tools_prompt,
-                      std::string& error) {
+int RouteCapabilities(const TRouteOptions& o, bool lenient, std::string& caps_prompt, std::string& workers_prompt,
+                      std::string& tools_prompt, std::string& error) {
   caps_prompt.clear();
   workers_prompt.clear();
   tools_prompt.clear();
@@ -298,13 +294,12 @@ std::string ReadFileOrEmpty(const std::string& path) {
 }
 
 int64_t FileSizeByStat(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
 }
 
 bool HasControlChar(std::string_view text) {
-  return std::any_of(text.begin(), text.end(),
-                     [](char c) { return static_cast<unsigned char>(c) < 32; });
+  return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 32; });
 }
 
 std::optional<Json> ParseJsonOrNil(std::string_view text) {
@@ -359,9 +354,8 @@ bool IsAutoRouteProject(const std::string& state_file, const std::string& projec
   return count == 1;
 }
 
-bool CollectMemberTexts(std::string_view json_text, const std::string& list_key,
-                        const std::string& member_key, std::vector<std::string>& names,
-                        bool& bad) {
+bool CollectMemberTexts(std::string_view json_text, const std::string& list_key, const std::string& member_key,
+                        std::vector<std::string>& names, bool& bad) {
   bad = false;
   const std::optional<Json> json = ParseJsonOrNil(json_text);
   if (!json || !json->is_object()) return false;
@@ -379,8 +373,7 @@ bool CollectMemberTexts(std::string_view json_text, const std::string& list_key,
     const auto member = item.find(member_key);
     if (member == item.end() || member->is_null()) {
       names.emplace_back();
-    } else if (member->is_string() &&
-               member->get_ref<const std::string&>().find('\0') == std::string::npos) {
+    } else if (member->is_string() && member->get_ref<const std::string&>().find('\0') == std::string::npos) {
       names.push_back(member->get<std::string>());
     } else {
       bad = true;

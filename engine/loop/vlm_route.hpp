@@ -25,9 +25,8 @@ TRouteOptions FillRouteOptions(const TParams& params);
 // 0 with the three texts set, or 2 with `error` set and the texts empty; a
 // run that answers 2 has changed no file. Throws EFileError when the gemini
 // settings file cannot be written (lenient only).
-int RouteCapabilities(const TRouteOptions& options, bool lenient, std::string& caps_prompt,
-                      std::string& workers_prompt, std::string& tools_prompt,
-                      std::string& error);
+int RouteCapabilities(const TRouteOptions& options, bool lenient, std::string& caps_prompt, std::string& workers_prompt,
+                      std::string& tools_prompt, std::string& error);
 
 // RouteCapabilities strict; on 0 `text` holds the three shell assignments
 // OLLAMA_CAPS_PROMPT, WORKERS_AUTO_PROMPT and TOOLS_AUTO_PROMPT.
@@ -62,9 +61,8 @@ bool IsAutoRouteProject(const std::string& state_file, const std::string& projec
 // object text into `names` ("" for a null element or member). False when
 // the text, the list or an element is not usable; `bad` when a member is not
 // a string or holds a NUL byte. What was collected stays in `names`.
-bool CollectMemberTexts(std::string_view json_text, const std::string& list_key,
-                        const std::string& member_key, std::vector<std::string>& names,
-                        bool& bad);
+bool CollectMemberTexts(std::string_view json_text, const std::string& list_key, const std::string& member_key,
+                        std::vector<std::string>& names, bool& bad);
 // The names joined with ", ".
 std::string JoinListText(const std::vector<std::string>& names);
 // Unsigned byte order, a prefix first: <0, 0 or >0.

@@ -21,11 +21,11 @@ void CopyAsText(const Json& request, const char* from, const char* to, Json& lin
 }  // namespace
 
 std::string AuditTimestamp(time_t now) {
-  struct tm t{};
+  struct tm t {};
   gmtime_r(&now, &t);
   char buf[80];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", t.tm_year + 1900,
-                t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour,
+                t.tm_min, t.tm_sec);
   return buf;
 }
 
@@ -49,15 +49,12 @@ void WriteAudit(const Json& request, const std::string& op, const Json& reply) {
   const std::string path = JsonStr(request, "audit");
   if (path.empty()) return;
   const std::string text = WriteJson(AuditObject(request, op, reply, ::time(nullptr))) + "\n";
-  UniqueFd fd(::open(path.c_str(),
-                     O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-  struct stat st{};
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  struct stat st {};
   if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
   const int flags = ::fcntl(fd.Get(), F_GETFL);
   if (flags >= 0) ::fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK);
   WriteFully(fd.Get(), text.data(), text.size());
 }
 
-void WriteExecAudit(const Json& request, const std::string& op, const Json& reply) {
-  WriteAudit(request, op, reply);
-}
+void WriteExecAudit(const Json& request, const std::string& op, const Json& reply) { WriteAudit(request, op, reply); }

@@ -163,11 +163,21 @@ std::string EscapeJsonBody(std::string_view text) {
   out.reserve(repaired.size() + 8);
   for (char c : repaired) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (static_cast<unsigned char>(c) >= 32) out += c;
     }
@@ -223,8 +233,7 @@ size_t ClosingQuote(std::string_view line, size_t from) {
 
 std::string OpenEmptyExchanges(std::string_view line) {
   static constexpr std::string_view kKey = "\"exchanges\":";
-  for (size_t at = line.find(kKey); at != std::string_view::npos;
-       at = line.find(kKey, at + 1)) {
+  for (size_t at = line.find(kKey); at != std::string_view::npos; at = line.find(kKey, at + 1)) {
     size_t p = SkipBlanks(line, at + kKey.size());
     if (line.substr(p, 2) != "[]") continue;
     p += 2;
@@ -248,8 +257,7 @@ bool IsCloseBracketLine(std::string_view line) {
 
 std::string SetUpdatedStamp(std::string_view line, std::string_view stamp) {
   static constexpr std::string_view kKey = "\"updated\":";
-  for (size_t at = line.find(kKey); at != std::string_view::npos;
-       at = line.find(kKey, at + 1)) {
+  for (size_t at = line.find(kKey); at != std::string_view::npos; at = line.find(kKey, at + 1)) {
     const size_t open = SkipBlanks(line, at + kKey.size());
     if (open >= line.size() || line[open] != '"') continue;
     const size_t close = ClosingQuote(line, open + 1);
@@ -268,8 +276,7 @@ TChatLock::~TChatLock() {
 
 bool TChatLock::Acquire(const std::string& chat_path, int wait_ms) {
   const std::string lock_path = chat_path + ".lock";
-  UniqueFd fd(::open(lock_path.c_str(),
-                     O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666));
+  UniqueFd fd(::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666));
   if (!fd.Valid()) return false;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
   auto pause = std::chrono::milliseconds(1);
@@ -288,7 +295,7 @@ bool TChatLock::Acquire(const std::string& chat_path, int wait_ms) {
 namespace {
 
 struct TAppendValues {
-  std::string stamp, user_text, reply;  // cleaned, not escaped
+  std::string stamp, user_text, reply;                                            // cleaned, not escaped
   std::string agent, project, chat_name, supplier, model, duration, style, mode;  // escaped
 };
 
@@ -304,8 +311,7 @@ std::string CleanInputText(const std::string& path) {
 }
 
 std::string Member(int indent, std::string_view name, std::string_view value, bool comma) {
-  return std::string(indent, ' ') + "\"" + std::string(name) + "\": " + std::string(value) +
-         (comma ? "," : "");
+  return std::string(indent, ' ') + "\"" + std::string(name) + "\": " + std::string(value) + (comma ? "," : "");
 }
 
 std::string Quoted(std::string_view escaped) { return "\"" + std::string(escaped) + "\""; }
@@ -370,8 +376,7 @@ std::vector<std::string> NormalisedLines(const std::string& text) {
   return lines;
 }
 
-std::vector<std::string> InsertBlock(const std::vector<std::string>& lines,
-                                     const std::string& block) {
+std::vector<std::string> InsertBlock(const std::vector<std::string>& lines, const std::string& block) {
   std::vector<std::string> out;
   bool inserted = false, seen_exchanges = false, seen_role = false;
   for (const std::string& line : lines) {
@@ -466,8 +471,7 @@ int AppendLocked(THistoryRun& run, const std::string& chat, const TAppendValues&
   if (!TryReadFileText(chat, old_text)) return 3;
   const std::vector<std::string> lines = NormalisedLines(old_text);
   const int64_t user_id = CountRoleLines(lines) + 1;
-  const std::string new_text =
-      NewFileText(InsertBlock(lines, NewBlock(v, user_id)), v.stamp);
+  const std::string new_text = NewFileText(InsertBlock(lines, NewBlock(v, user_id)), v.stamp);
   if (!AddsTwoTurns(old_text, new_text, user_id)) return 3;
   const std::string tmp = chat + ".tmp" + std::to_string(::getpid());
   ::unlink(tmp.c_str());
@@ -489,8 +493,7 @@ int AppendLocked(THistoryRun& run, const std::string& chat, const TAppendValues&
 
 int HistoryAppend(THistoryRun& run) {
   const std::string chat = HistOption(run, "--chat");
-  if (chat.empty() || HistOption(run, "--user-file").empty() ||
-      HistOption(run, "--agent-file").empty()) {
+  if (chat.empty() || HistOption(run, "--user-file").empty() || HistOption(run, "--agent-file").empty()) {
     run.err += "append needs --chat --user-file --agent-file\n";
     return 2;
   }

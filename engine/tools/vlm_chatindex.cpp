@@ -68,10 +68,8 @@ bool BindAll(void* h, TSqliteApi& a) {
          Bind(h, "sqlite3_prepare_v2", a.prepare_v2) && Bind(h, "sqlite3_bind_text", a.bind_text) &&
          Bind(h, "sqlite3_bind_int64", a.bind_int64) && Bind(h, "sqlite3_step", a.step) &&
          Bind(h, "sqlite3_reset", a.reset) && Bind(h, "sqlite3_finalize", a.finalize) &&
-         Bind(h, "sqlite3_column_int", a.column_int) &&
-         Bind(h, "sqlite3_column_int64", a.column_int64) &&
-         Bind(h, "sqlite3_column_text", a.column_text) &&
-         Bind(h, "sqlite3_column_bytes", a.column_bytes);
+         Bind(h, "sqlite3_column_int", a.column_int) && Bind(h, "sqlite3_column_int64", a.column_int64) &&
+         Bind(h, "sqlite3_column_text", a.column_text) && Bind(h, "sqlite3_column_bytes", a.column_bytes);
 }
 
 bool LoadSqlite() {
@@ -144,8 +142,7 @@ bool ProbeFts5() {
 constexpr char kCreateTable[] =
     "CREATE VIRTUAL TABLE IF NOT EXISTS ex USING fts5(chat UNINDEXED, id UNINDEXED, "
     "role UNINDEXED, agent UNINDEXED, ts UNINDEXED, body, tokenize=\"porter unicode61\")";
-constexpr char kInsertRow[] =
-    "INSERT INTO ex(chat,id,role,agent,ts,body) VALUES(?1,?2,?3,?4,?5,?6)";
+constexpr char kInsertRow[] = "INSERT INTO ex(chat,id,role,agent,ts,body) VALUES(?1,?2,?3,?4,?5,?6)";
 
 std::string FolderOf(const std::string& path) {
   const size_t slash = path.rfind('/');
@@ -243,9 +240,7 @@ bool IndexAvailable() {
   return true;
 }
 
-std::string IndexPath(const std::string& chat_path) {
-  return FolderOf(FolderOf(chat_path)) + "/.chat_index.db";
-}
+std::string IndexPath(const std::string& chat_path) { return FolderOf(FolderOf(chat_path)) + "/.chat_index.db"; }
 
 int IndexRowCount(const std::string& chat_path) {
   TDb db = OpenIndex(chat_path);
@@ -261,13 +256,12 @@ std::string SyncChatIndex(const std::string& chat_path, const std::string& tag) 
   if (static_cast<size_t>(have) == rows.size()) return "";
   RebuildRows(db.get(), chat_path, rows);
   const int after = RowCount(db.get(), chat_path);
-  return "[" + tag + "] chat index: rebuilt " + FileNameOf(chat_path) + " (" +
-         std::to_string(have) + " -> " + std::to_string(after) + " rows, json has " +
-         std::to_string(rows.size()) + ")\n";
+  return "[" + tag + "] chat index: rebuilt " + FileNameOf(chat_path) + " (" + std::to_string(have) + " -> " +
+         std::to_string(after) + " rows, json has " + std::to_string(rows.size()) + ")\n";
 }
 
-void AddIndexRow(const std::string& chat_path, int64_t id, const std::string& role,
-                 const std::string& agent, const std::string& ts, const std::string& text) {
+void AddIndexRow(const std::string& chat_path, int64_t id, const std::string& role, const std::string& agent,
+                 const std::string& ts, const std::string& text) {
   if (FileNameOf(chat_path).rfind("chat__", 0) == 0) return;
   TDb db = OpenIndex(chat_path);
   if (!db) return;
@@ -289,8 +283,8 @@ bool IsModeHeader(std::string_view line) {
   if (line.size() < 3 || line[0] != '[' || !IsUpper(line[1])) return false;
   size_t j = 2;
   while (j < line.size() && (IsUpper(line[j]) || line[j] == ' ')) ++j;
-  return j < line.size() && line[j] == ']' && j >= 7 && line.substr(j - 5, 5) == " MODE" &&
-         j + 1 < line.size() && line[j + 1] == ' ';
+  return j < line.size() && line[j] == ']' && j >= 7 && line.substr(j - 5, 5) == " MODE" && j + 1 < line.size() &&
+         line[j + 1] == ' ';
 }
 
 bool IsDateAt(std::string_view s, size_t at) {
@@ -326,15 +320,15 @@ std::string RemoveNowNotes(std::string_view line) {
 
 const std::set<std::string_view>& StopWords() {
   static const std::set<std::string_view> words = {
-      "this", "that", "what", "with", "from", "have", "were", "does", "about", "there", "their",
-      "then", "than", "they", "them", "these", "those", "which", "would", "could", "should",
-      "please", "tell", "show", "give", "make", "want", "need", "like", "just", "also", "some",
-      "more", "most", "very", "into", "over", "only", "your", "when", "where", "will", "been",
-      "being", "here", "main", "topic", "chat", "conversation", "thread", "session", "earlier",
-      "before", "again", "same", "said", "talk", "talked", "discussed", "write", "explain",
-      "question", "answer", "really", "thing", "things", "something", "anything", "everything",
-      "know", "think", "time", "last", "next", "first", "still", "each", "other", "another",
-      "much", "many", "such", "done", "doing", "using", "used"};
+      "this",    "that",     "what",   "with",   "from",  "have",   "were",      "does",     "about",        "there",
+      "their",   "then",     "than",   "they",   "them",  "these",  "those",     "which",    "would",        "could",
+      "should",  "please",   "tell",   "show",   "give",  "make",   "want",      "need",     "like",         "just",
+      "also",    "some",     "more",   "most",   "very",  "into",   "over",      "only",     "your",         "when",
+      "where",   "will",     "been",   "being",  "here",  "main",   "topic",     "chat",     "conversation", "thread",
+      "session", "earlier",  "before", "again",  "same",  "said",   "talk",      "talked",   "discussed",    "write",
+      "explain", "question", "answer", "really", "thing", "things", "something", "anything", "everything",   "know",
+      "think",   "time",     "last",   "next",   "first", "still",  "each",      "other",    "another",      "much",
+      "many",    "such",     "done",   "doing",  "using", "used"};
   return words;
 }
 
@@ -379,8 +373,9 @@ TIdArr SelectIds(const std::string& chat_path, std::string_view prompt, int hist
   TIdArr hits, recent;
   const std::string query = BuildIndexQuery(prompt);
   if (!query.empty()) {
-    if (TStmt st = IndexPrepare(db.get(), "SELECT id FROM ex WHERE chat = ?1 AND ex MATCH ?2 "
-                                          "ORDER BY bm25(ex) LIMIT 8")) {
+    if (TStmt st = IndexPrepare(db.get(),
+                                "SELECT id FROM ex WHERE chat = ?1 AND ex MATCH ?2 "
+                                "ORDER BY bm25(ex) LIMIT 8")) {
       IndexBindText(st.get(), 1, chat_path);
       IndexBindText(st.get(), 2, query);
       hits = IdColumn(st.get());
@@ -426,11 +421,10 @@ TRows FetchRows(const std::string& chat_path, const TIdArr& ids) {
     IndexBindText(st.get(), 1, chat_path);
     for (size_t k = 0; k < n; ++k) Api().bind_int64(st.get(), static_cast<int>(k + 2), ids[from + k]);
     while (Api().step(st.get()) == SQLITE_ROW) {
-      rows.push_back(TRow{Api().column_int64(st.get(), 0), IndexColumnText(st.get(), 1),
-                          IndexColumnText(st.get(), 2), "", IndexColumnText(st.get(), 3)});
+      rows.push_back(TRow{Api().column_int64(st.get(), 0), IndexColumnText(st.get(), 1), IndexColumnText(st.get(), 2),
+                          "", IndexColumnText(st.get(), 3)});
     }
   }
-  std::stable_sort(rows.begin(), rows.end(),
-                   [](const TRow& a, const TRow& b) { return a.id < b.id; });
+  std::stable_sort(rows.begin(), rows.end(), [](const TRow& a, const TRow& b) { return a.id < b.id; });
   return rows;
 }

@@ -29,8 +29,8 @@ int IndexRowCount(const std::string& chat_path);
 // report line or "". Raises EHistRefuse when the strict reader declines.
 std::string SyncChatIndex(const std::string& chat_path, const std::string& tag);
 
-void AddIndexRow(const std::string& chat_path, int64_t id, const std::string& role,
-                 const std::string& agent, const std::string& ts, const std::string& text);
+void AddIndexRow(const std::string& chat_path, int64_t id, const std::string& role, const std::string& agent,
+                 const std::string& ts, const std::string& text);
 
 // The prompt without its mode header line and its "(Now: YYYY-MM-DD ...)" notes.
 std::string NormalisePrompt(std::string_view prompt);

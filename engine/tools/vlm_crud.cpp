@@ -19,8 +19,7 @@
 
 namespace {
 
-bool SetUpRun(TCrudRun& run, const std::string& project_dir, const std::string& agent,
-              const std::string& project) {
+bool SetUpRun(TCrudRun& run, const std::string& project_dir, const std::string& agent, const std::string& project) {
   run.project_dir = ResolvePathLenient(project_dir);
   const std::string real = ResolveRealPath(project_dir);
   if (!real.empty()) run.project_dir = real;

@@ -26,9 +26,7 @@ constexpr int kLsTimeoutS = 60;
 constexpr int32_t kLsOutputKb = 65536;
 
 // Components of a path, the first one first; empty ones kept (skipped later).
-std::vector<std::string> Components(const std::string& path) {
-  return SplitByText("/", path);
-}
+std::vector<std::string> Components(const std::string& path) { return SplitByText("/", path); }
 
 // openat2 refuses an escape with EXDEV, a magic link with ELOOP.
 bool IsEscape(int error) { return error == EXDEV || error == ELOOP; }
@@ -176,8 +174,7 @@ bool ReadHead(int fd, size_t limit, std::string& text) {
   return true;
 }
 
-void WriteBlock(TCrudRun& run, const std::string& kind, const std::string& path,
-                const std::string& body) {
+void WriteBlock(TCrudRun& run, const std::string& kind, const std::string& path, const std::string& body) {
   const std::string full = ConfinePath(run, path);
   if (full.empty()) return RejectOutside(run, kind, path);
   const bool append = kind == "APPEND";
@@ -198,15 +195,14 @@ void WriteBlock(TCrudRun& run, const std::string& kind, const std::string& path,
   }
   const std::string reason = ErrnoText(err);
   run.EmitError("crud_cli: cannot " + std::string(append ? "append to " : "write ") + full + "\n");
-  run.EmitLine("[CRUD:ERR] " + word + " " + path + kCrudDash + "cannot " +
-               (append ? "append" : "write") + ": " + reason);
+  run.EmitLine("[CRUD:ERR] " + word + " " + path + kCrudDash + "cannot " + (append ? "append" : "write") + ": " +
+               reason);
 }
 
 void CrudRead(TCrudRun& run, const std::string& path) {
   const std::string full = ConfinePath(run, path);
   if (full.empty()) return RejectOutside(run, "READ", path);
-  UniqueFd fd = OpenBeneath(run.project_fd.Get(), ProjectRelative(run, full),
-                            O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  UniqueFd fd = OpenBeneath(run.project_fd.Get(), ProjectRelative(run, full), O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (!fd.Valid() && IsEscape(errno)) return RejectOutside(run, "READ", path);
   struct stat st;
   if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -231,8 +227,7 @@ bool DeleteTree(int dir_fd, const std::string& name, int depth) {
   if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
   if (!S_ISDIR(st.st_mode)) return ::unlinkat(dir_fd, name.c_str(), 0) == 0 || errno == ENOENT;
   if (depth >= kMaxDeleteDepth) return false;
-  const int fd = ::openat(dir_fd, name.c_str(),
-                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd), ::closedir);
   if (!dir) {
@@ -266,8 +261,7 @@ void CrudDelete(TCrudRun& run, const std::string& path, bool confirmed) {
   UniqueFd parent = OpenBeneath(run.project_fd.Get(), split.parent, O_PATH | O_DIRECTORY);
   if (!parent.Valid() && IsEscape(errno)) return RejectOutside(run, "DELETE", path);
   struct stat st;
-  if (!parent.Valid() ||
-      ::fstatat(parent.Get(), split.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (!parent.Valid() || ::fstatat(parent.Get(), split.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     run.EmitLine("[CRUD:ERR] DELETE " + path + kCrudDash + "not found");
     return;
   }
@@ -295,8 +289,7 @@ void CrudMkdir(TCrudRun& run, const std::string& path) {
 
 namespace {
 
-void ListFolder(TCrudRun& run, const std::string& label, const std::string& rel,
-                const std::string& full) {
+void ListFolder(TCrudRun& run, const std::string& label, const std::string& rel, const std::string& full) {
   UniqueFd folder;
   if (!full.empty()) folder = OpenBeneath(run.project_fd.Get(), rel, O_PATH | O_DIRECTORY);
   if (!folder.Valid()) {
@@ -311,11 +304,10 @@ void ListFolder(TCrudRun& run, const std::string& label, const std::string& rel,
 // A path naming the open folder itself, for a child that inherits nothing
 // from the engine: the engine's descriptor seen through /proc.
 std::string FolderPathOfFd(int fd, const std::string& fallback) {
-  const std::string via_proc =
-      "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd) + "/";
+  const std::string via_proc = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd) + "/";
   struct stat by_fd, by_path;
-  if (::fstat(fd, &by_fd) == 0 && ::stat(via_proc.c_str(), &by_path) == 0 &&
-      by_fd.st_dev == by_path.st_dev && by_fd.st_ino == by_path.st_ino) {
+  if (::fstat(fd, &by_fd) == 0 && ::stat(via_proc.c_str(), &by_path) == 0 && by_fd.st_dev == by_path.st_dev &&
+      by_fd.st_ino == by_path.st_ino) {
     return via_proc;
   }
   return fallback;
@@ -348,9 +340,7 @@ std::string RunLs(TCrudRun& run, int folder_fd, const std::string& folder_path) 
                       .args = {"-la", FolderPathOfFd(folder_fd, folder_path)},
                       .timeout_s = kLsTimeoutS,
                       .max_output_kb = kLsOutputKb,
-                      .on_chunk = [&cap](const std::string& data, bool is_stderr) {
-                        cap.OnChunk(data, is_stderr);
-                      }});
+                      .on_chunk = [&cap](const std::string& data, bool is_stderr) { cap.OnChunk(data, is_stderr); }});
   const std::string& text = cap.Captured();
   size_t at = 0;
   for (int i = 0; i < 3; ++i) {

@@ -50,8 +50,7 @@ bool IsDirectory(const std::string& path);
 bool ReadHead(int fd, size_t limit, std::string& text);
 
 // Kind is CREATE, UPDATE or APPEND; the body gets a line feed at its end.
-void WriteBlock(TCrudRun& run, const std::string& kind, const std::string& path,
-                const std::string& body);
+void WriteBlock(TCrudRun& run, const std::string& kind, const std::string& path, const std::string& body);
 void CrudRead(TCrudRun& run, const std::string& path);
 void CrudDelete(TCrudRun& run, const std::string& path, bool confirmed);
 void CrudMkdir(TCrudRun& run, const std::string& path);

@@ -36,8 +36,7 @@ std::optional<Json> ParseJsonContainer(std::string_view text) {
   return value;
 }
 
-std::string JsonScalarText(const std::optional<Json>& obj, const std::string& key,
-                           const std::string& def) {
+std::string JsonScalarText(const std::optional<Json>& obj, const std::string& key, const std::string& def) {
   if (!obj || !obj->is_object()) return def;
   const auto it = obj->find(key);
   if (it == obj->end() || it->is_null() || (it->is_boolean() && !it->get<bool>())) return def;
@@ -46,8 +45,7 @@ std::string JsonScalarText(const std::optional<Json>& obj, const std::string& ke
   if (it->is_number_integer() && !it->is_number_unsigned()) {
     return std::to_string(it->get<int64_t>());
   }
-  if (it->is_number_unsigned() &&
-      it->get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+  if (it->is_number_unsigned() && it->get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
     return std::to_string(it->get<uint64_t>());
   }
   if (it->is_number()) RefuseCrud("a number that is not an integer");
@@ -62,14 +60,29 @@ std::string JsonStringLiteral(std::string_view text) {
   for (size_t i = 0; i < text.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
     switch (c) {
-      case '\b': out += "\\b"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\r': out += "\\r"; continue;
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      default: break;
+      case '\b':
+        out += "\\b";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      default:
+        break;
     }
     if (c < 0x20) {
       out += "\\u00";

@@ -22,8 +22,7 @@ std::optional<Json> ParseJsonContainer(std::string_view text);
 // A member as text: missing, null, false or `obj` no object gives the
 // default; true "true"; a signed 64-bit integer its decimal text; a string
 // itself. Any other number, an array or an object refuses the reply.
-std::string JsonScalarText(const std::optional<Json>& obj, const std::string& key,
-                           const std::string& def);
+std::string JsonScalarText(const std::optional<Json>& obj, const std::string& key, const std::string& def);
 
 // A quoted JSON string: \b \t \n \f \r \" \\, other control bytes as
 // lower-case \u00xx, U+2028 and U+2029 escaped, "/" kept. Text that is not

@@ -30,8 +30,7 @@ std::string TrimQuery(std::string_view text) {
 }
 
 bool IsSkillNameByte(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-         c == '-' || c == '.' || c == '_';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
 }
 
 // A regular file opened without following a FIFO into a wait.
@@ -48,11 +47,9 @@ UniqueFd OpenEntryFile(const TCrudRun& run, const std::string& path, bool projec
   if (path.empty()) return UniqueFd();
   if (!project_local) return OpenRegular(path);
   bool gave_up = false;
-  const std::string full =
-      ResolvePathLenient(path.starts_with('/') ? path : run.project_dir + "/" + path, &gave_up);
+  const std::string full = ResolvePathLenient(path.starts_with('/') ? path : run.project_dir + "/" + path, &gave_up);
   if (gave_up || !(full + "/").starts_with(run.project_dir + "/")) return UniqueFd();
-  UniqueFd fd = OpenBeneath(run.project_fd.Get(), ProjectRelative(run, full),
-                            O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  UniqueFd fd = OpenBeneath(run.project_fd.Get(), ProjectRelative(run, full), O_RDONLY | O_NONBLOCK | O_NOCTTY);
   struct stat st;
   if (fd.Valid() && (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode))) fd.Reset();
   return fd;
@@ -63,8 +60,7 @@ struct TFoundEntry {
   bool project_local = false;
 };
 
-TFoundEntry SearchIndexes(const TCrudRun& run, const std::string& section,
-                          const std::string& query) {
+TFoundEntry SearchIndexes(const TCrudRun& run, const std::string& section, const std::string& query) {
   for (const std::string* folder : {&run.user_data_dir, &run.data_dir, &run.project_dir}) {
     if (folder->empty()) continue;
     const std::string index = *folder + "/library_index.json";
@@ -89,9 +85,7 @@ std::string StoredTextFile(const TCrudRun& run, const std::string& id) {
   return "";
 }
 
-bool IsWebAddress(const std::string& url) {
-  return url.starts_with("http://") || url.starts_with("https://");
-}
+bool IsWebAddress(const std::string& url) { return url.starts_with("http://") || url.starts_with("https://"); }
 
 bool IsTextType(const std::string& content_type) {
   const std::string type = AsciiLowerCase(content_type);
@@ -157,8 +151,7 @@ void CrudLoadSkill(TCrudRun& run, const std::string& argument) {
   std::string text;
   if (name.empty() || name == "." || name == ".." || !IsRegularFile(file) ||
       !TryReadFileText(file, text, kSkillBytes)) {
-    run.EmitLine("[CRUD:ERR] LOAD_SKILL " + (name.empty() ? "?" : name) + kCrudDash +
-                 "skill not found");
+    run.EmitLine("[CRUD:ERR] LOAD_SKILL " + (name.empty() ? "?" : name) + kCrudDash + "skill not found");
     return;
   }
   run.EmitLine("[CRUD:INFO] LOAD_SKILL " + name + ":");
@@ -177,8 +170,7 @@ void CrudLoadSkill(TCrudRun& run, const std::string& argument) {
   run.EmitLine("");
 }
 
-std::optional<Json> FindLibraryEntry(std::string_view text, const std::string& section,
-                                     const std::string& query) {
+std::optional<Json> FindLibraryEntry(std::string_view text, const std::string& section, const std::string& query) {
   const std::optional<Json> root = ParseJsonStrict(text);
   if (!root || !root->is_object()) return std::nullopt;
   const auto items = root->find(section);
@@ -201,8 +193,7 @@ std::optional<Json> FindLibraryEntry(std::string_view text, const std::string& s
   return std::nullopt;
 }
 
-void CrudLibLookup(TCrudRun& run, const std::string& command, const std::string& section,
-                   const std::string& argument) {
+void CrudLibLookup(TCrudRun& run, const std::string& command, const std::string& section, const std::string& argument) {
   const std::string query = TrimQuery(AsciiLowerCase(argument));
   const TFoundEntry found = SearchIndexes(run, section, query);
   if (!found.entry) {
@@ -256,10 +247,11 @@ struct TProposal {
 TProposal ParseProposal(const std::string& body) {
   TProposal p;
   bool in_content = false;
-  const std::pair<const char*, std::string TProposal::*> fields[] = {
-      {"title:", &TProposal::title}, {"lang:", &TProposal::lang},
-      {"location:", &TProposal::location}, {"kind:", &TProposal::kind},
-      {"notes:", &TProposal::notes}};
+  const std::pair<const char*, std::string TProposal::*> fields[] = {{"title:", &TProposal::title},
+                                                                     {"lang:", &TProposal::lang},
+                                                                     {"location:", &TProposal::location},
+                                                                     {"kind:", &TProposal::kind},
+                                                                     {"notes:", &TProposal::notes}};
   for (const std::string& line : SplitByText("\n", body)) {
     if (in_content) {
       p.content = p.content.empty() ? line : p.content + "\n" + line;
@@ -294,18 +286,16 @@ void CrudPropose(TCrudRun& run, const std::string& kind, const std::string& body
     payload = JsonPair("title", p.title, true) + JsonPair("location", p.location) +
               JsonPair("kind", p.kind.empty() ? "path" : p.kind) + JsonPair("notes", p.notes);
   } else {
-    payload = JsonPair("title", p.title, true) + JsonPair("lang", p.lang) +
-              JsonPair("notes", p.notes) + JsonPair("content", p.content);
+    payload = JsonPair("title", p.title, true) + JsonPair("lang", p.lang) + JsonPair("notes", p.notes) +
+              JsonPair("content", p.content);
   }
-  const std::string request = "{" + JsonPair("action", "proposal_add", true) +
-                              JsonPair("propose_kind", kind) + JsonPair("proposer", run.agent) +
-                              JsonPair("project", run.project) + ",\"payload\":{" + payload +
-                              "}}";
+  const std::string request = "{" + JsonPair("action", "proposal_add", true) + JsonPair("propose_kind", kind) +
+                              JsonPair("proposer", run.agent) + JsonPair("project", run.project) + ",\"payload\":{" +
+                              payload + "}}";
   const TCrudHttpResult answer = CrudHttp(
       run, {.url = run.base_url + "/library.php", .timeout_s = 60, .body = request, .post = true, .internal = true});
   if (answer.ok && answer.status >= 200 && answer.status < 300) {
-    run.EmitLine("[CRUD:OK] PROPOSE " + kind + ": \"" + p.title + "\"" + kCrudDash +
-                 "pending approval");
+    run.EmitLine("[CRUD:OK] PROPOSE " + kind + ": \"" + p.title + "\"" + kCrudDash + "pending approval");
   } else {
     run.EmitLine("[CRUD:ERR] PROPOSE " + kind + ": failed to enqueue");
   }

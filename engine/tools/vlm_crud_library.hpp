@@ -16,8 +16,7 @@
 
 void CrudLoadSkill(TCrudRun& run, const std::string& argument);
 // Command is LIB, SNIP or SRC; section "library", "snippets" or "sources".
-void CrudLibLookup(TCrudRun& run, const std::string& command, const std::string& section,
-                   const std::string& argument);
+void CrudLibLookup(TCrudRun& run, const std::string& command, const std::string& section, const std::string& argument);
 // Kind is snippet, source or library.
 void CrudPropose(TCrudRun& run, const std::string& kind, const std::string& body);
 
@@ -25,8 +24,7 @@ void CrudPropose(TCrudRun& run, const std::string& kind, const std::string& body
 // lower-cased title holds it; none when the index is no object, the section
 // no non-empty array, or an item before the match is neither an object nor
 // an empty array (which counts as an empty object). May refuse the reply.
-std::optional<Json> FindLibraryEntry(std::string_view text, const std::string& section,
-                                     const std::string& query);
+std::optional<Json> FindLibraryEntry(std::string_view text, const std::string& section, const std::string& query);
 
 // "---" followed only by blank bytes.
 bool IsFenceLine(std::string_view line);

@@ -10,13 +10,10 @@ namespace {
 struct TBlockKind {
   std::string_view pattern, kind;
 };
-constexpr TBlockKind kBlockKinds[] = {
-    {"%%create:", "CREATE"}, {"%%update:", "UPDATE"}, {"%%append:", "APPEND"}};
+constexpr TBlockKind kBlockKinds[] = {{"%%create:", "CREATE"}, {"%%update:", "UPDATE"}, {"%%append:", "APPEND"}};
 constexpr std::string_view kProposeKinds[] = {"snippet", "source", "library"};
 
-std::string CommandPattern(std::string_view name) {
-  return "%%" + AsciiLowerCase(name) + ":";
-}
+std::string CommandPattern(std::string_view name) { return "%%" + AsciiLowerCase(name) + ":"; }
 
 // Position of the first "%" at or after `from`, or the line's length.
 size_t NextPercent(std::string_view text, size_t from) {
@@ -34,8 +31,7 @@ template <class TVisit>
 bool EachPatternStart(const TReplyLine& line, const std::string& pattern, TVisit visit) {
   if (line.lower.size() <= pattern.size()) return false;
   const size_t last = line.lower.size() - pattern.size() - 1;
-  for (size_t i = line.lower.find(pattern); i != std::string::npos && i <= last;
-       i = line.lower.find(pattern, i + 1)) {
+  for (size_t i = line.lower.find(pattern); i != std::string::npos && i <= last; i = line.lower.find(pattern, i + 1)) {
     if (visit(i + pattern.size())) return true;
   }
   return false;
@@ -43,9 +39,7 @@ bool EachPatternStart(const TReplyLine& line, const std::string& pattern, TVisit
 
 }  // namespace
 
-TReplyLine MakeReplyLine(std::string_view text) {
-  return TReplyLine{std::string(text), AsciiLowerCase(text)};
-}
+TReplyLine MakeReplyLine(std::string_view text) { return TReplyLine{std::string(text), AsciiLowerCase(text)}; }
 
 std::vector<TReplyLine> SplitReplyLines(std::string_view text) {
   std::string clean(text);
@@ -61,8 +55,7 @@ std::vector<TReplyLine> SplitReplyLines(std::string_view text) {
   return lines;
 }
 
-bool FindCommand(const TReplyLine& line, std::string_view name, bool need_argument,
-                 std::string& argument) {
+bool FindCommand(const TReplyLine& line, std::string_view name, bool need_argument, std::string& argument) {
   const std::string_view text = line.text;
   return EachPatternStart(line, CommandPattern(name), [&](size_t a) {
     const size_t e = NextPercent(text, a);
@@ -73,8 +66,7 @@ bool FindCommand(const TReplyLine& line, std::string_view name, bool need_argume
   });
 }
 
-bool FindTripleCommand(const TReplyLine& line, std::string_view name, std::string& a,
-                       std::string& b, std::string& c) {
+bool FindTripleCommand(const TReplyLine& line, std::string_view name, std::string& a, std::string& b, std::string& c) {
   const std::string_view text = line.text;
   return EachPatternStart(line, CommandPattern(name), [&](size_t from) {
     const size_t colon1 = text.find(':', from);
@@ -95,8 +87,7 @@ bool ParseBlockHeader(const TReplyLine& line, std::string& kind, std::string& pa
   const std::string_view lower = line.lower;
   if (lower.size() < 4) return false;
   const size_t last = lower.size() - 4;
-  for (size_t i = lower.find("%%"); i != std::string_view::npos && i <= last;
-       i = lower.find("%%", i + 1)) {
+  for (size_t i = lower.find("%%"); i != std::string_view::npos && i <= last; i = lower.find("%%", i + 1)) {
     for (const TBlockKind& k : kBlockKinds) {
       if (lower.compare(i, k.pattern.size(), k.pattern) != 0) continue;
       const size_t a = i + k.pattern.size();
@@ -126,13 +117,11 @@ bool ParseProposeHeader(const TReplyLine& line, std::string& kind) {
   return false;
 }
 
-bool FindCommand(std::string_view line, std::string_view name, bool need_argument,
-                 std::string& argument) {
+bool FindCommand(std::string_view line, std::string_view name, bool need_argument, std::string& argument) {
   return FindCommand(MakeReplyLine(line), name, need_argument, argument);
 }
 
-bool FindTripleCommand(std::string_view line, std::string_view name, std::string& a,
-                       std::string& b, std::string& c) {
+bool FindTripleCommand(std::string_view line, std::string_view name, std::string& a, std::string& b, std::string& c) {
   return FindTripleCommand(MakeReplyLine(line), name, a, b, c);
 }
 

@@ -22,13 +22,11 @@ TReplyLine MakeReplyLine(std::string_view text);
 
 // "%%" NAME ":" ARG "%%" anywhere in the line, ARG without "%" (empty only
 // when need_argument is false); the leftmost fitting marker wins.
-bool FindCommand(const TReplyLine& line, std::string_view name, bool need_argument,
-                 std::string& argument);
+bool FindCommand(const TReplyLine& line, std::string_view name, bool need_argument, std::string& argument);
 
 // "%%" NAME ":" A ":" B ":" C "%%" with A, B, C not empty, A and B without
 // ":", C without "%".
-bool FindTripleCommand(const TReplyLine& line, std::string_view name, std::string& a,
-                       std::string& b, std::string& c);
+bool FindTripleCommand(const TReplyLine& line, std::string_view name, std::string& a, std::string& b, std::string& c);
 
 // "%%" CREATE|UPDATE|APPEND ":" PATH "%%"; kind in upper case, path as written.
 bool ParseBlockHeader(const TReplyLine& line, std::string& kind, std::string& path);
@@ -37,9 +35,7 @@ bool ParseBlockHeader(const TReplyLine& line, std::string& kind, std::string& pa
 bool ParseProposeHeader(const TReplyLine& line, std::string& kind);
 
 // Convenience forms over a plain line, for tests and single checks.
-bool FindCommand(std::string_view line, std::string_view name, bool need_argument,
-                 std::string& argument);
-bool FindTripleCommand(std::string_view line, std::string_view name, std::string& a,
-                       std::string& b, std::string& c);
+bool FindCommand(std::string_view line, std::string_view name, bool need_argument, std::string& argument);
+bool FindTripleCommand(std::string_view line, std::string_view name, std::string& a, std::string& b, std::string& c);
 bool ParseBlockHeader(std::string_view line, std::string& kind, std::string& path);
 bool ParseProposeHeader(std::string_view line, std::string& kind);

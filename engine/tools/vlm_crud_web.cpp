@@ -15,15 +15,11 @@ constexpr size_t kToolPageBytes = 160;
 constexpr size_t kToolLogBytes = 400;
 const char kDot[] = " \xC2\xB7 ";  // " · "
 
-bool IsUnderBase(const TCrudRun& run, const std::string& url) {
-  return url.starts_with(run.base_url + "/");
-}
+bool IsUnderBase(const TCrudRun& run, const std::string& url) { return url.starts_with(run.base_url + "/"); }
 
-std::vector<std::string> HeadersFor(const TCrudRun& run, const std::string& url, bool internal,
-                                    bool json_body) {
+std::vector<std::string> HeadersFor(const TCrudRun& run, const std::string& url, bool internal, bool json_body) {
   std::vector<std::string> headers;
-  if (internal && IsUnderBase(run, url) && !run.internal_key.empty() &&
-      !run.internal_user.empty()) {
+  if (internal && IsUnderBase(run, url) && !run.internal_key.empty() && !run.internal_user.empty()) {
     headers.push_back("X-Velmora-Internal: " + run.internal_key);
     headers.push_back("X-Velmora-User: " + run.internal_user);
   }
@@ -36,8 +32,7 @@ std::string RedirectTarget(const std::string& current, const std::string& locati
   if (location.find("://") != std::string::npos) return location;
   if (!location.starts_with('/')) return "";
   const size_t scheme_end = current.find("://");
-  const size_t path_start =
-      scheme_end == std::string::npos ? std::string::npos : current.find('/', scheme_end + 3);
+  const size_t path_start = scheme_end == std::string::npos ? std::string::npos : current.find('/', scheme_end + 3);
   return current.substr(0, path_start) + location;
 }
 
@@ -69,9 +64,7 @@ std::string FindWorkerModel(const std::string& models, const std::string& provid
   return "";
 }
 
-bool HasRegexByte(const std::string& text) {
-  return text.find_first_of("$()*+.?[\\]^{|}") != std::string::npos;
-}
+bool HasRegexByte(const std::string& text) { return text.find_first_of("$()*+.?[\\]^{|}") != std::string::npos; }
 
 }  // namespace
 
@@ -87,8 +80,8 @@ TCrudHttpResult CrudHttp(const TCrudRun& run, const TCrudHttpRequest& request) {
                                         .headers = HeadersFor(run, current, internal, with_body),
                                         .timeout_s = timeout_s});
     if (!answer.OK) return {};
-    if (!follow_redirects || answer.Status < 300 || answer.Status >= 400 ||
-        answer.Location.empty() || redirects == kMaxRedirects) {
+    if (!follow_redirects || answer.Status < 300 || answer.Status >= 400 || answer.Location.empty() ||
+        redirects == kMaxRedirects) {
       return {true, std::move(answer.Body), answer.Status, answer.ContentType};
     }
     current = RedirectTarget(current, answer.Location);
@@ -107,9 +100,8 @@ std::string PercentEncode(std::string_view text, bool space_as_plus) {
   out.reserve(text.size());
   for (char ch : text) {
     const unsigned char c = static_cast<unsigned char>(ch);
-    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                            (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
-                            c == '~';
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                            c == '.' || c == '_' || c == '~';
     if (unreserved) {
       out += ch;
     } else if (c == ' ' && space_as_plus) {
@@ -129,13 +121,12 @@ namespace {
 // `query_start`), trailing line feeds removed; "" after the no-response line.
 std::string AskSearchPage(TCrudRun& run, const char* command, const std::string& query_start,
                           const std::string& argument, bool space_as_plus, int32_t timeout_s) {
-  const std::string value = PercentEncode(
-      StripTrailingLineFeeds(IsEchoOption(argument) ? "" : argument), space_as_plus);
-  const std::string text = StripTrailingLineFeeds(
-      CrudHttpGet(run, run.base_url + "/search.php?" + query_start + value, timeout_s));
+  const std::string value =
+      PercentEncode(StripTrailingLineFeeds(IsEchoOption(argument) ? "" : argument), space_as_plus);
+  const std::string text =
+      StripTrailingLineFeeds(CrudHttpGet(run, run.base_url + "/search.php?" + query_start + value, timeout_s));
   if (text.empty()) {
-    run.EmitLine("[CRUD:ERR] " + std::string(command) + " " + Quoted(argument) + kCrudDash +
-                 "no response");
+    run.EmitLine("[CRUD:ERR] " + std::string(command) + " " + Quoted(argument) + kCrudDash + "no response");
   }
   return text;
 }
@@ -159,8 +150,7 @@ void CrudFetch(TCrudRun& run, const std::string& argument) {
 }
 
 void CrudSearch(TCrudRun& run, const std::string& argument) {
-  const std::string text =
-      AskSearchPage(run, "SEARCH", "action=search&n=5&q=", argument, true, 12);
+  const std::string text = AskSearchPage(run, "SEARCH", "action=search&n=5&q=", argument, true, 12);
   if (text.empty()) return;
   run.EmitLine("[CRUD:INFO] SEARCH " + Quoted(argument) + ":");
   std::string title, url;
@@ -180,23 +170,20 @@ void CrudSearch(TCrudRun& run, const std::string& argument) {
   }
 }
 
-void CrudWorker(TCrudRun& run, const std::string& provider, const std::string& task,
-                const std::string& prompt) {
+void CrudWorker(TCrudRun& run, const std::string& provider, const std::string& task, const std::string& prompt) {
   if (HasRegexByte(provider)) {
     RefuseCrud("a provider name that is a regular expression in the reference");
   }
-  const std::string models =
-      StripTrailingLineFeeds(CrudHttpGet(run, run.base_url + "/workers.php?action=models", 6));
+  const std::string models = StripTrailingLineFeeds(CrudHttpGet(run, run.base_url + "/workers.php?action=models", 6));
   const std::string model = FindWorkerModel(models, provider);
   if (model.empty()) {
     run.EmitLine("[CRUD:ERR] WORKER " + provider + kCrudDash +
                  "no enabled model. Configure provider via WORKERS settings.");
     return;
   }
-  const std::string body = "{\"provider\":" + JsonStringLiteral(provider) +
-                           ",\"model\":" + JsonStringLiteral(model) +
-                           ",\"task\":" + JsonStringLiteral(task) +
-                           ",\"prompt\":" + JsonStringLiteral(prompt) + ",\"extra\":{}}";
+  const std::string body = "{\"provider\":" + JsonStringLiteral(provider) + ",\"model\":" + JsonStringLiteral(model) +
+                           ",\"task\":" + JsonStringLiteral(task) + ",\"prompt\":" + JsonStringLiteral(prompt) +
+                           ",\"extra\":{}}";
   const std::string answer = StripTrailingLineFeeds(CrudHttp(run, {.url = run.base_url + "/workers.php?action=invoke",
                                                                    .timeout_s = 90,
                                                                    .body = body,
@@ -218,23 +205,19 @@ void CrudWorker(TCrudRun& run, const std::string& provider, const std::string& t
   if (!IsValidUtf8(out)) RefuseCrud("a worker answer that is not valid UTF-8");
   const size_t chars = Utf8CharCount(out);
   if (chars > kWorkerChars) {
-    out = Utf8Head(out, kWorkerChars) + "... [truncated, " + std::to_string(chars - kWorkerChars) +
-          " more chars]";
+    out = Utf8Head(out, kWorkerChars) + "... [truncated, " + std::to_string(chars - kWorkerChars) + " more chars]";
   }
   run.EmitLine("[CRUD:INFO] WORKER " + provider + kDot + model + kDot + kind + ":");
   run.EmitLine(out);
   run.EmitLine("[CRUD:OK] %%WORKER_RESULT:" + provider + ":" + kind + ":done%%");
 }
 
-void CrudTool(TCrudRun& run, const std::string& tool, const std::string& preset,
-              const std::string& input_field) {
+void CrudTool(TCrudRun& run, const std::string& tool, const std::string& preset, const std::string& input_field) {
   const size_t bar = input_field.find('|');
   const std::string input = input_field.substr(0, bar);
   const std::string extra = bar == std::string::npos ? "" : input_field.substr(bar + 1);
-  const std::string body = "{\"tool\":" + JsonStringLiteral(tool) +
-                           ",\"preset\":" + JsonStringLiteral(preset) +
-                           ",\"input\":" + JsonStringLiteral(input) +
-                           ",\"extra_args\":" + JsonStringLiteral(extra) +
+  const std::string body = "{\"tool\":" + JsonStringLiteral(tool) + ",\"preset\":" + JsonStringLiteral(preset) +
+                           ",\"input\":" + JsonStringLiteral(input) + ",\"extra_args\":" + JsonStringLiteral(extra) +
                            ",\"project\":" + JsonStringLiteral(run.project) + "}";
   const std::string answer = StripTrailingLineFeeds(CrudHttp(run, {.url = run.base_url + "/tools.php?action=run",
                                                                    .timeout_s = 320,
@@ -258,8 +241,7 @@ void CrudTool(TCrudRun& run, const std::string& tool, const std::string& preset,
     const std::string out = StripTrailingLineFeeds(JsonScalarText(obj, "output", ""));
     const std::string size = StripTrailingLineFeeds(JsonScalarText(obj, "output_size", "0"));
     const std::string ms = StripTrailingLineFeeds(JsonScalarText(obj, "elapsed_ms", "0"));
-    run.EmitLine("[CRUD:INFO] TOOL " + tool + kDot + preset + " done in " + ms + "ms (" + size +
-                 " bytes):");
+    run.EmitLine("[CRUD:INFO] TOOL " + tool + kDot + preset + " done in " + ms + "ms (" + size + " bytes):");
     run.EmitLine("  Output: " + out);
     run.EmitLine("[CRUD:OK] %%TOOL_RESULT:" + tool + ":" + out + "%%");
     return;

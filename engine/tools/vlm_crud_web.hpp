@@ -40,7 +40,5 @@ std::string PercentEncode(std::string_view text, bool space_as_plus);
 
 void CrudFetch(TCrudRun& run, const std::string& argument);
 void CrudSearch(TCrudRun& run, const std::string& argument);
-void CrudWorker(TCrudRun& run, const std::string& provider, const std::string& task,
-                const std::string& prompt);
-void CrudTool(TCrudRun& run, const std::string& tool, const std::string& preset,
-              const std::string& input_field);
+void CrudWorker(TCrudRun& run, const std::string& provider, const std::string& task, const std::string& prompt);
+void CrudTool(TCrudRun& run, const std::string& tool, const std::string& preset, const std::string& input_field);

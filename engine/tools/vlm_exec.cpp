@@ -64,9 +64,7 @@ struct TOutcome {
 
 Json ErrorReply(const std::string& error) { return Json{{"ok", false}, {"error", error}}; }
 
-Json SandboxReply(const std::string& error) {
-  return Json{{"ok", false}, {"error", error}, {"sandbox", false}};
-}
+Json SandboxReply(const std::string& error) { return Json{{"ok", false}, {"error", error}, {"sandbox", false}}; }
 
 int32_t ClampedInt(const Json& request, const char* key, int32_t def, int32_t lo, int32_t hi) {
   const Json* value = JsonMember(request, key);
@@ -128,8 +126,8 @@ void SetLimit(int resource, rlim_t value) {
 
 bool EnterFolder(const TExecPlan& plan) {
   struct stat info {};
-  return ::chdir(plan.cwd_real.c_str()) == 0 && ::stat(".", &info) == 0 &&
-         info.st_dev == plan.cwd_dev && info.st_ino == plan.cwd_ino;
+  return ::chdir(plan.cwd_real.c_str()) == 0 && ::stat(".", &info) == 0 && info.st_dev == plan.cwd_dev &&
+         info.st_ino == plan.cwd_ino;
 }
 
 // Everything the child uses, made before it starts.
@@ -331,8 +329,7 @@ void Append(TOutcome& out, const char* bytes, size_t count, size_t limit) {
 
 // Reads the output until its end, the time limit, the truncation grace, or
 // (once the shell has ended) until nothing more is waiting.
-void Collect(TOutcome& out, int read_fd, const TShell& shell, const TExecPlan& plan,
-             int64_t start) {
+void Collect(TOutcome& out, int read_fd, const TShell& shell, const TExecPlan& plan, int64_t start) {
   const int64_t limit_ms = int64_t{plan.timeout_s} * 1000;
   bool shell_ended = false;
   char buffer[kReadChunk];

@@ -36,12 +36,10 @@ const struct {
   TFsOperation run;
   bool audited;
 } kOperations[] = {
-    {"zones", FsZones, false},       {"list", FsList, false},
-    {"stat", FsStat, false},         {"read", FsRead, false},
-    {"mkdir", FsMkdir, true},        {"newfile", FsNewFile, true},
-    {"rename", FsRename, true},      {"move", FsMove, true},
-    {"copy", FsCopy, true},          {"write", FsWrite, true},
-    {"delete", FsDelete, true},      {"empty_trash", FsEmptyTrash, true},
+    {"zones", FsZones, false},  {"list", FsList, false},    {"stat", FsStat, false},
+    {"read", FsRead, false},    {"mkdir", FsMkdir, true},   {"newfile", FsNewFile, true},
+    {"rename", FsRename, true}, {"move", FsMove, true},     {"copy", FsCopy, true},
+    {"write", FsWrite, true},   {"delete", FsDelete, true}, {"empty_trash", FsEmptyTrash, true},
     {"open", FsOpen, true},
 };
 
@@ -93,8 +91,7 @@ class TTempFile {
   explicit TTempFile(int folder_fd) : folder_fd_(folder_fd) {
     for (int attempt = 0; attempt < 16 && !fd_.Valid(); ++attempt) {
       name_ = TempName();
-      fd_.Reset(::openat(folder_fd, name_.c_str(),
-                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      fd_.Reset(::openat(folder_fd, name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
       if (!fd_.Valid() && errno != EEXIST) break;
     }
   }
@@ -120,8 +117,7 @@ class TTempFile {
 // The new content goes to a temporary file that replaces the target only once
 // it is complete, so a full disk leaves the old content in place. False when
 // no temporary file may be made in the folder (the caller then writes in place).
-bool ReplaceContent(int folder_fd, const std::string& last, const struct stat& target,
-                    const std::string& data) {
+bool ReplaceContent(int folder_fd, const std::string& last, const struct stat& target, const std::string& data) {
   TTempFile temp(folder_fd);
   if (!temp.Valid()) {
     if (errno == EACCES || errno == EPERM) return false;
@@ -141,13 +137,11 @@ bool ReplaceContent(int folder_fd, const std::string& last, const struct stat& t
 
 // Opens (creating when missing) the file to write; `created` tells whether
 // this call made it, so that a failed write can take it away again.
-UniqueFd OpenForWrite(int folder_fd, const std::string& last, bool create_only, bool& created,
-                      struct stat& info) {
-  struct stat existing{};
+UniqueFd OpenForWrite(int folder_fd, const std::string& last, bool create_only, bool& created, struct stat& info) {
+  struct stat existing {};
   const bool exists = StatNoFollow(folder_fd, last, existing);
   if (exists && create_only) RaiseFs(ErrnoText(last, EEXIST));
-  UniqueFd fd = OpenRegularFile(folder_fd, last, O_WRONLY | (exists ? 0 : O_CREAT | O_EXCL), 0644,
-                                last, info);
+  UniqueFd fd = OpenRegularFile(folder_fd, last, O_WRONLY | (exists ? 0 : O_CREAT | O_EXCL), 0644, last, info);
   created = !exists;
   return fd;
 }
@@ -161,9 +155,8 @@ int64_t RequestInt64(const Json& request, const char* key, int64_t def) {
   if (!value) return def;
   if (value->is_number_unsigned()) {
     const uint64_t n = value->get<uint64_t>();
-    return n > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
-               ? std::numeric_limits<int64_t>::max()
-               : static_cast<int64_t>(n);
+    return n > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
+                                                                          : static_cast<int64_t>(n);
   }
   if (value->is_number_integer()) return value->get<int64_t>();
   if (value->is_number_float()) {
@@ -213,7 +206,7 @@ Json FsList(const Json& request) {
   if (!ReadEntryNames(folder.Get(), kMaxListed, names, truncated)) RaiseErrno("cannot list");
   Json entries = Json::array();
   for (const std::string& name : names) {
-    struct stat st{};
+    struct stat st {};
     if (StatNoFollow(folder.Get(), name, st)) entries.push_back(EntryObject(name, st, folder.Get()));
   }
   Json reply = OkReply();
@@ -227,7 +220,7 @@ Json FsStat(const Json& request) {
   const TZonePath path = ParseZonePath(JsonStr(request, "path"));
   std::string last;
   UniqueFd parent = WalkToParent(path.zone, path.parts, last);
-  struct stat st{};
+  struct stat st {};
   Json entry;
   if (!last.empty()) {
     if (!StatNoFollow(parent.Get(), last, st)) RaiseErrno(last);
@@ -246,11 +239,10 @@ Json FsRead(const Json& request) {
   const TZonePath path = ItemPath(request, "path", "that is a folder");
   std::string last;
   UniqueFd parent = WalkToParent(path.zone, path.parts, last);
-  struct stat st{};
+  struct stat st {};
   UniqueFd file = OpenRegularFile(parent.Get(), last, O_RDONLY, 0, last, st);
   const int64_t offset = RequestInt64(request, "offset", 0);
-  const int64_t length = std::clamp<int64_t>(
-      RequestInt64(request, "length", kDefaultReadLength), 0, kMaxReadLength);
+  const int64_t length = std::clamp<int64_t>(RequestInt64(request, "length", kDefaultReadLength), 0, kMaxReadLength);
   // Not zero-filled first: only the bytes read are ever looked at.
   std::unique_ptr<char[]> buffer(new char[static_cast<size_t>(length)]);
   size_t got = 0;
@@ -284,8 +276,8 @@ Json FsNewFile(const Json& request) {
   std::string last;
   UniqueFd parent = WalkToParent(path.zone, path.parts, last);
   CheckName(last);
-  UniqueFd file(::openat(parent.Get(), last.c_str(),
-                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+  UniqueFd file(
+      ::openat(parent.Get(), last.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
   if (!file.Valid()) RaiseErrno(last);
   return OkReply();
 }
@@ -325,8 +317,7 @@ Json FsWrite(const Json& request) {
   const TZonePath path = WritableItemPath(request, "give the file a name");
   const Json* encoded = JsonMember(request, "data_b64");
   const std::string data = Base64DecodeLenient(
-      encoded && encoded->is_string() ? std::string_view(encoded->get_ref<const std::string&>())
-                                      : std::string_view());
+      encoded && encoded->is_string() ? std::string_view(encoded->get_ref<const std::string&>()) : std::string_view());
   const int64_t offset = RequestInt64(request, "offset", 0);
   if (offset > kMaxFileExtent - static_cast<int64_t>(data.size())) {
     RaiseFs("the file would be larger than the limit");
@@ -335,9 +326,8 @@ Json FsWrite(const Json& request) {
   UniqueFd parent = WalkToParent(path.zone, path.parts, last);
   CheckName(last);
   bool created = false;
-  struct stat st{};
-  UniqueFd file = OpenForWrite(parent.Get(), last, RequestBool(request, "create_only", false),
-                               created, st);
+  struct stat st {};
+  UniqueFd file = OpenForWrite(parent.Get(), last, RequestBool(request, "create_only", false), created, st);
   const bool replace = offset == 0 && RequestBool(request, "truncate", true);
   try {
     if (replace && ReplaceContent(parent.Get(), last, st, data)) {

@@ -37,7 +37,7 @@ std::string OpenTarget(const TZonePath& path) {
   if (path.parts.empty()) return path.zone.path;
   std::string last;
   UniqueFd parent = WalkToParent(path.zone, path.parts, last);
-  struct stat st{};
+  struct stat st {};
   if (!StatNoFollow(parent.Get(), last, st)) RaiseErrno(last);
   if (S_ISLNK(st.st_mode)) RaiseFs("a symbolic link is not opened");
   // A FIFO or device would leave the opener waiting on it.
@@ -54,7 +54,7 @@ std::vector<std::string> OpenerEnvironment(const std::string& display) {
   std::vector<std::string> env = {"PATH=" + EnvValue("PATH"), "HOME=" + home};
   if (!display.empty()) env.push_back("DISPLAY=" + display);
   const std::string xauthority = EnvValue("XAUTHORITY");
-  struct stat st{};
+  struct stat st {};
   if (!xauthority.empty()) {
     env.push_back("XAUTHORITY=" + xauthority);
   } else if (::stat((home + "/.Xauthority").c_str(), &st) == 0) {
@@ -66,8 +66,7 @@ std::vector<std::string> OpenerEnvironment(const std::string& display) {
   return env;
 }
 
-void LaunchDetached(const std::string& program, const std::string& argument,
-                    const std::string& display) {
+void LaunchDetached(const std::string& program, const std::string& argument, const std::string& display) {
   std::vector<std::string> args = {program, argument};
   std::vector<std::string> env = OpenerEnvironment(display);
   std::vector<char*> argv = CArray(args);

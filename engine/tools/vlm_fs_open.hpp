@@ -20,5 +20,4 @@ std::vector<std::string> OpenerEnvironment(const std::string& display);
 
 // Starts `program` with the one argument and waits only for the short-lived
 // intermediate process; whether the program starts is not reported.
-void LaunchDetached(const std::string& program, const std::string& argument,
-                    const std::string& display);
+void LaunchDetached(const std::string& program, const std::string& argument, const std::string& display);

@@ -43,7 +43,7 @@ std::vector<std::string> NamesOf(int folder_fd, int32_t room, const std::string&
 }
 
 void RemoveTreeAt(int folder_fd, const std::string& name, int32_t& count, int depth) {
-  struct stat st{};
+  struct stat st {};
   if (!StatNoFollow(folder_fd, name, st)) RaiseErrno(name);
   if (++count > kMaxDeleted) RaiseFs("too many items to delete in one go");
   if (S_ISDIR(st.st_mode)) {
@@ -66,12 +66,11 @@ struct TCopyWalk {
   std::vector<char> buffer = std::vector<char>(kCopyBuffer);
 };
 
-void CopyFile(int source_fd, const std::string& source_name, int target_fd,
-              const std::string& target_name, TCopyWalk& walk) {
-  struct stat st{};
+void CopyFile(int source_fd, const std::string& source_name, int target_fd, const std::string& target_name,
+              TCopyWalk& walk) {
+  struct stat st {};
   UniqueFd source = OpenRegularFile(source_fd, source_name, O_RDONLY, 0, source_name, st);
-  UniqueFd target(::openat(target_fd, target_name.c_str(),
-                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  UniqueFd target(::openat(target_fd, target_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!target.Valid()) RaiseErrno(target_name);
   TCopyCounters& counters = walk.counters;
   std::vector<char>& buffer = walk.buffer;
@@ -86,10 +85,10 @@ void CopyFile(int source_fd, const std::string& source_name, int target_fd,
   }
 }
 
-void CopyTreeAt(int source_fd, const std::string& source_name, int target_fd,
-                const std::string& target_name, TCopyWalk& walk, int depth) {
+void CopyTreeAt(int source_fd, const std::string& source_name, int target_fd, const std::string& target_name,
+                TCopyWalk& walk, int depth) {
   TCopyCounters& counters = walk.counters;
-  struct stat st{};
+  struct stat st {};
   if (!StatNoFollow(source_fd, source_name, st)) RaiseErrno(source_name);
   if (++counters.items > kMaxCopied) RaiseFs("too many items to copy in one go");
   if (S_ISREG(st.st_mode)) {
@@ -101,8 +100,7 @@ void CopyTreeAt(int source_fd, const std::string& source_name, int target_fd,
   if (::mkdirat(target_fd, target_name.c_str(), 0755) != 0) RaiseErrno(target_name);
   UniqueFd source = OpenFolderAt(source_fd, source_name);
   if (!source.Valid()) RaiseErrno(source_name);
-  const std::vector<std::string> names =
-      NamesOf(source.Get(), kMaxCopied - counters.items, source_name);
+  const std::vector<std::string> names = NamesOf(source.Get(), kMaxCopied - counters.items, source_name);
   UniqueFd target = OpenFolderAt(target_fd, target_name);
   if (!target.Valid()) RaiseErrno(source_name);
   for (const std::string& name : names) {
@@ -110,20 +108,18 @@ void CopyTreeAt(int source_fd, const std::string& source_name, int target_fd,
   }
 }
 
-bool SameItem(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
+bool SameItem(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // Whether the folder is the item itself or lies below it, found by walking
 // ".." up to the file-system root.
 bool IsWithin(int folder_fd, const struct stat& item) {
   UniqueFd current(::fcntl(folder_fd, F_DUPFD_CLOEXEC, 0));
-  struct stat here{};
+  struct stat here {};
   if (!current.Valid() || ::fstat(current.Get(), &here) != 0) return false;
   for (int step = 0; step < kMaxAncestors; ++step) {
     if (SameItem(here, item)) return true;
     UniqueFd parent(::openat(current.Get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    struct stat above{};
+    struct stat above {};
     if (!parent.Valid() || ::fstat(parent.Get(), &above) != 0 || SameItem(above, here)) {
       return false;
     }
@@ -142,7 +138,7 @@ std::string NumberedName(const std::string& name, int number) {
 }
 
 bool Exists(int folder_fd, const std::string& name) {
-  struct stat st{};
+  struct stat st {};
   return StatNoFollow(folder_fd, name, st);
 }
 
@@ -169,12 +165,10 @@ Json MoveToTrash(const TZone& zone, int parent_fd, const std::string& last) {
 
 }  // namespace
 
-void RemoveTree(int folder_fd, const std::string& name, int32_t& count) {
-  RemoveTreeAt(folder_fd, name, count, 0);
-}
+void RemoveTree(int folder_fd, const std::string& name, int32_t& count) { RemoveTreeAt(folder_fd, name, count, 0); }
 
-void CopyTree(int source_fd, const std::string& source_name, int target_fd,
-              const std::string& target_name, TCopyCounters& counters) {
+void CopyTree(int source_fd, const std::string& source_name, int target_fd, const std::string& target_name,
+              TCopyCounters& counters) {
   TCopyWalk walk{counters};
   CopyTreeAt(source_fd, source_name, target_fd, target_name, walk, 0);
 }
@@ -233,7 +227,7 @@ Json FsCopy(const Json& request) {
   UniqueFd parent = WalkToParent(source.zone, source.parts, last);
   TZone zone;
   UniqueFd folder = OpenZoneDir(JsonStr(request, "to_dir"), zone);
-  struct stat st{};
+  struct stat st {};
   if (StatNoFollow(parent.Get(), last, st) && S_ISDIR(st.st_mode) && IsWithin(folder.Get(), st)) {
     RaiseFs(ErrnoText("copy", EINVAL));
   }

@@ -33,8 +33,8 @@ struct TCopyCounters {
 
 // Copies folders and regular files (new modes 0755 and 0644 under the
 // file-creation mask); links and special files are counted and skipped.
-void CopyTree(int source_fd, const std::string& source_name, int target_fd,
-              const std::string& target_name, TCopyCounters& counters);
+void CopyTree(int source_fd, const std::string& source_name, int target_fd, const std::string& target_name,
+              TCopyCounters& counters);
 
 // Name itself when free in the folder, else "base (N)ext" for the first
 // free N from 2 to 999.

@@ -19,30 +19,91 @@ namespace {
 
 constexpr size_t kMaxInputBytes = size_t{64} << 20;
 
-constexpr std::string_view kOpeners[] = {"and", "but", "so",   "then",     "ok",
-                                         "okay", "yes", "no",  "also",     "now",
-                                         "what about", "how about", "instead"};
+constexpr std::string_view kOpeners[] = {"and", "but",  "so",  "then",       "ok",        "okay",   "yes",
+                                         "no",  "also", "now", "what about", "how about", "instead"};
 
-constexpr std::string_view kPhrases[] = {
-    "those", "these", "previous", "previously", "earlier", "above", "before", "last", "again",
-    "continue", "same", "too", "refer", "recap", "summarise", "summarize", "rewrite", "redo",
-    "retry", "repeat", "other", "another", "instead", "the file", "the code", "the function",
-    "the script", "the output", "the answer", "the result", "the plan", "the list", "the error",
-    "the bug", "the test", "the version", "you said", "you wrote", "you mentioned",
-    "you suggested", "you gave", "as we said", "as we discussed", "as you said",
-    "as you discussed", "as i said", "as i discussed", "this chat", "this conversation",
-    "this thread", "this session", "this discussion", "the chat", "the conversation",
-    "the thread", "the session", "the discussion", "did we", "have we", "were we", "are we",
-    "do we", "we talked", "we discussed", "we said", "we did", "we were", "we agreed", "so far",
-    "topic", "remind", "where were we", "catch me up", "history", "summary"};
+constexpr std::string_view kPhrases[] = {"those",
+                                         "these",
+                                         "previous",
+                                         "previously",
+                                         "earlier",
+                                         "above",
+                                         "before",
+                                         "last",
+                                         "again",
+                                         "continue",
+                                         "same",
+                                         "too",
+                                         "refer",
+                                         "recap",
+                                         "summarise",
+                                         "summarize",
+                                         "rewrite",
+                                         "redo",
+                                         "retry",
+                                         "repeat",
+                                         "other",
+                                         "another",
+                                         "instead",
+                                         "the file",
+                                         "the code",
+                                         "the function",
+                                         "the script",
+                                         "the output",
+                                         "the answer",
+                                         "the result",
+                                         "the plan",
+                                         "the list",
+                                         "the error",
+                                         "the bug",
+                                         "the test",
+                                         "the version",
+                                         "you said",
+                                         "you wrote",
+                                         "you mentioned",
+                                         "you suggested",
+                                         "you gave",
+                                         "as we said",
+                                         "as we discussed",
+                                         "as you said",
+                                         "as you discussed",
+                                         "as i said",
+                                         "as i discussed",
+                                         "this chat",
+                                         "this conversation",
+                                         "this thread",
+                                         "this session",
+                                         "this discussion",
+                                         "the chat",
+                                         "the conversation",
+                                         "the thread",
+                                         "the session",
+                                         "the discussion",
+                                         "did we",
+                                         "have we",
+                                         "were we",
+                                         "are we",
+                                         "do we",
+                                         "we talked",
+                                         "we discussed",
+                                         "we said",
+                                         "we did",
+                                         "we were",
+                                         "we agreed",
+                                         "so far",
+                                         "topic",
+                                         "remind",
+                                         "where were we",
+                                         "catch me up",
+                                         "history",
+                                         "summary"};
 
 bool IsWordChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
 bool MatchesAt(std::string_view text, size_t pos, std::string_view word) {
-  return pos <= text.size() && text.size() - pos >= word.size() &&
-         text.substr(pos, word.size()) == word;
+  return pos <= text.size() && text.size() - pos >= word.size() && text.substr(pos, word.size()) == word;
 }
 
 // The word is there and not followed by a word character.
@@ -53,9 +114,8 @@ bool WordAt(std::string_view line, size_t pos, std::string_view word) {
 }
 
 bool IsUnicodeSpace(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x202F || cp == 0x205F || cp == 0x2060 ||
-         cp == 0x3000;
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) ||
+         cp == 0x202F || cp == 0x205F || cp == 0x2060 || cp == 0x3000;
 }
 
 // Decodes one code point of valid UTF-8 at i and moves i past it.
@@ -75,9 +135,7 @@ bool PassedOver(char32_t cp) {
   return cat == "Cc" || cat == "Zl" || cat == "Zp" || cp == 0x180E;
 }
 
-std::string Tagged(const std::string& tag, const std::string& text) {
-  return "[" + tag + text + "\n";
-}
+std::string Tagged(const std::string& tag, const std::string& text) { return "[" + tag + text + "\n"; }
 
 bool FindsOpener(const std::vector<std::string>& lines) {
   for (const std::string& line : lines) {
@@ -148,8 +206,8 @@ void SyncUnderLock(THistoryRun& run, const std::string& chat, const std::string&
   run.err += SyncChatIndex(chat, tag);
 }
 
-int HistoryBuild(THistoryRun& run, const std::string& chat, const std::string& prompt,
-                 const std::string& format, const std::string& mode, const std::string& tag) {
+int HistoryBuild(THistoryRun& run, const std::string& chat, const std::string& prompt, const std::string& format,
+                 const std::string& mode, const std::string& tag) {
   const int h = run.history_size;
   if (IndexAvailable() && ChatFileExists(chat)) {
     ReadChatStrict(chat);
@@ -200,13 +258,12 @@ int HistoryAdd(THistoryRun& run) {
   }
   std::string text;
   TryReadFileText(text_file, text);
-  AddIndexRow(chat, DecimalOr(HistOption(run, "--id", "0"), 0), HistOption(run, "--role"),
-              HistOption(run, "--agent"), HistOption(run, "--ts"), text);
+  AddIndexRow(chat, DecimalOr(HistOption(run, "--id", "0"), 0), HistOption(run, "--role"), HistOption(run, "--agent"),
+              HistOption(run, "--ts"), text);
   return 0;
 }
 
-int Dispatch(THistoryRun& run, const std::string& sub, const std::string& input,
-             const std::string& tag) {
+int Dispatch(THistoryRun& run, const std::string& sub, const std::string& input, const std::string& tag) {
   if (sub == "append") return HistoryAppend(run);
   if (sub == "needs") return HistoryNeeds(run, input, tag);
   if (sub == "build" || sub == "sync") {
@@ -219,8 +276,8 @@ int Dispatch(THistoryRun& run, const std::string& sub, const std::string& input,
       run.out += SyncChatIndex(chat, tag);
       return 0;
     }
-    return HistoryBuild(run, chat, input, HistOption(run, "--format", "text"),
-                        HistOption(run, "--mode", "inline"), tag);
+    return HistoryBuild(run, chat, input, HistOption(run, "--format", "text"), HistOption(run, "--mode", "inline"),
+                        tag);
   }
   if (sub == "add") return HistoryAdd(run);
   run.err += "usage: history_cli.php needs|build|sync|add ...\n";

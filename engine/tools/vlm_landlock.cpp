@@ -92,8 +92,7 @@ UniqueFd OpenWithoutLinks(const std::string& path) {
   return at;
 }
 
-bool AddRules(const TLandlockRuleset& ruleset, const std::vector<std::string>& paths,
-              uint64_t rights) {
+bool AddRules(const TLandlockRuleset& ruleset, const std::vector<std::string>& paths, uint64_t rights) {
   bool all = true;
   for (const std::string& path : paths) all = AddLandlockRule(ruleset, path, rights) && all;
   return all;
@@ -142,8 +141,7 @@ bool AddLandlockRule(const TLandlockRuleset& ruleset, const std::string& path, u
 }
 
 UniqueFd BuildLandlockRuleset(std::string& error, const std::vector<std::string>& read_write,
-                              const std::vector<std::string>& read_only,
-                              const std::string& scratch) {
+                              const std::vector<std::string>& read_only, const std::string& scratch) {
   error.clear();
   int32_t abi = LandlockAbi();
   if (g_set_up_abi_limit >= 0) abi = std::min(abi, g_set_up_abi_limit);

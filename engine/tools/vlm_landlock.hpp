@@ -66,8 +66,7 @@ void ApplyLandlock(std::string& error, const std::vector<std::string>& read_writ
 // The rule set ApplyLandlock would enforce, not yet enforced (close-on-exec);
 // invalid with `error` set when it cannot be made.
 UniqueFd BuildLandlockRuleset(std::string& error, const std::vector<std::string>& read_write,
-                              const std::vector<std::string>& read_only,
-                              const std::string& scratch);
+                              const std::vector<std::string>& read_only, const std::string& scratch);
 
 // No-new-privileges, then the rule set, on the calling process: the failure
 // text, or nullptr. System calls only.

@@ -56,8 +56,7 @@ std::vector<std::string> SplitByText(std::string_view delimiter, std::string_vie
     return parts;
   }
   size_t from = 0;
-  for (size_t at = text.find(delimiter); at != std::string_view::npos;
-       at = text.find(delimiter, from)) {
+  for (size_t at = text.find(delimiter); at != std::string_view::npos; at = text.find(delimiter, from)) {
     parts.emplace_back(text.substr(from, at - from));
     from = at + delimiter.size();
   }
@@ -85,9 +84,7 @@ std::string StripTrailingLineFeeds(std::string_view text) {
   return std::string(text.substr(0, end));
 }
 
-static bool IsCodePointStart(char byte) {
-  return (static_cast<unsigned char>(byte) & 0xC0) != 0x80;
-}
+static bool IsCodePointStart(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) != 0x80; }
 
 size_t Utf8CharCount(std::string_view text) {
   size_t count = 0;
@@ -113,7 +110,13 @@ size_t PosFrom(std::string_view needle, std::string_view text, size_t start) {
 
 bool IsBlankByte(char byte) {
   switch (static_cast<unsigned char>(byte)) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ': case 0x85:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
       return true;
     default:
       return false;
@@ -127,13 +130,27 @@ std::string EscapeJsonBytes(std::string_view text, bool upper_hex, bool escape_d
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
       default:
         if (c < 0x20 || (c == 0x7F && escape_del)) {
           out += "\\u00";
@@ -147,6 +164,4 @@ std::string EscapeJsonBytes(std::string_view text, bool upper_hex, bool escape_d
   return out;
 }
 
-std::string ShellSingleQuote(std::string_view value) {
-  return "'" + ReplaceAllText(value, "'", "'\\''") + "'";
-}
+std::string ShellSingleQuote(std::string_view value) { return "'" + ReplaceAllText(value, "'", "'\\''") + "'"; }

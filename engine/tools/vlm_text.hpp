@@ -17,8 +17,7 @@ inline constexpr size_t kMaxTextFileBytes = size_t{1} << 30;
 // Whole regular file as bytes into `text`, true on success. A missing file,
 // a folder, a FIFO or device (opened without blocking), a file above
 // `max_bytes` or any read error gives "" and false.
-bool TryReadFileText(const std::string& path, std::string& text,
-                     size_t max_bytes = kMaxTextFileBytes);
+bool TryReadFileText(const std::string& path, std::string& text, size_t max_bytes = kMaxTextFileBytes);
 
 // Creates or truncates the file (new files 0666 less the umask) and writes
 // the text. Throws EFileError (common/file_util.hpp) on any failure.

@@ -28,9 +28,7 @@ std::string ClipText(const std::string& text) {
 }  // namespace
 
 std::string QuoteJson(std::string_view text) { return "\"" + EscapeJsonBytes(text, false, true) + "\""; }
-std::string QuoteJsonKeepDel(std::string_view text) {
-  return "\"" + EscapeJsonBytes(text, false, false) + "\"";
-}
+std::string QuoteJsonKeepDel(std::string_view text) { return "\"" + EscapeJsonBytes(text, false, false) + "\""; }
 
 std::string CapitaliseAgent(const std::string& agent) {
   if (agent.empty()) return "";
@@ -67,12 +65,14 @@ std::string RenderPointer(const std::string& chat_path, const TIdArr& ids) {
   std::string out = recent.empty() ? "" : RenderTranscript(chat_path, recent);
   if (older.empty()) return out;
   const std::string list = JoinIds(older);
-  out += "[Earlier turns of this chat that look relevant to the new message (by keyword index): "
-         "exchange ids " + list + ". The full transcript is the JSON file " + chat_path +
-         " -- .exchanges[] items carry id, role, agent, text. Read only those turns, and only if "
-         "the new message depends on them:\n";
-  out += "  jq -c '.exchanges[] | select(.id as $i | [" + list +
-         "] | any(. == $i)) | {id, role, text}' " + ShellSingleQuote(chat_path) + "\n";
+  out +=
+      "[Earlier turns of this chat that look relevant to the new message (by keyword index): "
+      "exchange ids " +
+      list + ". The full transcript is the JSON file " + chat_path +
+      " -- .exchanges[] items carry id, role, agent, text. Read only those turns, and only if "
+      "the new message depends on them:\n";
+  out += "  jq -c '.exchanges[] | select(.id as $i | [" + list + "] | any(. == $i)) | {id, role, text}' " +
+         ShellSingleQuote(chat_path) + "\n";
   return out + "]\n\n";
 }
 
@@ -87,8 +87,8 @@ std::string RenderMessages(const std::string& chat_path, const TIdArr& ids) {
     if (content.empty()) continue;
     if (!first) out += ",";
     first = false;
-    out += "{\"role\":" + QuoteJson(row.role == "user" ? "user" : "assistant") +
-           ",\"content\":" + QuoteJson(content) + "}";
+    out += "{\"role\":" + QuoteJson(row.role == "user" ? "user" : "assistant") + ",\"content\":" + QuoteJson(content) +
+           "}";
   }
   return out + "]\n";
 }
@@ -114,9 +114,8 @@ std::string LineStringValue(std::string_view line, std::string_view name) {
     const size_t open = line.find('"', at + quoted.size());
     if (open == std::string_view::npos) continue;
     const size_t close = line.find('"', open + 1);
-    return std::string(line.substr(open + 1, close == std::string_view::npos
-                                                 ? std::string_view::npos
-                                                 : close - open - 1));
+    return std::string(
+        line.substr(open + 1, close == std::string_view::npos ? std::string_view::npos : close - open - 1));
   }
   return std::string(line.substr(0, line.find('"')));
 }
@@ -215,9 +214,7 @@ std::string LenientTranscript(const std::string& chat_path, int history_size) {
 
 namespace {
 
-bool IsSpaceByte(char c) {
-  return c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r' || c == ' ';
-}
+bool IsSpaceByte(char c) { return c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r' || c == ' '; }
 
 class TMessageScan {
  public:
@@ -356,9 +353,8 @@ std::string DecodeLenient(const std::string& raw) {
 }
 
 bool IsEmptyish(const std::string& text) {
-  return std::all_of(text.begin(), text.end(), [](char c) {
-    return c == '\0' || c == '\t' || c == '\n' || c == '\v' || c == '\r' || c == ' ';
-  });
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return c == '\0' || c == '\t' || c == '\n' || c == '\v' || c == '\r' || c == ' '; });
 }
 
 }  // namespace

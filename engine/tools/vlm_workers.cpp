@@ -2,8 +2,8 @@
 
 #include "common/base64.hpp"
 #include "common/file_util.hpp"
-#include "common/text_util.hpp"
 #include "common/ssl_lib.hpp"
+#include "common/text_util.hpp"
 #include "common/unique_fd.hpp"
 #include "common/utf8.hpp"
 #include "core/vlm_https.hpp"
@@ -61,9 +61,7 @@ std::string Getenv(const char* name) {
   return value ? value : "";
 }
 
-bool IsBlankKeyByte(char c) {
-  return c == 0 || c == '\t' || c == '\n' || c == '\v' || c == '\r' || c == ' ';
-}
+bool IsBlankKeyByte(char c) { return c == 0 || c == '\t' || c == '\n' || c == '\v' || c == '\r' || c == ' '; }
 
 bool IsPrintableAscii(const std::string& text, size_t length) {
   if (text.size() != length) return false;
@@ -114,8 +112,8 @@ struct TCipherCtx {
 };
 
 // Plaintext only when the final step has checked the tag.
-std::string GcmDecrypt(const TCryptoLib& lib, const unsigned char* key, const std::string& iv,
-                       const std::string& tag, const std::string& data) {
+std::string GcmDecrypt(const TCryptoLib& lib, const unsigned char* key, const std::string& iv, const std::string& tag,
+                       const std::string& data) {
   EVP_CIPHER_CTX* raw = lib.EVP_CIPHER_CTX_new();
   if (!raw) RaiseRefused("cipher context");
   TCipherCtx ctx{&lib, raw};
@@ -128,13 +126,10 @@ std::string GcmDecrypt(const TCryptoLib& lib, const unsigned char* key, const st
   const bool decrypted =
       lib.EVP_DecryptInit_ex(raw, lib.EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
       lib.EVP_CIPHER_CTX_ctrl(raw, kGcmSetIvLen, static_cast<int>(iv.size()), nullptr) == 1 &&
-      lib.EVP_DecryptInit_ex(raw, nullptr, nullptr, key,
-                             reinterpret_cast<const unsigned char*>(iv.data())) == 1 &&
-      lib.EVP_DecryptUpdate(raw, out_bytes, &out_len,
-                            reinterpret_cast<const unsigned char*>(data.data()),
+      lib.EVP_DecryptInit_ex(raw, nullptr, nullptr, key, reinterpret_cast<const unsigned char*>(iv.data())) == 1 &&
+      lib.EVP_DecryptUpdate(raw, out_bytes, &out_len, reinterpret_cast<const unsigned char*>(data.data()),
                             static_cast<int>(data.size())) == 1 &&
-      lib.EVP_CIPHER_CTX_ctrl(raw, kGcmSetTag, static_cast<int>(tag_copy.size()),
-                              tag_copy.data()) == 1 &&
+      lib.EVP_CIPHER_CTX_ctrl(raw, kGcmSetTag, static_cast<int>(tag_copy.size()), tag_copy.data()) == 1 &&
       lib.EVP_DecryptFinal_ex(raw, out_bytes + out_len, &final_len) == 1;
   if (!decrypted) return {};
   return out.text.substr(0, static_cast<size_t>(out_len + final_len));
@@ -174,8 +169,7 @@ std::string RequestUrl(const TRelayCall& c) {
 
 std::string RequestBody(const TRelayCall& c) {
   if (c.provider == "groq") {
-    return "{\"model\":" + JsonQuote(c.model) +
-           ",\"messages\":[{\"role\":\"user\",\"content\":" + JsonQuote(c.prompt) +
+    return "{\"model\":" + JsonQuote(c.model) + ",\"messages\":[{\"role\":\"user\",\"content\":" + JsonQuote(c.prompt) +
            "}],\"max_tokens\":2000}";
   }
   if (c.provider == "huggingface") return "{\"inputs\":" + JsonQuote(c.prompt) + "}";
@@ -240,8 +234,8 @@ TAnswer ReadAnswer(const TRelayCall& c, const THttpsResult& r) {
 
 // ---- RunRelay steps --------------------------------------------------------
 
-void CheckRequest(const std::string& provider, const std::string& model,
-                  const std::string& prompt_file, const std::string& base_override) {
+void CheckRequest(const std::string& provider, const std::string& model, const std::string& prompt_file,
+                  const std::string& base_override) {
   if (!FindProvider(provider)) RaiseRefused("provider not handled here");
   if (model.empty() || prompt_file.empty()) RaiseRefused("missing model or prompt file");
   if (!IsAcceptedModelName(model)) RaiseRefused("model name not accepted");
@@ -318,9 +312,8 @@ std::string Exchange(TRelayCall& c) {
   return answer.success ? answer.text : "[" + c.tag + " ERROR] " + answer.error;
 }
 
-int RelayOnce(const std::string& provider, const std::string& model,
-              const std::string& prompt_file, const std::string& data_dir,
-              const std::string& base_override, std::string& output) {
+int RelayOnce(const std::string& provider, const std::string& model, const std::string& prompt_file,
+              const std::string& data_dir, const std::string& base_override, std::string& output) {
   CheckRequest(provider, model, prompt_file, base_override);
   TRelayCall c;
   c.provider = provider;
@@ -345,9 +338,8 @@ int RelayOnce(const std::string& provider, const std::string& model,
 
 void RaiseRefused(const std::string& message) { throw TRefused(message); }
 
-int RunRelay(const std::string& provider, const std::string& model,
-             const std::string& prompt_file, const std::string& data_dir,
-             const std::string& base_override, std::string& output) {
+int RunRelay(const std::string& provider, const std::string& model, const std::string& prompt_file,
+             const std::string& data_dir, const std::string& base_override, std::string& output) {
   output.clear();
   try {
     return RelayOnce(provider, model, prompt_file, data_dir, base_override, output);
@@ -370,8 +362,7 @@ TRelayArgs FillRelayArgs(const TParams& p) {
 int RelayMode(const TModeContext& context) {
   const TRelayArgs a = FillRelayArgs(context.params);
   std::string output;
-  const int code =
-      RunRelay(a.provider, a.model, a.prompt_file, a.data_override, a.worker_base, output);
+  const int code = RunRelay(a.provider, a.model, a.prompt_file, a.data_override, a.worker_base, output);
   if (code == 0) std::cout << output;
   return code;
 }
@@ -493,12 +484,10 @@ std::string DecryptWorkerKeys(const std::string& text, const TRelaySettings& set
   TWiped material;
   material.text = machine.text + settings.key_text;
   unsigned char digest[32];
-  if (!lib->SHA256(reinterpret_cast<const unsigned char*>(material.text.data()),
-                   material.text.size(), digest)) {
+  if (!lib->SHA256(reinterpret_cast<const unsigned char*>(material.text.data()), material.text.size(), digest)) {
     RaiseRefused("sha256 failed");
   }
-  std::string plaintext = GcmDecrypt(*lib, digest, bytes.substr(0, kIvBytes),
-                                     bytes.substr(kIvBytes, kTagBytes),
+  std::string plaintext = GcmDecrypt(*lib, digest, bytes.substr(0, kIvBytes), bytes.substr(kIvBytes, kTagBytes),
                                      bytes.substr(kIvBytes + kTagBytes));
   explicit_bzero(digest, sizeof digest);
   return plaintext;
@@ -506,8 +495,7 @@ std::string DecryptWorkerKeys(const std::string& text, const TRelaySettings& set
 
 bool ParseRelayJson(const std::string& text, Json& out) {
   bool too_deep = false;
-  const Json::parser_callback_t limit = [&too_deep](int depth, Json::parse_event_t,
-                                                    Json&) {
+  const Json::parser_callback_t limit = [&too_deep](int depth, Json::parse_event_t, Json&) {
     if (depth > kJsonDepthLimit) too_deep = true;
     return !too_deep;
   };
@@ -527,8 +515,7 @@ const Json* JsonChild(const Json* node, const std::string& key) {
     if (it != node->end()) child = &*it;
   } else if (node->is_array()) {
     const bool canonical = !key.empty() && key.size() <= 18 &&
-                           key.find_first_not_of("0123456789") == std::string::npos &&
-                           (key == "0" || key[0] != '0');
+                           key.find_first_not_of("0123456789") == std::string::npos && (key == "0" || key[0] != '0');
     if (canonical) {
       const size_t index = std::stoull(key);
       if (index < node->size()) child = &(*node)[index];
@@ -563,8 +550,8 @@ std::string UrlEncodeComponent(const std::string& text) {
   std::string out;
   for (char c : text) {
     const auto b = static_cast<unsigned char>(c);
-    if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') ||
-        b == '-' || b == '.' || b == '_' || b == '~') {
+    if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '-' || b == '.' ||
+        b == '_' || b == '~') {
       out += c;
     } else {
       out += '%';
@@ -614,6 +601,5 @@ bool IsAcceptedWorkerBase(const std::string& base) {
   if (is_tls) return true;
   if (host == "localhost") return true;
   in_addr address{};
-  return ::inet_pton(AF_INET, host.c_str(), &address) == 1 &&
-         (ntohl(address.s_addr) >> 24) == 127;
+  return ::inet_pton(AF_INET, host.c_str(), &address) == 1 && (ntohl(address.s_addr) >> 24) == 127;
 }

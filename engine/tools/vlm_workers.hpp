@@ -36,9 +36,8 @@ int RelayMode(const TModeContext& context);
 // 0 with `output` set (the answer or an error text shown as the answer), or
 // 9 with `output` empty. Failures other than refusals (a prompt or key file
 // that exists but cannot be opened) are thrown to the caller.
-int RunRelay(const std::string& provider, const std::string& model,
-             const std::string& prompt_file, const std::string& data_dir,
-             const std::string& base_override, std::string& output);
+int RunRelay(const std::string& provider, const std::string& model, const std::string& prompt_file,
+             const std::string& data_dir, const std::string& base_override, std::string& output);
 
 // ---- Settings --------------------------------------------------------------
 

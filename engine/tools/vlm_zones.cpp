@@ -23,22 +23,33 @@ TZones& Zones() {
 const char* ErrnoReason(int error_number) {
   switch (error_number) {
     case EPERM:
-    case EACCES: return "permission denied";
-    case ENOENT: return "not found";
-    case EEXIST: return "already exists";
-    case EXDEV: return "cannot move across file systems";
-    case ENOTDIR: return "not a folder";
-    case EISDIR: return "is a folder";
-    case EINVAL: return "not possible (for example a folder into itself)";
-    case ENOSPC: return "no space left";
-    case ENOTEMPTY: return "folder is not empty";
-    case ELOOP: return "a symbolic link is in the way (links are not followed)";
-    default: return nullptr;
+    case EACCES:
+      return "permission denied";
+    case ENOENT:
+      return "not found";
+    case EEXIST:
+      return "already exists";
+    case EXDEV:
+      return "cannot move across file systems";
+    case ENOTDIR:
+      return "not a folder";
+    case EISDIR:
+      return "is a folder";
+    case EINVAL:
+      return "not possible (for example a folder into itself)";
+    case ENOSPC:
+      return "no space left";
+    case ENOTEMPTY:
+      return "folder is not empty";
+    case ELOOP:
+      return "a symbolic link is in the way (links are not followed)";
+    default:
+      return nullptr;
   }
 }
 
 bool IsFolder(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -68,7 +79,7 @@ bool AcceptZone(const Json& element, TZone& zone) {
   if (zone.rw && !IsFolder(path)) CreateFolders(path);
   zone.path = ResolveRealPath(path);
   if (zone.path.empty()) return false;
-  struct stat st{};
+  struct stat st {};
   if (::stat(zone.path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
   return zone.rw || st.st_uid == ::getuid();
 }
@@ -133,8 +144,7 @@ void CheckName(const std::string& name) {
 
 void RequireWritable(const TZone& zone) {
   if (!zone.rw) {
-    RaiseFs("\"" + zone.name +
-            "\" is read-only: you can look at it and copy from it, nothing else");
+    RaiseFs("\"" + zone.name + "\" is read-only: you can look at it and copy from it, nothing else");
   }
 }
 
@@ -144,8 +154,7 @@ UniqueFd OpenZoneRoot(const TZone& zone) {
   return fd;
 }
 
-UniqueFd WalkToParent(const TZone& zone, const std::vector<std::string>& parts,
-                      std::string& last) {
+UniqueFd WalkToParent(const TZone& zone, const std::vector<std::string>& parts, std::string& last) {
   UniqueFd folder = OpenZoneRoot(zone);
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
     UniqueFd next(::openat(folder.Get(), parts[i].c_str(), kDirFlags));
@@ -202,8 +211,8 @@ Json EntryObject(const std::string& name, const struct stat& info, int folder_fd
   return entry;
 }
 
-UniqueFd OpenRegularFile(int folder_fd, const std::string& name, int flags, mode_t mode,
-                         const std::string& subject, struct stat& info) {
+UniqueFd OpenRegularFile(int folder_fd, const std::string& name, int flags, mode_t mode, const std::string& subject,
+                         struct stat& info) {
   UniqueFd fd(::openat(folder_fd, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
   // A FIFO without a reader refuses a writer that will not wait.
   if (!fd.Valid() && errno == ENXIO) RaiseFs("not a regular file");
@@ -229,8 +238,7 @@ bool WriteFully(int fd, const char* data, size_t size, int64_t offset) {
   return true;
 }
 
-bool ReadEntryNames(int folder_fd, size_t max_names, std::vector<std::string>& names,
-                    bool& truncated) {
+bool ReadEntryNames(int folder_fd, size_t max_names, std::vector<std::string>& names, bool& truncated) {
   names.clear();
   truncated = false;
   if (::lseek(folder_fd, 0, SEEK_SET) < 0) return false;

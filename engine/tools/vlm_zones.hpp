@@ -85,8 +85,7 @@ UniqueFd OpenZoneRoot(const TZone& zone);
 // parts); `last` gets the last component, "" when `parts` is empty. A
 // component that is a link or not a folder raises with that component as
 // the subject; nothing stays open after a raise.
-UniqueFd WalkToParent(const TZone& zone, const std::vector<std::string>& parts,
-                      std::string& last);
+UniqueFd WalkToParent(const TZone& zone, const std::vector<std::string>& parts, std::string& last);
 
 // The folder a zone path names (every component walked without following).
 UniqueFd OpenZoneDir(const std::string& text, TZone& zone);
@@ -108,8 +107,8 @@ Json EntryObject(const std::string& name, const struct stat& info, int folder_fd
 // (open flags are added to O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC), checks that
 // it is a regular file, then clears O_NONBLOCK. A failed open raises with the
 // subject; a FIFO, device or folder raises "not a regular file".
-UniqueFd OpenRegularFile(int folder_fd, const std::string& name, int flags, mode_t mode,
-                         const std::string& subject, struct stat& info);
+UniqueFd OpenRegularFile(int folder_fd, const std::string& name, int flags, mode_t mode, const std::string& subject,
+                         struct stat& info);
 
 // Writes every byte, at `offset` and on with positioned writes when it is not
 // negative, else at the file position. False with errno set (ENOSPC when the
@@ -119,8 +118,7 @@ bool WriteFully(int fd, const char* data, size_t size, int64_t offset = -1);
 // The entry names of an open folder except "." and "..", in directory order,
 // at most max_names of them (truncated tells that more were left). False
 // with errno set when the folder cannot be read; folder_fd stays open.
-bool ReadEntryNames(int folder_fd, size_t max_names, std::vector<std::string>& names,
-                    bool& truncated);
+bool ReadEntryNames(int folder_fd, size_t max_names, std::vector<std::string>& names, bool& truncated);
 
 // ---- Entry points of the command runner.
 

@@ -10,12 +10,12 @@ TEST(GetOption, Positions) {
     TParams params;
     const char* want;
   } cases[] = {
-      {{"prog", "run", "X", "--model"}, "def"},                 // last position: absent
-      {{"prog", "run", "--model", "a", "--model", "b"}, "a"},   // first wins
-      {{"prog", "--model", "a"}, "def"},                        // mode word not examined
-      {{"prog", "run", "--model", ""}, ""},                     // empty value returned
+      {{"prog", "run", "X", "--model"}, "def"},                // last position: absent
+      {{"prog", "run", "--model", "a", "--model", "b"}, "a"},  // first wins
+      {{"prog", "--model", "a"}, "def"},                       // mode word not examined
+      {{"prog", "run", "--model", ""}, ""},                    // empty value returned
       {{"prog"}, "def"},
-      {{"prog", "run", "--Model", "a"}, "def"},                 // case-sensitive
+      {{"prog", "run", "--Model", "a"}, "def"},  // case-sensitive
   };
   for (const auto& c : cases) EXPECT_EQ(GetOption(c.params, "--model", "def"), c.want);
 }

@@ -82,8 +82,18 @@ TEST(CtlExchange, FailuresAreNamed) {
   };
   const Case cases[] = {
       {"closes", [](int fd) { ReadLine(fd); }, 1024, ECtlStatus::Closed},
-      {"too large", [](int fd) { ReadLine(fd); Send(fd, std::string(100, 'x') + "\n"); }, 50, ECtlStatus::TooLarge},
-      {"just fits", [](int fd) { ReadLine(fd); Send(fd, std::string(50, 'x') + "\n"); }, 50, ECtlStatus::Ok},
+      {"too large",
+       [](int fd) {
+         ReadLine(fd);
+         Send(fd, std::string(100, 'x') + "\n");
+       },
+       50, ECtlStatus::TooLarge},
+      {"just fits",
+       [](int fd) {
+         ReadLine(fd);
+         Send(fd, std::string(50, 'x') + "\n");
+       },
+       50, ECtlStatus::Ok},
   };
   for (const Case& c : cases) {
     ::unlink(sock.c_str());

@@ -102,8 +102,11 @@ TEST(ReadAllFd, LimitsAndOverflow) {
     bool over;
   };
   const Case cases[] = {
-      {"abcdef", 10, "abcdef", false}, {"abcdef", 6, "abcdef", false}, {"abcdef", 3, "abc", true},
-      {"", 0, "", false},              {"a", 0, "", true},
+      {"abcdef", 10, "abcdef", false},
+      {"abcdef", 6, "abcdef", false},
+      {"abcdef", 3, "abc", true},
+      {"", 0, "", false},
+      {"a", 0, "", true},
       // around the pieces the buffer grows by (one page, then doubling)
       {std::string(4096, 'x'), 4096, std::string(4096, 'x'), false},
       {std::string(4097, 'x'), 4096, std::string(4096, 'x'), true},

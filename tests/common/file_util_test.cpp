@@ -19,8 +19,7 @@ namespace {
 TEST(ReadTextFile, LineEndings) {
   vt::TempDir dir;
   const std::pair<std::string, std::string> cases[] = {
-      {"a\r\nb", "a\nb"},    {"a\rb\n", "a\nb"}, {"a\n\n", "a\n"},
-      {"\n", ""},            {"", ""},           {"x\r\n\r\ny", "x\n\ny"},
+      {"a\r\nb", "a\nb"}, {"a\rb\n", "a\nb"}, {"a\n\n", "a\n"}, {"\n", ""}, {"", ""}, {"x\r\n\r\ny", "x\n\ny"},
   };
   for (const auto& [content, want] : cases) {
     const std::string p = dir.Write("f.txt", content);
@@ -78,7 +77,7 @@ TEST(FileSizeOf, PlainAndWildcard) {
 namespace {
 
 int ModeOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
 }
 

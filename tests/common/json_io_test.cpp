@@ -6,26 +6,20 @@ namespace {
 
 TEST(FormatJsonFloat, ExponentForm) {
   const std::pair<double, const char*> cases[] = {
-      {1.5, "1.5000000000000000E+000"},
-      {0.0, "0.0000000000000000E+000"},
-      {0.012346, "1.2345999999999999E-002"},
-      {-2.25, "-2.2500000000000000E+000"},
-      {1e300, "1.0000000000000001E+300"},
-      {123.0, "1.2300000000000000E+002"},
+      {1.5, "1.5000000000000000E+000"},    {0.0, "0.0000000000000000E+000"},   {0.012346, "1.2345999999999999E-002"},
+      {-2.25, "-2.2500000000000000E+000"}, {1e300, "1.0000000000000001E+300"}, {123.0, "1.2300000000000000E+002"},
   };
   for (const auto& [v, want] : cases) EXPECT_EQ(FormatJsonFloat(v), want) << v;
 }
 
 TEST(WriteJson, CompactKeepsOrderAndNumberKinds) {
   const Json j = ParseJson(R"({"z":1,"a":[true,null,-3,18446744073709551615,2.5],"s":"x/y"})");
-  EXPECT_EQ(WriteJson(j),
-            R"({"z":1,"a":[true,null,-3,18446744073709551615,2.5000000000000000E+000],"s":"x/y"})");
+  EXPECT_EQ(WriteJson(j), R"({"z":1,"a":[true,null,-3,18446744073709551615,2.5000000000000000E+000],"s":"x/y"})");
 }
 
 TEST(WriteJson, SpacedForm) {
   const Json j = ParseJson(R"({"exit":0,"o":{},"a":[1,2],"n":{"k":"v"}})");
-  EXPECT_EQ(WriteJson(j, TJsonForm::jfSpaced),
-            R"({ "exit" : 0, "o" : {}, "a" : [1, 2], "n" : { "k" : "v" } })");
+  EXPECT_EQ(WriteJson(j, TJsonForm::jfSpaced), R"({ "exit" : 0, "o" : {}, "a" : [1, 2], "n" : { "k" : "v" } })");
 }
 
 TEST(WriteJson, StringEscapesUseUpperHexAndRepairBadUtf8) {

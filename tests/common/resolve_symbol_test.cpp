@@ -26,13 +26,11 @@ TEST(ResolveSymbolDeathTest, MissingEntryPointEndsWithThreeAndNamesIt) {
     const char* message;
   } cases[] = {
       {"vldialog", "gtk_main", "^vldialog: missing symbol gtk_main in libc.so.6\n$"},
-      {"velmora_shell", "webkit_web_view_new",
-       "^velmora_shell: missing symbol webkit_web_view_new in libc.so.6\n$"},
+      {"velmora_shell", "webkit_web_view_new", "^velmora_shell: missing symbol webkit_web_view_new in libc.so.6\n$"},
   };
   for (const auto& c : cases) {
     void (*entry)() = nullptr;
-    EXPECT_EXIT(ResolveSymbol(libc, "libc.so.6", c.symbol, entry, c.program),
-                ::testing::ExitedWithCode(3), c.message);
+    EXPECT_EXIT(ResolveSymbol(libc, "libc.so.6", c.symbol, entry, c.program), ::testing::ExitedWithCode(3), c.message);
   }
 }
 

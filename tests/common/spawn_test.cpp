@@ -29,10 +29,8 @@ std::string RunScript(const std::string& script, TChildSetup setup, int* exit_co
   EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   UniqueFd read_end(fds[0]), write_end(fds[1]);
   setup.stdout_fd = write_end.Get();
-  const pid_t pid = SpawnProgram({.setup = setup,
-                                  .path = "/bin/sh",
-                                  .argv = {"sh", "-c", script},
-                                  .env = CurrentEnvironment()});
+  const pid_t pid =
+      SpawnProgram({.setup = setup, .path = "/bin/sh", .argv = {"sh", "-c", script}, .env = CurrentEnvironment()});
   EXPECT_GT(pid, 0);
   write_end.Reset();
   std::string out = ReadAllFd(read_end.Get(), 1 << 20).data;
@@ -50,7 +48,8 @@ std::string StatusField(const std::string& status, const std::string& name) {
 
 TEST(SpawnProgram, ChildHasDefaultSignalsAnEmptyMaskAndOnlyStdio) {
   // What the test process changes must not reach the child.
-  struct sigaction ignore{}, old_usr1{}, old_pipe{};
+  struct sigaction ignore {
+  }, old_usr1{}, old_pipe{};
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGUSR1, &ignore, &old_usr1);
   ::sigaction(SIGPIPE, &ignore, &old_pipe);

@@ -6,7 +6,8 @@ namespace {
 
 TEST(TrimControls, BlanksAndControlsOnBothEnds) {
   const std::pair<std::string, std::string> cases[] = {
-      {"  a b \n", "a b"}, {"\t\r\x01x\x1f", "x"}, {"", ""}, {" \n ", ""}, {"\xc3\xa4 ", "\xc3\xa4"}, {"x\x7f", "x\x7f"},
+      {"  a b \n", "a b"}, {"\t\r\x01x\x1f", "x"},    {"", ""},
+      {" \n ", ""},        {"\xc3\xa4 ", "\xc3\xa4"}, {"x\x7f", "x\x7f"},
   };
   for (const auto& [in, want] : cases) {
     EXPECT_EQ(TrimControls(in), want) << in;
@@ -16,7 +17,10 @@ TEST(TrimControls, BlanksAndControlsOnBothEnds) {
 
 TEST(AsciiLowerCase, OnlyAsciiLettersFold) {
   EXPECT_EQ(AsciiLowerCase("Content-TYPE: X@[`{"), "content-type: x@[`{");
-  EXPECT_EQ(AsciiLowerCase("\xc3\x84" "B"), "\xc3\x84" "b");
+  EXPECT_EQ(AsciiLowerCase("\xc3\x84"
+                           "B"),
+            "\xc3\x84"
+            "b");
   EXPECT_TRUE(SameTextIgnoreCase("Keep-Alive", "keep-alive"));
   EXPECT_FALSE(SameTextIgnoreCase("keep", "keep-"));
   EXPECT_FALSE(SameTextIgnoreCase("@", "`"));

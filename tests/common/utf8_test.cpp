@@ -29,7 +29,10 @@ TEST(IsValidUtf8, StrictTable) {
       {"lone continuation", "\x80", false},
       {"FF", "\xFF", false},
       {"bad byte after a word of ascii", "abcdefgh\xFF", false},
-      {"pair across a word edge", "abcdefg\xC3\xA9" "zzzzzzzz", true},
+      {"pair across a word edge",
+       "abcdefg\xC3\xA9"
+       "zzzzzzzz",
+       true},
       {"surrogate after two words", "0123456789abcdef\xED\xA0\x80", false},
       {"cut pair at the end of a long text", "0123456789abcdef\xC3", false},
   };
@@ -40,7 +43,10 @@ TEST(SanitizeUtf8, RepairTable) {
   const std::pair<std::string, std::string> cases[] = {
       {"\xFF", "\xEF\xBF\xBD"},
       {"\xC3\xA9", "\xC3\xA9"},
-      {"\xE2\x82" "A", "\xEF\xBF\xBD\xEF\xBF\xBD" "A"},
+      {"\xE2\x82"
+       "A",
+       "\xEF\xBF\xBD\xEF\xBF\xBD"
+       "A"},
       {"ok", "ok"},
       {"a\xC3", "a\xEF\xBF\xBD"},
       // Shape-only repair: a well-formed surrogate sequence is kept.

@@ -22,7 +22,7 @@ TEST(StripAnsi, DropsEscapeSequencesAndCarriageReturns) {
       {"\x1b[1;32mok\x1b[0m done", "ok done"},
       {"50%\r75%\r100%", "50%75%100%"},
       {"\x1b[0m", ""},
-      {"cut \x1b[12", "cut "},          // sequence without its letter
+      {"cut \x1b[12", "cut "},             // sequence without its letter
       {"\x1b]0;title\x07x", "itle\x07x"},  // ends at the first letter, whatever the kind
       {"\xC3\xA4 \x01 tab\tend", "\xC3\xA4 \x01 tab\tend"},
   };
@@ -47,8 +47,7 @@ TEST(LineSplitter, LinesAcrossPiecesAndTheLastPieceAtTheEnd) {
 TEST(LineSplitter, LongLineIsCutAtACharacterStartAndTheRestDropped) {
   TLineSplitter s(5);
   // "\xC3\xA4" straddles the limit: the whole character goes.
-  EXPECT_EQ(Split(s, {"abcd\xC3\xA4xyz", "more", "\nnext\n"}, false),
-            (std::vector<std::string>{"abcd", "next"}));
+  EXPECT_EQ(Split(s, {"abcd\xC3\xA4xyz", "more", "\nnext\n"}, false), (std::vector<std::string>{"abcd", "next"}));
   EXPECT_EQ(Split(s, {"12345", "6789\n"}, false), std::vector<std::string>{"12345"});
   TLineSplitter big(64 * 1024);
   const std::string flood(1024 * 1024, 'x');

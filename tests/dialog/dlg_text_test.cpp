@@ -14,12 +14,14 @@ TEST(DisplayText, MalformedSequencesBecomeReplacementCharacters) {
     std::string in, out;
   } cases[] = {
       {"plain \u00e4\u20ac\U0001F600", "plain \u00e4\u20ac\U0001F600"},
-      {"\xC0\xAF", r + r},                   // overlong "/"
-      {"\xE0\x80\xAF", r + r + r},           // overlong, three bytes
-      {"\xED\xA0\x80", r + r + r},           // surrogate D800
-      {"\xF4\x90\x80\x80", r + r + r + r},   // above U+10FFFF
-      {"ab\xE2\x82", "ab" + r + r},          // cut short at the end
-      {"\xFF" "ok", r + "ok"},
+      {"\xC0\xAF", r + r},                  // overlong "/"
+      {"\xE0\x80\xAF", r + r + r},          // overlong, three bytes
+      {"\xED\xA0\x80", r + r + r},          // surrogate D800
+      {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
+      {"ab\xE2\x82", "ab" + r + r},         // cut short at the end
+      {"\xFF"
+       "ok",
+       r + "ok"},
   };
   for (const auto& c : cases) EXPECT_EQ(DisplayText(c.in), c.out) << c.in;
 }

@@ -18,9 +18,9 @@ TEST(DarkVariantName, InsertsDarkBeforeThePart) {
     size_t index;
     const char* want;
   } cases[] = {
-      {"Mint-Y", 1, "Mint-Dark-Y"},   {"Mint-Y-Blue", 2, "Mint-Y-Dark-Blue"},
-      {"Mint-Y", 2, "Mint-Y-Dark"},   {"Arc", 2, "Arc-Dark"},
-      {"a--b", 1, "a-Dark--b"},       {"Arc", 0, "Dark-Arc"},
+      {"Mint-Y", 1, "Mint-Dark-Y"}, {"Mint-Y-Blue", 2, "Mint-Y-Dark-Blue"},
+      {"Mint-Y", 2, "Mint-Y-Dark"}, {"Arc", 2, "Arc-Dark"},
+      {"a--b", 1, "a-Dark--b"},     {"Arc", 0, "Dark-Arc"},
   };
   for (const auto& c : cases) EXPECT_EQ(DarkVariantName(c.name, c.index), c.want) << c.name;
 }

@@ -156,7 +156,7 @@ TEST(WriteAnswersFile, ReplacesWithModeSixHundredAndLeavesLinksAlone) {
   ::chmod(out.c_str(), 0644);
   EXPECT_EQ(WriteAnswersFile(out, "a=1\n"), "");
   EXPECT_EQ(vt::ReadAll(out), "a=1\n");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(out.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   const std::string target = dir.Write("target", "keep");

@@ -32,10 +32,14 @@ TEST(DialogCommandLine, EndsBeforeAnyWindow) {
       {{"--info", "--title=x"}, 2, "", "vldialog: unknown option --title=x\n"},
       {{"-h"}, 0, "vldialog 1.0 \u2014 see the header of vldialog / README.md\n", ""},
       {{"--help", "--nonsense"}, 0, "vldialog 1.0 \u2014 see the header of vldialog / README.md\n", ""},
-      {{}, 2, "",
+      {{},
+       2,
+       "",
        "vldialog: no mode (--wizard SPEC | --progress | --askpass | --question | --entry | --info | --error | "
        "--check)\n"},
-      {{"--title", "T", "--dark"}, 2, "",
+      {{"--title", "T", "--dark"},
+       2,
+       "",
        "vldialog: no mode (--wizard SPEC | --progress | --askpass | --question | --entry | --info | --error | "
        "--check)\n"},
   };

@@ -28,8 +28,10 @@ TEST(MessageDialog, ShowsTitleTextIconAndButtonsOfTheMode) {
   } cases[] = {
       {{"--info", "--text", "a<b>&c \"q\""}, "vldialog", "a<b>&c \"q\"", {"OK"}},
       {{"--info", "--question", "--title", "Q?"}, "Q?", "", {"No", "Yes"}},
-      {{"--warning", "--text", "bad \xC0\xAF byte \xED\xA0\x80"}, "vldialog",
-       "bad \uFFFD\uFFFD byte \uFFFD\uFFFD\uFFFD", {"OK"}},
+      {{"--warning", "--text", "bad \xC0\xAF byte \xED\xA0\x80"},
+       "vldialog",
+       "bad \uFFFD\uFFFD byte \uFFFD\uFFFD\uFFFD",
+       {"OK"}},
       {{"--error", "--text", "<i>x</i>", "--title"}, "vldialog", "<i>x</i>", {"OK"}},
       {{"--askpass", "--title", "T"}, "T", "Password:", {"Cancel", "OK"}},
       {{"--askpass"}, "Authentication", "Password:", {"Cancel", "OK"}},
@@ -85,9 +87,8 @@ TEST(AskpassDialog, TypedSecretAndReturnGoToStandardOutput) {
     auto app = s.Start({"--askpass", "Key:"}, opts);
     const std::string win = s.Bench().FindWindow("Authentication", app->Pid());
     ASSERT_FALSE(win.empty()) << app->Err();
-    const Json entry = s.Bench().WaitForNode(app->Pid(), [](const Json& n) {
-      return IsRole(n, "password text") && HasState(n, "focused");
-    });
+    const Json entry = s.Bench().WaitForNode(
+        app->Pid(), [](const Json& n) { return IsRole(n, "password text") && HasState(n, "focused"); });
     ASSERT_FALSE(entry.is_null());
     const Json label = s.Bench().WaitForNode(app->Pid(), [](const Json& n) { return IsRole(n, "label"); });
     EXPECT_EQ(JsonStr(label, "text"), "Key:");

@@ -30,7 +30,8 @@ Json WaitBar(DialogSession& s, int pid, double value) {
 }
 
 Json WaitButton(DialogSession& s, int pid, const std::string& name) {
-  return s.Bench().WaitForNode(pid, [&](const Json& n) { return IsRole(n, "push button") && JsonStr(n, "name") == name; });
+  return s.Bench().WaitForNode(pid,
+                               [&](const Json& n) { return IsRole(n, "push button") && JsonStr(n, "name") == name; });
 }
 
 std::unique_ptr<GuiApp> StartFed(DialogSession& s, std::vector<std::string> args) {
@@ -49,8 +50,8 @@ TEST(ProgressWindow, PhaseLinesMoveTheBarAndTheWindowStaysWhileInputIsOpen) {
   const Json working = WaitButton(s, app->Pid(), "Working\u2026");
   ASSERT_FALSE(working.is_null());
   EXPECT_FALSE(HasState(working, "sensitive"));
-  ASSERT_TRUE(app->WriteInput("\x1b[1mnoise\x1b[0m\n\n" + kPhase + "Installing packages\n" + kPhase +
-                              "Installing packages\n"));
+  ASSERT_TRUE(
+      app->WriteInput("\x1b[1mnoise\x1b[0m\n\n" + kPhase + "Installing packages\n" + kPhase + "Installing packages\n"));
   ASSERT_TRUE(app->WriteInput(kPhase + "Installing packages\n"));
   EXPECT_FALSE(WaitLabel(s, app->Pid(), "Installing packages").is_null());
   EXPECT_FALSE(WaitBar(s, app->Pid(), 0.75).is_null());
@@ -109,12 +110,17 @@ TEST(ProgressWindow, LogKeepsTheLastTenThousandLines) {
   ASSERT_FALSE(s.Bench().FindWindow("Flood", app->Pid()).empty()) << app->Err();
   for (int part = 0; part < 2; ++part) {  // the second part trims lines already in the log
     std::string feed;
-    for (int i = part * 6000 + 1; i <= (part + 1) * 6000 + (part ? 345 : 0); ++i) feed += "line " + std::to_string(i) + "\n";
+    for (int i = part * 6000 + 1; i <= (part + 1) * 6000 + (part ? 345 : 0); ++i)
+      feed += "line " + std::to_string(i) + "\n";
     ASSERT_TRUE(app->WriteInput(feed));
     if (part == 0) {
-      ASSERT_FALSE(s.Bench().WaitForNode(app->Pid(), [](const Json& n) {
-        return IsRole(n, "text") && JsonStr(n, "text").find("line 6000\n") != std::string::npos;
-      }).is_null());
+      ASSERT_FALSE(s.Bench()
+                       .WaitForNode(app->Pid(),
+                                    [](const Json& n) {
+                                      return IsRole(n, "text") &&
+                                             JsonStr(n, "text").find("line 6000\n") != std::string::npos;
+                                    })
+                       .is_null());
     }
   }
   app->CloseInput();

@@ -34,7 +34,8 @@ std::optional<TLook> WindowLook(vt::GuiBench& bench, const std::string& win) {
 }
 
 bool Called(const std::vector<std::string>& calls, const std::string& part) {
-  return std::any_of(calls.begin(), calls.end(), [&](const std::string& c) { return c.find(part) != std::string::npos; });
+  return std::any_of(calls.begin(), calls.end(),
+                     [&](const std::string& c) { return c.find(part) != std::string::npos; });
 }
 
 TEST(DialogTheme, ChoiceOverridesAndDesktopPreference) {
@@ -47,26 +48,50 @@ TEST(DialogTheme, ChoiceOverridesAndDesktopPreference) {
     bool asks_colour_scheme;
   } cases[] = {
       {"file says Dark (not dark)",
-       [](DialogSession& s) { vt::WriteAll(s.ThemeFile(), "Dark\n"); }, {}, {}, TLook::kLight,
+       [](DialogSession& s) { vt::WriteAll(s.ThemeFile(), "Dark\n"); },
+       {},
+       {},
+       TLook::kLight,
        false},
-      {"file says dark", [](DialogSession& s) { vt::WriteAll(s.ThemeFile(), " dark \nlight\n"); }, {}, {},
-       TLook::kDark, false},
-      {"empty file: desktop asked", [](DialogSession& s) { vt::WriteAll(s.ThemeFile(), ""); }, {}, {},
-       TLook::kLight, true},
+      {"file says dark",
+       [](DialogSession& s) { vt::WriteAll(s.ThemeFile(), " dark \nlight\n"); },
+       {},
+       {},
+       TLook::kDark,
+       false},
+      {"empty file: desktop asked",
+       [](DialogSession& s) { vt::WriteAll(s.ThemeFile(), ""); },
+       {},
+       {},
+       TLook::kLight,
+       true},
       {"GTK_THEME", [](DialogSession&) {}, {}, {{"GTK_THEME", "myDARK"}}, TLook::kDark, false},
       {"prefer-dark",
        [](DialogSession& s) { s.Answer("gsettings get org.gnome.desktop.interface color-scheme", "'prefer-dark'\n"); },
-       {}, {}, TLook::kDark, true},
+       {},
+       {},
+       TLook::kDark,
+       true},
       {"dark desktop theme name",
-       [](DialogSession& s) { s.Answer("xfconf-query -c xsettings -p /Net/ThemeName", "Greybird-dark\n"); }, {}, {},
-       TLook::kDark, true},
+       [](DialogSession& s) { s.Answer("xfconf-query -c xsettings -p /Net/ThemeName", "Greybird-dark\n"); },
+       {},
+       {},
+       TLook::kDark,
+       true},
       {"desktop colour file",
        [](DialogSession& s) {
          vt::WriteAll(s.ConfigHome() + "/kdeglobals", "[General]\n ColorScheme=Dark\nColorScheme=BreezeDark\n");
        },
-       {}, {}, TLook::kDark, true},
-      {"--dark over a light file", [](DialogSession& s) { vt::WriteAll(s.ThemeFile(), "light\n"); }, {"--dark"}, {},
-       TLook::kDark, false},
+       {},
+       {},
+       TLook::kDark,
+       true},
+      {"--dark over a light file",
+       [](DialogSession& s) { vt::WriteAll(s.ThemeFile(), "light\n"); },
+       {"--dark"},
+       {},
+       TLook::kDark,
+       false},
       {"--dark --light", [](DialogSession&) {}, {"--dark", "--light"}, {}, TLook::kLight, false},
       {"--light --dark", [](DialogSession&) {}, {"--light", "--dark"}, {}, TLook::kDark, false},
   };

@@ -18,7 +18,8 @@ Json WaitLabel(DialogSession& s, int pid, const std::string& text) {
 }
 
 Json WaitButton(DialogSession& s, int pid, const std::string& name) {
-  return s.Bench().WaitForNode(pid, [&](const Json& n) { return IsRole(n, "push button") && JsonStr(n, "name") == name; });
+  return s.Bench().WaitForNode(pid,
+                               [&](const Json& n) { return IsRole(n, "push button") && JsonStr(n, "name") == name; });
 }
 
 std::string Spec(DialogSession& s, const std::string& name, const std::string& json) {
@@ -81,7 +82,7 @@ TEST(Wizard, TypedAnswersGoToTheOutFileAndCancelWritesNothing) {
     if (!finish) {
       ASSERT_TRUE(s.Bench().Click(app->Pid(), "Cancel"));
       EXPECT_EQ(app->Wait(), 1);
-      struct stat st{};
+      struct stat st {};
       EXPECT_NE(::stat(out.c_str(), &st), 0);
       continue;
     }
@@ -90,14 +91,15 @@ TEST(Wizard, TypedAnswersGoToTheOutFileAndCancelWritesNothing) {
     ASSERT_TRUE(at);
     ASSERT_TRUE(s.Bench().ClickAt(at->first, at->second));
     ASSERT_TRUE(s.Bench().Type(win, "Ann"));
-    ASSERT_FALSE(s.Bench().WaitForNode(app->Pid(), [](const Json& n) {
-      return IsRole(n, "text") && JsonStr(n, "text") == "Ann";
-    }).is_null());
+    ASSERT_FALSE(
+        s.Bench()
+            .WaitForNode(app->Pid(), [](const Json& n) { return IsRole(n, "text") && JsonStr(n, "text") == "Ann"; })
+            .is_null());
     ASSERT_TRUE(s.Bench().Click(app->Pid(), "Finish"));
     EXPECT_EQ(app->Wait(), 0) << app->Err();
     EXPECT_EQ(app->Out(), "");
     EXPECT_EQ(vt::ReadAll(out), "name=Ann\nagree=y\n");
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(out.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
   }
@@ -152,7 +154,8 @@ TEST(Wizard, ValidationKeepsThePageWithItsMessage) {
   };
   int n = 0;
   for (const auto& c : cases) {
-    auto app = s.Start({"--wizard", Spec(s, "v" + std::to_string(++n) + ".json", R"({"pages":[{"fields":[)" + c.fields + "]}]}")});
+    auto app = s.Start(
+        {"--wizard", Spec(s, "v" + std::to_string(++n) + ".json", R"({"pages":[{"fields":[)" + c.fields + "]}]}")});
     ASSERT_FALSE(s.Bench().FindWindow("Setup", app->Pid()).empty()) << app->Err();
     ASSERT_TRUE(s.Bench().Click(app->Pid(), "Finish"));
     EXPECT_FALSE(WaitLabel(s, app->Pid(), c.message).is_null()) << c.message;
@@ -161,7 +164,9 @@ TEST(Wizard, ValidationKeepsThePageWithItsMessage) {
     EXPECT_EQ(app->Wait(), 1);
     EXPECT_EQ(app->Out(), "");
   }
-  auto ok = s.Start({"--wizard", Spec(s, "ok.json", R"({"pages":[{"fields":[{"key":"pw","type":"password","default":"äöüäöü"}]}]})")});
+  auto ok =
+      s.Start({"--wizard",
+               Spec(s, "ok.json", R"({"pages":[{"fields":[{"key":"pw","type":"password","default":"äöüäöü"}]}]})")});
   ASSERT_FALSE(s.Bench().FindWindow("Setup", ok->Pid()).empty()) << ok->Err();
   ASSERT_TRUE(s.Bench().Click(ok->Pid(), "Finish"));
   EXPECT_EQ(ok->Wait(), 0);
@@ -178,8 +183,10 @@ TEST(Wizard, SummaryListsTheVisibleAnswers) {
   auto app = s.Start({"--wizard", spec});
   ASSERT_FALSE(s.Bench().FindWindow("Setup", app->Pid()).empty()) << app->Err();
   ASSERT_TRUE(s.Bench().Click(app->Pid(), "Next  \u203A"));
-  EXPECT_FALSE(WaitLabel(s, app->Pid(), "Account\nName: Ann  \u00B7  Password: "
-                                        "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022").is_null());
+  EXPECT_FALSE(WaitLabel(s, app->Pid(),
+                         "Account\nName: Ann  \u00B7  Password: "
+                         "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022")
+                   .is_null());
   ASSERT_TRUE(s.Bench().Click(app->Pid(), "Finish"));
   EXPECT_EQ(app->Wait(), 0);
   EXPECT_EQ(app->Out(), "name=Ann\npw=abcdefghijklmnopqrst\nhidden=\n");
@@ -192,9 +199,9 @@ namespace {
 TEST(Wizard, MissingFolderDefaultIsMadeAtFinishOnly) {
   DialogSession s;
   const std::string folder = s.Bench().Dir().File("made/deep");
-  const std::string spec = Spec(s, "folder.json", R"({"pages":[{"fields":[{"key":"dir","type":"folder","default":")" +
-                                                     folder + R"("}]}]})");
-  struct stat st{};
+  const std::string spec =
+      Spec(s, "folder.json", R"({"pages":[{"fields":[{"key":"dir","type":"folder","default":")" + folder + R"("}]}]})");
+  struct stat st {};
   for (const char* button : {"Cancel", "Finish"}) {
     auto app = s.Start({"--wizard", spec});
     ASSERT_FALSE(s.Bench().FindWindow("Setup", app->Pid()).empty()) << app->Err();

@@ -74,8 +74,7 @@ TEST(EngineCli, VersionNeverReadsTheAdapterFolder) {
 
 TEST(EngineCli, UnopenableDefinitionEndsWith217) {
   UnopenableFolder folder;
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"bogus"}, {"run", "ok", "--prompt", "x"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"bogus"}, {"run", "ok", "--prompt", "x"}}) {
     const vt::RunResult r = Engine(args, folder.dir.path());
     EXPECT_EQ(r.exit_code, 217) << args[0];
     EXPECT_EQ(r.out, "");
@@ -94,10 +93,9 @@ TEST(EngineCli, OnlyAdapterModesReadTheFolder) {
     int exit_code;  // when it does not read the folder
   };
   const Case cases[] = {
-      {{"detect"}, true, 0},        {{"test", "ok"}, true, 0},   {{"serve"}, true, 0},
-      {{"record", "ok"}, true, 0},  {{"fs"}, false, 2},          {{"exec"}, false, 2},
-      {{"legacy"}, false, 2},       {{"localchat"}, false, 2},   {{"gemini"}, false, 2},
-      {{"prompt"}, false, 2},       {{"signin-hint"}, false, 2},
+      {{"detect"}, true, 0},  {{"test", "ok"}, true, 0}, {{"serve"}, true, 0},        {{"record", "ok"}, true, 0},
+      {{"fs"}, false, 2},     {{"exec"}, false, 2},      {{"legacy"}, false, 2},      {{"localchat"}, false, 2},
+      {{"gemini"}, false, 2}, {{"prompt"}, false, 2},    {{"signin-hint"}, false, 2},
   };
   for (const Case& tc : cases) {
     const vt::RunResult r = Engine(tc.args, folder.dir.path());

@@ -55,13 +55,14 @@ struct CrudCase : ::testing::Test {
     for (const std::string& d : {project, sibling, home, root.File("adapters")}) {
       fs::create_directories(d);
     }
-    env = {{"HOME", home}, {"VLMENGINE_ADAPTERS", root.File("adapters")},
+    env = {{"HOME", home},
+           {"VLMENGINE_ADAPTERS", root.File("adapters")},
            {"VELMORA_BASE_URL", "http://127.0.0.1:" + std::to_string(vt::FreePort()) + "/velmora"},
-           {"VELMORA_INTERNAL_KEY", kKey}, {"VELMORA_INTERNAL_USER", "alice"}};
+           {"VELMORA_INTERNAL_KEY", kKey},
+           {"VELMORA_INTERNAL_USER", "alice"}};
   }
 
-  vt::RunResult Crud(const std::string& reply, const std::string& agent = "claude",
-                     const std::string& name = "demo") {
+  vt::RunResult Crud(const std::string& reply, const std::string& agent = "claude", const std::string& name = "demo") {
     const std::string file = root.Write("reply.txt", reply);
     return CrudFile(file, agent, name);
   }
@@ -161,9 +162,16 @@ TEST_F(CrudCase, HostileReplyNeverLeavesTheProject) {
   const std::string before = TreeDigest(sibling);
 
   std::string reply = "%%CONFIRM:DELETE%%\n";
-  const std::string escapes[] = {"out", "out/secret.txt", "secret_link", "relative_out/tree",
-                                 "....//sibling/secret.txt", "../../../sibling/tree", "loop_a",
-                                 "magic/secret.txt", "out/../../sibling/tree", "/" + sibling};
+  const std::string escapes[] = {"out",
+                                 "out/secret.txt",
+                                 "secret_link",
+                                 "relative_out/tree",
+                                 "....//sibling/secret.txt",
+                                 "../../../sibling/tree",
+                                 "loop_a",
+                                 "magic/secret.txt",
+                                 "out/../../sibling/tree",
+                                 "/" + sibling};
   for (const std::string& e : escapes) {
     for (const char* block : {"CREATE", "UPDATE", "APPEND"}) {
       reply += std::string("%%") + block + ":" + e + "%%\nOWNED\n%%END%%\n";
@@ -182,10 +190,8 @@ TEST_F(CrudCase, HostileReplyNeverLeavesTheProject) {
   EXPECT_EQ(TreeDigest(sibling), before);
   EXPECT_EQ(r.out.find("SECRET"), std::string::npos);
   EXPECT_EQ(r.out.find("[CRUD:OK] CREATE out"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("[CRUD:ERR] READ rejected" + kDash + "path outside project: secret_link\n"),
-            std::string::npos);
-  EXPECT_NE(r.out.find("[CRUD:ERR] READ rejected" + kDash + "path outside project: loop_a\n"),
-            std::string::npos);
+  EXPECT_NE(r.out.find("[CRUD:ERR] READ rejected" + kDash + "path outside project: secret_link\n"), std::string::npos);
+  EXPECT_NE(r.out.find("[CRUD:ERR] READ rejected" + kDash + "path outside project: loop_a\n"), std::string::npos);
   EXPECT_NE(r.out.find("[CRUD:ERR] READ pipe" + kDash + "file not found\n"), std::string::npos);
   EXPECT_NE(r.out.find("[CRUD:OK] DELETE tmp\n"), std::string::npos);
   EXPECT_FALSE(fs::exists(P("tmp")));
@@ -257,16 +263,17 @@ TEST_F(WebCrud, FetchCarriesTheInternalHeadersWhenBothAreSet) {
 TEST_F(WebCrud, WorkerPostsTheCompactBody) {
   const vt::RunResult r = Crud("%%WORKER:groq:summarise:a \"quoted\" prompt: with colon%%\n");
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(Find("/velmora/workers.php?action=invoke").body,
-            R"({"provider":"groq","model":"llama","task":"summarise","prompt":"a \"quoted\" prompt: with colon","extra":{}})");
-  EXPECT_EQ(r.out, "[CRUD:INFO] WORKER groq \xC2\xB7 llama \xC2\xB7 text:\nworked\n"
-                   "[CRUD:OK] %%WORKER_RESULT:groq:text:done%%\n");
+  EXPECT_EQ(
+      Find("/velmora/workers.php?action=invoke").body,
+      R"({"provider":"groq","model":"llama","task":"summarise","prompt":"a \"quoted\" prompt: with colon","extra":{}})");
+  EXPECT_EQ(r.out,
+            "[CRUD:INFO] WORKER groq \xC2\xB7 llama \xC2\xB7 text:\nworked\n"
+            "[CRUD:OK] %%WORKER_RESULT:groq:text:done%%\n");
 }
 
 TEST_F(WebCrud, RefusedToolAnswerKeepsEarlierFiles) {
   tool_answer = R"({"ok":true,"output":"x","elapsed_ms":12.5})";
-  const vt::RunResult r =
-      Crud("%%CREATE:kept.txt%%\nkept\n%%END%%\n%%TOOL:lint:fast:src|--fix%%\n%%MKDIR:after%%\n");
+  const vt::RunResult r = Crud("%%CREATE:kept.txt%%\nkept\n%%END%%\n%%TOOL:lint:fast:src|--fix%%\n%%MKDIR:after%%\n");
   EXPECT_EQ(r.exit_code, 9);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "a number that is not an integer\n");
@@ -278,26 +285,24 @@ TEST_F(WebCrud, RefusedToolAnswerKeepsEarlierFiles) {
 
 TEST_F(WebCrud, ProjectLibraryIndexCannotReadOutside) {
   root.Write("sibling/secret.txt", "SECRET");
-  root.Write("project/library_index.json",
-             R"({"library":[{"title":"Passwd","file_path":"/etc/passwd"},)"
-             R"({"title":"Secret","path":")" + sibling + R"(/secret.txt"}]})");
+  root.Write("project/library_index.json", R"({"library":[{"title":"Passwd","file_path":"/etc/passwd"},)"
+                                           R"({"title":"Secret","path":")" +
+                                               sibling + R"(/secret.txt"}]})");
   const vt::RunResult r = Crud("%%LIB:passwd%%\n%%LIB:secret%%\n");
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, "[CRUD:INFO] LIB \"Passwd\":\n[CRUD:ERR] LIB \"Passwd\"" + kDash +
                        "nothing stored to read (no file, path or url)\n\n"
-                       "[CRUD:INFO] LIB \"Secret\":\n[CRUD:ERR] LIB \"Secret\"" + kDash +
-                       "nothing stored to read (no file, path or url)\n\n");
+                       "[CRUD:INFO] LIB \"Secret\":\n[CRUD:ERR] LIB \"Secret\"" +
+                       kDash + "nothing stored to read (no file, path or url)\n\n");
 }
 
 TEST_F(WebCrud, ProposeBlock) {
-  const vt::RunResult r =
-      Crud("%%PROPOSE:source%%\ntitle: Docs\nnotes: n\ncontent: https://docs.example\n%%END%%\n");
+  const vt::RunResult r = Crud("%%PROPOSE:source%%\ntitle: Docs\nnotes: n\ncontent: https://docs.example\n%%END%%\n");
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, "[CRUD:OK] PROPOSE source: \"Docs\"" + kDash + "pending approval\n");
   const HttpStubRequest req = Find("/velmora/library.php");
-  EXPECT_EQ(req.body,
-            R"({"action":"proposal_add","propose_kind":"source","proposer":"claude","project":"demo",)"
-            R"("payload":{"title":"Docs","lang":"","notes":"n","content":"https://docs.example"}})");
+  EXPECT_EQ(req.body, R"({"action":"proposal_add","propose_kind":"source","proposer":"claude","project":"demo",)"
+                      R"("payload":{"title":"Docs","lang":"","notes":"n","content":"https://docs.example"}})");
   EXPECT_EQ(req.Header("X-Velmora-User"), "alice");
 }
 

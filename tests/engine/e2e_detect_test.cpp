@@ -35,8 +35,7 @@ TEST(EngineDetect, OneRowPerAdapter) {
                                       {"transport", "http"},
                                       {"url", stub.Url("/api/chat")},
                                       {"detect_url", stub.Url("/api/tags")}}));
-  dir.Write("down.json", WriteJson(Json{{"id", "down"}, {"transport", "http"},
-                                        {"url", down + "/api/chat"}}));
+  dir.Write("down.json", WriteJson(Json{{"id", "down"}, {"transport", "http"}, {"url", down + "/api/chat"}}));
   dir.Write("notes.txt", "not an adapter");
 
   const std::string bin = vt::FixturePath("harness/bin");
@@ -68,8 +67,8 @@ TEST(EngineDetect, ShippedExampleWorksFromAnyFolder) {
   const vt::RunResult detect = vt::Run({vt::BinPath("vlmengine"), "detect"}, opts);
   EXPECT_EQ(detect.exit_code, 0);
   const std::vector<std::string> lines = vt::Lines(detect.out);
-  const auto row = std::find_if(lines.begin(), lines.end(),
-                                [](const std::string& l) { return l.rfind("example ", 0) == 0; });
+  const auto row =
+      std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("example ", 0) == 0; });
   ASSERT_NE(row, lines.end()) << detect.out;
   EXPECT_EQ(*row, "example          agent      yes    echo_agent 1.0  " + vt::SourcePath("examples/echo_agent.sh"));
 

@@ -20,8 +20,7 @@ class ExecCli : public ::testing::Test {
   vt::RunResult Exec(const Json& extra, const std::string& request_text = "") {
     Json request = {{"zones", Json::array({{{"name", "public"}, {"path", pub_}, {"rw", true}}})}};
     for (auto& [k, v] : extra.items()) request[k] = v;
-    const std::string file =
-        dir_.Write("req.json", request_text.empty() ? request.dump() : request_text);
+    const std::string file = dir_.Write("req.json", request_text.empty() ? request.dump() : request_text);
     vt::RunOptions opts;
     opts.env["VLMENGINE_ADAPTERS"] = dir_.path();
     return vt::Run({vt::BinPath("vlmengine"), "exec", "--request-file", file}, opts);

@@ -33,7 +33,10 @@ class FsEngine : public ::testing::Test {
   }
 
   Json Request(const std::string& op, const Json& members) const {
-    Json request{{"op", "fs"}, {"fsop", op}, {"user", "ann"}, {"audit", root_ + "/audit.log"},
+    Json request{{"op", "fs"},
+                 {"fsop", op},
+                 {"user", "ann"},
+                 {"audit", root_ + "/audit.log"},
                  {"zones", Json::array({Json{{"name", "public"}, {"path", pub_}, {"rw", true}},
                                         Json{{"name", "docs"}, {"path", docs_}, {"rw", false}}})}};
     for (const auto& item : members.items()) request[item.key()] = item.value();
@@ -42,13 +45,11 @@ class FsEngine : public ::testing::Test {
 
   // Runs the engine on the request (through `prefix`, a wrapper command) and
   // returns its one output line.
-  std::string Run(const std::string& op, const Json& members,
-                  const std::vector<std::string>& prefix = {}) {
+  std::string Run(const std::string& op, const Json& members, const std::vector<std::string>& prefix = {}) {
     const std::string file = root_ + "/request.json";
     vt::WriteAll(file, WriteJson(Request(op, members)));
     std::vector<std::string> argv = prefix;
-    for (const std::string& arg : {vt::BinPath("vlmengine"), std::string("fs"),
-                                   std::string("--request-file"), file}) {
+    for (const std::string& arg : {vt::BinPath("vlmengine"), std::string("fs"), std::string("--request-file"), file}) {
       argv.push_back(arg);
     }
     last_ = vt::Run(argv, opts_);
@@ -83,8 +84,7 @@ TEST_F(FsEngine, ListAndTheWalkRefusals) {
       EXPECT_EQ(entry["link"], root_ + "/outside");
     }
   }
-  EXPECT_EQ(Run("list", Json{{"path", "public:a/../b"}}),
-            R"({"ok":false,"error":"\"..\" is not allowed in a path"})");
+  EXPECT_EQ(Run("list", Json{{"path", "public:a/../b"}}), R"({"ok":false,"error":"\"..\" is not allowed in a path"})");
   EXPECT_EQ(Run("read", Json{{"path", "public:link/x"}}), R"({"ok":false,"error":"link: not a folder"})");
   EXPECT_EQ(Run("write", Json{{"path", "docs:new.txt"}, {"data_b64", "aGVsbG8="}}),
             R"({"ok":false,"error":"\"docs\" is read-only: you can look at it and copy from it, nothing else"})");
@@ -93,8 +93,7 @@ TEST_F(FsEngine, ListAndTheWalkRefusals) {
 }
 
 TEST_F(FsEngine, WriteThenReadAndTheAuditLog) {
-  EXPECT_EQ(Run("write", Json{{"path", "public:doc.txt"}, {"data_b64", "aGVsbG8="}}),
-            R"({"ok":true,"written":5})");
+  EXPECT_EQ(Run("write", Json{{"path", "public:doc.txt"}, {"data_b64", "aGVsbG8="}}), R"({"ok":true,"written":5})");
   EXPECT_EQ(Run("read", Json{{"path", "public:doc.txt"}}),
             R"({"ok":true,"data_b64":"aGVsbG8=","size":5,"offset":0,"eof":true})");
   EXPECT_EQ(Run("write", Json{{"path", "public:nope/doc.txt"}, {"data_b64", ""}}),
@@ -102,11 +101,10 @@ TEST_F(FsEngine, WriteThenReadAndTheAuditLog) {
   const std::vector<std::string> lines = vt::Lines(vt::ReadAll(root_ + "/audit.log"));
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].substr(0, 7), R"({"ts":")");
-  EXPECT_EQ(lines[0].substr(28),
-            R"(,"user":"ann","op":"write","path":"public:doc.txt","ok":true})");
+  EXPECT_EQ(lines[0].substr(28), R"(,"user":"ann","op":"write","path":"public:doc.txt","ok":true})");
   EXPECT_EQ(lines[1].substr(28),
             R"(,"user":"ann","op":"write","path":"public:nope/doc.txt","ok":false,"error":"nope: not found"})");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((root_ + "/audit.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
@@ -117,7 +115,7 @@ TEST_F(FsEngine, TrashAndCopies) {
   EXPECT_FALSE(deleted["permanent"].get<bool>());
   const std::string trashed = deleted["trashed_as"];
   EXPECT_EQ(trashed.substr(trashed.find('-')), "-doc.txt");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((pub_ + "/.trash").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
   fs::create_directories(pub_ + "/.trash/old/sub");
@@ -182,9 +180,9 @@ TEST_F(FsEngine, OpenHandsTheItemToADetachedOpener) {
   lines = vt::Lines(vt::ReadAll(record));
   EXPECT_EQ(lines[0], "arg=" + pub_);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "env=XAUTHORITY=/x/auth"), 1);
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                          [](const std::string& l) { return l.rfind("env=DISPLAY=", 0) == 0; }),
-            0);
+  EXPECT_EQ(
+      std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("env=DISPLAY=", 0) == 0; }),
+      0);
 }
 
 TEST_F(FsEngine, OpenRefusalsAnswerAtOnce) {
@@ -226,8 +224,7 @@ TEST_F(FsEngine, AFullFileKeepsTheOldContent) {
   vt::WriteAll(pub_ + "/doc.txt", "old content");
   const std::string data = Base64Encode(std::string(64 * 1024, 'n'));
   // The file-size limit stands in for a full disk: writes past 1 KiB fail.
-  const std::vector<std::string> limited = {"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 1; exec \"$@\"",
-                                            "sh"};
+  const std::vector<std::string> limited = {"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 1; exec \"$@\"", "sh"};
   EXPECT_EQ(Run("write", Json{{"path", "public:doc.txt"}, {"data_b64", data}}, limited),
             R"({"ok":false,"error":"write: error 27"})");
   EXPECT_EQ(vt::ReadAll(pub_ + "/doc.txt"), "old content");

@@ -42,10 +42,31 @@ class HistoryCli : public ::testing::Test {
   vt::RunResult Append(const std::string& now = "2024-05-01T14:03:09Z") {
     vt::RunOptions opts;
     opts.env["CHAT_CLI_NOW"] = now;
-    return Engine({"append", "--chat", chat, "--user-file", dir.File("u.txt"), "--agent-file",
-                   dir.File("a.txt"), "--agent", "claude", "--agent-uc", "CLAUDE", "--project",
-                   "proj \"one\"", "--chat-name", "c", "--supplier", "anthropic", "--model", "",
-                   "--duration", "12.5", "--style", "plain", "--mode", "chat"},
+    return Engine({"append",
+                   "--chat",
+                   chat,
+                   "--user-file",
+                   dir.File("u.txt"),
+                   "--agent-file",
+                   dir.File("a.txt"),
+                   "--agent",
+                   "claude",
+                   "--agent-uc",
+                   "CLAUDE",
+                   "--project",
+                   "proj \"one\"",
+                   "--chat-name",
+                   "c",
+                   "--supplier",
+                   "anthropic",
+                   "--model",
+                   "",
+                   "--duration",
+                   "12.5",
+                   "--style",
+                   "plain",
+                   "--mode",
+                   "chat"},
                   opts);
   }
 };
@@ -72,8 +93,7 @@ TEST_F(HistoryCli, AppendGoldenJqAndSqlite) {
   EXPECT_EQ(second.substr(expected_head.size(), 21), ",\n    {\n      \"id\": 3");
   const vt::RunResult ids = Shell("jq -c '[.exchanges[].id]' D/p/c.json", dir.path());
   EXPECT_EQ(ids.out, "[1,2,3,4]\n");
-  const vt::RunResult rows =
-      Shell("sqlite3 D/.chat_index.db 'select id,role,body from ex order by id'", dir.path());
+  const vt::RunResult rows = Shell("sqlite3 D/.chat_index.db 'select id,role,body from ex order by id'", dir.path());
   EXPECT_EQ(rows.out,
             "1|user|Fix the tabs\\nplease \\o/\n2|agent|Done: \"tabs\" fixed.\n"
             "3|user|Fix the tabs\\nplease \\o/\n4|agent|Done: \"tabs\" fixed.\n");
@@ -93,9 +113,8 @@ TEST_F(HistoryCli, UnusualIdRefusedFileUnchanged) {
 
 TEST_F(HistoryCli, ParallelAppendsKeepEveryTurn) {
   std::vector<std::unique_ptr<vt::Background>> runs;
-  const std::string cmd = vt::BinPath("vlmengine") + " history append --chat " + chat +
-                          " --user-file " + dir.File("u.txt") + " --agent-file " +
-                          dir.File("a.txt") + " --agent claude";
+  const std::string cmd = vt::BinPath("vlmengine") + " history append --chat " + chat + " --user-file " +
+                          dir.File("u.txt") + " --agent-file " + dir.File("a.txt") + " --agent claude";
   for (int i = 0; i < 20; ++i) {
     runs.push_back(std::make_unique<vt::Background>(
         std::vector<std::string>{"/bin/sh", "-c", "unset HISTORY_CLI_NO_INDEX; exec " + cmd},
@@ -119,10 +138,11 @@ TEST(HistoryNeedsCli, Decisions) {
     std::string out;
   } cases[] = {
       {"ok go ahead", {"--agent", "CLAUDE"}, 0, "[CLAUDE] history: included (short prompt, 3 words)\n"},
-      {"Please fix the failing test in module x today", {}, 1,
+      {"Please fix the failing test in module x today",
+       {},
+       1,
        "[AGENT] history: skipped (self-contained prompt, 9 words)\n"},
-      {"Please fix the test that fails in module x today", {}, 0,
-       "[AGENT] history: included (back-reference)\n"},
+      {"Please fix the test that fails in module x today", {}, 0, "[AGENT] history: included (back-reference)\n"},
       {"look \xF0\x9F\xA4\xA9", {}, 9, ""},
   };
   for (const auto& c : cases) {
@@ -167,8 +187,8 @@ TEST(HistoryBuildCli, IndexOffMissingChat) {
   vt::TempDir dir;
   vt::RunOptions opts;
   opts.env["HISTORY_CLI_NO_INDEX"] = "1";
-  std::vector<std::string> argv = {vt::BinPath("vlmengine"), "history", "build", "--chat",
-                                   dir.File("p/none.json"), "--format", "json"};
+  std::vector<std::string> argv = {vt::BinPath("vlmengine"), "history",  "build", "--chat",
+                                   dir.File("p/none.json"),  "--format", "json"};
   const vt::RunResult json = vt::Run(argv, opts);
   EXPECT_EQ(json.exit_code, 0);
   EXPECT_EQ(json.out, "[]\n");

@@ -28,7 +28,9 @@ struct ToolHome {
   }
   vt::RunOptions Options() const {
     vt::RunOptions opts;
-    opts.env = {{"HOME", dir.path()}, {"PATH", bin + ":/usr/bin:/bin"}, {"STUB_LOG", log},
+    opts.env = {{"HOME", dir.path()},
+                {"PATH", bin + ":/usr/bin:/bin"},
+                {"STUB_LOG", log},
                 {"VLMENGINE_ADAPTERS", dir.File("adapters")}};
     return opts;
   }
@@ -47,9 +49,9 @@ const std::string kFailureLine =
 TEST(LegacyCli, ClaudeGetsTheArgumentVectorAndItsResultLands) {
   ToolHome home;
   home.dir.Write("reply.out", "before\n");
-  const vt::RunResult r = home.Engine({"legacy", "--claude-model", "sonnet", "--prompt-file", home.prompt,
-                                       "--out", home.reply, "--extra-args", "--effort\t high",
-                                       "--supplier", "ignored", "--catalog", "/nonexistent"});
+  const vt::RunResult r =
+      home.Engine({"legacy", "--claude-model", "sonnet", "--prompt-file", home.prompt, "--out", home.reply,
+                   "--extra-args", "--effort\t high", "--supplier", "ignored", "--catalog", "/nonexistent"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(vt::ReadAll(home.log),
             "--model\nsonnet\n--effort\nhigh\n--dangerously-skip-permissions\n-p\nFix it\n"
@@ -59,22 +61,39 @@ TEST(LegacyCli, ClaudeGetsTheArgumentVectorAndItsResultLands) {
 
 TEST(LegacyCli, ClaudeWithoutResultLeavesStderrHeadAndItsStatus) {
   ToolHome home;
-  home.dir.Write(".local/bin/claude", "#!/bin/sh\necho 'not json {\"result\":\"x\"}'\necho 'sign in first' >&2\nexit 5\n", 0755);
-  const vt::RunResult r = home.Engine({"legacy", "--claude-model", "opus", "--prompt-file", home.prompt,
-                                       "--out", home.reply});
+  home.dir.Write(".local/bin/claude",
+                 "#!/bin/sh\necho 'not json {\"result\":\"x\"}'\necho 'sign in first' >&2\nexit 5\n", 0755);
+  const vt::RunResult r =
+      home.Engine({"legacy", "--claude-model", "opus", "--prompt-file", home.prompt, "--out", home.reply});
   EXPECT_EQ(r.exit_code, 5);
   EXPECT_EQ(vt::ReadAll(home.reply), "sign in first\n");
 }
 
 TEST(LegacyCli, CatalogToolStreamsIntoTheReplyAndEndsWithTheFailureLine) {
   ToolHome home;
-  const std::string catalog = home.Catalog(
-      R"({"slow":{"binary":"slowtool","model_flag":"-m","model_prefix":"ollama/","backend":"ollama"}})");
-  vt::Background engine({"/usr/bin/env", "HOME=" + home.dir.path(), "PATH=" + home.bin + ":/usr/bin:/bin",
-                         "STUB_LOG=" + home.log, "VLMENGINE_ADAPTERS=" + home.dir.File("adapters"),
-                         vt::BinPath("vlmengine"), "legacy", "--catalog", catalog, "--supplier", "slow",
-                         "--model", "qwen", "--prompt-file", home.prompt, "--out", home.reply,
-                         "--cwd", home.bin, "--local-base", "http://h:9"},
+  const std::string catalog =
+      home.Catalog(R"({"slow":{"binary":"slowtool","model_flag":"-m","model_prefix":"ollama/","backend":"ollama"}})");
+  vt::Background engine({"/usr/bin/env",
+                         "HOME=" + home.dir.path(),
+                         "PATH=" + home.bin + ":/usr/bin:/bin",
+                         "STUB_LOG=" + home.log,
+                         "VLMENGINE_ADAPTERS=" + home.dir.File("adapters"),
+                         vt::BinPath("vlmengine"),
+                         "legacy",
+                         "--catalog",
+                         catalog,
+                         "--supplier",
+                         "slow",
+                         "--model",
+                         "qwen",
+                         "--prompt-file",
+                         home.prompt,
+                         "--out",
+                         home.reply,
+                         "--cwd",
+                         home.bin,
+                         "--local-base",
+                         "http://h:9"},
                         home.dir.File("engine.log"));
   ASSERT_TRUE(vt::WaitFor([&] { return vt::ReadAll(home.reply) == "a\n"; }, 5000));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -84,8 +103,7 @@ TEST(LegacyCli, CatalogToolStreamsIntoTheReplyAndEndsWithTheFailureLine) {
   EXPECT_EQ(*code, 3);
   EXPECT_EQ(vt::ReadAll(home.reply), "a\nb\n" + kFailureLine);
   const std::string log = vt::ReadAll(home.log);
-  EXPECT_NE(log.find("arg:-m\narg:ollama/qwen\narg:-p\narg:Fix it\ncwd:" + home.bin +
-                     "\nbase:http://h:9\n"),
+  EXPECT_NE(log.find("arg:-m\narg:ollama/qwen\narg:-p\narg:Fix it\ncwd:" + home.bin + "\nbase:http://h:9\n"),
             std::string::npos)
       << log;
 }
@@ -100,11 +118,11 @@ bool GroupGone(const std::string& log) {
 TEST(LegacyCli, InterruptEndsTheRunWith130AndKillsTheToolsGroup) {
   ToolHome home;
   const std::string catalog = home.Catalog(R"({"slow":{"binary":"slowtool"}})");
-  vt::Background engine({"/usr/bin/env", "HOME=" + home.dir.path(), "PATH=" + home.bin + ":/usr/bin:/bin",
-                         "STUB_LOG=" + home.log, "STUB_PAUSE=20", "VLMENGINE_ADAPTERS=" + home.dir.File("adapters"),
-                         vt::BinPath("vlmengine"), "legacy", "--catalog", catalog, "--supplier", "slow",
-                         "--prompt-file", home.prompt, "--out", home.reply},
-                        home.dir.File("engine.log"));
+  vt::Background engine(
+      {"/usr/bin/env", "HOME=" + home.dir.path(), "PATH=" + home.bin + ":/usr/bin:/bin", "STUB_LOG=" + home.log,
+       "STUB_PAUSE=20", "VLMENGINE_ADAPTERS=" + home.dir.File("adapters"), vt::BinPath("vlmengine"), "legacy",
+       "--catalog", catalog, "--supplier", "slow", "--prompt-file", home.prompt, "--out", home.reply},
+      home.dir.File("engine.log"));
   ASSERT_TRUE(vt::WaitFor([&] { return vt::ReadAll(home.reply) == "a\n"; }, 5000));
   const auto start = std::chrono::steady_clock::now();
   engine.Signal(SIGINT);
@@ -123,7 +141,8 @@ TEST(LegacyCli, TimeLimitGives124) {
   vt::RunOptions opts = home.Options();
   opts.env["STUB_PAUSE"] = "20";
   const vt::RunResult r = home.Engine({"legacy", "--catalog", catalog, "--supplier", "slow", "--prompt-file",
-                                       home.prompt, "--out", home.reply, "--timeout", "1"}, opts);
+                                       home.prompt, "--out", home.reply, "--timeout", "1"},
+                                      opts);
   EXPECT_EQ(r.exit_code, 124);
   EXPECT_EQ(vt::ReadAll(home.reply), "a\n" + kFailureLine);
   EXPECT_TRUE(vt::WaitFor([&] { return GroupGone(vt::ReadAll(home.log)); }, 2000));
@@ -141,20 +160,25 @@ TEST(LegacyCli, RefusalsLeaveTheReplyAlone) {
     std::string err_start;
   } cases[] = {
       {{"legacy", "--prompt-file", home.prompt}, 2, "legacy needs --prompt-file and --out\n"},
-      {{"legacy", "--prompt-file", home.dir.File("none"), "--out", home.reply, "--supplier", "x"}, 2,
+      {{"legacy", "--prompt-file", home.dir.File("none"), "--out", home.reply, "--supplier", "x"},
+       2,
        "vlmengine legacy: prompt file not found: " + home.dir.File("none") + "\n"},
-      {{"legacy", "--prompt-file", home.prompt, "--out", home.reply}, 2,
-       "vlmengine legacy: no supplier given\n"},
+      {{"legacy", "--prompt-file", home.prompt, "--out", home.reply}, 2, "vlmengine legacy: no supplier given\n"},
       {{"legacy", "--prompt-file", home.prompt, "--out", home.reply, "--supplier", "x", "--catalog",
         home.dir.File("none.json")},
-       2, "vlmengine legacy: catalog not found: " + home.dir.File("none.json") + "\n"},
+       2,
+       "vlmengine legacy: catalog not found: " + home.dir.File("none.json") + "\n"},
       {{"legacy", "--prompt-file", home.prompt, "--out", home.reply, "--supplier", "x", "--catalog", bad},
-       2, "vlmengine legacy: catalog is not valid JSON: "},
+       2,
+       "vlmengine legacy: catalog is not valid JSON: "},
       {{"legacy", "--prompt-file", home.prompt, "--out", home.reply, "--supplier", "x", "--catalog", list},
-       2, "vlmengine legacy: catalog is not a JSON object\n"},
+       2,
+       "vlmengine legacy: catalog is not a JSON object\n"},
       {{"legacy", "--prompt-file", home.prompt, "--out", home.reply, "--supplier", "x", "--catalog", blank},
-       2, "vlmengine legacy: catalog is not a JSON object\n"},
-      {{"legacy", "--prompt-file", home.prompt, "--out", home.reply, "--claude-model", "--help"}, 2,
+       2,
+       "vlmengine legacy: catalog is not a JSON object\n"},
+      {{"legacy", "--prompt-file", home.prompt, "--out", home.reply, "--claude-model", "--help"},
+       2,
        "vlmengine legacy: model names must not begin with \"-\": --help\n"},
   };
   for (const Case& c : cases) {
@@ -164,7 +188,8 @@ TEST(LegacyCli, RefusalsLeaveTheReplyAlone) {
     EXPECT_NE(::access(home.reply.c_str(), F_OK), 0) << "reply made for " << c.args.back();
   }
   // Too large for one argument: a clear line, not the tool's failure line.
-  const vt::RunResult r = home.Engine({"legacy", "--claude-model", "sonnet", "--prompt-file", big, "--out", home.reply});
+  const vt::RunResult r =
+      home.Engine({"legacy", "--claude-model", "sonnet", "--prompt-file", big, "--out", home.reply});
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_EQ(vt::ReadAll(home.reply),
             "[CLAUDE ERROR] the prompt is 200000 bytes, more than one command-line argument may hold (128 KiB)\n");
@@ -174,8 +199,8 @@ TEST(LegacyCli, RefusalsLeaveTheReplyAlone) {
 TEST(LegacyCli, MissingToolGives127AndTheFailureLine) {
   ToolHome home;
   const std::string catalog = home.Catalog(R"({"slow":{"binary":"no-such-tool"}})");
-  const vt::RunResult r = home.Engine({"legacy", "--catalog", catalog, "--supplier", "slow", "--prompt-file",
-                                       home.prompt, "--out", home.reply});
+  const vt::RunResult r = home.Engine(
+      {"legacy", "--catalog", catalog, "--supplier", "slow", "--prompt-file", home.prompt, "--out", home.reply});
   EXPECT_EQ(r.exit_code, 127);
   EXPECT_EQ(r.err, "vlmengine legacy: program not found: no-such-tool\n");
   EXPECT_EQ(vt::ReadAll(home.reply), kFailureLine);
@@ -186,8 +211,8 @@ TEST(LegacyCli, OpencodeReplyLosesItsBannerAndTheModelIsConfigured) {
   home.dir.Write(".local/bin/opencode",
                  "#!/bin/sh\nprintf '\\n> build \\302\\267 qwen\\nline one\\n\\n  > build \\302\\267 x\\nend'\n", 0755);
   const std::string catalog = home.Catalog("{}");
-  const vt::RunResult r = home.Engine({"legacy", "--catalog", catalog, "--supplier", "opencode", "--model",
-                                       "qwen", "--prompt-file", home.prompt, "--out", home.reply});
+  const vt::RunResult r = home.Engine({"legacy", "--catalog", catalog, "--supplier", "opencode", "--model", "qwen",
+                                       "--prompt-file", home.prompt, "--out", home.reply});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(vt::ReadAll(home.reply), "line one\n\nend");
   const std::string config = home.dir.File(".config/opencode/opencode.json");

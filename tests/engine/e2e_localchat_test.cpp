@@ -19,8 +19,8 @@ namespace {
 
 struct ChatFiles {
   vt::TempDir dir;
-  std::string system = dir.Write("sys.txt", "Be brief."), user = dir.Write("user.txt", "Hi"),
-              reply = dir.File("r.out"), log = dir.File("ollama.log"), bin = dir.File("bin");
+  std::string system = dir.Write("sys.txt", "Be brief."), user = dir.Write("user.txt", "Hi"), reply = dir.File("r.out"),
+              log = dir.File("ollama.log"), bin = dir.File("bin");
   ChatFiles() {
     dir.Write("adapters/.keep", "");
     dir.Write("bin/ollama", vt::ReadAll(vt::FixturePath("legacy/ollama")), 0755);
@@ -36,8 +36,8 @@ struct ChatFiles {
     return vt::Run(argv, opts);
   }
   std::vector<std::string> LocalChat(const vt::HttpStub& stub, const std::string& model = "m") const {
-    return {"localchat", "--base", stub.Url("/"), "--model", model, "--system-file", system,
-            "--user-file", user, "--out", reply, "--agent-uc", "OLLAMA", "--timeout", "10"};
+    return {"localchat", "--base", stub.Url("/"), "--model",    model,    "--system-file", system, "--user-file",
+            user,        "--out",  reply,         "--agent-uc", "OLLAMA", "--timeout",     "10"};
   }
 };
 
@@ -94,9 +94,7 @@ TEST(LocalChatCli, OllamaReplyGrowsLineByLine) {
         .Send("{\"message\":{\"content\":\"lo\"}}\n{\"message\":{\"content\":\"\"}}\n{\"error\":\"slow\"}\n")
         .Send("{\"message\":{\"content\":\"cut\"}}");
   });
-  std::thread watcher([&] {
-    first_seen = vt::WaitFor([&] { return vt::ReadAll(f.reply) == "Hel"; }, 8000);
-  });
+  std::thread watcher([&] { first_seen = vt::WaitFor([&] { return vt::ReadAll(f.reply) == "Hel"; }, 8000); });
   const vt::RunResult r = f.Engine(f.LocalChat(stub));
   watcher.join();
   EXPECT_TRUE(first_seen.load());
@@ -105,9 +103,8 @@ TEST(LocalChatCli, OllamaReplyGrowsLineByLine) {
   EXPECT_EQ(vt::ReadAll(f.reply), "Hello[ollama: slow]");
   const std::vector<vt::HttpStubRequest> requests = stub.Requests();
   ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[1].body,
-            R"({"model":"m","stream":true,"messages":[{"role":"system","content":"Be brief."},)"
-            R"({"role":"user","content":"Hi"}]})");
+  EXPECT_EQ(requests[1].body, R"({"model":"m","stream":true,"messages":[{"role":"system","content":"Be brief."},)"
+                              R"({"role":"user","content":"Hi"}]})");
   EXPECT_EQ(vt::ReadAll(f.reply + ".payload").substr(0, 24), "{\n  \"model\": \"m\",\n  \"str");
   for (const std::string& side : {f.reply + ".payload", f.reply + ".err"}) {
     struct stat st {};
@@ -211,9 +208,8 @@ TEST(LocalChatCli, FailuresWriteTheErrorLineAndExit1) {
       {vt::HttpStubReply::Status(404, "nope"), "[OLLAMA ERROR] HTTP 404\n"},
   };
   for (const Case& c : cases) {
-    vt::HttpStub stub([&](const vt::HttpStubRequest& q) {
-      return q.target == "/api/tags" ? Tags("{\"name\":\"m\"}") : c.answer;
-    });
+    vt::HttpStub stub(
+        [&](const vt::HttpStubRequest& q) { return q.target == "/api/tags" ? Tags("{\"name\":\"m\"}") : c.answer; });
     const vt::RunResult r = f.Engine(f.LocalChat(stub));
     EXPECT_EQ(r.exit_code, 1) << c.line;
     EXPECT_EQ(vt::ReadAll(f.reply), c.line);
@@ -230,9 +226,10 @@ TEST(LocalChatCli, FailuresWriteTheErrorLineAndExit1) {
   EXPECT_EQ(vt::ReadAll(f.reply), "[OLLAMA ERROR] timed out after 1 s\n");
   stalled.Release();
   // Nobody listening, and an https base the streaming client refuses.
-  for (const std::string& base : {"http://127.0.0.1:" + std::to_string(vt::FreePort()), std::string("https://127.0.0.1:1")}) {
-    const vt::RunResult r = f.Engine({"localchat", "--base", base, "--style", "openai", "--model", "m",
-                                      "--system-file", f.system, "--user-file", f.user, "--out", f.reply});
+  for (const std::string& base :
+       {"http://127.0.0.1:" + std::to_string(vt::FreePort()), std::string("https://127.0.0.1:1")}) {
+    const vt::RunResult r = f.Engine({"localchat", "--base", base, "--style", "openai", "--model", "m", "--system-file",
+                                      f.system, "--user-file", f.user, "--out", f.reply});
     EXPECT_EQ(r.exit_code, 1) << base;
     EXPECT_EQ(vt::ReadAll(f.reply).substr(0, 15), "[OLLAMA ERROR] ") << base;
   }
@@ -303,9 +300,9 @@ TEST(GeminiCli, AnswersAndErrorLines) {
   for (const GeminiCase& c : cases) {
     vt::HttpStub stub([&](const vt::HttpStubRequest&) { return vt::HttpStubReply::Status(c.status, c.body); });
     std::remove(f.reply.c_str());
-    const vt::RunResult r = f.Engine({"gemini", "--base", stub.Url("//"), "--model", "g-pro", "--prompt-file",
-                                      prompt, "--out", f.reply},
-                                     {{"GEMINI_API_KEY", "k123"}});
+    const vt::RunResult r =
+        f.Engine({"gemini", "--base", stub.Url("//"), "--model", "g-pro", "--prompt-file", prompt, "--out", f.reply},
+                 {{"GEMINI_API_KEY", "k123"}});
     EXPECT_EQ(r.exit_code, c.code) << c.body << r.err;
     EXPECT_EQ(vt::ReadAll(f.reply), c.reply) << c.body;
     ASSERT_EQ(stub.Requests().size(), 1u);
@@ -321,9 +318,9 @@ TEST(GeminiCli, TextAlreadyThereSuppressesTheEmptyLine) {
   const std::string prompt = f.dir.Write("p.txt", "x");
   f.dir.Write("r.out", "earlier\n");
   vt::HttpStub stub([](const vt::HttpStubRequest&) { return vt::HttpStubReply::Status(200, "{\"candidates\":[]}"); });
-  const vt::RunResult r = f.Engine({"gemini", "--base", stub.Url("/"), "--model", "g", "--prompt-file", prompt,
-                                    "--out", f.reply},
-                                   {{"GEMINI_API_KEY", "k"}});
+  const vt::RunResult r =
+      f.Engine({"gemini", "--base", stub.Url("/"), "--model", "g", "--prompt-file", prompt, "--out", f.reply},
+               {{"GEMINI_API_KEY", "k"}});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(vt::ReadAll(f.reply), "earlier\n");
 }
@@ -332,14 +329,15 @@ TEST(GeminiCli, OverTlsWithTestCertificate) {
   ChatFiles f;
   const vt::TestCert cert = vt::MakeTestCert(f.dir, "gemini.test");
   const vt::HttpStubTls tls{cert.cert_file, cert.key_file};
-  vt::HttpStub stub([](const vt::HttpStubRequest& q) {
-    if (q.Header("x-goog-api-key") != "secret") return vt::HttpStubReply::Status(403, "{}");
-    return vt::HttpStubReply::Status(200, R"({"candidates":[{"content":{"parts":[{"text":"over tls"}]}}]})");
-  }, &tls);
+  vt::HttpStub stub(
+      [](const vt::HttpStubRequest& q) {
+        if (q.Header("x-goog-api-key") != "secret") return vt::HttpStubReply::Status(403, "{}");
+        return vt::HttpStubReply::Status(200, R"({"candidates":[{"content":{"parts":[{"text":"over tls"}]}}]})");
+      },
+      &tls);
   const std::string prompt = f.dir.Write("p.txt", "x");
-  const vt::RunResult r = f.Engine({"gemini", "--base", stub.Url("", "gemini.test"), "--model", "g",
-                                    "--prompt-file", prompt, "--out", f.reply, "--ca-file", cert.cert_file,
-                                    "--resolve", "127.0.0.1"},
+  const vt::RunResult r = f.Engine({"gemini", "--base", stub.Url("", "gemini.test"), "--model", "g", "--prompt-file",
+                                    prompt, "--out", f.reply, "--ca-file", cert.cert_file, "--resolve", "127.0.0.1"},
                                    {{"GEMINI_API_KEY", "secret"}});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(vt::ReadAll(f.reply), "over tls\n");
@@ -358,9 +356,8 @@ TEST(GeminiCli, Refusals) {
   const vt::RunResult no_key = f.Engine({"gemini", "--model", "g", "--prompt-file", prompt, "--out", f.reply});
   EXPECT_EQ(no_key.exit_code, 2);
   EXPECT_EQ(no_key.err, "vlmengine gemini: no API key (GEMINI_API_KEY)\n");
-  const vt::RunResult no_prompt = f.Engine({"gemini", "--model", "g", "--prompt-file", f.dir.File("none"),
-                                            "--out", f.reply},
-                                           {{"GEMINI_API_KEY", "k"}});
+  const vt::RunResult no_prompt = f.Engine(
+      {"gemini", "--model", "g", "--prompt-file", f.dir.File("none"), "--out", f.reply}, {{"GEMINI_API_KEY", "k"}});
   EXPECT_EQ(no_prompt.exit_code, 2);
   EXPECT_EQ(no_prompt.err, "vlmengine gemini: prompt file not found\n");
   const vt::RunResult usage = f.Engine({"gemini", "--model", "g"});

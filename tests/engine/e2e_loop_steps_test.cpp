@@ -1,8 +1,8 @@
 // The agent loop's single steps as command-line modes, as agent_loop.sh and
 // the web app use them: intake of a queued request, prompt assembly, reply
 // clean-up and the sign-in hint.
-#include "tests/engine/engine_cli.hpp"
 #include "support/test_support.hpp"
+#include "tests/engine/engine_cli.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -16,23 +16,21 @@ bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0;
 
 struct QueuedRequest {
   vt::TempDir dir;
-  std::string queue = dir.path() + "/queue", replies = dir.path() + "/replies",
-              root = dir.path() + "/projects", prompt_out = dir.path() + "/prompt.txt";
+  std::string queue = dir.path() + "/queue", replies = dir.path() + "/replies", root = dir.path() + "/projects",
+              prompt_out = dir.path() + "/prompt.txt";
   std::string prompt_file = queue + "/claude_prompt_t1.txt";
   std::string meta_file = queue + "/t1_meta.json";
 
   explicit QueuedRequest(const std::string& effort_b64) {
     dir.Write("queue/claude_prompt_t1.txt", std::string("Fix the build\0\n\n", 16));
     // "--model x\n" in base64; the effort is "careful: " and a line feed.
-    dir.Write("queue/t1_meta.json",
-              "{\n  \"project\": \"p1\",\n  \"chat\": \"c1\",\n  \"claude_effort\": \"" +
-                  effort_b64 +
-                  "\",\n  \"claude_args\": \"LS1tb2RlbCB4Cg==\",\n  \"style\": \"it's\"\n}\n");
+    dir.Write("queue/t1_meta.json", "{\n  \"project\": \"p1\",\n  \"chat\": \"c1\",\n  \"claude_effort\": \"" +
+                                        effort_b64 +
+                                        "\",\n  \"claude_args\": \"LS1tb2RlbCB4Cg==\",\n  \"style\": \"it's\"\n}\n");
   }
   vt::RunResult Intake() const {
-    return Engine({"intake", "--agent", "claude", "--queue-dir", queue, "--response-dir",
-                   replies, "--prompt-file", prompt_file, "--root", root, "--prompt-out",
-                   prompt_out});
+    return Engine({"intake", "--agent", "claude", "--queue-dir", queue, "--response-dir", replies, "--prompt-file",
+                   prompt_file, "--root", root, "--prompt-out", prompt_out});
   }
 };
 
@@ -41,24 +39,23 @@ TEST(LoopStepsCli, IntakePrintsAssignmentsAndTakesTheRequest) {
   const vt::RunResult r = q.Intake();
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  const std::string expected =
-      "TOKEN='t1'\nOUT_FILE='" + q.replies + "/t1.out'\nDONE_FILE='" + q.replies +
-      "/t1.done'\nMETA_FILE='" + q.meta_file +
-      "'\nMETA_FOUND='1'\nPROJECT='p1'\nCHAT_NAME='c1'\nCLAUDE_MODEL='sonnet'\n"
-      "GEMINI_MODEL='auto'\nCLAUDE_EFFORT='Y2FyZWZ1bDogCg=='\nGEMINI_EFFORT=''\n"
-      "CLAUDE_ARGS_B64='LS1tb2RlbCB4Cg=='\nGEMINI_ARGS_B64=''\nREQ_ROOT='" + q.root +
-      "'\nREQ_DATA=''\nREQ_WEB=''\nRAG_B64=''\nMA_STYLE='it'\\''s'\nMA_MODE=''\n"
-      "REQ_IMAGES=''\nMODEL=''\nEXTRA_CLI_ARGS='--model x'\nPROJECT_DIR='" + q.root +
-      "/p1'\nCHAT_FILE='" + q.root + "/p1/chat_c1.json'\n";
+  const std::string expected = "TOKEN='t1'\nOUT_FILE='" + q.replies + "/t1.out'\nDONE_FILE='" + q.replies +
+                               "/t1.done'\nMETA_FILE='" + q.meta_file +
+                               "'\nMETA_FOUND='1'\nPROJECT='p1'\nCHAT_NAME='c1'\nCLAUDE_MODEL='sonnet'\n"
+                               "GEMINI_MODEL='auto'\nCLAUDE_EFFORT='Y2FyZWZ1bDogCg=='\nGEMINI_EFFORT=''\n"
+                               "CLAUDE_ARGS_B64='LS1tb2RlbCB4Cg=='\nGEMINI_ARGS_B64=''\nREQ_ROOT='" +
+                               q.root +
+                               "'\nREQ_DATA=''\nREQ_WEB=''\nRAG_B64=''\nMA_STYLE='it'\\''s'\nMA_MODE=''\n"
+                               "REQ_IMAGES=''\nMODEL=''\nEXTRA_CLI_ARGS='--model x'\nPROJECT_DIR='" +
+                               q.root + "/p1'\nCHAT_FILE='" + q.root + "/p1/chat_c1.json'\n";
   EXPECT_EQ(r.out, expected);
   EXPECT_EQ(vt::ReadAll(q.prompt_out), "careful: Fix the build");
   EXPECT_FALSE(Exists(q.prompt_file));
   EXPECT_FALSE(Exists(q.meta_file));
 
   // What the shell loop does with it.
-  const vt::RunResult sh = vt::Run(
-      {"/bin/sh", "-c", "eval \"$1\"; printf '%s|%s' \"$MA_STYLE\" \"$EXTRA_CLI_ARGS\"", "sh",
-       r.out});
+  const vt::RunResult sh =
+      vt::Run({"/bin/sh", "-c", "eval \"$1\"; printf '%s|%s' \"$MA_STYLE\" \"$EXTRA_CLI_ARGS\"", "sh", r.out});
   EXPECT_EQ(sh.out, "it's|--model x");
 }
 
@@ -84,20 +81,41 @@ TEST(LoopStepsCli, IntakeRefusesAProjectOutsideTheRoot) {
   EXPECT_FALSE(Exists(q.prompt_out));
 }
 
-std::string Golden(const std::string& rel) {
-  return vt::FixturePath("loop/prompt_ollama_xml/" + rel);
-}
+std::string Golden(const std::string& rel) { return vt::FixturePath("loop/prompt_ollama_xml/" + rel); }
 
 TEST(LoopStepsCli, PromptForOllamaMatchesTheGoldenFiles) {
   vt::TempDir out;
-  const vt::RunResult r = Engine(
-      {"prompt", "--agent", "ollama", "--project", "site", "--project-dir", Golden("project"),
-       "--data-dir", Golden("data"), "--model", "qwen3", "--prompt-style", "xml", "--user-file",
-       Golden("in/user.txt"), "--history-file", Golden("in/history.txt"), "--rag-file",
-       Golden("in/rag.txt"), "--workers-file", Golden("in/workers.txt"), "--tools-file",
-       Golden("in/tools.txt"), "--caps-file", Golden("in/caps.txt"), "--crud-file",
-       Golden("in/crud.txt"), "--out", out.File("prompt.txt"), "--sys-out",
-       out.File("sys.txt")});
+  const vt::RunResult r = Engine({"prompt",
+                                  "--agent",
+                                  "ollama",
+                                  "--project",
+                                  "site",
+                                  "--project-dir",
+                                  Golden("project"),
+                                  "--data-dir",
+                                  Golden("data"),
+                                  "--model",
+                                  "qwen3",
+                                  "--prompt-style",
+                                  "xml",
+                                  "--user-file",
+                                  Golden("in/user.txt"),
+                                  "--history-file",
+                                  Golden("in/history.txt"),
+                                  "--rag-file",
+                                  Golden("in/rag.txt"),
+                                  "--workers-file",
+                                  Golden("in/workers.txt"),
+                                  "--tools-file",
+                                  Golden("in/tools.txt"),
+                                  "--caps-file",
+                                  Golden("in/caps.txt"),
+                                  "--crud-file",
+                                  Golden("in/crud.txt"),
+                                  "--out",
+                                  out.File("prompt.txt"),
+                                  "--sys-out",
+                                  out.File("sys.txt")});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out + r.err, "");
   EXPECT_EQ(vt::ReadAll(out.File("sys.txt")), vt::ReadAll(Golden("expected_sys.txt")));
@@ -111,12 +129,11 @@ TEST(LoopStepsCli, PromptComplaints) {
     std::string err;
   };
   const Case cases[] = {
-      {{"prompt", "--agent", "claude", "--project-dir", out.path(), "--data-dir", out.path(),
-        "--user-file", Golden("in/user.txt"), "--crud-file", Golden("in/crud.txt"), "--out",
-        out.File("p.txt")},
+      {{"prompt", "--agent", "claude", "--project-dir", out.path(), "--data-dir", out.path(), "--user-file",
+        Golden("in/user.txt"), "--crud-file", Golden("in/crud.txt"), "--out", out.File("p.txt")},
        "vlmengine prompt: style guide file missing\n"},
-      {{"prompt", "--agent", "claude", "--project-dir", out.path(), "--data-dir", out.path(),
-        "--user-file", Golden("in/user.txt")},
+      {{"prompt", "--agent", "claude", "--project-dir", out.path(), "--data-dir", out.path(), "--user-file",
+        Golden("in/user.txt")},
        "prompt needs --agent --project-dir --data-dir --user-file --out\n"},
   };
   for (const Case& tc : cases) {
@@ -129,14 +146,29 @@ TEST(LoopStepsCli, PromptComplaints) {
 
 TEST(LoopStepsCli, CleanOllamaReply) {
   vt::TempDir dir;
-  const std::string reply =
-      dir.Write("t1.out", "\x1B[1;32mThe answer\x1B[0m is 4.\r\n\x1B[2m12s \x1B[0m\n");
+  const std::string reply = dir.Write("t1.out", "\x1B[1;32mThe answer\x1B[0m is 4.\r\n\x1B[2m12s \x1B[0m\n");
   const std::string usage = dir.File("ollama_usage.jsonl");
-  const vt::RunResult r =
-      Engine({"clean", "--agent", "ollama", "--out-file", reply, "--usage-log", usage, "--model",
-              "qwen3", "--project", "site", "--chat", "default", "--start-ns",
-              "1700000000000000000", "--end-ns", "1700000012345678901", "--prompt-chars", "400",
-              "--ts", "2026-03-04T05:06:07"});
+  const vt::RunResult r = Engine({"clean",
+                                  "--agent",
+                                  "ollama",
+                                  "--out-file",
+                                  reply,
+                                  "--usage-log",
+                                  usage,
+                                  "--model",
+                                  "qwen3",
+                                  "--project",
+                                  "site",
+                                  "--chat",
+                                  "default",
+                                  "--start-ns",
+                                  "1700000000000000000",
+                                  "--end-ns",
+                                  "1700000012345678901",
+                                  "--prompt-chars",
+                                  "400",
+                                  "--ts",
+                                  "2026-03-04T05:06:07"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "12.3\n");
   EXPECT_EQ(vt::ReadAll(reply), "The answer is 4.\n");

@@ -26,9 +26,9 @@ bool Exists(const std::string& path) {
 // folder, a home with the stand-in tools) and the loop's command line.
 struct LoopSite {
   vt::TempDir dir;
-  std::string www = dir.File("www"), queue = www + "/queue", replies = www + "/responses",
-              data = dir.File("data"), home = dir.File("home"), projects = dir.File("projects"),
-              stub_log = dir.File("stub.log"), go = dir.File("go"), loop_log = dir.File("loop.log");
+  std::string www = dir.File("www"), queue = www + "/queue", replies = www + "/responses", data = dir.File("data"),
+              home = dir.File("home"), projects = dir.File("projects"), stub_log = dir.File("stub.log"),
+              go = dir.File("go"), loop_log = dir.File("loop.log");
 
   LoopSite() {
     for (const std::string& folder : {queue, replies, data, projects, dir.File("adapters")}) {
@@ -36,8 +36,8 @@ struct LoopSite {
     }
     dir.Write("www/paths.json", "{\"projects_root\": \"" + projects + "\"}\n");
     for (const char* tool : {"claude", "chunky"}) {
-      dir.Write(std::string("home/.local/bin/") + tool,
-                vt::ReadAll(vt::FixturePath(std::string("loop/") + tool)), 0755);
+      dir.Write(std::string("home/.local/bin/") + tool, vt::ReadAll(vt::FixturePath(std::string("loop/") + tool)),
+                0755);
     }
   }
 
@@ -73,8 +73,7 @@ struct LoopSite {
 
   std::string Meta(const std::string& project, const std::string& chat) const {
     return "{\n  \"project\": \"" + project + "\",\n  \"chat\": \"" + chat +
-           "\",\n  \"claude_model\": \"opus\",\n  \"velmora_data\": \"" + data +
-           "/users/alice\"\n}\n";
+           "\",\n  \"claude_model\": \"opus\",\n  \"velmora_data\": \"" + data + "/users/alice\"\n}\n";
   }
 
   std::string Reply(const std::string& token) const { return vt::ReadAll(replies + "/" + token + ".out"); }
@@ -151,11 +150,11 @@ TEST(LoopE2E, ChatRequestRunsTheAgentAndWritesTheReplyFilesLast) {
       vt::Run({"/usr/bin/sqlite3", site.projects + "/.chat_index.db", "SELECT role FROM ex ORDER BY id;"});
   EXPECT_EQ(rows.out, "user\nagent\n") << rows.err;
 
-  EXPECT_TRUE(InOrder(site.Log(), {"[CLAUDE] Agent loop v3 started (supplier: claude; re-read per request from "
-                                   "the user's slots). CRUD enabled. No Python.\n",
-                                   "[CLAUDE] Watching: " + site.queue + "\n",
-                                   "[CLAUDE] Processing: tok1 | Project: p1 | Chat: c1\n",
-                                   "[CLAUDE] CRUD operations executed\n", "[CLAUDE] Done: tok1 ("}))
+  EXPECT_TRUE(InOrder(
+      site.Log(), {"[CLAUDE] Agent loop v3 started (supplier: claude; re-read per request from "
+                   "the user's slots). CRUD enabled. No Python.\n",
+                   "[CLAUDE] Watching: " + site.queue + "\n", "[CLAUDE] Processing: tok1 | Project: p1 | Chat: c1\n",
+                   "[CLAUDE] CRUD operations executed\n", "[CLAUDE] Done: tok1 ("}))
       << site.Log();
   EXPECT_FALSE(site.LogHas("request failed")) << site.Log();
 }
@@ -178,9 +177,9 @@ TEST(LoopE2E, QueueOrderInterruptAndServingOn) {
   site.dir.Write("go", "");
   ASSERT_TRUE(vt::WaitFor([&] { return site.Done("b"); }, 10000)) << site.Log();
   EXPECT_EQ(site.Reply("b"), "a\nb\n");
-  EXPECT_TRUE(InOrder(site.Log(), {"Processing: a |", "Done: a (",
-                                   "[agent] interrupted (Stop pressed) -- still serving\n",
-                                   "Processing: b |", "Done: b ("}))
+  EXPECT_TRUE(
+      InOrder(site.Log(), {"Processing: a |", "Done: a (", "[agent] interrupted (Stop pressed) -- still serving\n",
+                           "Processing: b |", "Done: b ("}))
       << site.Log();
   EXPECT_FALSE(site.LogHas("CRUD operations executed"));  // no file commands, no report
 }
@@ -195,8 +194,8 @@ TEST(LoopE2E, OneLoopPerAgentAndOnlyTheThreeAgents) {
   std::vector<std::string> argv = site.LoopArgv("claude");
   vt::RunResult second = vt::Run(argv);
   EXPECT_EQ(second.exit_code, 0) << second.err;
-  EXPECT_NE(second.out.find("[CLAUDE] Another agent loop (pid " + std::to_string(loop.Pid()) +
-                            ") already serves " + site.queue + "; this one is not needed and exits.\n"),
+  EXPECT_NE(second.out.find("[CLAUDE] Another agent loop (pid " + std::to_string(loop.Pid()) + ") already serves " +
+                            site.queue + "; this one is not needed and exits.\n"),
             std::string::npos)
       << second.out;
   // The lock holds even when the pid file says nothing.
@@ -271,7 +270,8 @@ class LoopBridge : public ::testing::Test {
                         "\",\"supervisor_dir\":\"" + site_.dir.File("sup") + "\"}}");
     server_ = std::make_unique<vt::Background>(
         std::vector<std::string>{vt::BinPath("vlmserver"), "run", "--config", config}, site_.dir.File("srv.log"));
-    ASSERT_TRUE(vt::WaitFor([&] { return vt::ReadAll(site_.dir.File("srv.log")).find(" listening on ") != std::string::npos; }, 10000))
+    ASSERT_TRUE(vt::WaitFor(
+        [&] { return vt::ReadAll(site_.dir.File("srv.log")).find(" listening on ") != std::string::npos; }, 10000))
         << vt::ReadAll(site_.dir.File("srv.log"));
   }
 
@@ -323,11 +323,24 @@ TEST_F(LoopBridge, PollDeliversTheReplyInPiecesAndEndsWithDone) {
     received += chunk;
     done = answer.value("done", false);
   };
-  ASSERT_TRUE(vt::WaitFor([&] { poll_once(); return received == "a\n"; }, 10000))
-      << received << "\n" << last_answer_ << "\n" << site_.Log() << vt::ReadAll(site_.dir.File("srv.log"));
+  ASSERT_TRUE(vt::WaitFor(
+      [&] {
+        poll_once();
+        return received == "a\n";
+      },
+      10000))
+      << received << "\n"
+      << last_answer_ << "\n"
+      << site_.Log() << vt::ReadAll(site_.dir.File("srv.log"));
   EXPECT_FALSE(done);
   site_.dir.Write("go", "");
-  ASSERT_TRUE(vt::WaitFor([&] { poll_once(); return done; }, 10000)) << received << site_.Log();
+  ASSERT_TRUE(vt::WaitFor(
+      [&] {
+        poll_once();
+        return done;
+      },
+      10000))
+      << received << site_.Log();
   EXPECT_EQ(received, "a\nb\n");
   EXPECT_GE(pieces.size(), 2u);
   EXPECT_TRUE(vt::WaitFor([&] { return !Exists(site_.replies + "/tok2.out") && !site_.Done("tok2"); }, 2000));

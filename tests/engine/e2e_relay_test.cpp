@@ -31,8 +31,7 @@ class RelayCli : public ::testing::Test {
     vt::WriteWorkerKeys(data_ + "/workers_keys.enc", vt::MachineIdOfThisHost(), plaintext);
   }
 
-  vt::RunResult Relay(const std::string& provider, const std::string& model,
-                      const std::string& base) {
+  vt::RunResult Relay(const std::string& provider, const std::string& model, const std::string& base) {
     vt::RunOptions opts = opts_;
     opts.env["VELMORA_WORKER_BASE"] = base;
     return vt::Run({vt::BinPath("vlmengine"), "relay", provider, model, prompt_}, opts);
@@ -57,8 +56,9 @@ TEST_F(RelayCli, GroqRoundTrip) {
   EXPECT_EQ(q.method, "POST");
   EXPECT_EQ(q.target, "/openai/v1/chat/completions");
   EXPECT_EQ(q.Header("Authorization"), "Bearer gsk_live_1");
-  EXPECT_EQ(q.body,
-            R"({"model":"llama-3.1-8b-instant","messages":[{"role":"user","content":"What is 2+2?"}],"max_tokens":2000})");
+  EXPECT_EQ(
+      q.body,
+      R"({"model":"llama-3.1-8b-instant","messages":[{"role":"user","content":"What is 2+2?"}],"max_tokens":2000})");
 }
 
 TEST_F(RelayCli, TamperedKeyFileAndRedirect) {
@@ -67,9 +67,8 @@ TEST_F(RelayCli, TamperedKeyFileAndRedirect) {
   std::string text = vt::ReadAll(file);
   text[40] = text[40] == 'A' ? 'B' : 'A';
   vt::WriteAll(file, text);
-  HttpStub stub([](const HttpStubRequest&) {
-    return HttpStubReply::Status(302, "", "Location: https://login.example/\r\n");
-  });
+  HttpStub stub(
+      [](const HttpStubRequest&) { return HttpStubReply::Status(302, "", "Location: https://login.example/\r\n"); });
   vt::RunResult r = Relay("groq", "m", stub.Url());
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, "[GROQ ERROR] No API key");
@@ -84,9 +83,8 @@ TEST_F(RelayCli, TamperedKeyFileAndRedirect) {
 
 TEST_F(RelayCli, HuggingFaceImage) {
   Keys(R"({"huggingface":"hf_1"})");
-  HttpStub stub([](const HttpStubRequest&) {
-    return HttpStubReply::Status(200, "PNGDATA", "Content-Type: image/png\r\n");
-  });
+  HttpStub stub(
+      [](const HttpStubRequest&) { return HttpStubReply::Status(200, "PNGDATA", "Content-Type: image/png\r\n"); });
   const vt::RunResult r = Relay("huggingface", "org/diffusion", stub.Url("/hf-inference"));
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "data:image/png;base64,UE5HREFUQQ==");

@@ -1,9 +1,9 @@
 // The `route` mode as the web app's shell loop uses it: a project's caps
 // folder and auto-route state files in, shell assignments out, with a
 // stand-in web app answering the worker and tool lists.
-#include "tests/engine/engine_cli.hpp"
 #include "support/http_stub.hpp"
 #include "support/test_support.hpp"
+#include "tests/engine/engine_cli.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,16 +21,16 @@ vt::RunResult Engine(const std::vector<std::string>& args) {
 
 struct Project {
   vt::TempDir dir;
-  std::string project = dir.path() + "/project", data = dir.path() + "/data",
-              home = dir.path() + "/home", caps = project + "/.velmora_caps";
+  std::string project = dir.path() + "/project", data = dir.path() + "/data", home = dir.path() + "/home",
+              caps = project + "/.velmora_caps";
   Project() {
     fs::create_directories(caps);
     fs::create_directories(data);
     fs::create_directories(home);
   }
   vt::RunResult Route(const std::string& agent, const std::string& base_url) const {
-    return Engine({"route", "--agent", agent, "--project", "p1", "--project-dir", project,
-                   "--data-dir", data, "--base-url", base_url, "--home", home});
+    return Engine({"route", "--agent", agent, "--project", "p1", "--project-dir", project, "--data-dir", data,
+                   "--base-url", base_url, "--home", home});
   }
 };
 
@@ -51,8 +51,7 @@ std::string Snapshot(const std::string& root) {
 
 TEST(E2eRoute, OllamaPromptsFromCapsAndWebApp) {
   Project p;
-  fs::copy_file(vt::FixturePath("route/ollama_system_prompt.txt"),
-                p.caps + "/ollama_system_prompt.txt");
+  fs::copy_file(vt::FixturePath("route/ollama_system_prompt.txt"), p.caps + "/ollama_system_prompt.txt");
   vt::WriteAll(p.data + "/workers_state.json", R"({"auto_route_projects":["p0","p1"]})");
   const std::string models = vt::ReadAll(vt::FixturePath("route/workers_models.json"));
   vt::HttpStub web([&](const vt::HttpStubRequest& request) {
@@ -101,8 +100,7 @@ TEST(E2eRoute, ClaudeSkillsLinkedRealFolderKept) {
   Project p;
   const std::string a = p.dir.Write("skills/a.md", "# a\n");
   const std::string b = p.dir.Write("skills/b.md", "# b\n");
-  vt::WriteAll(p.caps + "/claude_skills.json",
-               R"({"skills": {"a": ")" + a + R"(", "b": ")" + b + R"("}})");
+  vt::WriteAll(p.caps + "/claude_skills.json", R"({"skills": {"a": ")" + a + R"(", "b": ")" + b + R"("}})");
   vt::WriteAll(p.caps + "/claude_mcp.json", "{\"mcpServers\": {}}\n");
   const std::string links = p.home + "/.claude/skills";
   fs::create_directories(links + "/b.md");

@@ -82,9 +82,7 @@ int ModeOf(const std::string& path) {
 
 bool ProcessGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
-pid_t ReadPid(const std::string& path) {
-  return static_cast<pid_t>(std::atoi(vt::ReadAll(path).c_str()));
-}
+pid_t ReadPid(const std::string& path) { return static_cast<pid_t>(std::atoi(vt::ReadAll(path).c_str())); }
 
 int64_t NowMs() {
   using namespace std::chrono;
@@ -94,8 +92,7 @@ int64_t NowMs() {
 // `vlmengine ARGS` in the background with the test adapters' environment,
 // standard output to the file (started empty) or to the descriptor, standard
 // error the test's own.
-vt::Background BackgroundEngine(const std::vector<std::string>& args, const std::string& out_file,
-                                int stdout_fd = -1) {
+vt::Background BackgroundEngine(const std::vector<std::string>& args, const std::string& out_file, int stdout_fd = -1) {
   std::vector<std::string> argv{vt::BinPath("vlmengine")};
   argv.insert(argv.end(), args.begin(), args.end());
   return vt::Background(argv, out_file,
@@ -130,8 +127,7 @@ TEST(EngineRun, OptionsReachTheAgent) {
   };
   const Case cases[] = {
       {{"--prompt", "env:VLM_GREETING", "--model", "m1"}, {"VLM_GREETING=hello m1\n"}},
-      {{"--prompt", "env:VLM_GREETING env:VLM_OTHER", "--env", "VLM_GREETING=over", "--env",
-        "VLM_OTHER=two"},
+      {{"--prompt", "env:VLM_GREETING env:VLM_OTHER", "--env", "VLM_GREETING=over", "--env", "VLM_OTHER=two"},
        {"VLM_GREETING=over\n", "VLM_OTHER=two\n"}},
       {{"--prompt", "argv", "--tier", "edit", "--model", "m2"},
        {"arg:--model\n", "arg:m2\n", "arg:--may-edit\n", "arg:argv\n"}},
@@ -198,8 +194,8 @@ TEST(EngineRun, TimeLimitKillsTheWholeGroup) {
   vt::TempDir dir;
   const std::string pidfile = dir.File("grandchild.pid");
   const int64_t started = NowMs();
-  const vt::RunResult r = Engine(
-      {"run", "steps", "--prompt", "grandchild:30:" + pidfile + " sleep:30", "--timeout", "1"});
+  const vt::RunResult r =
+      Engine({"run", "steps", "--prompt", "grandchild:30:" + pidfile + " sleep:30", "--timeout", "1"});
   const int64_t elapsed = NowMs() - started;
   EXPECT_EQ(r.exit_code, 124) << r.err;
   EXPECT_GE(elapsed, 900);
@@ -251,18 +247,21 @@ TEST(EngineRun, StuckReaderDoesNotHoldTheRunUp) {
     const std::string pidfile = dir.File("agent.pid");
     int pipe_fds[2];
     ASSERT_EQ(::pipe(pipe_fds), 0);
-    std::vector<std::string> args{"run", "steps", "--max-output-kb", "4096", "--prompt",
-                                  "pidfile:" + pidfile + " lines:20000 sleep:30"};
+    std::vector<std::string> args{"run",  "steps",    "--max-output-kb",
+                                  "4096", "--prompt", "pidfile:" + pidfile + " lines:20000 sleep:30"};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
     vt::Background engine = BackgroundEngine(args, "", pipe_fds[1]);
     ::close(pipe_fds[1]);
     ASSERT_TRUE(vt::WaitFor([&] { return ReadPid(pidfile) > 0; }, 10000)) << c.name;
     const pid_t agent = ReadPid(pidfile);
     // The pipe has filled up: the engine is waiting to write.
-    ASSERT_TRUE(vt::WaitFor([&] {
-      int queued = 0;
-      return ::ioctl(pipe_fds[0], FIONREAD, &queued) == 0 && queued >= 4096;
-    }, 10000)) << c.name;
+    ASSERT_TRUE(vt::WaitFor(
+        [&] {
+          int queued = 0;
+          return ::ioctl(pipe_fds[0], FIONREAD, &queued) == 0 && queued >= 4096;
+        },
+        10000))
+        << c.name;
     const int64_t from = NowMs();
     if (c.sigterm) {
       ASSERT_EQ(::kill(engine.Pid(), SIGTERM), 0);
@@ -281,29 +280,26 @@ TEST(EngineRun, RecordThenReplay) {
   vt::TempDir dir;
   const std::map<std::string, std::string> env{{"VLM_TEST_TOKEN", "tok-123456789"}};
   const vt::RunResult rec =
-      Engine({"record", "steps", "--prompt", "out:one env:VLM_TEST_TOKEN err:note out:two"},
-             dir.path(), env);
+      Engine({"record", "steps", "--prompt", "out:one env:VLM_TEST_TOKEN err:note out:two"}, dir.path(), env);
   EXPECT_EQ(rec.exit_code, 0) << rec.err;
   const std::string file = dir.File("steps.jsonl");
   const std::string recording = vt::ReadAll(file);
   EXPECT_EQ(ModeOf(file), 0600);
   EXPECT_EQ(recording.find("tok-123456789"), std::string::npos);
   EXPECT_EQ(rec.out.find("tok-123456789"), std::string::npos);
-  EXPECT_NE(recording.find("{ \"s\" : 0, \"l\" : \"VLM_TEST_TOKEN=[secret]\" }\n"),
-            std::string::npos);
+  EXPECT_NE(recording.find("{ \"s\" : 0, \"l\" : \"VLM_TEST_TOKEN=[secret]\" }\n"), std::string::npos);
   EXPECT_NE(recording.find("{ \"s\" : 1, \"l\" : \"note\" }\n"), std::string::npos);
   EXPECT_EQ(recording.substr(recording.size() - 15), "{ \"exit\" : 0 }\n");
 
   const vt::RunResult replay = Engine({"run", "steps", "--replay", file}, dir.path());
   EXPECT_EQ(replay.exit_code, 0) << replay.err;
   EXPECT_EQ(Deltas(Events(replay.out)), Deltas(Events(rec.out)));
-  EXPECT_EQ(Deltas(Events(replay.out)),
-            (std::vector<std::string>{"one\n", "VLM_TEST_TOKEN=[secret]\n", "two\n"}));
+  EXPECT_EQ(Deltas(Events(replay.out)), (std::vector<std::string>{"one\n", "VLM_TEST_TOKEN=[secret]\n", "two\n"}));
 
   // A named recording file; the claude parser gives its text once.
   const std::string named = dir.File("claude.rec");
-  const vt::RunResult claude = Engine(
-      {"record", "claude", "--prompt", "cat:claude_deltas_then_full.jsonl", "--record", named});
+  const vt::RunResult claude =
+      Engine({"record", "claude", "--prompt", "cat:claude_deltas_then_full.jsonl", "--record", named});
   EXPECT_EQ(claude.exit_code, 0) << claude.err;
   const vt::RunResult again = Engine({"run", "claude", "--replay", named});
   EXPECT_EQ(Deltas(Events(again.out)), (std::vector<std::string>{"Hel", "lo", " again"}));
@@ -314,11 +310,14 @@ TEST(EngineRun, RecordThenReplay) {
 // run ends with its usage and done events.
 TEST(EngineRun, DeeplyNestedAgentLineIsARawLine) {
   const std::string deep = std::string(50000, '[') + std::string(50000, ']');
-  const std::string line = "{\"type\":\"assistant\",\"message\":{\"content\":[{\"type\":\"tool_use\","
-                           "\"name\":\"Bash\",\"input\":" + deep + "}]}}";
+  const std::string line =
+      "{\"type\":\"assistant\",\"message\":{\"content\":[{\"type\":\"tool_use\","
+      "\"name\":\"Bash\",\"input\":" +
+      deep + "}]}}";
   vt::TempDir dir;
   const std::string recording = dir.File("deep.rec");
-  const vt::RunResult live = Engine({"record", "claude", "--prompt", "out:" + line + " out:after", "--record", recording});
+  const vt::RunResult live =
+      Engine({"record", "claude", "--prompt", "out:" + line + " out:after", "--record", recording});
   const vt::RunResult replay = Engine({"run", "claude", "--replay", recording});
   for (const vt::RunResult* r : {&live, &replay}) {
     EXPECT_EQ(r->exit_code, 0) << r->err;
@@ -380,17 +379,15 @@ TEST(EngineRun, HttpTransportStreamsOllamaAndOpenAi) {
   vt::TempDir dir;
   const std::string adapters = HttpAdapters(dir, stub);
   for (const char* id : {"ollama", "openai"}) {
-    const vt::RunResult r =
-        Engine({"run", id, "--prompt", "hi", "--model", "m1"}, "", {}, adapters);
+    const vt::RunResult r = Engine({"run", id, "--prompt", "hi", "--model", "m1"}, "", {}, adapters);
     EXPECT_EQ(r.exit_code, 0) << id << r.err;
     const std::vector<Json> events = Events(r.out);
     EXPECT_EQ(Deltas(events), (std::vector<std::string>{"Hel", "lo"})) << id;
     EXPECT_GT(Last(events, "usage")["output_tokens"], 0) << id;
   }
   ASSERT_EQ(stub.RequestCount(), 2u);
-  EXPECT_EQ(
-      stub.Requests()[0].body,
-      R"({ "model" : "m1", "messages" : [{ "role" : "user", "content" : "hi" }], "stream" : true })");
+  EXPECT_EQ(stub.Requests()[0].body,
+            R"({ "model" : "m1", "messages" : [{ "role" : "user", "content" : "hi" }], "stream" : true })");
 }
 
 // An answer without line feeds ends the run at the output limit instead of

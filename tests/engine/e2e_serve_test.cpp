@@ -3,9 +3,9 @@
 // cancel and disconnect, the run registry, remembered sessions, the zone
 // check of fs and exec requests, and shutdown.
 #include <gtest/gtest.h>
+#include <linux/landlock.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <linux/landlock.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -58,8 +58,7 @@ class ServeTest : public ::testing::Test {
  protected:
   void Start(const std::vector<std::string>& extra = {}) {
     service_ = std::make_unique<vt::Background>(ServeArgv(dir_, extra), dir_.File("serve.log"));
-    ASSERT_TRUE(vt::WaitFor([&] { return Log().find("serving") != std::string::npos; }))
-        << Log();
+    ASSERT_TRUE(vt::WaitFor([&] { return Log().find("serving") != std::string::npos; })) << Log();
     token_ = vt::ReadAll(dir_.File("state/token"));
     token_.pop_back();
   }
@@ -86,8 +85,7 @@ class ServeTest : public ::testing::Test {
 
 TEST_F(ServeTest, StartLineAndPrivateFiles) {
   Start();
-  EXPECT_EQ(Log(), "vlmengine 0.2.0 serving " + Socket() + "  (2 adapters, state " +
-                       dir_.File("state") + ")\n");
+  EXPECT_EQ(Log(), "vlmengine 0.2.0 serving " + Socket() + "  (2 adapters, state " + dir_.File("state") + ")\n");
   EXPECT_EQ(ModeOf(dir_.File("state")), 0700);
   EXPECT_EQ(ModeOf(dir_.File("state/token")), 0600);
   EXPECT_EQ(ModeOf(Socket()), 0600);
@@ -99,10 +97,9 @@ TEST_F(ServeTest, StartLineAndPrivateFiles) {
 
 TEST_F(ServeTest, PingReportsTheServingProcess) {
   Start();
-  EXPECT_EQ(Request({{"op", "ping"}}).dump(),
-            Json({{"type", "response"}, {"ok", true}, {"version", "0.2.0"},
-                  {"pid", service_->Pid()}, {"runs", 0}})
-                .dump());
+  EXPECT_EQ(
+      Request({{"op", "ping"}}).dump(),
+      Json({{"type", "response"}, {"ok", true}, {"version", "0.2.0"}, {"pid", service_->Pid()}, {"runs", 0}}).dump());
   const Json status = Request({{"op", "status"}});
   EXPECT_EQ(status["live_runs"], 0);
   EXPECT_EQ(status["max_runs"], 16);
@@ -112,8 +109,7 @@ TEST_F(ServeTest, PingReportsTheServingProcess) {
 
 TEST_F(ServeTest, WrongTokensWaitAndAreRefused) {
   Start();
-  const Json wrong_byte = std::string(token_.begin(), token_.end() - 1) +
-                          (token_.back() == '0' ? "1" : "0");
+  const Json wrong_byte = std::string(token_.begin(), token_.end() - 1) + (token_.back() == '0' ? "1" : "0");
   for (const Json& token : {wrong_byte, Json(token_.substr(0, 10)), Json(12345), Json("")}) {
     const auto start = Clock::now();
     const Json reply = Request({{"token", token}, {"op", "ping"}});
@@ -139,8 +135,7 @@ TEST_F(ServeTest, MalformedRequestLines) {
     EXPECT_EQ(Json::parse(lines[0])["error"], c.error);
   }
   // A line ended by CR LF, with bytes after it, is one request.
-  const auto lines = vt::UnixRequest(
-      Socket(), Json({{"token", token_}, {"op", "ping"}}).dump() + "\r\ntrailing");
+  const auto lines = vt::UnixRequest(Socket(), Json({{"token", token_}, {"op", "ping"}}).dump() + "\r\ntrailing");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(Json::parse(lines[0])["ok"], true);
 }
@@ -198,8 +193,7 @@ TEST_F(ServeTest, RunRequestChecks) {
   }
   vt::UnixClient client(Socket());
   ASSERT_TRUE(client.Send(RunLine(
-      "echo", {{"prompt", "env:_1"}, {"cwd", dir_.File("root/in")},
-               {"env", {{"_1", "one"}, {"9LIVES", "cat"}}}})));
+      "echo", {{"prompt", "env:_1"}, {"cwd", dir_.File("root/in")}, {"env", {{"_1", "one"}, {"9LIVES", "cat"}}}})));
   std::string text;
   for (const std::string& line : client.ReadAll()) {
     const Json event = Json::parse(line);
@@ -244,9 +238,7 @@ TEST_F(ServeTest, DisconnectKillsTheAgentGroup) {
   const pid_t agent = std::stoi(vt::ReadAll(pidfile));
   client.reset();
   EXPECT_TRUE(vt::WaitFor([&] { return ::kill(agent, 0) != 0; }, 5000));
-  EXPECT_TRUE(vt::WaitFor([&] {
-    return std::filesystem::is_empty(dir_.File("state/runs"));
-  }));
+  EXPECT_TRUE(vt::WaitFor([&] { return std::filesystem::is_empty(dir_.File("state/runs")); }));
 }
 
 TEST_F(ServeTest, StaleAndForeignRunFiles) {
@@ -257,8 +249,7 @@ TEST_F(ServeTest, StaleAndForeignRunFiles) {
   vt::WriteAll(dir_.File("state/runs/two.run"), "1\necho\n");
   vt::WriteAll(dir_.File("state/runs/one.run"), "1\necho\n5\n");
   vt::WriteAll(dir_.File("state/runs/nan.run"), "x\necho\n5\n");
-  vt::WriteAll(dir_.File("state/runs/alien.run"),
-               std::to_string(stranger.Pid()) + "\necho\n7\n");
+  vt::WriteAll(dir_.File("state/runs/alien.run"), std::to_string(stranger.Pid()) + "\necho\n7\n");
   const Json status = Request({{"op", "status"}});
   ASSERT_EQ(status["live_runs"], 1) << status;
   EXPECT_EQ(status["runs"][0]["run_id"], "alien");
@@ -284,8 +275,7 @@ TEST_F(ServeTest, ChatSessionsAreRememberedAndResumed) {
   EXPECT_NE(text.find("arg:--resume\narg:S-42"), std::string::npos) << text;
 
   vt::UnixClient second(Socket());
-  ASSERT_TRUE(second.Send(RunLine(
-      "sess", {{"prompt", "cat:claude_deltas_then_full.jsonl"}, {"chat", "c2"}})));
+  ASSERT_TRUE(second.Send(RunLine("sess", {{"prompt", "cat:claude_deltas_then_full.jsonl"}, {"chat", "c2"}})));
   second.ReadAll();
   const Json sessions = Request({{"op", "sessions"}})["sessions"];
   EXPECT_EQ(sessions["sess"]["c2"], "sess-1") << sessions;
@@ -344,10 +334,10 @@ TEST_F(ServeTest, ZonesMustLieInsideTheAllowedRoots) {
        prefix + "cwd is outside the allowed roots", dir_.File("out")},
       {Json::array({{{"name", "p"}, {"path", dir_.File("root/../esc/p")}, {"rw", true}}}), "",
        prefix + "cwd is outside the allowed roots", dir_.File("esc")},
-      {Json::array({{{"name", "r"}, {"path", "/etc"}, {"rw", false}}}), "",
+      {Json::array({{{"name", "r"}, {"path", "/etc"}, {"rw", false}}}), "", prefix + "cwd is outside the allowed roots",
+       ""},
+      {Json::array({{{"name", "p"}, {"path", dir_.File("root/p")}, {"rw", true}}}), dir_.File("audit.log"),
        prefix + "cwd is outside the allowed roots", ""},
-      {Json::array({{{"name", "p"}, {"path", dir_.File("root/p")}, {"rw", true}}}),
-       dir_.File("audit.log"), prefix + "cwd is outside the allowed roots", ""},
   };
   for (const Case& c : cases) {
     Json request{{"op", "fs"}, {"fsop", "list"}, {"zones", c.zones}};
@@ -361,7 +351,8 @@ TEST_F(ServeTest, ZonesMustLieInsideTheAllowedRoots) {
   // A link inside the root that points out of it creates nothing behind it.
   std::filesystem::create_directory_symlink(dir_.File("outside"), dir_.File("root/link"));
   std::filesystem::create_directories(dir_.File("outside"));
-  Request({{"op", "fs"}, {"fsop", "list"},
+  Request({{"op", "fs"},
+           {"fsop", "list"},
            {"zones", Json::array({{{"name", "p"}, {"path", dir_.File("root/link/new")}, {"rw", true}}})}});
   EXPECT_FALSE(Exists(dir_.File("outside/new")));
 }

@@ -35,8 +35,7 @@ bool Has(const std::vector<std::string>& lines, const std::string& line) {
 }
 
 // The closing two lines, and whether the report holds exactly `rows` besides.
-void ExpectReport(const vt::RunResult& r, const std::vector<std::string>& rows,
-                  const std::string& summary) {
+void ExpectReport(const vt::RunResult& r, const std::vector<std::string>& rows, const std::string& summary) {
   const std::vector<std::string> lines = ReportLines(r.out);
   ASSERT_EQ(lines.size(), rows.size() + 2) << r.out;
   EXPECT_EQ(lines[lines.size() - 2], "");
@@ -47,8 +46,7 @@ void ExpectReport(const vt::RunResult& r, const std::vector<std::string>& rows,
 const char kDash[] = "  \xE2\x80\x94 ";
 
 TEST(EngineTestMode, ReplayAll) {
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"all"}, {"all", "--replay"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"all"}, {"all", "--replay"}}) {
     std::vector<std::string> full = args;
     full.insert(full.end(), {"--fixtures", kRecordings});
     const vt::RunResult r = Engine(full);
@@ -56,14 +54,11 @@ TEST(EngineTestMode, ReplayAll) {
     EXPECT_EQ(r.err, "");
     ExpectReport(r,
                  {"  PASS  plain / hello",
-                  "  FAIL  plain / wants goodbye" + std::string(kDash) +
-                      "text does not contain \"goodbye\"",
+                  "  FAIL  plain / wants goodbye" + std::string(kDash) + "text does not contain \"goodbye\"",
                   "  PASS  plain / exit two", "  PASS  claude-like / answer",
-                  "  FAIL  claude-like / wrong session" + std::string(kDash) +
-                      "done.session_id is \"sess-42\""},
+                  "  FAIL  claude-like / wrong session" + std::string(kDash) + "done.session_id is \"sess-42\""},
                  "replay: 3 passed, 2 failed, 1 skipped");
-    EXPECT_NE(r.out.find("\n      | {\"type\":\"start\",\"run_id\":\"test\",\"seq\":1,"),
-              std::string::npos);
+    EXPECT_NE(r.out.find("\n      | {\"type\":\"start\",\"run_id\":\"test\",\"seq\":1,"), std::string::npos);
   }
 }
 
@@ -72,10 +67,8 @@ TEST(EngineTestMode, OneAdapterVerbose) {
   EXPECT_EQ(r.exit_code, 1);
   ExpectReport(r,
                {"  PASS  plain / hello",
-                "  FAIL  plain / wants goodbye" + std::string(kDash) +
-                    "text does not contain \"goodbye\"",
-                "  PASS  plain / exit two",
-                "  skip  plain / live echo  skipped (no replay fixture)"},
+                "  FAIL  plain / wants goodbye" + std::string(kDash) + "text does not contain \"goodbye\"",
+                "  PASS  plain / exit two", "  skip  plain / live echo  skipped (no replay fixture)"},
                "replay: 2 passed, 1 failed, 1 skipped");
 }
 
@@ -83,17 +76,15 @@ TEST(EngineTestMode, Live) {
   const vt::RunResult r = Engine({"plain", "--live"});
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
   ExpectReport(r,
-               {"  FAIL  plain / wants goodbye" + std::string(kDash) +
-                    "text does not contain \"goodbye\"",
+               {"  FAIL  plain / wants goodbye" + std::string(kDash) + "text does not contain \"goodbye\"",
                 "  PASS  plain / live echo"},
                "live: 1 passed, 1 failed, 2 skipped");
 }
 
 TEST(EngineTestMode, NothingToRun) {
   vt::TempDir empty;
-  for (const vt::RunResult& r : {Engine({}, empty.path()), Engine({"all"}, empty.path()),
-                                 Engine({"nobody"}),
-                                 Engine({"untested", "--live"})}) {
+  for (const vt::RunResult& r :
+       {Engine({}, empty.path()), Engine({"all"}, empty.path()), Engine({"nobody"}), Engine({"untested", "--live"})}) {
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_TRUE(r.out == "\nreplay: 0 passed, 0 failed, 0 skipped\n" ||
                 r.out == "\nlive: 0 passed, 0 failed, 0 skipped\n")
@@ -105,9 +96,7 @@ TEST(EngineTestMode, FailedCountIsClampedTo255) {
   vt::TempDir dir;
   Json tests = Json::array();
   for (int i = 0; i < 300; ++i) {
-    tests.push_back({{"name", "t" + std::to_string(i)},
-                     {"replay", "plain_exit2.jsonl"},
-                     {"expect", {{"exit", 0}}}});
+    tests.push_back({{"name", "t" + std::to_string(i)}, {"replay", "plain_exit2.jsonl"}, {"expect", {{"exit", 0}}}});
   }
   dir.Write("many.json", WriteJson(Json{{"id", "many"}, {"tests", tests}}));
   const vt::RunResult r = Engine({"all", "--fixtures", kRecordings}, dir.path());
@@ -130,12 +119,11 @@ TEST(EngineTestMode, BrokenFixtureEndsTheCommand) {
 // engine itself, without a summary.
 TEST(EngineTestMode, TermDuringALiveTestStopsTheAgent) {
   vt::TempDir dir;
-  dir.Write("adapters/slow.json",
-            WriteJson(Json{{"id", "slow"},
-                           {"command", "vlm-fake-agent"},
-                           {"args", {"pid-sleep", dir.File("agent.pid")}},
-                           {"tiers", {{"read_only", Json::array()}}},
-                           {"tests", {{{"name", "first"}}, {{"name", "second"}}}}}));
+  dir.Write("adapters/slow.json", WriteJson(Json{{"id", "slow"},
+                                                 {"command", "vlm-fake-agent"},
+                                                 {"args", {"pid-sleep", dir.File("agent.pid")}},
+                                                 {"tiers", {{"read_only", Json::array()}}},
+                                                 {"tests", {{{"name", "first"}}, {{"name", "second"}}}}}));
   const std::string script = R"sh(
     "$ENGINE" test slow --live > "$DIR/out" & engine=$!
     while [ ! -s "$DIR/agent.pid" ]; do sleep 0.01; done

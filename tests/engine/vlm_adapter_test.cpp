@@ -10,8 +10,7 @@
 
 namespace {
 
-TRunRequest Request(std::string prompt = "", std::string model = "", std::string session = "",
-                    std::string cwd = "") {
+TRunRequest Request(std::string prompt = "", std::string model = "", std::string session = "", std::string cwd = "") {
   TRunRequest r;
   r.prompt = std::move(prompt);
   r.model = std::move(model);
@@ -74,13 +73,14 @@ TEST(AppendArgs, ElementsAndConditions) {
       {R"(["-p", "{prompt}", "{session}"])", Request("hi"), {"-p", "hi", ""}},
       {R"([1, true, null, ["x"], "y"])", Request(), {"y"}},
       {R"([{"when": "session", "args": ["--resume", "{session}"]}])", Request(), {}},
-      {R"([{"when": "session", "args": ["--resume", "{session}"]}])", Request("", "", "s9"),
-       {"--resume", "s9"}},
+      {R"([{"when": "session", "args": ["--resume", "{session}"]}])", Request("", "", "s9"), {"--resume", "s9"}},
       {R"([{"when": "model", "args": ["-m", "{model}"]}, {"when": "cwd", "args": ["-C"]}])",
-       Request("", "m", "", ""), {"-m", "m"}},
+       Request("", "m", "", ""),
+       {"-m", "m"}},
       {R"([{"when": "cwd", "args": ["-C", "{cwd}"]}])", Request("", "", "", "/d"), {"-C", "/d"}},
       {R"([{"when": "other", "args": ["a"]}, {"when": 3, "args": ["b"]}, {"args": ["c"]}])",
-       Request(), {"a", "b", "c"}},
+       Request(),
+       {"a", "b", "c"}},
       {R"([{"args": [42, -7, 1.5, true, "z", {"x": 1}]}])", Request(), {"42", "-7", "z"}},
       {R"([{"when": "model", "args": "not-an-array"}])", Request("", "m"), {}},
   };
@@ -135,9 +135,7 @@ TEST(BuildArgv, BaseThenSessionThenTierArguments) {
   };
   const Case cases[] = {
       {Request("hi"), "", {"-p", "hi", "--ro"}},
-      {Request("hi", "m", "s", "/w"),
-       "edit",
-       {"-p", "hi", "--model", "m", "--resume", "s", "--edit", "/w"}},
+      {Request("hi", "m", "s", "/w"), "edit", {"-p", "hi", "--model", "m", "--resume", "s", "--edit", "/w"}},
       {Request("{model}", "m"), "read_only", {"-p", "{model}", "--model", "m", "--ro"}},
   };
   for (const Case& tc : cases) {
@@ -171,8 +169,7 @@ TEST(BuildArgv, RefusesUnmappedTiers) {
       {kTieredAdapter, "shell", "adapter \"t\" has no mapping for permission tier \"shell\""},
       {R"({"id": "r", "args": ["x"], "tiers": {"read_only": []}})", "edit",
        "adapter \"r\" has no mapping for permission tier \"edit\""},
-      {R"({"id": "n", "args": ["x"]})", "",
-       "adapter \"n\" has no mapping for permission tier \"read_only\""},
+      {R"({"id": "n", "args": ["x"]})", "", "adapter \"n\" has no mapping for permission tier \"read_only\""},
   };
   for (const Case& tc : cases) {
     const TAdapter adapter = Adapter(tc.definition);
@@ -200,8 +197,7 @@ TEST(Limits, RequestThenDefinitionThenDefault) {
       {R"({"limits": {"timeout_s": 45, "max_output_kb": 100}})", -1, 0, 45, 100},
       {R"({"limits": {"timeout_s": "45", "max_output_kb": null}})", 0, 0, 600, 8192},
       {R"({"limits": {"timeout_s": 2.9, "max_output_kb": 1e12}})", 0, 0, 2, 2147483647},
-      {R"({"limits": {"timeout_s": -1e12, "max_output_kb": 18446744073709551615}})", 0, 0,
-       -2147483647 - 1, 2147483647},
+      {R"({"limits": {"timeout_s": -1e12, "max_output_kb": 18446744073709551615}})", 0, 0, -2147483647 - 1, 2147483647},
       {R"({"limits": [1, 2]})", 0, 0, 600, 8192},
   };
   for (const Case& tc : cases) {

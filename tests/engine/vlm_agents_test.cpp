@@ -78,9 +78,8 @@ TEST(AgentChoice, WhoAnswers) {
 }
 
 TEST(AgentNotices, Texts) {
-  EXPECT_EQ(NoCatalogNotice("open-code"),
-            "[OPEN-CODE ERROR] CLI failed or not installed " + kDash +
-                " check ~/scripts/velmora_data/cli_catalog.json.\n");
+  EXPECT_EQ(NoCatalogNotice("open-code"), "[OPEN-CODE ERROR] CLI failed or not installed " + kDash +
+                                              " check ~/scripts/velmora_data/cli_catalog.json.\n");
   EXPECT_EQ(UnsupportedRelayNotice("foo"), "[FALLBACK ERROR] unsupported free-REST provider: foo\n");
   EXPECT_EQ(EmptyLocalNotice("m:1"),
             "[m:1 returned nothing " + kDash + " try another local model (Card 3), or a smaller prompt]");
@@ -101,10 +100,10 @@ TEST(AgentNotices, CoderRefusals) {
       {"Qwen2.5-CODER:7b", "I'm sorry, but I cannot help.", "[REPORT MODE] status", true},
       {"qwen-coder", "i cannot do that", "x [CHAT MODE]", true},
       {"qwen-coder", "I am UNABLE TO ASSIST", "[OUTLINE MODE]", true},
-      {"qwen-coder", "I'm sorry, but no.", "status please", false},     // no marker
-      {"llama3.2", "I'm sorry, but no.", "[REPORT MODE]", false},       // not a coder model
-      {"qwen-coder", "Here is the report.", "[REPORT MODE]", false},    // no refusal
-      {"qwen-coder", "I can't assist", "[report mode]", false},         // markers are exact
+      {"qwen-coder", "I'm sorry, but no.", "status please", false},   // no marker
+      {"llama3.2", "I'm sorry, but no.", "[REPORT MODE]", false},     // not a coder model
+      {"qwen-coder", "Here is the report.", "[REPORT MODE]", false},  // no refusal
+      {"qwen-coder", "I can't assist", "[report mode]", false},       // markers are exact
   };
   for (const Case& c : cases) {
     EXPECT_EQ(IsCoderChatRefusal(c.model, c.reply, c.prompt), c.refusal) << c.model << " | " << c.reply;

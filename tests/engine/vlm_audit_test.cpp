@@ -20,11 +20,10 @@ TEST(Audit, LineMembersInOrder) {
     Json reply;
     std::string line;
   } cases[] = {
-      {Json{{"user", "ann"}, {"path", "public:a"}, {"to_dir", "public:b"}, {"zones", Json::array()}},
-       "move", Json{{"ok", true}},
+      {Json{{"user", "ann"}, {"path", "public:a"}, {"to_dir", "public:b"}, {"zones", Json::array()}}, "move",
+       Json{{"ok", true}},
        R"({"ts":"2024-05-01T14:03:09Z","user":"ann","op":"move","path":"public:a","to_dir":"public:b","ok":true})"},
-      {Json{{"name", "n"}, {"path", 7}, {"cmd_logged", "ls -l"}}, "exec",
-       Json{{"ok", false}, {"error", "boom"}},
+      {Json{{"name", "n"}, {"path", 7}, {"cmd_logged", "ls -l"}}, "exec", Json{{"ok", false}, {"error", "boom"}},
        R"({"ts":"2024-05-01T14:03:09Z","user":"","op":"exec","path":"","name":"n","cmd":"ls -l","ok":false,"error":"boom"})"},
       {Json::object(), "nope", Json::object(),
        R"({"ts":"2024-05-01T14:03:09Z","user":"","op":"nope","ok":false,"error":""})"},
@@ -47,7 +46,7 @@ TEST(Audit, AppendsPrivateLines) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(ParseJson(lines[0])["op"], "mkdir");
   EXPECT_EQ(ParseJson(lines[1])["error"], "e");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(log.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
@@ -59,8 +58,8 @@ TEST(Audit, NeverFollowsLinksOrBlocksOnSpecialFiles) {
   ASSERT_EQ(::mkfifo(dir.File("fifo").c_str(), 0600), 0);
   // A reader keeps the FIFO open so that a writer would not be refused by the kernel.
   UniqueFd reader(::open(dir.File("fifo").c_str(), O_RDONLY | O_NONBLOCK));
-  for (const std::string& path : {dir.File("link"), dir.File("fifo"), dir.path(),
-                                  dir.File("missing/audit.log"), std::string()}) {
+  for (const std::string& path :
+       {dir.File("link"), dir.File("fifo"), dir.path(), dir.File("missing/audit.log"), std::string()}) {
     WriteAudit(Json{{"audit", path}}, "write", Json{{"ok", true}});
   }
   EXPECT_EQ(vt::ReadAll(dir.File("target")), "keep");

@@ -30,9 +30,9 @@ TEST(EscapeJsonBody, Values) {
 
 TEST(DurationValue, NumbersOrNull) {
   const std::pair<std::string, std::string> cases[] = {
-      {"12.5", "12.5"}, {".5", "0.5"}, {"5.", "5.0"},   {"007", "7"},   {"00.50", "0.50"},
-      {"0", "null"},    {"000", "null"}, {"0.0", "null"}, {"-3", "null"}, {"1,5", "null"},
-      {"", "null"},     {"1.2.3", "null"}, {" 1", "null"}, {".", "null"},
+      {"12.5", "12.5"}, {".5", "0.5"},     {"5.", "5.0"},   {"007", "7"},   {"00.50", "0.50"},
+      {"0", "null"},    {"000", "null"},   {"0.0", "null"}, {"-3", "null"}, {"1,5", "null"},
+      {"", "null"},     {"1.2.3", "null"}, {" 1", "null"},  {".", "null"},
   };
   for (const auto& [option, want] : cases) {
     EXPECT_EQ(DurationValue(option), want) << option;
@@ -46,9 +46,8 @@ TEST(ChatLines, OpenCloseAndStamp) {
   EXPECT_EQ(OpenEmptyExchanges("  \"exchanges\": [] ,  "), "  \"exchanges\": [\n  ] ,");
   EXPECT_EQ(OpenEmptyExchanges("{\"exchanges\":[]}"), "{\"exchanges\":[]}");
   EXPECT_EQ(OpenEmptyExchanges("\"exchanges\": [1]"), "\"exchanges\": [1]");
-  const std::pair<std::string, bool> brackets[] = {
-      {"  ]", true}, {"]", true}, {"\t],  ", true}, {"  ]]", false}, {"  ] x", false},
-      {"", false}};
+  const std::pair<std::string, bool> brackets[] = {{"  ]", true},   {"]", true},      {"\t],  ", true},
+                                                   {"  ]]", false}, {"  ] x", false}, {"", false}};
   for (const auto& [line, want] : brackets) EXPECT_EQ(IsCloseBracketLine(line), want) << line;
   EXPECT_EQ(SetUpdatedStamp("  \"updated\": \"old\",", "NEW"), "  \"updated\": \"NEW\",");
   EXPECT_EQ(SetUpdatedStamp("{\"updated\":\"a\",\"x\":1}", "N"), "{\"updated\": \"N\",\"x\":1}");
@@ -95,7 +94,11 @@ TEST(ReadChatStrict, Refusals) {
 TEST(ReadChatStrict, Ids) {
   vt::TempDir dir;
   const std::pair<std::string, int64_t> accepted[] = {
-      {"\"7\"", 7}, {"7", 7}, {"-4", -4}, {"null", 1}, {"9223372036854775807", INT64_MAX},
+      {"\"7\"", 7},
+      {"7", 7},
+      {"-4", -4},
+      {"null", 1},
+      {"9223372036854775807", INT64_MAX},
       {"\"12345678901234567\"", 12345678901234567},
   };
   for (const auto& [id, want] : accepted) {
@@ -103,8 +106,8 @@ TEST(ReadChatStrict, Ids) {
     ASSERT_EQ(rows.size(), 1u) << id;
     EXPECT_EQ(rows[0].id, want) << id;
   }
-  for (const std::string id : {"\"07\"", "\"+7\"", "\"-7\"", "\" 7\"", "\"\"", "3.0", "1e2",
-                               "\"123456789012345678\"", "9223372036854775808", "true", "{}"}) {
+  for (const std::string id : {"\"07\"", "\"+7\"", "\"-7\"", "\" 7\"", "\"\"", "3.0", "1e2", "\"123456789012345678\"",
+                               "9223372036854775808", "true", "{}"}) {
     const std::string path = dir.Write("c.json", "{\"exchanges\":[{\"id\":" + id + "}]}");
     EXPECT_THROW(ReadChatStrict(path), EHistRefuse) << id;
   }
@@ -112,11 +115,11 @@ TEST(ReadChatStrict, Ids) {
 
 TEST(ReadChatStrict, RowsOfAForeignFile) {
   vt::TempDir dir;
-  const std::string path = dir.Write(
-      "c.json",
-      "{\"exchanges\":[\"skip\",4,null,{\"role\":\"user\",\"timestamp\":\"0\",\"ts\":\"T1\","
-      "\"text\":\"a\\tb\\nc\\u001fd\",\"extra\":[1]},{\"role\":\"agent\",\"agent\":\"x\","
-      "\"timestamp\":\"T2\",\"ts\":\"T3\"}]}");
+  const std::string path =
+      dir.Write("c.json",
+                "{\"exchanges\":[\"skip\",4,null,{\"role\":\"user\",\"timestamp\":\"0\",\"ts\":\"T1\","
+                "\"text\":\"a\\tb\\nc\\u001fd\",\"extra\":[1]},{\"role\":\"agent\",\"agent\":\"x\","
+                "\"timestamp\":\"T2\",\"ts\":\"T3\"}]}");
   const TRows rows = ReadChatStrict(path);
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].id, 4);
@@ -146,11 +149,11 @@ class Append : public ::testing::Test {
   }
 
   THistoryResult Run(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"--chat", chat, "--user-file", dir.File("u.txt"),
-                                     "--agent-file", dir.File("a.txt"), "--agent", "claude",
-                                     "--agent-uc", "CLAUDE", "--project", "proj \"one\"",
-                                     "--chat-name", "c", "--supplier", "anthropic", "--model", "",
-                                     "--duration", "12.5", "--style", "plain", "--mode", "chat"};
+    std::vector<std::string> args = {
+        "--chat",      chat,     "--user-file", dir.File("u.txt"), "--agent-file", dir.File("a.txt"),
+        "--agent",     "claude", "--agent-uc",  "CLAUDE",          "--project",    "proj \"one\"",
+        "--chat-name", "c",      "--supplier",  "anthropic",       "--model",      "",
+        "--duration",  "12.5",   "--style",     "plain",           "--mode",       "chat"};
     args.insert(args.end(), extra.begin(), extra.end());
     return RunHistory("append", args, "");
   }
@@ -191,11 +194,11 @@ TEST_F(Append, FilesItCannotExtendStayAsTheyWere) {
     bool index;
     int code;
   } cases[] = {
-      {"", true, 3},                                                       // zero bytes
+      {"", true, 3},                                                             // zero bytes
       {"{\"schema_version\":1,\"updated\":\"x\",\"exchanges\":[]}\n", true, 3},  // one line
-      {"{\n  \"a\": [\n  ],\n  \"exchanges\": [1]}\n", true, 3},  // bracket line first
-      {"{\n  \"exchanges\": [\n  ]\n", true, 9},  // not JSON: the strict check refuses
-      {"{\n  \"exchanges\": [\n  ]\n", false, 3},  // not JSON, no index: nothing written
+      {"{\n  \"a\": [\n  ],\n  \"exchanges\": [1]}\n", true, 3},                 // bracket line first
+      {"{\n  \"exchanges\": [\n  ]\n", true, 9},                                 // not JSON: the strict check refuses
+      {"{\n  \"exchanges\": [\n  ]\n", false, 3},                                // not JSON, no index: nothing written
   };
   for (const auto& c : cases) {
     vt::ScopedEnv index("HISTORY_CLI_NO_INDEX", c.index ? "0" : "1");

@@ -17,8 +17,8 @@ std::string ChatText(int turns, const std::map<int, std::string>& texts = {}) {
   for (int id = 1; id <= turns; ++id) {
     const auto it = texts.find(id);
     out += (id > 1 ? "," : "") + std::string("{\"id\":") + std::to_string(id) + ",\"role\":\"" +
-           (id % 2 ? "user" : "agent") + "\",\"agent\":\"" + (id % 2 ? "" : "claude") +
-           "\",\"text\":\"" + (it == texts.end() ? "filler words here" : it->second) + "\"}";
+           (id % 2 ? "user" : "agent") + "\",\"agent\":\"" + (id % 2 ? "" : "claude") + "\",\"text\":\"" +
+           (it == texts.end() ? "filler words here" : it->second) + "\"}";
   }
   return out + "]}";
 }
@@ -99,8 +99,7 @@ TEST_F(ChatIndex, SwitchedOffOrMissing) {
     ResetIndexState();
     EXPECT_EQ(IndexAvailable(), want) << value.value_or("(unset)");
   }
-  const std::vector<std::string> libraries[] = {{"libno-such-sqlite.so.0"},
-                                                {VELMORA_SQLITE_NO_FTS5}};
+  const std::vector<std::string> libraries[] = {{"libno-such-sqlite.so.0"}, {VELMORA_SQLITE_NO_FTS5}};
   for (const auto& names : libraries) {
     SetSqliteLibraryNames(names);
     EXPECT_FALSE(IndexAvailable()) << names[0];

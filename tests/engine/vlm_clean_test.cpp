@@ -4,8 +4,8 @@
 #include "common/unique_fd.hpp"
 #include "support/test_support.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,7 +30,7 @@ TEST(CleanReply, CsiSequences) {
 
 TEST(CleanReply, LineTests) {
   const std::pair<std::string, bool> durations[] = {
-      {"12s elapsed", true}, {"3h ", true},  {"12s", false},    {"12m 3s", false},
+      {"12s elapsed", true}, {"3h ", true},  {"12s", false},     {"12m 3s", false},
       {"s x", false},        {"7sx", false}, {"0s total", true}, {" 5s x", false},
   };
   for (const auto& [line, is] : durations) EXPECT_EQ(IsDurationLine(line), is) << line;
@@ -74,10 +74,8 @@ TEST(CleanReply, AgentTexts) {
 
 TEST(CleanReply, ElapsedText) {
   const std::pair<int64_t, std::string> cases[] = {
-      {12345678901LL, "12.3"}, {10000000000LL, "10.0"}, {500000000, ".5"},
-      {40000000, "0"},         {99999999, "0"},         {100000000, ".1"},
-      {-1500000000LL, "-1.5"}, {-50000000, "0"},        {-500000000, "-.5"},
-      {0, "0"},
+      {12345678901LL, "12.3"}, {10000000000LL, "10.0"}, {500000000, ".5"}, {40000000, "0"},     {99999999, "0"},
+      {100000000, ".1"},       {-1500000000LL, "-1.5"}, {-50000000, "0"},  {-500000000, "-.5"}, {0, "0"},
   };
   for (const auto& [ns, text] : cases) EXPECT_EQ(ElapsedText(ns), text) << ns;
 }
@@ -103,9 +101,7 @@ struct Reply {
     options.start_ns = 1000000000;
     options.end_ns = options.start_ns + 12345678901LL;
   }
-  int Clean(std::string& elapsed, std::string& error) {
-    return CleanReply(options, elapsed, error);
-  }
+  int Clean(std::string& elapsed, std::string& error) { return CleanReply(options, elapsed, error); }
 };
 
 TEST(CleanReply, OllamaReplyIsRewrittenAndLogged) {
@@ -120,9 +116,9 @@ TEST(CleanReply, OllamaReplyIsRewrittenAndLogged) {
   EXPECT_EQ(error, "");
   EXPECT_EQ(elapsed, "12.3");
   EXPECT_EQ(vt::ReadAll(r.options.out_file), "Hello there\n");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(r.options.out_file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0640u);  // the rewrite keeps the reply's mode
+  EXPECT_EQ(st.st_mode & 0777, 0640u);    // the rewrite keeps the reply's mode
   ASSERT_EQ(r.Clean(elapsed, error), 0);  // a second run appends a second line
   const std::string line =
       "{\"ts\":\"2026-01-02T03:04:05\",\"model\":\"m\\\"1\\t\",\"project\":\"p\xC3\xA9\","
@@ -153,7 +149,8 @@ TEST(CleanReply, AReaderOfTheOldReplyIsNeverCutShort) {
 
 TEST(CleanReply, UnchangedReplyKeepsItsFile) {
   Reply r("ollama", "already clean\n");
-  struct stat before{}, after{};
+  struct stat before {
+  }, after{};
   ASSERT_EQ(::stat(r.options.out_file.c_str(), &before), 0);
   std::string elapsed, error;
   ASSERT_EQ(r.Clean(elapsed, error), 0);

@@ -142,7 +142,8 @@ TEST(CrudFiles, WriteBlockFailuresAreErrorLines) {
   };
   const Case cases[] = {
       {"CREATE", "out/x.txt", "[CRUD:ERR] CREATE rejected" + kDash + "path outside project: out/x.txt\n", ""},
-      {"APPEND", "....//outside/y", "[CRUD:ERR] APPEND rejected" + kDash + "path outside project: ....//outside/y\n", ""},
+      {"APPEND", "....//outside/y", "[CRUD:ERR] APPEND rejected" + kDash + "path outside project: ....//outside/y\n",
+       ""},
       {"CREATE", "file/x.txt", "[CRUD:ERR] CREATE file/x.txt" + kDash + "cannot write: Not a directory\n",
        "crud_cli: cannot write " + p.P("file/x.txt") + "\n"},
       {"CREATE", "pipe", "[CRUD:ERR] CREATE pipe" + kDash + "cannot write: No such device or address\n",
@@ -176,8 +177,7 @@ TEST(CrudFiles, Read) {
   const Case cases[] = {
       {"a.txt", "[CRUD:INFO] READ a.txt:\nhello\n\n"},
       {"/a.txt", "[CRUD:INFO] READ /a.txt:\nhello\n\n"},
-      {"big", "[CRUD:INFO] READ big:\n" + std::string(16384, 'b') +
-                  "\n[... truncated to first 16384 bytes]\n"},
+      {"big", "[CRUD:INFO] READ big:\n" + std::string(16384, 'b') + "\n[... truncated to first 16384 bytes]\n"},
       {"exact", "[CRUD:INFO] READ exact:\n" + std::string(16384, 'e') + "\n"},
       {"../../etc/passwd", "[CRUD:ERR] READ ../../etc/passwd" + kDash + "file not found\n"},
       {"leak", "[CRUD:ERR] READ rejected" + kDash + "path outside project: leak\n"},

@@ -32,9 +32,7 @@ struct CrudProject {
   std::string Write(const std::string& rel, const std::string& text) const {
     return root.Write("project/" + rel, text);
   }
-  void Link(const std::string& target, const std::string& rel) const {
-    ::symlink(target.c_str(), P(rel).c_str());
-  }
+  void Link(const std::string& target, const std::string& rel) const { ::symlink(target.c_str(), P(rel).c_str()); }
   bool Exists(const std::string& path) const {
     struct stat st;
     return ::lstat(path.c_str(), &st) == 0;

@@ -90,7 +90,9 @@ TEST(CrudJson, StringLiteral) {
       {"plain / text", "\"plain / text\""},
       {"\b\t\n\f\r\"\\", R"("\b\t\n\f\r\"\\")"},
       {"\x1b\x01\x7f", "\"\\u001b\\u0001\x7f\""},
-      {"a\xE2\x80\xA8" "b\xE2\x80\xA9", R"("a\u2028b\u2029")"},
+      {"a\xE2\x80\xA8"
+       "b\xE2\x80\xA9",
+       R"("a\u2028b\u2029")"},
       {"\xC3\xA9", "\"\xC3\xA9\""},
       {"", "\"\""},
   };
@@ -115,12 +117,8 @@ TEST(CrudJson, TextPickers) {
     EXPECT_EQ(JsonFieldValue(c.text, c.key), c.value) << c.text;
   }
   const std::pair<std::string, std::string> cuts[] = {
-      {"hello\"", "hello"},
-      {"hello\"}  \n", "hello"},
-      {"a \"quoted\" word\",", "a \"quoted\" word"},
-      {"hello\",x", "hello\",x"},
-      {"no quote", "no quote"},
-      {"two\"}}", "two\"}}"},
+      {"hello\"", "hello"},       {"hello\"}  \n", "hello"}, {"a \"quoted\" word\",", "a \"quoted\" word"},
+      {"hello\",x", "hello\",x"}, {"no quote", "no quote"},  {"two\"}}", "two\"}}"},
   };
   for (const auto& [text, cut] : cuts) EXPECT_EQ(CutClosingQuote(text), cut) << text;
 }

@@ -17,8 +17,7 @@ using vt::HttpStubRequest;
 const std::string kDash = " \xE2\x80\x94 ";
 
 // "" no entry, "refused" on a refusal, else the entry as compact JSON.
-std::string Found(const std::string& text, const std::string& query,
-                  const std::string& section = "library") {
+std::string Found(const std::string& text, const std::string& query, const std::string& section = "library") {
   try {
     const std::optional<Json> entry = FindLibraryEntry(text, section, query);
     return entry ? WriteJson(*entry) : "";
@@ -55,11 +54,8 @@ TEST(CrudLibrary, FindLibraryEntry) {
 
 TEST(CrudLibrary, PageTextAndFences) {
   const std::pair<std::string, std::string> pages[] = {
-      {"<p>Hello</p>  <b>world</b>", " Hello world "},
-      {"a<br>b", "a b"},
-      {"a  b\n\n\nc", "a b\nc"},
-      {"x < y and no close", "x < y and no close"},
-      {"<a <b> c>", " c>"},
+      {"<p>Hello</p>  <b>world</b>", " Hello world "}, {"a<br>b", "a b"},    {"a  b\n\n\nc", "a b\nc"},
+      {"x < y and no close", "x < y and no close"},    {"<a <b> c>", " c>"},
   };
   for (const auto& [html, text] : pages) EXPECT_EQ(PageText(html), text) << html;
   EXPECT_EQ(PageText("<p>a</p>   <p>b</p>"), " a b ");
@@ -108,8 +104,7 @@ struct LibraryProject : CrudProject {
   void Index(const std::string& folder, const std::string& json) const {
     vt::WriteAll(folder + "/library_index.json", json);
   }
-  std::string Lookup(const std::string& command, const std::string& section,
-                     const std::string& arg) {
+  std::string Lookup(const std::string& command, const std::string& section, const std::string& arg) {
     CrudLibLookup(run, command, section, arg);
     return TakeOut();
   }
@@ -129,11 +124,17 @@ TEST(CrudLibrary, LookupShowsStoredTexts) {
   p.Index(p.run.user_data_dir,
           R"({"library":[{"id":"both","title":"Both Places"},{"id":"dataonly","title":"Data Only"},)"
           R"({"id":"bad/../both","title":"Sneaky"},)"
-          R"({"title":"By Path","path":")" + notes + R"("},)"
-          R"({"title":"Hidden Path","file_path":"/gone","path":")" + notes + R"("},)"
-          R"({"title":"Big","file_path":")" + big + R"("},)"
-          R"({"title":"Empty","url":"ftp://x"},)"
-          R"({"title":"Odd","file_path":1.5}]})");
+          R"({"title":"By Path","path":")" +
+              notes +
+              R"("},)"
+              R"({"title":"Hidden Path","file_path":"/gone","path":")" +
+              notes +
+              R"("},)"
+              R"({"title":"Big","file_path":")" +
+              big +
+              R"("},)"
+              R"({"title":"Empty","url":"ftp://x"},)"
+              R"({"title":"Odd","file_path":1.5}]})");
   p.Index(p.run.data_dir, R"({"snippets":[{"title":"Snip One","file_path":")" + notes + R"("}]})");
   struct Case {
     std::string command, section, arg, out;
@@ -166,14 +167,16 @@ TEST(CrudLibrary, ProjectIndexNamesOnlyProjectFiles) {
   p.root.Write("outside/secret.txt", "SECRET");
   p.Write("docs/guide.txt", "guide text");
   p.Link(p.Outside("secret.txt"), "docs/leak.txt");
-  p.Index(p.run.project_dir,
-          R"({"library":[)"
-          R"({"title":"Passwd","file_path":"/etc/passwd"},)"
-          R"({"title":"Secret","path":")" + p.Outside("secret.txt") + R"("},)"
-          R"({"title":"Up","file_path":"../outside/secret.txt"},)"
-          R"({"title":"Leak","file_path":"docs/leak.txt"},)"
-          R"({"title":"Guide","file_path":"docs/guide.txt"},)"
-          R"({"title":"Absolute Guide","file_path":")" + p.P("docs/guide.txt") + R"("}]})");
+  p.Index(p.run.project_dir, R"({"library":[)"
+                             R"({"title":"Passwd","file_path":"/etc/passwd"},)"
+                             R"({"title":"Secret","path":")" +
+                                 p.Outside("secret.txt") +
+                                 R"("},)"
+                                 R"({"title":"Up","file_path":"../outside/secret.txt"},)"
+                                 R"({"title":"Leak","file_path":"docs/leak.txt"},)"
+                                 R"({"title":"Guide","file_path":"docs/guide.txt"},)"
+                                 R"({"title":"Absolute Guide","file_path":")" +
+                                 p.P("docs/guide.txt") + R"("}]})");
   for (const char* query : {"passwd", "secret", "up", "leak"}) {
     const std::string out = p.Lookup("LIB", "library", query);
     EXPECT_NE(out.find("nothing stored to read"), std::string::npos) << query << ": " << out;
@@ -181,8 +184,7 @@ TEST(CrudLibrary, ProjectIndexNamesOnlyProjectFiles) {
     EXPECT_EQ(out.find("root:"), std::string::npos) << query;
   }
   EXPECT_EQ(p.Lookup("LIB", "library", "guide"), "[CRUD:INFO] LIB \"Guide\":\nguide text\n\n");
-  EXPECT_EQ(p.Lookup("LIB", "library", "absolute"),
-            "[CRUD:INFO] LIB \"Absolute Guide\":\nguide text\n\n");
+  EXPECT_EQ(p.Lookup("LIB", "library", "absolute"), "[CRUD:INFO] LIB \"Absolute Guide\":\nguide text\n\n");
 }
 
 TEST(CrudLibrary, LookupFetchesPages) {
@@ -190,8 +192,7 @@ TEST(CrudLibrary, LookupFetchesPages) {
   HttpStub stub([](const HttpStubRequest& r) {
     if (r.target == "/moved") return HttpStubReply::Status(302, "", "Location: /page\r\n");
     if (r.target == "/image") {
-      return HttpStubReply::Status(200, std::string("\x89PNG\r\n\x1a\n", 8),
-                                   "Content-Type: image/png\r\n");
+      return HttpStubReply::Status(200, std::string("\x89PNG\r\n\x1a\n", 8), "Content-Type: image/png\r\n");
     }
     return HttpStubReply::Status(200, "<html><h1>Title</h1>\n\n<p>Some   text</p></html>",
                                  "Content-Type: text/html\r\n");
@@ -222,10 +223,9 @@ TEST(CrudLibrary, Proposals) {
   EXPECT_EQ(r.target, "/velmora/library.php");
   EXPECT_EQ(r.method, "POST");
   EXPECT_EQ(r.Header("Content-Type"), "application/json");
-  EXPECT_EQ(r.body,
-            R"({"action":"proposal_add","propose_kind":"snippet","proposer":"claude","project":"demo",)"
-            R"("payload":{"title":"Quick sort","lang":"c","notes":"fast \"enough\"",)"
-            R"("content":"int main() {\n\treturn 0;\ntitle: not a field\n}"}})");
+  EXPECT_EQ(r.body, R"({"action":"proposal_add","propose_kind":"snippet","proposer":"claude","project":"demo",)"
+                    R"("payload":{"title":"Quick sort","lang":"c","notes":"fast \"enough\"",)"
+                    R"("content":"int main() {\n\treturn 0;\ntitle: not a field\n}"}})");
   EXPECT_EQ(run.out_text, "[CRUD:OK] PROPOSE snippet: \"Quick sort\"" + kDash + "pending approval\n");
   run.out_text.clear();
 

@@ -33,8 +33,7 @@ struct WebApp {
 };
 
 bool HasInternalHeaders(const HttpStubRequest& r) {
-  return r.Header("X-Velmora-Internal") == std::string(64, 'k') &&
-         r.Header("X-Velmora-User") == "alice";
+  return r.Header("X-Velmora-Internal") == std::string(64, 'k') && r.Header("X-Velmora-User") == "alice";
 }
 
 bool HasAnyInternalHeader(const HttpStubRequest& r) {
@@ -79,8 +78,7 @@ TEST(CrudHttp, Redirects) {
     if (r.target == "/out") return HttpStubReply::Status(302, "", "Location: /velmora/final\r\n");
     if (r.target.starts_with("/loop")) {
       const int n = std::stoi(r.target.substr(5));
-      return HttpStubReply::Status(302, "hop " + std::to_string(n),
-                                   "Location: /loop" + std::to_string(n + 1) + "\r\n");
+      return HttpStubReply::Status(302, "hop " + std::to_string(n), "Location: /loop" + std::to_string(n + 1) + "\r\n");
     }
     return HttpStubReply::Status(200, "final " + r.method + " " + r.body);
   });
@@ -152,8 +150,7 @@ TEST(CrudFetch, ShowsTheTextLines) {
   CrudFetch(app.run, "a b&c?d");
   EXPECT_EQ(app.Last().target, "/velmora/search.php?action=fetch&url=a%20b%26c%3Fd");
   EXPECT_TRUE(HasInternalHeaders(app.Last()));
-  EXPECT_EQ(app.Out(),
-            "[CRUD:INFO] FETCH a b&c?d:\nline one\nline \"two\"\ntab\there\\\n\n");
+  EXPECT_EQ(app.Out(), "[CRUD:INFO] FETCH a b&c?d:\nline one\nline \"two\"\ntab\there\\\n\n");
   CrudFetch(app.run, "-n");
   EXPECT_EQ(app.Last().target, "/velmora/search.php?action=fetch&url=");
   app.Out();
@@ -166,8 +163,8 @@ TEST(CrudFetch, UnreachableWebAppIsNoResponse) {
   run.base_url = "http://127.0.0.1:" + std::to_string(vt::FreePort());
   CrudFetch(run, "x");
   CrudSearch(run, "y");
-  EXPECT_EQ(run.out_text, "[CRUD:ERR] FETCH \"x\"" + kDash + "no response\n[CRUD:ERR] SEARCH \"y\"" +
-                              kDash + "no response\n");
+  EXPECT_EQ(run.out_text,
+            "[CRUD:ERR] FETCH \"x\"" + kDash + "no response\n[CRUD:ERR] SEARCH \"y\"" + kDash + "no response\n");
 }
 
 TEST(CrudSearch, NumberedResults) {
@@ -219,8 +216,7 @@ TEST(CrudWorker, PostsTheCompactBodyAndShowsTheOutput) {
 
   answer = "{\"ok\":true,\"output\":\"" + std::string(4999, 'a') + "\xC3\xA9\"}";
   CrudWorker(app.run, "groq", "t", "p");
-  EXPECT_EQ(app.Out(), "[CRUD:INFO] WORKER groq" + kDot + "llama-3" + kDot + "text:\n" +
-                           std::string(4096, 'a') +
+  EXPECT_EQ(app.Out(), "[CRUD:INFO] WORKER groq" + kDot + "llama-3" + kDot + "text:\n" + std::string(4096, 'a') +
                            "... [truncated, 904 more chars]\n[CRUD:OK] %%WORKER_RESULT:groq:text:done%%\n");
 
   const std::pair<std::string, std::string> failures[] = {
@@ -236,8 +232,8 @@ TEST(CrudWorker, PostsTheCompactBodyAndShowsTheOutput) {
     EXPECT_EQ(app.Out(), line) << body;
   }
   CrudWorker(app.run, "mistral", "t", "p");
-  EXPECT_EQ(app.Out(), "[CRUD:ERR] WORKER mistral" + kDash +
-                           "no enabled model. Configure provider via WORKERS settings.\n");
+  EXPECT_EQ(app.Out(),
+            "[CRUD:ERR] WORKER mistral" + kDash + "no enabled model. Configure provider via WORKERS settings.\n");
 }
 
 TEST(CrudWorker, Refusals) {
@@ -250,11 +246,9 @@ TEST(CrudWorker, Refusals) {
   EXPECT_EQ(Refusal([&] { CrudWorker(app.run, "g.*", "t", "p"); }),
             "a provider name that is a regular expression in the reference");
   EXPECT_EQ(app.stub.RequestCount(), before);
-  EXPECT_EQ(Refusal([&] { CrudWorker(app.run, "g", "t", "p"); }),
-            "a JSON-looking answer that is not strictly valid");
+  EXPECT_EQ(Refusal([&] { CrudWorker(app.run, "g", "t", "p"); }), "a JSON-looking answer that is not strictly valid");
   answer = R"({"ok":true,"kind":["text"]})";
-  EXPECT_EQ(Refusal([&] { CrudWorker(app.run, "g", "t", "p"); }),
-            "a value that is an array or object");
+  EXPECT_EQ(Refusal([&] { CrudWorker(app.run, "g", "t", "p"); }), "a value that is an array or object");
   EXPECT_EQ(Refusal([&] { CrudWorker(app.run, "g", "t", "bad \xFF"); }),
             "a text that is not valid UTF-8 cannot be sent as JSON");
 }
@@ -267,15 +261,13 @@ TEST(CrudTool, AnswersAndFailures) {
   });
   answer = R"({"ok":true,"output":"3 files\n","output_size":8,"elapsed_ms":12})";
   CrudTool(app.run, "ls", "long", "src|-a -l");
-  EXPECT_EQ(app.Last().body,
-            R"({"tool":"ls","preset":"long","input":"src","extra_args":"-a -l","project":"demo"})");
+  EXPECT_EQ(app.Last().body, R"({"tool":"ls","preset":"long","input":"src","extra_args":"-a -l","project":"demo"})");
   EXPECT_EQ(app.Last().target, "/velmora/tools.php?action=run");
   EXPECT_EQ(app.Out(), "[CRUD:INFO] TOOL ls" + kDot +
                            "long done in 12ms (8 bytes):\n  Output: 3 files\n"
                            "[CRUD:OK] %%TOOL_RESULT:ls:3 files%%\n");
   CrudTool(app.run, "ls", "p", "no bar");
-  EXPECT_EQ(app.Last().body,
-            R"({"tool":"ls","preset":"p","input":"no bar","extra_args":"","project":"demo"})");
+  EXPECT_EQ(app.Last().body, R"({"tool":"ls","preset":"p","input":"no bar","extra_args":"","project":"demo"})");
   app.Out();
 
   answer = R"({"ok":false,"error":"denied","rc":3,"log":"first\nsecond\n\n"})";
@@ -283,8 +275,7 @@ TEST(CrudTool, AnswersAndFailures) {
   EXPECT_EQ(app.Out(), "[CRUD:ERR] TOOL ls" + kDash + "denied (rc=3)\n  Log: first\nsecond\n");
   answer = "{\"ok\":false,\"log\":\"" + std::string(500, 'L') + "\"}";
   CrudTool(app.run, "ls", "p", "x");
-  EXPECT_EQ(app.Out(), "[CRUD:ERR] TOOL ls" + kDash + "unknown (rc=-1)\n  Log: " +
-                           std::string(400, 'L') + "\n");
+  EXPECT_EQ(app.Out(), "[CRUD:ERR] TOOL ls" + kDash + "unknown (rc=-1)\n  Log: " + std::string(400, 'L') + "\n");
 
   content_type = "text/html";
   answer = "<html>\n  <body>   Please   sign in \n\n</body>" + std::string(300, 'x');
@@ -304,8 +295,7 @@ TEST(CrudTool, AnswersAndFailures) {
   answer = R"({"ok":true,"elapsed_ms":12.5})";
   EXPECT_EQ(Refusal([&] { CrudTool(app.run, "ls", "p", "x"); }), "a number that is not an integer");
   answer = "{\"ok\":tru";
-  EXPECT_EQ(Refusal([&] { CrudTool(app.run, "ls", "p", "x"); }),
-            "a JSON-looking answer that is not strictly valid");
+  EXPECT_EQ(Refusal([&] { CrudTool(app.run, "ls", "p", "x"); }), "a JSON-looking answer that is not strictly valid");
 }
 
 }  // namespace

@@ -16,8 +16,7 @@ using vt::HttpStubReply;
 using vt::HttpStubRequest;
 
 const std::string kFakeAgent = vt::FixturePath("harness/bin/vlm-fake-agent");
-const std::string kHeader =
-    "adapter          kind       ready  detail\n";
+const std::string kHeader = "adapter          kind       ready  detail\n";
 
 TEST(DetectFirstLine, KeepsTheFirstNonBlankTrimmedLine) {
   struct Case {
@@ -44,8 +43,7 @@ TEST(DetectRowFormat, PadsButNeverCuts) {
   };
   const Case cases[] = {
       {"adapter", "kind", "ready", "detail", kHeader},
-      {"", "", "", "", std::string(16, ' ') + " " + std::string(10, ' ') + " " +
-                           std::string(6, ' ') + " \n"},
+      {"", "", "", "", std::string(16, ' ') + " " + std::string(10, ' ') + " " + std::string(6, ' ') + " \n"},
       {"an-adapter-id-of-25-bytes", "agent", "no", "", "an-adapter-id-of-25-bytes agent      no     \n"},
       {"x", "a-long-kind-name", "maybe!!", "d", "x                a-long-kind-name maybe!! d\n"},
   };
@@ -81,14 +79,14 @@ TEST(DetectCommand, ProcessAdapters) {
        "c                agent      yes    " + kFakeAgent + "\n"},
       {R"({"id": "d", "command": )" + agent + R"(, "detect": {"version_args": ["--long-version"]}})",
        "d                agent      yes    fake-agent 01234567890123456789012345678901234567890123456"
-       "78  " + kFakeAgent + "\n"},
+       "78  " +
+           kFakeAgent + "\n"},
       // Standard input is closed at once: a program reading it does not hang.
       {R"({"id": "s", "command": )" + agent + R"(, "detect": {"version_args": ["echo-stdin"]}})",
        "s                agent      yes    " + kFakeAgent + "\n"},
       {R"({"id": "e", "command": "/nonexistent/vlm-agent", "detect": {"version_args": ["-v"]}})",
        "e                agent      no     \n"},
-      {R"({"id": "f", "command": "vlm-no-such-program-anywhere"})",
-       "f                agent      no     \n"},
+      {R"({"id": "f", "command": "vlm-no-such-program-anywhere"})", "f                agent      no     \n"},
       {R"({"id": "g"})", "g                agent      no     \n"},
   };
   for (const Case& tc : cases) EXPECT_EQ(DetectOne(tc.definition), tc.row) << tc.definition;
@@ -96,9 +94,9 @@ TEST(DetectCommand, ProcessAdapters) {
 
 TEST(DetectCommand, AHangingVersionProbeIsCutOff) {
   const int64_t t0 = MonotonicMs();
-  EXPECT_EQ(DetectOne(R"({"id": "a", "command": )" + Quoted(kFakeAgent) +
-                      R"(, "detect": {"version_args": ["--hang"]}})"),
-            "a                agent      yes    fake-agent 9  " + kFakeAgent + "\n");
+  EXPECT_EQ(
+      DetectOne(R"({"id": "a", "command": )" + Quoted(kFakeAgent) + R"(, "detect": {"version_args": ["--hang"]}})"),
+      "a                agent      yes    fake-agent 9  " + kFakeAgent + "\n");
   const int64_t ms = MonotonicMs() - t0;
   EXPECT_GE(ms, 2900);
   EXPECT_LT(ms, 6000);

@@ -22,8 +22,8 @@ struct Collector {
 std::string Members(const std::string& line, int expected_seq) {
   const Json parsed = ParseJson(line);
   EXPECT_EQ(parsed["seq"].get<int>(), expected_seq);
-  const std::string head = "{\"type\":" + WriteJson(parsed["type"]) + ",\"run_id\":\"R\",\"seq\":" +
-                           std::to_string(expected_seq) +
+  const std::string head = "{\"type\":" + WriteJson(parsed["type"]) +
+                           ",\"run_id\":\"R\",\"seq\":" + std::to_string(expected_seq) +
                            ",\"t\":" + std::to_string(parsed["t"].get<int64_t>());
   EXPECT_EQ(line.substr(0, head.size()), head) << line;
   return line.substr(head.size());
@@ -51,16 +51,13 @@ TEST(EventEmitter, EachOperationWritesItsMembersInOrder) {
   const std::vector<Case> cases = {
       {"start", [](TEventEmitter& e) { e.Start("claude", "m1", "s1"); },
        R"(,"adapter":"claude","model":"m1","session_id":"s1"})"},
-      {"text", [](TEventEmitter& e) { e.Text("hi \"there\"\n"); },
-       R"(,"delta":"hi \"there\"\n"})"},
-      {"tool_call none", [](TEventEmitter& e) { e.ToolCall("Bash"); },
-       R"(,"name":"Bash","args":{}})"},
+      {"text", [](TEventEmitter& e) { e.Text("hi \"there\"\n"); }, R"(,"delta":"hi \"there\"\n"})"},
+      {"tool_call none", [](TEventEmitter& e) { e.ToolCall("Bash"); }, R"(,"name":"Bash","args":{}})"},
       {"tool_call args", [&](TEventEmitter& e) { e.ToolCall("Read", &args); },
        R"(,"name":"Read","args":{"path":"a/b","n":[1,2]}})"},
       {"tool_result", [](TEventEmitter& e) { e.ToolResult("Read", false, "no file"); },
        R"(,"name":"Read","ok":false,"summary":"no file"})"},
-      {"file_change", [](TEventEmitter& e) { e.FileChange("x.c", "+1"); },
-       R"(,"path":"x.c","diff":"+1"})"},
+      {"file_change", [](TEventEmitter& e) { e.FileChange("x.c", "+1"); }, R"(,"path":"x.c","diff":"+1"})"},
       {"progress", [](TEventEmitter& e) { e.Progress("build", 12.345); },
        R"(,"stage":"build","percent":1.2340000000000000E+001})"},
       {"usage", [](TEventEmitter& e) { e.Usage(5000000000LL, 7, 0.0123456789, 1.5); },
@@ -88,32 +85,43 @@ TEST(EventEmitter, UsageAndProgressNumbers) {
     const char *cost_text, *seconds_text, *percent_text;
   };
   const Case cases[] = {
-      {0.0000000001, -0.0000000001, 0, "0.0000000000000000E+000", "0.0000000000000000E+000",
-       "0.0000000000000000E+000"},
+      {0.0000000001, -0.0000000001, 0, "0.0000000000000000E+000", "0.0000000000000000E+000", "0.0000000000000000E+000"},
       {0.0123456789, 0.0004, 0.125, "1.2345999999999999E-002", "0.0000000000000000E+000",
        "1.2000000000000000E-001"},  // ties go to the even neighbour
-      {2.0, 61.23456, 0.375, "2.0000000000000000E+000", "6.1234999999999999E+001",
-       "3.8000000000000000E-001"},
+      {2.0, 61.23456, 0.375, "2.0000000000000000E+000", "6.1234999999999999E+001", "3.8000000000000000E-001"},
   };
   for (const Case& tc : cases) {
     Collector c;
     TEventEmitter emitter("R", c.Sink());
     emitter.Usage(0, 0, tc.cost, tc.seconds);
     emitter.Progress("p", tc.percent);
-    const std::string usage = std::string(R"(,"input_tokens":0,"output_tokens":0,"cost":)") +
-                              tc.cost_text + R"(,"seconds":)" + tc.seconds_text + "}";
+    const std::string usage = std::string(R"(,"input_tokens":0,"output_tokens":0,"cost":)") + tc.cost_text +
+                              R"(,"seconds":)" + tc.seconds_text + "}";
     EXPECT_EQ(Members(c.lines[0], 1), usage);
-    EXPECT_EQ(Members(c.lines[1], 2),
-              std::string(",\"stage\":\"p\",\"percent\":") + tc.percent_text + "}");
+    EXPECT_EQ(Members(c.lines[1], 2), std::string(",\"stage\":\"p\",\"percent\":") + tc.percent_text + "}");
   }
 }
 
 // The emitter rounds by hand; the result must be nearbyint's in every case
 // (ties to even, the sign of a zero kept, magnitudes near 2^52 and 2^53).
 TEST(EventEmitter, ProgressRoundingMatchesNearbyint) {
-  const double cases[] = {0.005,  0.015,  0.025,  -0.005, -0.015, 0.125,   -0.375,   1e-12,
-                          -1e-12, 12.345, 99.995, 1e13,   -1e13,  4.5035996273704955e13,
-                          4.5035996273704965e13, 9.007199254740991e13, -4.5035996273704955e13};
+  const double cases[] = {0.005,
+                          0.015,
+                          0.025,
+                          -0.005,
+                          -0.015,
+                          0.125,
+                          -0.375,
+                          1e-12,
+                          -1e-12,
+                          12.345,
+                          99.995,
+                          1e13,
+                          -1e13,
+                          4.5035996273704955e13,
+                          4.5035996273704965e13,
+                          9.007199254740991e13,
+                          -4.5035996273704955e13};
   for (const double percent : cases) {
     Collector c;
     TEventEmitter emitter("R", c.Sink());
@@ -130,14 +138,20 @@ TEST(EventEmitter, RedactsRegisteredSecretsWhereTheTextIsUntrusted) {
   TEventEmitter emitter("R", c.Sink());
   emitter.AddSecret("s3cr3t!!");
   emitter.AddSecret("short");  // under 6 bytes: never redacted
-  emitter.AddSecret(std::string("bad\xFF" "byte", 8));
+  emitter.AddSecret(
+      std::string("bad\xFF"
+                  "byte",
+                  8));
   emitter.Text("key=s3cr3t!! and short");
   emitter.Log("info", "s3cr3t!!s3cr3t!!");
   emitter.Error("x", "was s3cr3t!!", false);
-  emitter.ToolResult("t", true, std::string("got bad\xFF" "byte", 12));
-  emitter.Start("s3cr3t!!", "", "");        // written as given
-  emitter.ToolCall("s3cr3t!!", nullptr);    // written as given
-  emitter.FileChange("p", "s3cr3t!!");      // repaired only
+  emitter.ToolResult("t", true,
+                     std::string("got bad\xFF"
+                                 "byte",
+                                 12));
+  emitter.Start("s3cr3t!!", "", "");      // written as given
+  emitter.ToolCall("s3cr3t!!", nullptr);  // written as given
+  emitter.FileChange("p", "s3cr3t!!");    // repaired only
   const std::vector<std::string> expected = {
       R"(,"delta":"key=[secret] and short"})",
       R"(,"level":"info","message":"[secret][secret]"})",
@@ -178,7 +192,10 @@ TEST(EventEmitter, RepairsInvalidUtf8InTexts) {
   const Case cases[] = {
       {"\xFF", "\xEF\xBF\xBD"},
       {"caf\xC3\xA9", "caf\xC3\xA9"},
-      {"\xE2\x82" "A", "\xEF\xBF\xBD\xEF\xBF\xBD" "A"},
+      {"\xE2\x82"
+       "A",
+       "\xEF\xBF\xBD\xEF\xBF\xBD"
+       "A"},
   };
   for (const Case& tc : cases) {
     Collector c;

@@ -2,9 +2,9 @@
 #include "tools/vlm_exec.hpp"
 
 #include "common/clock.hpp"
+#include "support/test_support.hpp"
 #include "tools/vlm_landlock.hpp"
 #include "tools/vlm_zones.hpp"
-#include "support/test_support.hpp"
 
 #include <signal.h>
 #include <sys/socket.h>
@@ -12,8 +12,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <gtest/gtest.h>
+#include <algorithm>
 
 namespace {
 
@@ -33,9 +33,9 @@ class Exec : public ::testing::Test {
   void TearDown() override { LimitLandlockAbiForTest(-1); }
 
   Json Request(const std::string& cmd, Json extra = Json::object()) {
-    Json r = {{"cmd", cmd},
-              {"zones", Json::array({{{"name", "public"}, {"path", pub_}, {"rw", true}},
-                                     {{"name", "ro"}, {"path", ro_}}})}};
+    Json r = {
+        {"cmd", cmd},
+        {"zones", Json::array({{{"name", "public"}, {"path", pub_}, {"rw", true}}, {{"name", "ro"}, {"path", ro_}}})}};
     for (auto& [k, v] : extra.items()) r[k] = v;
     return r;
   }
@@ -106,7 +106,7 @@ TEST_F(Exec, FixedEnvironmentAndLimits) {
 
   // The CPU limit is the time limit plus 5 s, so it shows the clamped value.
   const std::pair<Json, std::string> timeouts[] = {
-      {Json(), "25"},  {Json(0), "6"},     {Json(-3), "6"},   {Json(7), "12"},
+      {Json(), "25"},     {Json(0), "6"},    {Json(-3), "6"},   {Json(7), "12"},
       {Json(500), "125"}, {Json(2.5), "25"}, {Json("9"), "25"}, {Json(1e30), "25"},
   };
   for (const auto& [value, want_cpu] : timeouts) {
@@ -119,9 +119,14 @@ TEST_F(Exec, FixedEnvironmentAndLimits) {
 
 TEST_F(Exec, WritesOnlyInsideTheReadWriteZones) {
   const std::string tmp_probe = "/tmp/velmora-exec-probe-" + std::to_string(::getpid());
-  const Json reply = Run("touch " + tmp_probe + " 2>/dev/null; echo tmp=$?; ls /tmp >/dev/null 2>&1; echo ls=$?; "
-                         "cat " + ro_ + "/r.txt; (echo x > " + ro_ + "/new) 2>/dev/null; echo ro=$?; "
-                         "(echo x > " + outside_ + "/new) 2>/dev/null; echo out=$?; "
+  const Json reply = Run("touch " + tmp_probe +
+                         " 2>/dev/null; echo tmp=$?; ls /tmp >/dev/null 2>&1; echo ls=$?; "
+                         "cat " +
+                         ro_ + "/r.txt; (echo x > " + ro_ +
+                         "/new) 2>/dev/null; echo ro=$?; "
+                         "(echo x > " +
+                         outside_ +
+                         "/new) 2>/dev/null; echo out=$?; "
                          "echo in > made.txt; echo t > \"$TMPDIR/t\"; echo rw=$?; "
                          "cat /etc/hostname >/dev/null; echo etc=$?");
   ASSERT_EQ(reply["ok"], true) << reply.dump();
@@ -152,9 +157,10 @@ TEST_F(Exec, AScratchLinkGrantsNothing) {
 TEST_F(Exec, TimeLimitKillsEverythingTheCommandStarted) {
   const std::string pids = pub_ + "/pids";
   const int64_t start = MonotonicMs();
-  const Json reply = Run("setsid sh -c 'echo $$ >> pids; exec sleep 30' & "
-                         "(sleep 30 & echo $! >> pids; wait) & sleep 30",
-                         {{"timeout_s", 1}});
+  const Json reply =
+      Run("setsid sh -c 'echo $$ >> pids; exec sleep 30' & "
+          "(sleep 30 & echo $! >> pids; wait) & sleep 30",
+          {{"timeout_s", 1}});
   const int64_t took = MonotonicMs() - start;
   EXPECT_EQ(reply["ok"], true);
   EXPECT_EQ(reply["timed_out"], true);
@@ -214,7 +220,8 @@ TEST_F(Exec, OutputLimit) {
 }
 
 TEST_F(Exec, StartsClean) {
-  struct sigaction ignore {}, old {};
+  struct sigaction ignore {
+  }, old{};
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGINT, &ignore, &old);
   const Json reply = Run("grep -E '^Sig(Blk|Ign)' /proc/$$/status; ls /proc/$$/fd");
@@ -233,11 +240,11 @@ TEST_F(Exec, SetUpFailureIsReportedOutsideTheOutput) {
   LimitLandlockAbiForTest(0, true);
   Json request = Request("touch ran", {{"audit", audit}, {"user", "ann"}});
   reply = RunExecRequest(request);
-  EXPECT_EQ(WriteJson(reply),
-            R"({"ok":false,"error":"this machine cannot confine commands (needs Linux with Landlock). Nothing was run.","sandbox":false})");
+  EXPECT_EQ(
+      WriteJson(reply),
+      R"({"ok":false,"error":"this machine cannot confine commands (needs Linux with Landlock). Nothing was run.","sandbox":false})");
   EXPECT_NE(::access((pub_ + "/ran").c_str(), F_OK), 0);
-  EXPECT_NE(vt::ReadAll(audit).find(R"("user":"ann","op":"exec","ok":false,"error":"this machine)"),
-            std::string::npos)
+  EXPECT_NE(vt::ReadAll(audit).find(R"("user":"ann","op":"exec","ok":false,"error":"this machine)"), std::string::npos)
       << vt::ReadAll(audit);
 }
 
@@ -247,11 +254,11 @@ TEST_F(Exec, WithoutLandlockNothingRuns) {
   LimitLandlockAbiForTest(0);
   Json request = Request("touch ran", {{"audit", audit}});
   const Json reply = RunExecRequest(request);
-  EXPECT_EQ(WriteJson(reply),
-            R"({"ok":false,"error":"commands are not available here: this machine cannot confine them (needs Linux with Landlock). Nothing was run.","sandbox":false})");
+  EXPECT_EQ(
+      WriteJson(reply),
+      R"({"ok":false,"error":"commands are not available here: this machine cannot confine them (needs Linux with Landlock). Nothing was run.","sandbox":false})");
   EXPECT_NE(::access((pub_ + "/ran").c_str(), F_OK), 0);
-  EXPECT_NE(vt::ReadAll(audit).find(R"("op":"exec","ok":false,"error":"commands are not available)"),
-            std::string::npos)
+  EXPECT_NE(vt::ReadAll(audit).find(R"("op":"exec","ok":false,"error":"commands are not available)"), std::string::npos)
       << vt::ReadAll(audit);
 }
 
@@ -278,10 +285,10 @@ TEST_F(Exec, ScopesFollowTheAbi) {
   const socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
   ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), len), 0);
   ASSERT_EQ(::listen(sock, 4), 0);
-  const std::string cmd =
-      "kill -0 " + std::to_string(::getpid()) + " 2>/dev/null; echo signal=$?; "
-      "python3 -c 'import socket; s=socket.socket(socket.AF_UNIX); s.connect(\"\\0" + name +
-      "\")' 2>/dev/null; echo socket=$?";
+  const std::string cmd = "kill -0 " + std::to_string(::getpid()) +
+                          " 2>/dev/null; echo signal=$?; "
+                          "python3 -c 'import socket; s=socket.socket(socket.AF_UNIX); s.connect(\"\\0" +
+                          name + "\")' 2>/dev/null; echo socket=$?";
   EXPECT_EQ(Run(cmd)["output"], "signal=1\nsocket=1\n");
   LimitLandlockAbiForTest(5);
   EXPECT_EQ(Run(cmd)["output"], "signal=0\nsocket=0\n");

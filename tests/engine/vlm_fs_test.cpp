@@ -21,12 +21,12 @@ namespace {
 namespace fs = std::filesystem;
 
 int ModeOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
 }
 
 bool Exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
 
@@ -120,8 +120,8 @@ TEST_F(FsTest, OperationNameAndAuditing) {
 
 TEST_F(FsTest, ZonesOperationCreatesReadWriteFolders) {
   const std::string made = root_ + "/made/here";
-  const Json reply = RunFsRequest(Json{
-      {"fsop", "zones"}, {"zones", Json::array({Json{{"name", "public"}, {"path", made}, {"rw", true}}})}});
+  const Json reply = RunFsRequest(
+      Json{{"fsop", "zones"}, {"zones", Json::array({Json{{"name", "public"}, {"path", made}, {"rw", true}}})}});
   EXPECT_EQ(WriteJson(reply), R"({"ok":true})");
   EXPECT_EQ(ModeOf(made), 0755);
 }
@@ -313,8 +313,7 @@ TEST_F(FsTest, WriteModes) {
       {"-", Json{{"data_b64", Base64Encode("x")}, {"create_only", true}}, "x", ""},
       {"-", Json::object(), "", ""},
       {"old", Json{{"data_b64", "aG!V*s\nbG8"}}, "hello", ""},
-      {"old", Json{{"data_b64", "eA=="}, {"offset", 536870912}}, "old",
-       "the file would be larger than the limit"},
+      {"old", Json{{"data_b64", "eA=="}, {"offset", 536870912}}, "old", "the file would be larger than the limit"},
   };
   for (const auto& c : cases) {
     const std::string file = pub_ + "/f";
@@ -399,8 +398,7 @@ TEST_F(FsTest, DeleteMovesIntoTheTrash) {
 TEST_F(FsTest, DeleteRefusals) {
   vt::WriteAll(pub_ + "/a.txt", "a");
   EXPECT_EQ(Error("delete", Json{{"path", "public:"}}), "the top folder cannot be deleted");
-  EXPECT_EQ(Error("delete", Json{{"path", "public:.trash"}}),
-            "use \"empty the trash\" for the trash itself");
+  EXPECT_EQ(Error("delete", Json{{"path", "public:.trash"}}), "use \"empty the trash\" for the trash itself");
   fs::create_directories(root_ + "/elsewhere");
   ASSERT_EQ(::symlink((root_ + "/elsewhere").c_str(), (pub_ + "/.trash").c_str()), 0);
   EXPECT_EQ(Error("delete", Json{{"path", "public:a.txt"}}), "trash: not a folder");
@@ -466,8 +464,8 @@ TEST_F(FsTest, CopyNamesAndCounts) {
   };
   for (const auto& c : cases) {
     const Json reply = Fs("copy", Json{{"path", c.path}, {"to_dir", c.to_dir}});
-    EXPECT_EQ(WriteJson(reply), WriteJson(Json{{"ok", true}, {"name", c.name},
-                                               {"files", c.files}, {"bytes", c.bytes}}));
+    EXPECT_EQ(WriteJson(reply),
+              WriteJson(Json{{"ok", true}, {"name", c.name}, {"files", c.files}, {"bytes", c.bytes}}));
   }
   EXPECT_EQ(vt::ReadAll(pub_ + "/a (3).txt"), "12345");
   EXPECT_EQ(ModeOf(pub_ + "/dst/from-docs"), 0644);
@@ -520,16 +518,14 @@ TEST_F(FsTest, CopyItemLimit) {
   fs::create_directories(pub_ + "/b");
   EXPECT_EQ(Fs("copy", Json{{"path", "public:many"}, {"to_dir", "public:a"}})["files"], 20000);
   vt::WriteAll(pub_ + "/many/one-more", "");
-  EXPECT_EQ(Error("copy", Json{{"path", "public:many"}, {"to_dir", "public:b"}}),
-            "too many items to copy in one go");
+  EXPECT_EQ(Error("copy", Json{{"path", "public:many"}, {"to_dir", "public:b"}}), "too many items to copy in one go");
 }
 
 TEST_F(FsTest, UniqueCopyNameRunsOut) {
   vt::WriteAll(pub_ + "/n", "");
   for (int i = 2; i <= 999; ++i) vt::WriteAll(pub_ + "/n (" + std::to_string(i) + ")", "");
   UniqueFd folder(::open(pub_.c_str(), O_RDONLY | O_DIRECTORY));
-  EXPECT_EQ(Error("copy", Json{{"path", "public:n"}, {"to_dir", "public:"}}),
-            "too many copies with that name");
+  EXPECT_EQ(Error("copy", Json{{"path", "public:n"}, {"to_dir", "public:"}}), "too many copies with that name");
   fs::remove(pub_ + "/n (500)");
   EXPECT_EQ(UniqueCopyName(folder.Get(), "n"), "n (500)");
   EXPECT_EQ(UniqueCopyName(folder.Get(), "fresh"), "fresh");

@@ -11,10 +11,9 @@ namespace {
 
 TEST(UnicodeCategory9, Lookups) {
   const std::pair<char32_t, std::string> cases[] = {
-      {0x41, "Lu"},     {0x1F, "Cc"},   {0x2028, "Zl"},   {0x2029, "Zp"},   {0x00A0, "Zs"},
-      {0x1F600, "So"},  {0x1F929, "Cn"}, {0x1F92F, "Cn"}, {0x0378, "Cn"},   {0xFDD0, "Cn"},
-      {0xE000, "Co"},   {0x10FFFD, "Co"}, {0x10FFFF, "Cn"}, {0x110000, "Cn"}, {0x180E, "Cf"},
-      {0x1F6F4, "So"},  {0x1F6F7, "Cn"},
+      {0x41, "Lu"},     {0x1F, "Cc"},     {0x2028, "Zl"}, {0x2029, "Zp"},  {0x00A0, "Zs"},  {0x1F600, "So"},
+      {0x1F929, "Cn"},  {0x1F92F, "Cn"},  {0x0378, "Cn"}, {0xFDD0, "Cn"},  {0xE000, "Co"},  {0x10FFFD, "Co"},
+      {0x10FFFF, "Cn"}, {0x110000, "Cn"}, {0x180E, "Cf"}, {0x1F6F4, "So"}, {0x1F6F7, "Cn"},
   };
   for (const auto& [cp, want] : cases) EXPECT_EQ(UnicodeCategory9(cp), want) << std::hex << static_cast<uint32_t>(cp);
 }
@@ -24,10 +23,20 @@ TEST(CountWords, Counts) {
       {"", 0},
       {"ok go ahead", 3},
       {"  two\twords\n", 2},
-      {"a\xE2\x80\xA8" "b", 1},           // U+2028 is passed over
-      {"a\xE1\xA0\x8E" "b", 1},           // U+180E too
-      {"a\x01" "b\x7F" "c", 1},           // controls neither end nor start a word
-      {"a\xC2\xA0" "b\xE3\x80\x80" "c", 3},  // no-break and ideographic spaces
+      {"a\xE2\x80\xA8"
+       "b",
+       1},  // U+2028 is passed over
+      {"a\xE1\xA0\x8E"
+       "b",
+       1},  // U+180E too
+      {"a\x01"
+       "b\x7F"
+       "c",
+       1},  // controls neither end nor start a word
+      {"a\xC2\xA0"
+       "b\xE3\x80\x80"
+       "c",
+       3},  // no-break and ideographic spaces
       {"\xF0\x9F\x98\x80 \xE4\xBD\xA0\xE5\xA5\xBD", 2},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(CountWords(text), want) << text;
@@ -49,18 +58,14 @@ TEST(HistoryNeeds, Decisions) {
        "[AGENT] history: included (continuation opener)"},
       {"Andrew wants one new page for the docs site today", 1,
        "[AGENT] history: skipped (self-contained prompt, 10 words)"},
-      {"Please fix the failing test in module x today", 1,
-       "[AGENT] history: skipped (self-contained prompt, 9 words)"},
-      {"Please fix the test that fails in module x today", 0,
-       "[AGENT] history: included (back-reference)"},
+      {"Please fix the failing test in module x today", 1, "[AGENT] history: skipped (self-contained prompt, 9 words)"},
+      {"Please fix the test that fails in module x today", 0, "[AGENT] history: included (back-reference)"},
       {"Please prewrite one new page for the docs site", 1,
        "[AGENT] history: skipped (self-contained prompt, 9 words)"},
-      {"Give me one short overview of it all, a summary.", 0,
-       "[AGENT] history: included (back-reference)"},
+      {"Give me one short overview of it all, a summary.", 0, "[AGENT] history: included (back-reference)"},
       {"[PLAN MODE] one two three four five six seven eight\nok", 0,
        "[AGENT] history: included (short prompt, 1 words)"},
-      {"So make one new page for the docs site, as we said", 0,
-       "[AGENT] history: included (continuation opener)"},
+      {"So make one new page for the docs site, as we said", 0, "[AGENT] history: included (continuation opener)"},
       {"Write a new page for the docs site (Now: 2025-01-31 10:00)", 1,
        "[AGENT] history: skipped (self-contained prompt, 8 words)"},
   };
@@ -176,8 +181,11 @@ TEST(HistoryAdd, IdsAndMissingText) {
   dir.Write("D/p/.keep", "");
   const std::string text = dir.Write("t.txt", "added text");
   EXPECT_EQ(RunHistory("add", {"--chat", chat, "--text-file", text, "--id", "12x"}, "").code, 0);
-  EXPECT_EQ(RunHistory("add", {"--chat", chat, "--text-file", dir.File("none"), "--id", "7",
-                               "--role", "agent", "--agent", "a"}, "").code, 0);
+  EXPECT_EQ(
+      RunHistory("add",
+                 {"--chat", chat, "--text-file", dir.File("none"), "--id", "7", "--role", "agent", "--agent", "a"}, "")
+          .code,
+      0);
   ResetIndexState();
   const TRows rows = FetchRows(chat, {0, 7});
   ASSERT_EQ(rows.size(), 2u);

@@ -36,9 +36,8 @@ struct TPost {
   int64_t ms = 0;
 };
 
-TPost Post(const std::string& url, int32_t timeout_s = 5, bool drop_partial = false,
-           THttpCancel cancel = {}, const std::vector<std::string>& headers = {},
-           const std::string& body = "{\"a\":1}") {
+TPost Post(const std::string& url, int32_t timeout_s = 5, bool drop_partial = false, THttpCancel cancel = {},
+           const std::vector<std::string>& headers = {}, const std::string& body = "{\"a\":1}") {
   TPost p;
   TCollected got;
   const int64_t t0 = MonotonicMs();
@@ -157,26 +156,46 @@ TEST(HttpPostStream, DecodesEveryBodyFraming) {
       {"close-delimited", HttpStubReply::Head(200).Send("a\nb"), false, 200, {"a", "b"}},
       {"close-delimited, partial dropped", HttpStubReply::Head(200).Send("a\nb"), true, 200, {"a"}},
       {"chunked ndjson split mid-line",
-       HttpStubReply::Chunked().Chunk(ndjson.substr(0, 10)).Chunk(ndjson.substr(10, 25)).Chunk(ndjson.substr(35)).EndChunks(),
-       false, 200, {"{\"message\":{\"content\":\"Hel\"}}", "{\"done\":true}"}},
+       HttpStubReply::Chunked()
+           .Chunk(ndjson.substr(0, 10))
+           .Chunk(ndjson.substr(10, 25))
+           .Chunk(ndjson.substr(35))
+           .EndChunks(),
+       false,
+       200,
+       {"{\"message\":{\"content\":\"Hel\"}}", "{\"done\":true}"}},
       {"chunked sse events",
        HttpStubReply::Chunked(200, "Content-Type: text/event-stream\r\n")
            .Chunk("data: {\"choices\":[{\"delta\":{\"content\":\"Hi\"}}]}\n\n")
            .Chunk("data: [DONE]\n\n")
            .EndChunks(),
-       false, 200, {"data: {\"choices\":[{\"delta\":{\"content\":\"Hi\"}}]}", "", "data: [DONE]", ""}},
+       false,
+       200,
+       {"data: {\"choices\":[{\"delta\":{\"content\":\"Hi\"}}]}", "", "data: [DONE]", ""}},
       {"chunk extensions and trailer",
-       HttpStubReply::Chunked().Send("3;name=v\r\nab\n\r\n0\r\nX-Trailer: 1\r\n\r\n"), false, 200, {"ab"}},
+       HttpStubReply::Chunked().Send("3;name=v\r\nab\n\r\n0\r\nX-Trailer: 1\r\n\r\n"),
+       false,
+       200,
+       {"ab"}},
       {"chunked wins over a length",
        HttpStubReply::Head(200, "Content-Length: 1\r\nTransfer-Encoding: chunked\r\n").Chunk("xyz\n").EndChunks(),
-       false, 200, {"xyz"}},
+       false,
+       200,
+       {"xyz"}},
       {"slow drip",
        HttpStubReply::Chunked().Chunk("one\n").Pause(300).Chunk("tw").Pause(300).Chunk("o\n").EndChunks(),
-       false, 200, {"one", "two"}},
-      {"interim 100 skipped", HttpStubReply::Raw("HTTP/1.1 100 Continue\r\n\r\n").Send(
-                                  "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nk\n"),
-       false, 200, {"k"}},
-      {"404 body delivered", HttpStubReply::Status(404, "{\"error\":\"model not found\"}"), false, 404,
+       false,
+       200,
+       {"one", "two"}},
+      {"interim 100 skipped",
+       HttpStubReply::Raw("HTTP/1.1 100 Continue\r\n\r\n").Send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nk\n"),
+       false,
+       200,
+       {"k"}},
+      {"404 body delivered",
+       HttpStubReply::Status(404, "{\"error\":\"model not found\"}"),
+       false,
+       404,
        {"{\"error\":\"model not found\"}"}},
       {"503 without body", HttpStubReply::Status(503), false, 503, {}},
       {"redirect not followed", HttpStubReply::Status(302, "", "Location: /elsewhere\r\n"), false, 302, {}},
@@ -202,8 +221,8 @@ TEST(HttpPostStream, CountsBodyBytes) {
 
 TEST(HttpPostStream, SendsThePostWithItsHeaders) {
   HttpStub stub = Serve(HttpStubReply::Status(200, "ok\n"));
-  const TPost p = Post(stub.Url("/v1/chat/completions?x=1"), 5, false, {},
-                       {"Authorization=Bearer k=v", "X-Extra=1"}, "{\"model\":\"m\"}");
+  const TPost p = Post(stub.Url("/v1/chat/completions?x=1"), 5, false, {}, {"Authorization=Bearer k=v", "X-Extra=1"},
+                       "{\"model\":\"m\"}");
   ASSERT_EQ(p.res.error, "");
   ASSERT_EQ(stub.RequestCount(), 1u);
   const HttpStubRequest req = stub.Requests()[0];
@@ -308,17 +327,33 @@ TEST(HttpPostStream, TransportFailures) {
     int status;
     Lines want;
   } cases[] = {
-      {"close in the middle of a chunk", HttpStubReply::Chunked().Chunk("a\n").Send("10\r\nhalf"), false,
-       "the chunked body was cut off", 200, {"a", "half"}},
-      {"close in the middle of a chunk, partial dropped", HttpStubReply::Chunked().Send("10\r\nhalf"), true,
-       "the chunked body was cut off", 200, {}},
-      {"length cut off", HttpStubReply::Head(200, "Content-Length: 50\r\n").Send("x\ny"), false,
-       "the response body was cut off", 200, {"x", "y"}},
+      {"close in the middle of a chunk",
+       HttpStubReply::Chunked().Chunk("a\n").Send("10\r\nhalf"),
+       false,
+       "the chunked body was cut off",
+       200,
+       {"a", "half"}},
+      {"close in the middle of a chunk, partial dropped",
+       HttpStubReply::Chunked().Send("10\r\nhalf"),
+       true,
+       "the chunked body was cut off",
+       200,
+       {}},
+      {"length cut off",
+       HttpStubReply::Head(200, "Content-Length: 50\r\n").Send("x\ny"),
+       false,
+       "the response body was cut off",
+       200,
+       {"x", "y"}},
       {"bad chunk size", HttpStubReply::Chunked().Send("zz\r\n"), false, "bad chunk size", 200, {}},
       {"closed before an answer", HttpStubReply(), false, "the connection closed before a response", 0, {}},
       {"not http", HttpStubReply::Raw("SSH-2.0-OpenSSH\r\n"), false, "not an HTTP response: SSH-2.0-OpenSSH", 0, {}},
-      {"headers cut off", HttpStubReply::Raw("HTTP/1.1 200 OK\r\nX-A: 1\r\n"), false,
-       "the response headers were cut off", 200, {}},
+      {"headers cut off",
+       HttpStubReply::Raw("HTTP/1.1 200 OK\r\nX-A: 1\r\n"),
+       false,
+       "the response headers were cut off",
+       200,
+       {}},
   };
   for (const Case& c : cases) {
     HttpStub stub = Serve(c.reply);

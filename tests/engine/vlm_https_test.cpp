@@ -18,10 +18,9 @@ HttpStub Serve(HttpStubReply reply, const vt::HttpStubTls* tls = nullptr) {
   return HttpStub([reply](const HttpStubRequest&) { return reply; }, tls);
 }
 
-THttpsResult Request(const std::string& url, const std::string& method = "GET",
-                     const std::string& body = "", const std::vector<std::string>& headers = {},
-                     int32_t timeout_s = 5, const std::string& ca_file = "",
-                     const std::string& connect_address = "") {
+THttpsResult Request(const std::string& url, const std::string& method = "GET", const std::string& body = "",
+                     const std::vector<std::string>& headers = {}, int32_t timeout_s = 5,
+                     const std::string& ca_file = "", const std::string& connect_address = "") {
   THttpsResult r;
   r.Error = "stale";
   r.Body = "stale";
@@ -86,16 +85,21 @@ TEST(BuildRequestHead, OrderAndContentLength) {
       {"GET", false, 8080, "",
        "GET /p HTTP/1.1\r\nHost: h:8080\r\nUser-Agent: vlmengine\r\nAccept: */*\r\nConnection: close\r\n"
        "X-A: 1\r\n\r\n"},
-      {"GET", true, 443, "", "GET /p HTTP/1.1\r\nHost: h\r\nUser-Agent: vlmengine\r\nAccept: */*\r\n"
-                             "Connection: close\r\nX-A: 1\r\n\r\n"},
-      {"GET", false, 443, "", "GET /p HTTP/1.1\r\nHost: h:443\r\nUser-Agent: vlmengine\r\nAccept: */*\r\n"
-                              "Connection: close\r\nX-A: 1\r\n\r\n"},
-      {"POST", false, 80, "", "POST /p HTTP/1.1\r\nHost: h\r\nUser-Agent: vlmengine\r\nAccept: */*\r\n"
-                              "Connection: close\r\nX-A: 1\r\nContent-Length: 0\r\n\r\n"},
-      {"PUT", false, 80, "", "PUT /p HTTP/1.1\r\nHost: h\r\nUser-Agent: vlmengine\r\nAccept: */*\r\n"
-                             "Connection: close\r\nX-A: 1\r\nContent-Length: 0\r\n\r\n"},
-      {"DELETE", false, 80, "abc", "DELETE /p HTTP/1.1\r\nHost: h\r\nUser-Agent: vlmengine\r\n"
-                                   "Accept: */*\r\nConnection: close\r\nX-A: 1\r\nContent-Length: 3\r\n\r\n"},
+      {"GET", true, 443, "",
+       "GET /p HTTP/1.1\r\nHost: h\r\nUser-Agent: vlmengine\r\nAccept: */*\r\n"
+       "Connection: close\r\nX-A: 1\r\n\r\n"},
+      {"GET", false, 443, "",
+       "GET /p HTTP/1.1\r\nHost: h:443\r\nUser-Agent: vlmengine\r\nAccept: */*\r\n"
+       "Connection: close\r\nX-A: 1\r\n\r\n"},
+      {"POST", false, 80, "",
+       "POST /p HTTP/1.1\r\nHost: h\r\nUser-Agent: vlmengine\r\nAccept: */*\r\n"
+       "Connection: close\r\nX-A: 1\r\nContent-Length: 0\r\n\r\n"},
+      {"PUT", false, 80, "",
+       "PUT /p HTTP/1.1\r\nHost: h\r\nUser-Agent: vlmengine\r\nAccept: */*\r\n"
+       "Connection: close\r\nX-A: 1\r\nContent-Length: 0\r\n\r\n"},
+      {"DELETE", false, 80, "abc",
+       "DELETE /p HTTP/1.1\r\nHost: h\r\nUser-Agent: vlmengine\r\n"
+       "Accept: */*\r\nConnection: close\r\nX-A: 1\r\nContent-Length: 3\r\n\r\n"},
   };
   const std::vector<std::string> headers = {"X-A: 1"};
   for (const Case& c : cases) {
@@ -139,11 +143,14 @@ TEST_F(Https, ReadsEveryAnswerForm) {
     std::string body;
   } cases[] = {
       {"length", "GET", HttpStubReply::Status(200, "hello"), 200, "hello"},
-      {"bytes after the length ignored", "GET", HttpStubReply::Head(200, "Content-Length: 2\r\n").Send("abcd"), 200, "ab"},
+      {"bytes after the length ignored", "GET", HttpStubReply::Head(200, "Content-Length: 2\r\n").Send("abcd"), 200,
+       "ab"},
       {"chunked with extensions", "GET",
        HttpStubReply::Chunked().Send("5;a=b\r\nhello\r\n1 ; x\r\n!\r\n0\r\nT: 1\r\n\r\n"), 200, "hello!"},
       {"chunked wins over a length", "GET",
-       HttpStubReply::Head(200, "Content-Length: 3\r\nTransfer-Encoding: gzip, Chunked\r\n").Chunk("abcdef").EndChunks(),
+       HttpStubReply::Head(200, "Content-Length: 3\r\nTransfer-Encoding: gzip, Chunked\r\n")
+           .Chunk("abcdef")
+           .EndChunks(),
        200, "abcdef"},
       {"many chunks", "GET",
        [&] {
@@ -175,7 +182,8 @@ TEST_F(Https, ReadsEveryAnswerForm) {
 
 TEST_F(Https, KeepsLocationAndContentType) {
   HttpStub stub = Serve(HttpStubReply::Status(
-      302, "", "Location: /first\r\nContent-Type: text/a\r\nlocation:  /second \r\ncontent-type: text/b\r\nnot a header\r\n"));
+      302, "",
+      "Location: /first\r\nContent-Type: text/a\r\nlocation:  /second \r\ncontent-type: text/b\r\nnot a header\r\n"));
   const THttpsResult r = Request(stub.Url());
   EXPECT_TRUE(r.OK);
   EXPECT_EQ(r.Status, 302);
@@ -195,9 +203,10 @@ TEST_F(Https, ReportsBrokenAnswers) {
   } cases[] = {
       {"closed before a response", HttpStubReply(), "the connection closed before a response", 0, ""},
       {"http/2-style status line", HttpStubReply::Raw("HTTP/2 200\r\n\r\n"), "not an HTTP response: HTTP/2 200", 0, ""},
-      {"not http", HttpStubReply::Raw(std::string(50, 'x') + "\r\n"), "not an HTTP response: " + std::string(40, 'x'), 0,
+      {"not http", HttpStubReply::Raw(std::string(50, 'x') + "\r\n"), "not an HTTP response: " + std::string(40, 'x'),
+       0, ""},
+      {"headers cut off", HttpStubReply::Raw("HTTP/1.1 200 OK\r\nA: b\r\n"), "the response headers were cut off", 200,
        ""},
-      {"headers cut off", HttpStubReply::Raw("HTTP/1.1 200 OK\r\nA: b\r\n"), "the response headers were cut off", 200, ""},
       {"header line too long", HttpStubReply::Raw("HTTP/1.1 200 OK\r\nX: " + long_line).Stall(),
        "the response headers were cut off", 200, ""},
       {"bad chunk size", HttpStubReply::Chunked().Chunk("ok").Send("zz\r\n"), "bad chunk size", 200, ""},
@@ -205,8 +214,8 @@ TEST_F(Https, ReportsBrokenAnswers) {
        "the chunked body was cut off", 200, "abc"},
       {"chunked cut off at a size line", HttpStubReply::Chunked().Chunk("abc"), "the chunked body was cut off", 200,
        "abc"},
-      {"length cut off", HttpStubReply::Head(200, "Content-Length: 10\r\n").Send("abc"), "the response body was cut off",
-       200, ""},
+      {"length cut off", HttpStubReply::Head(200, "Content-Length: 10\r\n").Send("abc"),
+       "the response body was cut off", 200, ""},
       {"declared length over the limit", HttpStubReply::Head(200, "Content-Length: 67108865\r\n").Stall(),
        "the response is larger than the limit", 200, ""},
       {"chunk over the limit", HttpStubReply::Chunked().Send("4000001\r\n").Stall(),
@@ -255,9 +264,13 @@ TEST_F(Https, ConnectAndRefusalFailures) {
     std::string address;
     std::string error;
   } cases[] = {
-      {"HTTP://127.0.0.1:" + port + "/", {}, "",
+      {"HTTP://127.0.0.1:" + port + "/",
+       {},
+       "",
        "not a usable URL (http:// or https://host[:port]/path): HTTP://127.0.0.1:" + port + "/"},
-      {"http://u:p@127.0.0.1:" + port + "/", {}, "",
+      {"http://u:p@127.0.0.1:" + port + "/",
+       {},
+       "",
        "not a usable URL (http:// or https://host[:port]/path): http://u:p@127.0.0.1:" + port + "/"},
       {"http://h.test:" + port + "/", {}, "999.1.1.1", "bad address 999.1.1.1"},
       {"http://h.test:" + port + "/", {}, "0.0.0.0", "bad address 0.0.0.0"},
@@ -290,8 +303,9 @@ class HttpsTls : public Https {
 };
 
 TEST_F(HttpsTls, VerifiedRequestThroughTheConnectAddress) {
-  HttpStub stub = Serve(HttpStubReply::Chunked(200, "Content-Type: application/json\r\n").Chunk("{\"a\":").Chunk("1}").EndChunks(),
-                        &tls_);
+  HttpStub stub =
+      Serve(HttpStubReply::Chunked(200, "Content-Type: application/json\r\n").Chunk("{\"a\":").Chunk("1}").EndChunks(),
+            &tls_);
   const THttpsResult r = Request(Url(stub), "POST", "{}", {"Authorization: Bearer x"}, 5, cert_.cert_file, "127.0.0.1");
   EXPECT_TRUE(r.OK) << r.Error;
   EXPECT_EQ(r.Status, 200);

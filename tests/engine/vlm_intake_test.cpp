@@ -10,8 +10,7 @@
 namespace {
 
 std::string B64(const std::string& bytes) {
-  static const char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   for (size_t i = 0; i < bytes.size(); i += 3) {
     uint32_t n = static_cast<unsigned char>(bytes[i]) << 16;
@@ -40,8 +39,7 @@ TEST(MetaValue, LineByLineLookup) {
       {R"({"p": "say \"hi\""})", "p", "say \\"},
       {R"({"outer": {"project": "deep"}})", "project", "deep"},
       // An escaped quote before the key does not start it.
-      {"{\"x\": \"has \\\"project\\\": \\\"fake\\\"\",\n\"project\": \"real\"}", "project",
-       "real"},
+      {"{\"x\": \"has \\\"project\\\": \\\"fake\\\"\",\n\"project\": \"real\"}", "project", "real"},
       {"{\"a\": {\"project\": \"early\"}}\n{\"project\": \"late\"}", "project", "early"},
       {R"({"Project": "caps"})", "project", ""},
       {R"({"a.b": "dot", "aXb": "other"})", "a.b", "dot"},
@@ -59,11 +57,19 @@ TEST(Base64Strict, Decoding) {
     std::string bytes;
   };
   const Case cases[] = {
-      {"", true, ""},        {"QQ==", true, "A"},    {"QR==", true, "A"},
-      {"QUI=", true, "AB"},  {"aGlnaAo=", true, "high\n"},
-      {"Q=Q=", false, ""},   {"QQ=", false, ""},     {"Q===", false, ""},
-      {"QUJD\n", false, ""}, {"QU JD", false, ""},   {"QU-_", false, ""},
-      {"====", false, ""},   {"AAAA", true, std::string(3, '\0')},
+      {"", true, ""},
+      {"QQ==", true, "A"},
+      {"QR==", true, "A"},
+      {"QUI=", true, "AB"},
+      {"aGlnaAo=", true, "high\n"},
+      {"Q=Q=", false, ""},
+      {"QQ=", false, ""},
+      {"Q===", false, ""},
+      {"QUJD\n", false, ""},
+      {"QU JD", false, ""},
+      {"QU-_", false, ""},
+      {"====", false, ""},
+      {"AAAA", true, std::string(3, '\0')},
   };
   for (const Case& tc : cases) {
     std::string bytes = "junk";
@@ -76,14 +82,9 @@ TEST(Base64Strict, Decoding) {
 
 TEST(CleanArgs, EveryLineMustBeClean) {
   const std::pair<std::string, bool> cases[] = {
-      {"", false},
-      {"--model x\n", true},
-      {"--model claude-3.5:latest --flag=on_1 /p", true},
-      {"a;b", false},
-      {"--ok\n\nc;d", false},  // one clean line does not carry the others
-      {"a;b\n--ok", false},
-      {"--a\r\n", false},
-      {"\n", true},
+      {"", false},          {"--model x\n", true},  {"--model claude-3.5:latest --flag=on_1 /p", true},
+      {"a;b", false},       {"--ok\n\nc;d", false},  // one clean line does not carry the others
+      {"a;b\n--ok", false}, {"--a\r\n", false},     {"\n", true},
       {"--x $(rm)", false},
   };
   for (const auto& [text, clean] : cases) EXPECT_EQ(HasCleanArgsLine(text), clean) << text;
@@ -107,9 +108,9 @@ TEST(ShellQuote, ShellReadsValuesBack) {
 
 TEST(SafeNames, RefuseWhatLeavesTheFolder) {
   const std::pair<std::string, bool> cases[] = {
-      {"default", true},     {"My Project", true}, {"v1.2", true},  {"caf\xC3\xA9", true},
-      {"..", false},         {"a/b", false},       {"a\\b", false}, {"x..y", false},
-      {"tab\tname", false},  {std::string("n\0", 2), false},        {"del\x7F", false},
+      {"default", true},  {"My Project", true}, {"v1.2", true},  {"caf\xC3\xA9", true}, {"..", false},
+      {"a/b", false},     {"a\\b", false},      {"x..y", false}, {"tab\tname", false},  {std::string("n\0", 2), false},
+      {"del\x7F", false},
   };
   for (const auto& [name, safe] : cases) EXPECT_EQ(IsSafeName(name), safe) << name;
 }
@@ -128,12 +129,8 @@ struct Queue {
     ::mkdir(options.reply_dir.c_str(), 0755);
   }
   void Prompt(const std::string& text) { dir.Write("queue/" + BaseName(), text); }
-  void Meta(const std::string& token, const std::string& text) {
-    dir.Write("queue/" + token + "_meta.json", text);
-  }
-  std::string BaseName() const {
-    return options.prompt_file.substr(options.prompt_file.rfind('/') + 1);
-  }
+  void Meta(const std::string& token, const std::string& text) { dir.Write("queue/" + token + "_meta.json", text); }
+  std::string BaseName() const { return options.prompt_file.substr(options.prompt_file.rfind('/') + 1); }
   int Take(bool lenient, TIntakeResult& result, std::string& error) const {
     return IntakeRequest(options, lenient, result, error);
   }
@@ -183,19 +180,17 @@ TEST(Intake, RefusalsChangeNothing) {
     std::string error;
   };
   const Case cases[] = {
-      {"gemini reading claude's file", "gemini", "claude_prompt_t1.txt", "", false,
-       "not a prompt file name"},
+      {"gemini reading claude's file", "gemini", "claude_prompt_t1.txt", "", false, "not a prompt file name"},
       {"no .txt", "claude", "claude_prompt_t1.md", "", false, "not a prompt file name"},
       {"short effort", "claude", "claude_prompt_t1.txt", R"({"claude_effort": "aGk"})", false,
        "effort control is not clean base64"},
-      {"effort with NUL", "claude", "claude_prompt_t1.txt", R"({"claude_effort": "AGhp"})",
-       false, "effort control is not clean base64"},
+      {"effort with NUL", "claude", "claude_prompt_t1.txt", R"({"claude_effort": "AGhp"})", false,
+       "effort control is not clean base64"},
       {"bad args", "gemini", "gemini_prompt_t1.txt", R"({"gemini_args": "a b="})", false,
        "args control is not clean base64"},
-      {"project climbing out", "claude", "claude_prompt_t1.txt", R"({"project": "../../etc"})",
-       false, "project name is not allowed"},
-      {"chat with a slash", "claude", "claude_prompt_t1.txt", R"({"chat": "a/b"})", false,
-       "chat name is not allowed"},
+      {"project climbing out", "claude", "claude_prompt_t1.txt", R"({"project": "../../etc"})", false,
+       "project name is not allowed"},
+      {"chat with a slash", "claude", "claude_prompt_t1.txt", R"({"chat": "a/b"})", false, "chat name is not allowed"},
   };
   for (const Case& tc : cases) {
     Queue q(tc.agent);
@@ -222,8 +217,8 @@ TEST(Intake, MissingOptionsAndUnreadablePrompt) {
   TIntakeResult r;
   std::string error;
   for (std::string TIntakeOptions::*field :
-       {&TIntakeOptions::agent, &TIntakeOptions::queue_dir, &TIntakeOptions::reply_dir,
-        &TIntakeOptions::prompt_file, &TIntakeOptions::prompt_out}) {
+       {&TIntakeOptions::agent, &TIntakeOptions::queue_dir, &TIntakeOptions::reply_dir, &TIntakeOptions::prompt_file,
+        &TIntakeOptions::prompt_out}) {
     TIntakeOptions o = q.options;
     o.*field = "";
     EXPECT_EQ(IntakeRequest(o, true, r, error), 2);
@@ -320,7 +315,7 @@ TEST(Intake, LenientAnswersUnsafeNamesWithoutRunning) {
   const std::string reply = vt::ReadAll(q.options.reply_dir + "/t1.out");
   EXPECT_NE(reply.find("[VELMORA] This request was not run"), std::string::npos);
   EXPECT_EQ(vt::ReadAll(q.options.reply_dir + "/t1.done"), "t1\n");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((q.options.reply_dir + "/t1.out").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0664u);
 }
@@ -342,9 +337,7 @@ TEST(Intake, AssignmentsOnlyShowStyleWithMeta) {
     if (with_meta) q.Meta("t1", "");
     std::string text, error;
     ASSERT_EQ(IntakeCommand(q.options, text, error), 0) << error;
-    EXPECT_EQ(text.find("META_FOUND='" + std::string(with_meta ? "1" : "0") + "'\n") !=
-                  std::string::npos,
-              true);
+    EXPECT_EQ(text.find("META_FOUND='" + std::string(with_meta ? "1" : "0") + "'\n") != std::string::npos, true);
     for (const char* name : {"MA_STYLE=''\n", "MA_MODE=''\n", "REQ_IMAGES=''\n"}) {
       EXPECT_EQ(text.find(name) != std::string::npos, with_meta) << name;
     }

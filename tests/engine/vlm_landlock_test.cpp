@@ -16,8 +16,7 @@ namespace {
 
 TEST(Landlock, HandledRightsAndScopesByAbi) {
   const std::tuple<int32_t, uint64_t, uint64_t> cases[] = {
-      {1, 0x1FFF, 0}, {2, 0x3FFF, 0}, {3, 0x7FFF, 0}, {4, 0x7FFF, 0},
-      {5, 0xFFFF, 0}, {6, 0xFFFF, 3}, {7, 0xFFFF, 3},
+      {1, 0x1FFF, 0}, {2, 0x3FFF, 0}, {3, 0x7FFF, 0}, {4, 0x7FFF, 0}, {5, 0xFFFF, 0}, {6, 0xFFFF, 3}, {7, 0xFFFF, 3},
   };
   for (const auto& [abi, rights, scopes] : cases) {
     EXPECT_EQ(HandledAccessMask(abi), rights) << abi;

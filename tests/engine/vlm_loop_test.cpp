@@ -32,10 +32,9 @@ class LoopScan : public ::testing::Test {
 
 TEST(LoopNames, PromptFileNames) {
   const std::pair<const char*, bool> cases[] = {
-      {"claude_prompt_t1.txt", true},  {"claude_prompt_.txt", true},
-      {"claude_prompt_t1.txt.bak", false}, {"gemini_prompt_t1.txt", false},
-      {"claude_prompt_t1.TXT", false}, {"xclaude_prompt_t1.txt", false},
-      {"claude_prompt.txt", false},   {"claude_prompt_txt", false},
+      {"claude_prompt_t1.txt", true},  {"claude_prompt_.txt", true},    {"claude_prompt_t1.txt.bak", false},
+      {"gemini_prompt_t1.txt", false}, {"claude_prompt_t1.TXT", false}, {"xclaude_prompt_t1.txt", false},
+      {"claude_prompt.txt", false},    {"claude_prompt_txt", false},
   };
   for (const auto& [name, ok] : cases) EXPECT_EQ(IsQueuedPromptName(name, "claude"), ok) << name;
 }
@@ -95,7 +94,9 @@ TEST(LoopProcFiles, ReadsFilesWithoutSize) {
 TEST_F(LoopScan, PidFileOfAnotherLoop) {
   // A live process whose command line holds "loop gemini".
   vt::Background other({"/bin/sh", "-c", "sleep 30; :", "loop", "gemini"}, dir_.File("other.log"));
-  ASSERT_TRUE(vt::WaitFor([&] { return ReadProcFile("/proc/" + std::to_string(other.Pid()) + "/cmdline").find("gemini") != std::string::npos; }));
+  ASSERT_TRUE(vt::WaitFor([&] {
+    return ReadProcFile("/proc/" + std::to_string(other.Pid()) + "/cmdline").find("gemini") != std::string::npos;
+  }));
   const std::string pid_file = dir_.Write("queue/.loop_gemini.pid", " " + std::to_string(other.Pid()) + "\n\n");
   int64_t pid = -1;
   LoopState().agent = "gemini";

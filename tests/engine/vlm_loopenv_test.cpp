@@ -19,12 +19,26 @@ namespace fs = std::filesystem;
 class LoopEnvTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name :
-         {"PATH", "HOME", "VELMORA_QUEUE_DIR", "VELMORA_RESPONSE_DIR", "VELMORA_DATA_DIR",
-          "VELMORA_ROOT", "OLLAMA_MODELS", "OLLAMA_KEEP_ALIVE", "OLLAMA_NUM_PARALLEL",
-          "OLLAMA_MAX_LOADED_MODELS", "GEMINI_CLI_TRUST_WORKSPACE", "NO_COLOR", "TERM",
-          "GEMINI_API_KEY", "GROQ_API_KEY", "VELMORA_BASE_URL", "VELMORA_INTERNAL_KEY",
-          "VELMORA_INTERNAL_USER", "CLAUDE_CONFIG_DIR", "VLM_LOOPENV_PROBE"}) {
+    for (const char* name : {"PATH",
+                             "HOME",
+                             "VELMORA_QUEUE_DIR",
+                             "VELMORA_RESPONSE_DIR",
+                             "VELMORA_DATA_DIR",
+                             "VELMORA_ROOT",
+                             "OLLAMA_MODELS",
+                             "OLLAMA_KEEP_ALIVE",
+                             "OLLAMA_NUM_PARALLEL",
+                             "OLLAMA_MAX_LOADED_MODELS",
+                             "GEMINI_CLI_TRUST_WORKSPACE",
+                             "NO_COLOR",
+                             "TERM",
+                             "GEMINI_API_KEY",
+                             "GROQ_API_KEY",
+                             "VELMORA_BASE_URL",
+                             "VELMORA_INTERNAL_KEY",
+                             "VELMORA_INTERNAL_USER",
+                             "CLAUDE_CONFIG_DIR",
+                             "VLM_LOOPENV_PROBE"}) {
       saved_.push_back(std::make_unique<vt::ScopedEnv>(name, GetEnv(name)));
     }
     LoopState() = TLoopState{};
@@ -43,7 +57,7 @@ class LoopEnvTest : public ::testing::Test {
 };
 
 int ModeOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
 }
 
@@ -118,8 +132,8 @@ TEST_F(LoopEnvTest, InternalKeyAndIdentity) {
 
 TEST_F(LoopEnvTest, DecodeBase64Lenient) {
   const std::pair<std::string, std::string> cases[] = {
-      {"aGk=", "hi"}, {"aGk", "hi"}, {"aG k", "h"}, {"", ""}, {"aGk=aGk=", "hi"},
-      {"aGVsbG8gd29ybGQ=", "hello world"}, {"*aGk", ""},
+      {"aGk=", "hi"}, {"aGk", "hi"}, {"aG k", "h"}, {"", ""}, {"aGk=aGk=", "hi"}, {"aGVsbG8gd29ybGQ=", "hello world"},
+      {"*aGk", ""},
   };
   for (const auto& [text, bytes] : cases) EXPECT_EQ(DecodeBase64Lenient(text), bytes) << text;
 }
@@ -127,8 +141,7 @@ TEST_F(LoopEnvTest, DecodeBase64Lenient) {
 TEST_F(LoopEnvTest, JsonTextDefault) {
   const Json doc = ParseJson(R"({"s":"x","n":2,"f":1.5,"t":true,"b":false,"z":null,"a":[1]})");
   const std::pair<const char*, std::string> cases[] = {
-      {"s", "x"}, {"n", "2"}, {"f", "1.5"}, {"t", "true"}, {"b", "d"}, {"z", "d"},
-      {"a", "[1]"}, {"missing", "d"},
+      {"s", "x"}, {"n", "2"}, {"f", "1.5"}, {"t", "true"}, {"b", "d"}, {"z", "d"}, {"a", "[1]"}, {"missing", "d"},
   };
   for (const auto& [name, text] : cases) {
     EXPECT_EQ(JsonTextDefault(JsonMember(&doc, name), "d"), text) << name;
@@ -199,16 +212,15 @@ TEST_F(LoopEnvTest, LocalSlot) {
   };
   const Case cases[] = {
       {"", "ollama", "http://127.0.0.1:11434", "ollama"},
-      {R"({"local":{"provider":false},"slots":{"local":{"provider":"dual"}}})", "dual",
-       "http://127.0.0.1:11434", "ollama"},
-      {R"({"local":{"provider":"lmstudio","base_url":"http://h:1//"}})", "lmstudio", "http://h:1/",
-       "openai"},
-      {R"({"slots":{"local":{"provider":"","base_url":"http://h:2/"}}})", "ollama", "http://h:2",
+      {R"({"local":{"provider":false},"slots":{"local":{"provider":"dual"}}})", "dual", "http://127.0.0.1:11434",
        "ollama"},
+      {R"({"local":{"provider":"lmstudio","base_url":"http://h:1//"}})", "lmstudio", "http://h:1/", "openai"},
+      {R"({"slots":{"local":{"provider":"","base_url":"http://h:2/"}}})", "ollama", "http://h:2", "ollama"},
   };
   for (const Case& c : cases) {
     const std::string file = dir_.File("supplier_slots.json");
-    if (*c.slots) vt::WriteAll(file, c.slots); else fs::remove(file);
+    if (*c.slots) vt::WriteAll(file, c.slots);
+    else fs::remove(file);
     LoadLocalSlot(dir_.path());
     EXPECT_EQ(LoopState().local_provider, c.provider) << c.slots;
     EXPECT_EQ(LoopState().local_base_url, c.base) << c.slots;

@@ -30,13 +30,12 @@ class LoopHistTest : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const auto& [name, value] :
-         std::vector<std::pair<const char*, std::optional<std::string>>>{
-             {"PATH", dir_.path() + "/bin:/usr/bin:/bin"},
-             {"HISTORY_CLI_NO_INDEX", "1"},
-             {"VELMORA_HISTORY", std::nullopt},
-             {"VELMORA_HISTORY_MODE", std::nullopt},
-             {"STANDIN_RC", std::nullopt},
-             {"STANDIN_LOG", dir_.File("php.log")}}) {
+         std::vector<std::pair<const char*, std::optional<std::string>>>{{"PATH", dir_.path() + "/bin:/usr/bin:/bin"},
+                                                                         {"HISTORY_CLI_NO_INDEX", "1"},
+                                                                         {"VELMORA_HISTORY", std::nullopt},
+                                                                         {"VELMORA_HISTORY_MODE", std::nullopt},
+                                                                         {"STANDIN_RC", std::nullopt},
+                                                                         {"STANDIN_LOG", dir_.File("php.log")}}) {
       saved_.push_back(std::make_unique<vt::ScopedEnv>(name, value));
     }
     LoopState() = TLoopState{};
@@ -76,14 +75,13 @@ TEST_F(LoopHistTest, HistoryModeChoice) {
     const char* mode;
   };
   const Case cases[] = {
-      {nullptr, "claude", "claude", "pointer"}, {nullptr, "claude", "", "pointer"},
+      {nullptr, "claude", "claude", "pointer"},  {nullptr, "claude", "", "pointer"},
       {nullptr, "claude", "opencode", "inline"}, {nullptr, "gemini", "gemini", "inline"},
       {nullptr, "ollama", "", "inline"},         {"INLINE", "claude", "claude", "pointer"},
       {"inline", "claude", "claude", "inline"},  {"pointer", "ollama", "", "pointer"},
   };
   for (const Case& c : cases) {
-    vt::ScopedEnv env("VELMORA_HISTORY_MODE",
-                      c.env ? std::optional<std::string>(c.env) : std::nullopt);
+    vt::ScopedEnv env("VELMORA_HISTORY_MODE", c.env ? std::optional<std::string>(c.env) : std::nullopt);
     LoopState().agent = c.agent;
     LoopState().slot_supplier = c.supplier;
     EXPECT_EQ(HistoryMode(), c.mode) << (c.env ? c.env : "-") << " " << c.agent;
@@ -96,8 +94,7 @@ TEST_F(LoopHistTest, RefusedCommandFallsBackToPhp) {
   std::string output;
   EXPECT_EQ(CallHistory("needs", {"--agent", "OLLAMA"}, prompt, output), 0);
   EXPECT_EQ(output, "php answered needs\n");
-  EXPECT_EQ(vt::ReadAll(dir_.File("php.log")),
-            dir_.path() + "/scripts/history_cli.php\nneeds\n--agent\nOLLAMA\n");
+  EXPECT_EQ(vt::ReadAll(dir_.File("php.log")), dir_.path() + "/scripts/history_cli.php\nneeds\n--agent\nOLLAMA\n");
   EXPECT_EQ(vt::ReadAll(dir_.File("php.log.in")), prompt);
 
   vt::ScopedEnv rc("STANDIN_RC", "1");
@@ -148,7 +145,7 @@ TEST_F(LoopHistTest, OwnWriterAfterFourExchanges) {
   EXPECT_EQ((--chat.end()).key(), "updated");
   EXPECT_NE(chat["updated"], "old");
   EXPECT_EQ(chat["extra"], true);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0664u);
   EXPECT_TRUE(fs::exists(path + ".lock"));
@@ -171,8 +168,7 @@ TEST_F(LoopHistTest, OwnWriterNewAndUnusableChats) {
   const Json chat = Chat();
   std::vector<std::string> keys;
   for (const auto& item : chat.items()) keys.push_back(item.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"schema_version", "project", "chat", "created",
-                                            "exchanges", "updated"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"schema_version", "project", "chat", "created", "exchanges", "updated"}));
   EXPECT_EQ(chat["project"], "proj");
   EXPECT_EQ(chat["chat"], "talk");
   ASSERT_EQ(chat["exchanges"].size(), 2u);

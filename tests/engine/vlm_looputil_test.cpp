@@ -94,8 +94,10 @@ TEST(LoopText, RepairUtf8) {
       {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},  // above U+10FFFF
       {"\xF0\x8F\xBF\xBF", fffd + fffd + fffd + fffd},  // overlong four-byte form
       {"a\xE2\x82", "a" + fffd + fffd},                 // cut at the end
-      {"\xE2\x82" "A", fffd + fffd + "A"},              // cut by an ASCII byte
-      {"\xFF\xED\x9F\xBF", fffd + "\xED\x9F\xBF"},      // U+D7FF is fine
+      {"\xE2\x82"
+       "A",
+       fffd + fffd + "A"},                          // cut by an ASCII byte
+      {"\xFF\xED\x9F\xBF", fffd + "\xED\x9F\xBF"},  // U+D7FF is fine
   };
   for (const auto& [text, repaired] : cases) EXPECT_EQ(RepairUtf8(text), repaired);
 }

@@ -20,8 +20,7 @@ TParams Cmd(std::initializer_list<std::string> args) {
 }
 
 TEST(MainBody, ExitCodesAboveByteRangeBecome255) {
-  const std::pair<int, int> cases[] = {{0, 0},     {2, 2},     {217, 217},
-                                       {255, 255}, {256, 255}, {300, 255}};
+  const std::pair<int, int> cases[] = {{0, 0}, {2, 2}, {217, 217}, {255, 255}, {256, 255}, {300, 255}};
   for (auto [given, exit_code] : cases) EXPECT_EQ(ClampExitCode(given), exit_code) << given;
 }
 
@@ -34,8 +33,8 @@ TEST(Options, IntegerOptions) {
     const char* value;
     int32_t expected;
   };
-  const Case cases[] = {{"42", 42}, {"-5", -5}, {"12x", 7}, {"", 7}, {"abc", 7},
-                        {"2147483647", 2147483647}, {"2147483648", 7}};
+  const Case cases[] = {{"42", 42},       {"-5", -5}, {"12x", 7}, {"", 7}, {"abc", 7}, {"2147483647", 2147483647},
+                        {"2147483648", 7}};
   for (const Case& tc : cases) {
     EXPECT_EQ(IntOption(Cmd({"m", "--n", tc.value}), "--n", 7), tc.expected) << tc.value;
   }
@@ -47,11 +46,28 @@ TEST(Options, RunRequest) {
   vt::TempDir dir;
   const std::string prompt_file = dir.Write("p.txt", "from\r\nfile\n");
   const std::string messages_file = dir.Write("m.json", "[{\"role\":\"user\"}]\n");
-  const TRunOptions run = FillRunOptions(
-      Cmd({"run", "claude", "--prompt", "inline", "--prompt-file", prompt_file, "--env", "A=1",
-           "--messages-file", messages_file, "--timeout", "30", "--max-output-kb", "x",
-           "--env", "B=2", "--tier", "edit", "--replay", "rec.jsonl", "--model"}),
-      false);
+  const TRunOptions run = FillRunOptions(Cmd({"run",
+                                              "claude",
+                                              "--prompt",
+                                              "inline",
+                                              "--prompt-file",
+                                              prompt_file,
+                                              "--env",
+                                              "A=1",
+                                              "--messages-file",
+                                              messages_file,
+                                              "--timeout",
+                                              "30",
+                                              "--max-output-kb",
+                                              "x",
+                                              "--env",
+                                              "B=2",
+                                              "--tier",
+                                              "edit",
+                                              "--replay",
+                                              "rec.jsonl",
+                                              "--model"}),
+                                         false);
   EXPECT_EQ(run.adapter_id, "claude");
   EXPECT_EQ(run.request.prompt, "from\nfile");
   EXPECT_EQ(run.request.messages, "[{\"role\":\"user\"}]");
@@ -64,22 +80,19 @@ TEST(Options, RunRequest) {
   EXPECT_EQ(run.replay_file, "rec.jsonl");
 
   EXPECT_EQ(FillRunOptions(Cmd({"record", "gem"}), true).record_file, "gem.jsonl");
-  EXPECT_EQ(FillRunOptions(Cmd({"record", "gem", "--record", "o.jsonl"}), true).record_file,
-            "o.jsonl");
+  EXPECT_EQ(FillRunOptions(Cmd({"record", "gem", "--record", "o.jsonl"}), true).record_file, "o.jsonl");
   EXPECT_EQ(FillRunOptions(Cmd({"run"}), false).adapter_id, "");
-  EXPECT_THROW(FillRunOptions(Cmd({"run", "a", "--prompt-file", dir.File("none")}), false),
-               EFileError);
+  EXPECT_THROW(FillRunOptions(Cmd({"run", "a", "--prompt-file", dir.File("none")}), false), EFileError);
 }
 
 TEST(Options, RequiredOptionComplaints) {
   std::string complaint;
   TLegacyOptions legacy;
-  EXPECT_FALSE(
-      FillLegacyOptions(Cmd({"legacy", "--prompt-file", "p", "--out", ""}), legacy, complaint));
+  EXPECT_FALSE(FillLegacyOptions(Cmd({"legacy", "--prompt-file", "p", "--out", ""}), legacy, complaint));
   EXPECT_EQ(complaint, "legacy needs --prompt-file and --out");
   TLocalChatOptions chat;
-  EXPECT_FALSE(FillLocalChatOptions(
-      Cmd({"localchat", "--system-file", "s", "--user-file", "u", "--out", "o"}), chat, complaint));
+  EXPECT_FALSE(FillLocalChatOptions(Cmd({"localchat", "--system-file", "s", "--user-file", "u", "--out", "o"}), chat,
+                                    complaint));
   EXPECT_EQ(complaint, "localchat needs --model --system-file --user-file --out");
   TGeminiOptions gemini;
   EXPECT_FALSE(FillGeminiOptions(Cmd({"gemini", "--model", "m"}), gemini, complaint));
@@ -98,9 +111,8 @@ TEST(Options, RequiredOptionComplaints) {
 TEST(Options, DefaultsAndConversions) {
   std::string complaint;
   TLocalChatOptions chat;
-  ASSERT_TRUE(FillLocalChatOptions(Cmd({"localchat", "--model", "m", "--system-file", "s",
-                                        "--user-file", "u", "--out", "o", "--base",
-                                        "http://h:1///"}),
+  ASSERT_TRUE(FillLocalChatOptions(Cmd({"localchat", "--model", "m", "--system-file", "s", "--user-file", "u", "--out",
+                                        "o", "--base", "http://h:1///"}),
                                    chat, complaint));
   EXPECT_EQ(chat.base, "http://h:1");
   EXPECT_EQ(chat.flavour, "ollama");
@@ -108,25 +120,24 @@ TEST(Options, DefaultsAndConversions) {
   EXPECT_EQ(chat.timeout, 300);
 
   TGeminiOptions gemini;
-  ASSERT_TRUE(FillGeminiOptions(Cmd({"gemini", "--model", "m", "--prompt-file", "p", "--out", "o"}),
-                                gemini, complaint));
+  ASSERT_TRUE(
+      FillGeminiOptions(Cmd({"gemini", "--model", "m", "--prompt-file", "p", "--out", "o"}), gemini, complaint));
   EXPECT_EQ(gemini.base, kGeminiDefaultBase);
   EXPECT_EQ(gemini.timeout, 180);
 
   TPromptOptions prompt;
-  ASSERT_TRUE(FillPromptOptions(Cmd({"prompt", "--agent", "a", "--project-dir", "d", "--data-dir",
-                                     "e", "--user-file", "u", "--out", "o"}),
-                                prompt, complaint));
+  ASSERT_TRUE(FillPromptOptions(
+      Cmd({"prompt", "--agent", "a", "--project-dir", "d", "--data-dir", "e", "--user-file", "u", "--out", "o"}),
+      prompt, complaint));
   EXPECT_EQ(prompt.chat_name, "default");
   EXPECT_EQ(prompt.prompt_style, "plain");
 
   TSigninHintArgs hint;
-  ASSERT_TRUE(FillSigninHintArgs(Cmd({"signin-hint", "--agent", "claude-2", "--out-file", "f"}),
-                                 hint, complaint));
+  ASSERT_TRUE(FillSigninHintArgs(Cmd({"signin-hint", "--agent", "claude-2", "--out-file", "f"}), hint, complaint));
   EXPECT_EQ(hint.agent_tag, "CLAUDE-2");
 
-  const TCleanOptions clean = FillCleanOptions(Cmd({"clean", "--start-ns", "1700000000000000000",
-                                                    "--prompt-chars", "n/a"}));
+  const TCleanOptions clean =
+      FillCleanOptions(Cmd({"clean", "--start-ns", "1700000000000000000", "--prompt-chars", "n/a"}));
   EXPECT_EQ(clean.start_ns, 1700000000000000000LL);
   EXPECT_EQ(clean.prompt_chars, 0);
 
@@ -182,13 +193,10 @@ TEST(Options, RequestFile) {
   vt::TempDir dir;
   Json request;
   EXPECT_FALSE(ReadRequestFile(Cmd({"fs"}), request));
-  ASSERT_TRUE(ReadRequestFile(Cmd({"fs", "--request-file", dir.Write("r.json", "{\"op\":\"ls\"}")}),
-                              request));
+  ASSERT_TRUE(ReadRequestFile(Cmd({"fs", "--request-file", dir.Write("r.json", "{\"op\":\"ls\"}")}), request));
   EXPECT_EQ(request["op"], "ls");
-  EXPECT_THROW(ReadRequestFile(Cmd({"fs", "--request-file", dir.Write("bad.json", "{")}), request),
-               std::exception);
-  EXPECT_THROW(ReadRequestFile(Cmd({"fs", "--request-file", dir.File("none.json")}), request),
-               EFileError);
+  EXPECT_THROW(ReadRequestFile(Cmd({"fs", "--request-file", dir.Write("bad.json", "{")}), request), std::exception);
+  EXPECT_THROW(ReadRequestFile(Cmd({"fs", "--request-file", dir.File("none.json")}), request), EFileError);
 }
 
 }  // namespace

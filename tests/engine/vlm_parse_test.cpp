@@ -110,7 +110,8 @@ TEST(ClaudeStreamParser, SingleLines) {
        {"tool_call|Bash|{}", "tool_call||[1,\"a\"]", "tool_call|N|\"s\""}},
       {{R"({"type":"user","message":{"content":[{"type":"tool_result"},{"type":"tool_result","tool_use_id":"t","is_error":"yes","content":{"a":1,"b":[true,null,"x"],"c":{},"d":[]}}]}})"},
        {"tool_result||ok|", R"(tool_result|t|ok|{ "a" : 1, "b" : [true, null, "x"], "c" : {}, "d" : [] })"}},
-      {{R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t","content":")" + long_text + R"("}]}})"},
+      {{R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t","content":")" + long_text +
+        R"("}]}})"},
        {"tool_result|t|ok|" + long_text.substr(0, 400)}},
       {{R"({"type":"result","subtype":"success","result":"final words","is_error":false})"}, {}},
   };
@@ -146,9 +147,10 @@ TEST(ClaudeStreamParser, ResultOutcome) {
 
 TEST(ClaudeStreamParser, SessionIdAndCounts) {
   TBench b("claude_stream_json");
-  b.Feed({R"({"type":"system","subtype":"init","session_id":"first"})",
-          R"({"type":"system","subtype":"init","session_id":42})",
-          R"({"type":"result","subtype":"success","total_cost_usd":"1","usage":{"input_tokens":3.9,"output_tokens":"7"}})"});
+  b.Feed(
+      {R"({"type":"system","subtype":"init","session_id":"first"})",
+       R"({"type":"system","subtype":"init","session_id":42})",
+       R"({"type":"result","subtype":"success","total_cost_usd":"1","usage":{"input_tokens":3.9,"output_tokens":"7"}})"});
   EXPECT_EQ(b.parser->session_id, "first");
   EXPECT_EQ(b.parser->input_tokens, 3);
   EXPECT_EQ(b.parser->output_tokens, 0);
@@ -157,8 +159,11 @@ TEST(ClaudeStreamParser, SessionIdAndCounts) {
 
 TEST(ClaudeStreamParser, InvalidUtf8InsideAMessageStaysText) {
   TBench b("claude_stream_json");
-  b.Feed({"{\"type\":\"assistant\",\"message\":{\"content\":[{\"type\":\"text\",\"text\":\"a\xFF" "b\"}]}}"});
-  EXPECT_EQ(b.events, (TLines{"text|a\xEF\xBF\xBD" "b"}));
+  b.Feed(
+      {"{\"type\":\"assistant\",\"message\":{\"content\":[{\"type\":\"text\",\"text\":\"a\xFF"
+       "b\"}]}}"});
+  EXPECT_EQ(b.events, (TLines{"text|a\xEF\xBF\xBD"
+                              "b"}));
 }
 
 TEST(OllamaParser, TextCountsAndErrors) {
@@ -176,8 +181,12 @@ TEST(OllamaParser, TextCountsAndErrors) {
     std::string error;
     int64_t in, out;
   } cases[] = {
-      {R"({"error":"model 'x' not found","response":"ignored","done":true,"eval_count":4})", {}, true,
-       "model 'x' not found", 0, 0},
+      {R"({"error":"model 'x' not found","response":"ignored","done":true,"eval_count":4})",
+       {},
+       true,
+       "model 'x' not found",
+       0,
+       0},
       {R"({"error":{"code":1}})", {}, true, "", 0, 0},
       {R"({"done":true})", {}, false, "", 0, 0},
       {R"({"response":"r","message":{"content":"m"}})", {"text|r"}, false, "", 0, 0},
@@ -222,7 +231,10 @@ TEST(OpenAiSseParser, EventsCountsAndErrors) {
       {R"(data: {"choices":[]})", {}, false, ""},
       {R"(data: {"choices":["x"]})", {}, false, ""},
       {R"(data: {"choices":[{"delta":{"content":7}}]})", {}, false, ""},
-      {R"(data: {"error":{"message":"rate limited"},"choices":[{"delta":{"content":"no"}}]})", {}, true, "rate limited"},
+      {R"(data: {"error":{"message":"rate limited"},"choices":[{"delta":{"content":"no"}}]})",
+       {},
+       true,
+       "rate limited"},
       {R"(data: {"error":"flat"})", {}, true, "error"},
   };
   for (const auto& c : cases) {
@@ -234,8 +246,8 @@ TEST(OpenAiSseParser, EventsCountsAndErrors) {
   }
 
   TBench later("openai_sse");
-  later.Feed({R"(data: {"usage":{"prompt_tokens":1,"completion_tokens":2}})",
-              R"(data: {"usage":{"prompt_tokens":9}})"});
+  later.Feed(
+      {R"(data: {"usage":{"prompt_tokens":1,"completion_tokens":2}})", R"(data: {"usage":{"prompt_tokens":9}})"});
   EXPECT_EQ(later.parser->input_tokens, 9);
   EXPECT_EQ(later.parser->output_tokens, 0);
 }
@@ -293,10 +305,14 @@ TEST(ParseJsonLine, ObjectsOnly) {
 // it becomes a raw log line and the run goes on.
 TEST(ParseJsonLine, DeepNestingIsARawLineInEveryParser) {
   const std::string deep = std::string(50000, '[') + std::string(50000, ']');
-  const std::string tool_use = "{\"type\":\"assistant\",\"message\":{\"content\":[{\"type\":\"tool_use\","
-                               "\"name\":\"Bash\",\"input\":" + deep + "}]}}";
-  const std::string tool_result = "{\"type\":\"user\",\"message\":{\"content\":[{\"type\":\"tool_result\","
-                                  "\"tool_use_id\":\"t1\",\"content\":" + deep + "}]}}";
+  const std::string tool_use =
+      "{\"type\":\"assistant\",\"message\":{\"content\":[{\"type\":\"tool_use\","
+      "\"name\":\"Bash\",\"input\":" +
+      deep + "}]}}";
+  const std::string tool_result =
+      "{\"type\":\"user\",\"message\":{\"content\":[{\"type\":\"tool_result\","
+      "\"tool_use_id\":\"t1\",\"content\":" +
+      deep + "}]}}";
   struct Case {
     const char* parser;
     std::string line;
@@ -321,13 +337,12 @@ TEST(ParseJsonLine, DeepNestingIsARawLineInEveryParser) {
 // lines reach the parser as the runner hands them out.
 TEST(ParsersOverRealOutput, ClaudeStreamThroughTheProcessRunner) {
   TBench b("claude_stream_json");
-  const TProcResult res =
-      RunProcess({.program = vt::FixturePath("agents/stand_in.sh"),
-                  .args = {"cat:claude_deltas_then_full.jsonl", "err:warning on stderr"},
-                  .timeout_s = 10,
-                  .on_line = [&](const std::string& line, bool is_stderr) {
-                    if (!is_stderr) b.parser->Feed(line);
-                  }});
+  const TProcResult res = RunProcess({.program = vt::FixturePath("agents/stand_in.sh"),
+                                      .args = {"cat:claude_deltas_then_full.jsonl", "err:warning on stderr"},
+                                      .timeout_s = 10,
+                                      .on_line = [&](const std::string& line, bool is_stderr) {
+                                        if (!is_stderr) b.parser->Feed(line);
+                                      }});
   EXPECT_EQ(res.exit_code, 0);
   std::string text;
   for (const auto& e : b.events) {

@@ -52,9 +52,7 @@ TOutcome Go(const TCall& c) {
     (is_stderr ? o.err : o.out).push_back(line);
     if (c.extra_line) c.extra_line(line, is_stderr);
   };
-  const TChunkEvent on_chunk = [&](const std::string& data, bool is_stderr) {
-    o.chunks[is_stderr ? 1 : 0] += data;
-  };
+  const TChunkEvent on_chunk = [&](const std::string& data, bool is_stderr) { o.chunks[is_stderr ? 1 : 0] += data; };
   const int64_t t0 = MonotonicMs();
   RunProcess(o.res, {.program = c.program,
                      .args = c.args,
@@ -158,8 +156,7 @@ TEST(RunProcess, ReportsHowTheChildEnded) {
       {StandIn(), {"kill:KILL"}, "", true, 137, ""},
       {StandIn(), {"exit:0"}, dir.File("no-such-folder"), true, 126, ""},
       {not_exec, {}, "", true, 127, ""},
-      {dir.File("missing/stand_in.sh"), {}, "", false, -1,
-       "program not found: " + dir.File("missing/stand_in.sh")},
+      {dir.File("missing/stand_in.sh"), {}, "", false, -1, "program not found: " + dir.File("missing/stand_in.sh")},
       {"velmora-no-such-program", {}, "", false, -1, "program not found: velmora-no-such-program"},
   };
   for (const auto& c : cases) {
@@ -176,7 +173,8 @@ TEST(RunProcess, PassesArgumentsWorkingFolderAndEnvironment) {
   vt::TempDir dir;
   setenv("VLM_PROC_TEST_KEEP", "inherited", 1);
   setenv("VLM_PROC_TEST_OVER", "engine", 1);
-  TCall c{.args = {"argv", "two words", "", "--flag"}, .cwd = dir.path(),
+  TCall c{.args = {"argv", "two words", "", "--flag"},
+          .cwd = dir.path(),
           .env = {"VLM_PROC_TEST_OVER=mine", "VLM_PROC_TEST_NEW=added", "VLM_PROC_TEST_OVER=last"}};
   const TOutcome o = Go(c);
   EXPECT_EQ(o.out, V({"arg:argv", "arg:two words", "arg:", "arg:--flag"}));
@@ -184,9 +182,7 @@ TEST(RunProcess, PassesArgumentsWorkingFolderAndEnvironment) {
   c.program = "/usr/bin/env";
   c.args = {};
   const TOutcome e = Go(c);
-  auto has = [&](const std::string& line) {
-    return std::find(e.out.begin(), e.out.end(), line) != e.out.end();
-  };
+  auto has = [&](const std::string& line) { return std::find(e.out.begin(), e.out.end(), line) != e.out.end(); };
   EXPECT_TRUE(has("VLM_PROC_TEST_KEEP=inherited"));
   EXPECT_TRUE(has("VLM_PROC_TEST_OVER=last"));
   EXPECT_TRUE(has("VLM_PROC_TEST_NEW=added"));
@@ -366,7 +362,8 @@ TEST(RunProcess, ChildStartsClean) {
   const int low_fd = dup(null_fd);  // no close-on-exec either
 
   // Dispositions and mask that the engine (or a test runner) may carry.
-  struct sigaction ign{}, old_pipe{}, old_usr2{};
+  struct sigaction ign {
+  }, old_pipe{}, old_usr2{};
   ign.sa_handler = SIG_IGN;
   sigaction(SIGPIPE, &ign, &old_pipe);
   sigaction(SIGUSR2, &ign, &old_usr2);

@@ -19,9 +19,12 @@ TEST(PromptParts, SmallRoutines) {
     bool matches;
   };
   const Match matches[] = {
-      {"*huggingface*", "my_huggingface_2", true}, {"*huggingface*", "HuggingFace", false},
-      {"**", "**", true},                          {"**", "x", false},
-      {"*a*", "cat", true},                        {"groq", "groq", true},
+      {"*huggingface*", "my_huggingface_2", true},
+      {"*huggingface*", "HuggingFace", false},
+      {"**", "**", true},
+      {"**", "x", false},
+      {"*a*", "cat", true},
+      {"groq", "groq", true},
       {"gro*", "groq", false},
   };
   for (const Match& m : matches) {
@@ -37,8 +40,8 @@ TEST(PromptParts, SmallRoutines) {
 }
 
 TEST(PromptParts, JsonFieldText) {
-  const Json meta = Json::parse(
-      R"({"s": "line\n\n", "n": 42, "o": {"k": [1]}, "f": false, "z": null, "bad": "a\u0000b"})");
+  const Json meta =
+      Json::parse(R"({"s": "line\n\n", "n": 42, "o": {"k": [1]}, "f": false, "z": null, "bad": "a\u0000b"})");
   EXPECT_EQ(JsonFieldText(&meta, "s", 600), "line");
   EXPECT_EQ(JsonFieldText(&meta, "n", 600), "42");
   EXPECT_EQ(JsonFieldText(&meta, "o", 600), "{\n  \"k\": [\n    1\n  ]\n}");
@@ -71,12 +74,8 @@ struct Assembly {
     o.out = dir.File("prompt.txt");
     o.sys_out = dir.File("sys.txt");
   }
-  std::string Data(const std::string& name, const std::string& text) {
-    return dir.Write("data/" + name, text);
-  }
-  std::string Project(const std::string& name, const std::string& text) {
-    return dir.Write("proj/" + name, text);
-  }
+  std::string Data(const std::string& name, const std::string& text) { return dir.Write("data/" + name, text); }
+  std::string Project(const std::string& name, const std::string& text) { return dir.Write("proj/" + name, text); }
   // The system part (or claude's prompt) between the identity line and the
   // conversation.
   std::string Blocks() {
@@ -121,8 +120,7 @@ TEST(AssemblePrompt, IdentityLines) {
     a.o.claude_model = tc.claude_model;
     a.o.gemini_model = tc.gemini_model;
     a.o.model = tc.model;
-    EXPECT_EQ(a.Identity(), "[Identity] You are running inside AI Velmora on " +
-                                tc.vendor_and_model + kIdentityTail)
+    EXPECT_EQ(a.Identity(), "[Identity] You are running inside AI Velmora on " + tc.vendor_and_model + kIdentityTail)
         << tc.agent << " " << tc.supplier;
   }
 }
@@ -171,12 +169,11 @@ TEST(AssemblePrompt, ClaudeLayoutPlainAndXml) {
     std::string error;
     ASSERT_EQ(AssemblePrompt(a.o, error), 0) << error;
     const bool xml = style == "xml";
-    EXPECT_EQ(vt::ReadAll(a.o.out),
-              std::string("STYLE\n\n[Identity] You are running inside AI Velmora on Anthropic "
-                          "Claude (model: opus)") +
-                  kIdentityTail + "\n\nW\n\nH\n\n" + (xml ? "<context>\n" : "") + "R\n" +
-                  (xml ? "</context>\n" : "") + "\n" + (xml ? "<task>\n" : "") + "Hi\n\n" +
-                  (xml ? "</task>\n" : ""));
+    EXPECT_EQ(vt::ReadAll(a.o.out), std::string("STYLE\n\n[Identity] You are running inside AI Velmora on Anthropic "
+                                                "Claude (model: opus)") +
+                                        kIdentityTail + "\n\nW\n\nH\n\n" + (xml ? "<context>\n" : "") + "R\n" +
+                                        (xml ? "</context>\n" : "") + "\n" + (xml ? "<task>\n" : "") + "Hi\n\n" +
+                                        (xml ? "</task>\n" : ""));
     EXPECT_NE(::access(a.o.sys_out.c_str(), F_OK), 0);
   }
 }
@@ -196,18 +193,14 @@ TEST(AssemblePrompt, ProjectAndChatFacts) {
     std::string project, chat_meta, project_meta, expected;
   };
   const Case cases[] = {
-      {"chat goal first", "proj", R"({"goal": "G1"})", R"({"goal": "G2"})",
-       "\n[Project goal] G1\n"},
-      {"project goal as fallback", "proj", R"({"goal": ""})", R"({"goal": "G2"})",
-       "\n[Project goal] G2\n"},
-      {"kind name wins over kind", "proj", "",
-       R"({"kind_note": "N", "kind_name": "Web", "kind": "x"})", "\n[Project kind: Web] N\n"},
-      {"kind as fallback", "proj", "", R"({"kind_note": "N", "kind": 3})",
-       "\n[Project kind: 3] N\n"},
+      {"chat goal first", "proj", R"({"goal": "G1"})", R"({"goal": "G2"})", "\n[Project goal] G1\n"},
+      {"project goal as fallback", "proj", R"({"goal": ""})", R"({"goal": "G2"})", "\n[Project goal] G2\n"},
+      {"kind name wins over kind", "proj", "", R"({"kind_note": "N", "kind_name": "Web", "kind": "x"})",
+       "\n[Project kind: Web] N\n"},
+      {"kind as fallback", "proj", "", R"({"kind_note": "N", "kind": 3})", "\n[Project kind: 3] N\n"},
       {"no kind name", "proj", "", R"({"kind_note": "N"})", "\n[Project kind: ] N\n"},
       {"no note, no kind line", "proj", "", R"({"kind_name": "Web"})", ""},
-      {"descriptions need desc_send true", "proj",
-       R"({"desc_send": "true", "description": "CD"})",
+      {"descriptions need desc_send true", "proj", R"({"desc_send": "true", "description": "CD"})",
        R"({"desc_send": true, "description": "PD"})", "\n[Project description] PD\n"},
       {"all joined", "proj", R"({"goal": "G", "desc_send": true, "description": "CD"})",
        R"({"kind_note": "N", "desc_send": true, "description": "PD"})",
@@ -247,8 +240,7 @@ TEST(AssemblePrompt, ProjectContextAndProfile) {
       {"exactly 8 KB", std::string(8192, 'c'), "-", false, head + std::string(8192, 'c') + end},
       {"over 8 KB", std::string(8190, 'c') + "\n\nxyz", "-", false,
        head + std::string(8190, 'c') + "\n[... VELMORA.md truncated at 8 KB]" + end},
-      {"profile", "-", "me\n", false,
-       "\n[About the person you are working with]\nme\n[End profile]\n"},
+      {"profile", "-", "me\n", false, "\n[About the person you are working with]\nme\n[End profile]\n"},
       {"profile of line feeds", "-", "\n\n", false, ""},
       {"profile switched off", "-", "me", true, ""},
   };
@@ -271,17 +263,12 @@ TEST(AssemblePrompt, DirectivesChoice) {
   const Case cases[] = {
       {"global by default", "-", false, false, true, "GLOBAL"},
       {"own file first", "-", true, true, true, "OWN"},
-      {"compact agent", R"({"compact_suppliers": ["x", "ollama"]})", false, true, true,
-       "COMPACT"},
+      {"compact agent", R"({"compact_suppliers": ["x", "ollama"]})", false, true, true, "COMPACT"},
       {"compact agent, own file", R"({"compact_suppliers": ["ollama"]})", true, true, true, "OWN"},
-      {"compact agent without a compact file", R"({"compact_suppliers": ["ollama"]})", false,
-       false, true, "GLOBAL"},
-      {"not compact", R"({"compact_suppliers": ["gemini", 1, true, null]})", false, true, true,
-       "GLOBAL"},
-      {"an object element spoils the list", R"({"compact_suppliers": ["ollama", {}]})", false,
-       true, true, "GLOBAL"},
-      {"a string list is no list", R"({"compact_suppliers": "ollama"})", false, true, true,
-       "GLOBAL"},
+      {"compact agent without a compact file", R"({"compact_suppliers": ["ollama"]})", false, false, true, "GLOBAL"},
+      {"not compact", R"({"compact_suppliers": ["gemini", 1, true, null]})", false, true, true, "GLOBAL"},
+      {"an object element spoils the list", R"({"compact_suppliers": ["ollama", {}]})", false, true, true, "GLOBAL"},
+      {"a string list is no list", R"({"compact_suppliers": "ollama"})", false, true, true, "GLOBAL"},
       {"disabled", R"({"enabled": false})", true, true, true, ""},
       {"enabled as a string stays on", R"({"enabled": "no"})", false, false, true, "GLOBAL"},
       {"null config", "null", false, false, true, "GLOBAL"},
@@ -297,9 +284,8 @@ TEST(AssemblePrompt, DirectivesChoice) {
     if (tc.compact) a.Data("directives_global_compact.md", "COMPACT");
     if (tc.global) a.Data("directives_global.md", "GLOBAL");
     const std::string block =
-        tc.expected.empty()
-            ? ""
-            : "\n[Global directives — always apply]\n" + tc.expected + "\n[End global directives]\n";
+        tc.expected.empty() ? ""
+                            : "\n[Global directives — always apply]\n" + tc.expected + "\n[End global directives]\n";
     EXPECT_EQ(a.Blocks(), block) << tc.what;
   }
 }
@@ -309,8 +295,7 @@ TEST(AssemblePrompt, FifosInTheProjectNeverBlock) {
   ASSERT_EQ(::mkfifo((a.o.project_dir + "/VELMORA.md").c_str(), 0644), 0);
   ASSERT_EQ(::mkfifo((a.o.project_dir + "/.velmora_project.json").c_str(), 0644), 0);
   ASSERT_EQ(::mkfifo((a.o.data_dir + "/directives_config.json").c_str(), 0644), 0);
-  EXPECT_EQ(a.Blocks(),
-            "\n[Project context — from VELMORA.md]\n\n[End project context]\n");
+  EXPECT_EQ(a.Blocks(), "\n[Project context — from VELMORA.md]\n\n[End project context]\n");
 }
 
 }  // namespace

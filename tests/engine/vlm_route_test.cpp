@@ -29,9 +29,7 @@ class RouteTest : public ::testing::Test {
 
   std::string Caps(const std::string& name) const { return dir_.File("project/.velmora_caps/" + name); }
 
-  int Route(bool lenient) {
-    return RouteCapabilities(options_, lenient, caps_, workers_, tools_, error_);
-  }
+  int Route(bool lenient) { return RouteCapabilities(options_, lenient, caps_, workers_, tools_, error_); }
 
   vt::TempDir dir_;
   TRouteOptions options_;
@@ -46,8 +44,7 @@ TEST(RouteUnits, CollectMemberTexts) {
     std::vector<std::string> names;
   };
   const Case cases[] = {
-      {R"({"models":[{"provider":"a"},null,{"x":1},{"provider":null}]})", true, false,
-       {"a", "", "", ""}},
+      {R"({"models":[{"provider":"a"},null,{"x":1},{"provider":null}]})", true, false, {"a", "", "", ""}},
       {R"({"models":{"k":{"provider":"a"},"l":{"provider":"b"}}})", true, false, {"a", "b"}},
       {R"({"models":null})", true, false, {}},
       {R"({"models":false})", true, false, {}},
@@ -137,10 +134,9 @@ TEST_F(RouteTest, StrictSkillRefusalsChangeNothing) {
 TEST_F(RouteTest, LenientSkillsAndMcpCopy) {
   const std::string skill = dir_.Write("skills/one.md", "# one\n");
   const std::string other = dir_.Write("skills/three.md", "# three\n");
-  vt::WriteAll(Caps("claude_skills.json"),
-               R"({"skills":{"one":")" + skill + R"(","two":5,"three":")" + other +
-                   R"(","gone":")" + dir_.File("skills/none.md") + R"(","x/y":")" + skill +
-                   R"("}})");
+  vt::WriteAll(Caps("claude_skills.json"), R"({"skills":{"one":")" + skill + R"(","two":5,"three":")" + other +
+                                               R"(","gone":")" + dir_.File("skills/none.md") + R"(","x/y":")" + skill +
+                                               R"("}})");
   vt::WriteAll(Caps("claude_mcp.json"), "{\"mcpServers\":{\"a\":1}}");
   vt::WriteAll(dir_.File("project/.mcp.json"), "old");
   fs::create_directories(dir_.File("home/.claude/skills"));
@@ -170,8 +166,7 @@ TEST_F(RouteTest, GeminiMergeLenientOnly) {
   vt::WriteAll(dir_.File("home/.gemini/settings.json"), R"({"theme":"light","mcpServers":{"t":1}})");
   ASSERT_EQ(Route(true), 0);
   const std::string text = vt::ReadAll(dir_.File("home/.gemini/settings.json"));
-  EXPECT_EQ(WriteJson(ParseJson(text)),
-            R"({"theme":"dark","mcpServers":{"t":1,"s":{"command":"x"}}})");
+  EXPECT_EQ(WriteJson(ParseJson(text)), R"({"theme":"dark","mcpServers":{"t":1,"s":{"command":"x"}}})");
   EXPECT_EQ(text.back(), '\n');
   EXPECT_NE(text.find("\n  \"theme\""), std::string::npos);
 
@@ -224,8 +219,7 @@ TEST_F(RouteWebTest, WorkersAndToolsPrompts) {
   EXPECT_NE(workers_.find("\nAvailable providers: , cloudflare, groq\nTasks: "), std::string::npos);
   EXPECT_EQ(workers_.rfind("\n[SYSTEM: Workers Auto-Route Available]\n", 0), 0u);
   EXPECT_NE(workers_.find("Use sparingly \u2014 only when"), std::string::npos);
-  EXPECT_NE(tools_.find("pairs: ffmpeg:mp3, pandoc:pdf, ffmpeg:mp3\n\nThe output path"),
-            std::string::npos);
+  EXPECT_NE(tools_.find("pairs: ffmpeg:mp3, pandoc:pdf, ffmpeg:mp3\n\nThe output path"), std::string::npos);
   EXPECT_EQ(tools_.back(), '\n');
 }
 

@@ -18,8 +18,7 @@
 
 namespace {
 
-const char kFailedResult[] =
-    R"(out:{"type":"result","subtype":"error_max_turns","is_error":false})";
+const char kFailedResult[] = R"(out:{"type":"result","subtype":"error_max_turns","is_error":false})";
 
 Json StepsDefinition(const std::string& parser = "plain") {
   return Json{{"id", "steps"},
@@ -100,8 +99,8 @@ void ExpectClosingShape(const RunHarness& h) {
 
 // The error event (none when `code` is empty; the message is not checked
 // when empty) and the done event's exit code.
-void ExpectOutcome(const RunHarness& h, const std::string& code, const std::string& message,
-                   bool retryable, int32_t exit_code) {
+void ExpectOutcome(const RunHarness& h, const std::string& code, const std::string& message, bool retryable,
+                   int32_t exit_code) {
   const Json error = h.Last("error");
   EXPECT_EQ(h.Last("done")["exit_code"], exit_code);
   if (code.empty()) {
@@ -129,16 +128,16 @@ TEST(Runner, OutcomesOfProcessRuns) {
   const std::string failed = kFailedResult;
   const Case cases[] = {
       {"clean exit", "plain", "out:hello", 0, 0, "", "", "", "", false, 0},
-      {"own exit code", "plain", "out:x exit:3", 0, 0, "", "", "exit_code",
-       "the process exited with status 3", false, 3},
-      {"killed by a signal", "plain", "kill:KILL", 0, 0, "", "", "exit_code",
-       "the process exited with status 137", false, 137},
-      {"agent failure keeps the exit code", "claude_stream_json", failed + " exit:3", 0, 0, "", "",
-       "tool_error", "error_max_turns", false, 3},
-      {"agent failure on exit 0", "claude_stream_json", failed, 0, 0, "", "", "tool_error",
-       "error_max_turns", false, 1},
-      {"time limit beats agent failure", "claude_stream_json", failed + " sleep:20", 1, 0, "", "",
-       "timeout", "the run exceeded its time limit", true, 124},
+      {"own exit code", "plain", "out:x exit:3", 0, 0, "", "", "exit_code", "the process exited with status 3", false,
+       3},
+      {"killed by a signal", "plain", "kill:KILL", 0, 0, "", "", "exit_code", "the process exited with status 137",
+       false, 137},
+      {"agent failure keeps the exit code", "claude_stream_json", failed + " exit:3", 0, 0, "", "", "tool_error",
+       "error_max_turns", false, 3},
+      {"agent failure on exit 0", "claude_stream_json", failed, 0, 0, "", "", "tool_error", "error_max_turns", false,
+       1},
+      {"time limit beats agent failure", "claude_stream_json", failed + " sleep:20", 1, 0, "", "", "timeout",
+       "the run exceeded its time limit", true, 124},
       {"output limit", "plain", "flood:300000 sleep:20", 0, 64, "", "", "output_limit",
        "the run produced more output than the limit allows", false, 125},
       {"missing program", "plain", "out:x", 0, 0, "", "/nonexistent/agent-7f3a", "start_failed",
@@ -187,38 +186,32 @@ TEST(Runner, FinishRunTakesTheFirstMatchingRow) {
     int32_t final_code;
   };
   const Case cases[] = {
-      {-1, true, true, true, "program not found: x", "boom", 503, "start_failed",
-       "program not found: x", false, 127},
-      {143, true, true, true, "", "boom", 503, "timeout", "the run exceeded its time limit", true,
-       124},
+      {-1, true, true, true, "program not found: x", "boom", 503, "start_failed", "program not found: x", false, 127},
+      {143, true, true, true, "", "boom", 503, "timeout", "the run exceeded its time limit", true, 124},
       {143, false, true, true, "", "", 0, "cancelled", "the run was cancelled", false, 130},
-      {0, false, false, true, "", "boom", 0, "output_limit",
-       "the run produced more output than the limit allows", false, 125},
-      {0, false, false, false, "", "connection refused", 503, "http_error", "connection refused",
-       true, 1},
-      {3, false, false, false, "", "connection refused", 0, "http_error", "connection refused",
-       true, 3},
+      {0, false, false, true, "", "boom", 0, "output_limit", "the run produced more output than the limit allows",
+       false, 125},
+      {0, false, false, false, "", "connection refused", 503, "http_error", "connection refused", true, 1},
+      {3, false, false, false, "", "connection refused", 0, "http_error", "connection refused", true, 3},
       {0, false, false, false, "", "", 503, "http_error", "the server answered HTTP 503", true, 1},
       {0, false, false, false, "", "", 500, "http_error", "the server answered HTTP 500", true, 1},
       {0, false, false, false, "", "", 404, "http_error", "the server answered HTTP 404", false, 1},
       {0, false, false, false, "", "", 302, "http_error", "the server answered HTTP 302", false, 1},
       {0, false, false, false, "", "", 299, "", "", false, 0},
       {0, false, false, false, "", "", 0, "", "", false, 0},
-      {2, false, false, false, "", "", 200, "exit_code", "the process exited with status 2", false,
-       2},
+      {2, false, false, false, "", "", 200, "exit_code", "the process exited with status 2", false, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code + " " + std::to_string(c.status));
     RunHarness h;
-    const int32_t got =
-        h.runner.FinishRun(h.adapter, TRunRequest{},
-                           {.exit_code = c.exit_code,
-                            .timed_out = c.timed_out,
-                            .cancelled = c.cancelled,
-                            .output_limit = c.output_limit,
-                            .start_error = c.start_error,
-                            .http_error = c.http_error,
-                            .http_status = c.status});
+    const int32_t got = h.runner.FinishRun(h.adapter, TRunRequest{},
+                                           {.exit_code = c.exit_code,
+                                            .timed_out = c.timed_out,
+                                            .cancelled = c.cancelled,
+                                            .output_limit = c.output_limit,
+                                            .start_error = c.start_error,
+                                            .http_error = c.http_error,
+                                            .http_status = c.status});
     EXPECT_EQ(got, c.final_code);
     ExpectOutcome(h, c.code, c.message, c.retryable, c.final_code);
   }
@@ -273,8 +266,7 @@ TEST(Runner, StdinPromptNeverReachesTheArguments) {
 
 TEST(Runner, EnvironmentEntriesAndTheirSecrets) {
   Json definition = StepsDefinition();
-  definition["env"] = Json{
-      {"VLM_GREETING", "hello {model}"}, {"VLM_NUMBER", 42}, {"VLM_TOKEN", "definition-token"}};
+  definition["env"] = Json{{"VLM_GREETING", "hello {model}"}, {"VLM_NUMBER", 42}, {"VLM_TOKEN", "definition-token"}};
   definition["env_secret"] = Json::array({"VLM_TOKEN"});
   const std::string steps = "env:VLM_GREETING env:VLM_NUMBER env:VLM_EXTRA env:VLM_TOKEN";
   {
@@ -381,8 +373,7 @@ TEST(RunnerRecording, UnwritableRecordingIsReported) {
   const Json log = h.Last("log");
   ASSERT_FALSE(log.is_null());
   EXPECT_EQ(log["level"], "error");
-  EXPECT_EQ(log["message"].get<std::string>().rfind(
-                "could not write the recording " + h.runner.record_path + ": ", 0),
+  EXPECT_EQ(log["message"].get<std::string>().rfind("could not write the recording " + h.runner.record_path + ": ", 0),
             0u);
   EXPECT_EQ(h.Last("done")["exit_code"], 1);
   ExpectClosingShape(h);
@@ -430,10 +421,8 @@ TEST(RunnerRecording, ReplayReadsLenientLineForms) {
 }
 
 TEST(RunnerRecording, ExitLineValues) {
-  const std::pair<const char*, int32_t> cases[] = {{"{\"exit\":\"3\"}", 0},
-                                                   {"{\"exit\":7.9}", 7},
-                                                   {"{\"exit\":null}", 0},
-                                                   {"{\"exit\":130}", 130}};
+  const std::pair<const char*, int32_t> cases[] = {
+      {"{\"exit\":\"3\"}", 0}, {"{\"exit\":7.9}", 7}, {"{\"exit\":null}", 0}, {"{\"exit\":130}", 130}};
   for (const auto& [line, code] : cases) {
     vt::TempDir dir;
     RunHarness h;
@@ -466,11 +455,10 @@ TEST(RunnerBody, MessagesAndTemplates) {
   const Json tmpl = ParseJson(
       R"({"model":"{model}","messages":"{messages}","stream":true,"n":2.5,"x":null,
           "options":{"tags":["{prompt}!", 3, {"k":"{session}"}]}})");
-  EXPECT_EQ(
-      WriteJson(TRunner::BuildBody(tmpl, request), TJsonForm::jfSpaced),
-      R"({ "model" : "m1", "messages" : [{ "role" : "system", "content" : "be brief" }, )"
-      R"({ "role" : "user", "content" : "hi" }], "stream" : true, )"
-      R"("n" : 2.5000000000000000E+000, "x" : null, "options" : { "tags" : ["hi!", 3, { "k" : "" }] } })");
+  EXPECT_EQ(WriteJson(TRunner::BuildBody(tmpl, request), TJsonForm::jfSpaced),
+            R"({ "model" : "m1", "messages" : [{ "role" : "system", "content" : "be brief" }, )"
+            R"({ "role" : "user", "content" : "hi" }], "stream" : true, )"
+            R"("n" : 2.5000000000000000E+000, "x" : null, "options" : { "tags" : ["hi!", 3, { "k" : "" }] } })");
 
   struct Case {
     std::string system, messages, prompt, expect;
@@ -533,9 +521,8 @@ TEST(RunnerHttp, OllamaLinesStreamAsTheyArrive) {
   EXPECT_EQ(sent[0].method, "POST");
   EXPECT_EQ(sent[0].target, "/api/chat?model=m1");
   EXPECT_EQ(sent[0].Header("Content-Type"), "application/json");
-  EXPECT_EQ(sent[0].body,
-            R"({ "model" : "m1", "messages" : [{ "role" : "system", "content" : "sys" }, )"
-            R"({ "role" : "user", "content" : "hi" }], "stream" : true })");
+  EXPECT_EQ(sent[0].body, R"({ "model" : "m1", "messages" : [{ "role" : "system", "content" : "sys" }, )"
+                          R"({ "role" : "user", "content" : "hi" }], "stream" : true })");
 }
 
 TEST(RunnerHttp, OpenAiEventsAreRecorded) {
@@ -552,8 +539,7 @@ TEST(RunnerHttp, OpenAiEventsAreRecorded) {
   EXPECT_EQ(h.Last("usage")["output_tokens"], 2);
   const std::string rec = ReadBytes(h.runner.record_path);
   EXPECT_EQ(rec.rfind("{ \"s\" : 0, \"l\" : \": keep-alive comment\" }\n", 0), 0u);
-  EXPECT_NE(rec.find("{ \"s\" : 0, \"l\" : \"data: [DONE]\" }\n{ \"exit\" : 0 }\n"),
-            std::string::npos);
+  EXPECT_NE(rec.find("{ \"s\" : 0, \"l\" : \"data: [DONE]\" }\n{ \"exit\" : 0 }\n"), std::string::npos);
 }
 
 TEST(RunnerHttp, FailedRequests) {
@@ -570,14 +556,12 @@ TEST(RunnerHttp, FailedRequests) {
       {"503", 503, "/api", "m", false, "the server answered HTTP 503", true, 1},
       {"404", 404, "/api", "m", false, "the server answered HTTP 404", false, 1},
       {"https refused", 200, "/api", "m", true, "https is not supported", true, 0},
-      {"control byte in the URL", 200, "/api?m={model}", "m\r\nX-Evil: 1", false, "refused", true,
-       0},
+      {"control byte in the URL", 200, "/api?m={model}", "m\r\nX-Evil: 1", false, "refused", true, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    vt::HttpStub stub([&](const vt::HttpStubRequest&) {
-      return vt::HttpStubReply::Status(c.status, "{\"error\":\"nope\"}\n");
-    });
+    vt::HttpStub stub(
+        [&](const vt::HttpStubRequest&) { return vt::HttpStubReply::Status(c.status, "{\"error\":\"nope\"}\n"); });
     std::string url = stub.Url(c.url_path);
     if (c.https) url = "https://" + url.substr(7);
     RunHarness h(HttpDefinition(url, "ollama_ndjson"));
@@ -587,8 +571,7 @@ TEST(RunnerHttp, FailedRequests) {
     const Json error = h.Last("error");
     ASSERT_FALSE(error.is_null());
     EXPECT_EQ(error["code"], "http_error");
-    EXPECT_EQ(error["message"].get<std::string>().rfind(c.message_start, 0), 0u)
-        << error["message"];
+    EXPECT_EQ(error["message"].get<std::string>().rfind(c.message_start, 0), 0u) << error["message"];
     EXPECT_EQ(error["retryable"], c.retryable);
     EXPECT_EQ(stub.RequestCount(), c.requests_sent);
   }

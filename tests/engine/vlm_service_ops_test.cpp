@@ -14,8 +14,8 @@ TEST(ServiceOps, TokensEqual) {
     std::string presented, expected;
     bool equal;
   } cases[] = {
-      {"abc", "abc", true}, {"abd", "abc", false}, {"ab", "abc", false},
-      {"abcd", "abc", false}, {"", "abc", false}, {"", "", false},
+      {"abc", "abc", true},   {"abd", "abc", false}, {"ab", "abc", false},
+      {"abcd", "abc", false}, {"", "abc", false},    {"", "", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(TokensEqual(c.presented, c.expected), c.equal) << c.presented << " " << c.expected;
@@ -24,9 +24,8 @@ TEST(ServiceOps, TokensEqual) {
 
 TEST(ServiceOps, AllowedEnvNames) {
   for (const char* name : {"_1", "9LIVES", "HOME", "my_var"}) EXPECT_TRUE(IsAllowedEnvName(name)) << name;
-  for (const char* name : {"", "A-B", "LD_PRELOAD", "ld_library_path", "DYLD_X", "bash_env", "ENV",
-                           "ifs", "NODE_OPTIONS", "PythonPath", "PERL5OPT", "BASH_FUNC_x",
-                           "GCONV_PATH", "PS4", "A B"}) {
+  for (const char* name : {"", "A-B", "LD_PRELOAD", "ld_library_path", "DYLD_X", "bash_env", "ENV", "ifs",
+                           "NODE_OPTIONS", "PythonPath", "PERL5OPT", "BASH_FUNC_x", "GCONV_PATH", "PS4", "A B"}) {
     EXPECT_FALSE(IsAllowedEnvName(name)) << name;
   }
 }

@@ -23,8 +23,7 @@ TCollector Events(std::initializer_list<std::pair<const char*, const char*>> eve
   TCollector collector;
   int seq = 0;
   for (const auto& [type, members] : events) {
-    std::string line = R"({"type":")" + std::string(type) + R"(","run_id":"test","seq":)" +
-                       std::to_string(++seq);
+    std::string line = R"({"type":")" + std::string(type) + R"(","run_id":"test","seq":)" + std::to_string(++seq);
     if (*members) line += std::string(",") + members;
     collector.Add(line + "}");
   }
@@ -66,28 +65,23 @@ TEST(TestHarnessCheck, StructureOfTheStream) {
   const Case cases[] = {
       {"well formed", Standard(), ""},
       {"no lines", TCollector(), "first event is not \"start\""},
-      {"text first", Events({{"text", R"("delta":"x")"}, {"done", kDone}}),
-       "first event is not \"start\""},
+      {"text first", Events({{"text", R"("delta":"x")"}, {"done", kDone}}), "first event is not \"start\""},
       {"not JSON", Raw({"not json"}), "an event line is not valid JSON: not json"},
-      {"not an object", Raw({R"({"type":"start","seq":1})", "[1,2]"}),
-       "an event line is not valid JSON: [1,2]"},
+      {"not an object", Raw({R"({"type":"start","seq":1})", "[1,2]"}), "an event line is not valid JSON: [1,2]"},
       {"cut to 80 characters", Raw({long_bad}),
        "an event line is not valid JSON: " + std::string(79, 'x') + "\xC3\xA9"},
       {"seq gap", Raw({R"({"type":"start","seq":1})", R"({"type":"done","seq":3})"}),
        "seq is not 1..n (event 2 has seq 3)"},
       {"seq missing", Raw({R"({"type":"start"})"}), "seq is not 1..n (event 1 has seq 0)"},
-      {"no done", Events({{"start", ""}, {"text", R"("delta":"x")"}}),
-       "expected exactly one \"done\", saw 0"},
-      {"two dones", Events({{"start", ""}, {"done", kDone}, {"done", kDone}}),
-       "expected exactly one \"done\", saw 2"},
+      {"no done", Events({{"start", ""}, {"text", R"("delta":"x")"}}), "expected exactly one \"done\", saw 0"},
+      {"two dones", Events({{"start", ""}, {"done", kDone}, {"done", kDone}}), "expected exactly one \"done\", saw 2"},
       {"done not last", Events({{"start", ""}, {"done", kDone}, {"log", R"("level":"x")"}}),
        "\"done\" is not the last event"},
   };
   for (const Case& tc : cases) {
     EXPECT_EQ(Check(tc.events, ""), tc.failure) << tc.name;
     // The structural checks hold whatever is expected.
-    EXPECT_EQ(Check(tc.events, R"({"exit": 99})").substr(0, tc.failure.size()), tc.failure)
-        << tc.name;
+    EXPECT_EQ(Check(tc.events, R"({"exit": 99})").substr(0, tc.failure.size()), tc.failure) << tc.name;
   }
 }
 
@@ -125,27 +119,21 @@ TEST(TestHarnessCheck, Expectations) {
       {"no error expected", errors, R"({"error_code": "none"})", "unexpected error event: timeout"},
       {"error without code", codeless, R"({"error_code": "none"})", ""},
       {"last error counts", errors, R"({"error_code": "timeout"})", ""},
-      {"error missing", Standard(), R"({"error_code": "timeout"})",
-       "error code \"\", wanted \"timeout\""},
-      {"error code not a string", errors, R"({"error_code": 5})",
-       "error code \"timeout\", wanted \"\""},
-      {"text missing", Standard(), R"({"text_contains": ["hello", "nope"]})",
-       "text does not contain \"nope\""},
+      {"error missing", Standard(), R"({"error_code": "timeout"})", "error code \"\", wanted \"timeout\""},
+      {"error code not a string", errors, R"({"error_code": 5})", "error code \"timeout\", wanted \"\""},
+      {"text missing", Standard(), R"({"text_contains": ["hello", "nope"]})", "text does not contain \"nope\""},
       {"text missing cut", Standard(), R"({"text_contains": [")" + std::string(50, 'z') + R"("]})",
        "text does not contain \"" + std::string(40, 'z') + "\""},
-      {"text forbidden", Standard(), R"({"text_not_contains": ["xyz", "lo wo"]})",
-       "text contains forbidden \"lo wo\""},
+      {"text forbidden", Standard(), R"({"text_not_contains": ["xyz", "lo wo"]})", "text contains forbidden \"lo wo\""},
       {"not an array", Standard(), R"({"text_contains": "nope", "events_include": "tool_call"})", ""},
-      {"type missing", Standard(), R"({"events_include": ["usage", "tool_call"]})",
-       "no \"tool_call\" event"},
+      {"type missing", Standard(), R"({"events_include": ["usage", "tool_call"]})", "no \"tool_call\" event"},
       {"order kept apart", Standard(), R"({"events_order": ["start", "text", "text", "done"]})", ""},
-      {"order broken", Standard(), R"({"events_order": ["text", "start"]})",
-       "event order broken at \"start\""},
+      {"order broken", Standard(), R"({"events_order": ["text", "start"]})", "event order broken at \"start\""},
       {"order used up", Standard(), R"({"events_order": ["start", "text", "text", "text"]})",
        "event order broken at \"text\""},
       {"too slow", Standard(), R"({"max_ms": 4})", "took 5 ms, limit 4"},
-      {"first failing check wins", Standard(),
-       R"({"max_ms": 0, "text_contains": ["nope"], "exit": 3})", "exit code 0, wanted 3"},
+      {"first failing check wins", Standard(), R"({"max_ms": 0, "text_contains": ["nope"], "exit": 3})",
+       "exit code 0, wanted 3"},
       {"expect not an object", Standard(), R"(["exit", 3])", ""},
   };
   for (const Case& tc : cases) EXPECT_EQ(Check(tc.events, tc.expect, 5), tc.failure) << tc.name;
@@ -202,8 +190,8 @@ TEST(TestHarnessRun, ReplayPassSkipAndFailure) {
     }
   }
   std::string message;
-  ASSERT_FALSE(RunTest(*adapter, ParseJson(R"({"replay": "r.jsonl", "expect": {"exit": 1}})"),
-                       "replay", fixtures.path(), message));
+  ASSERT_FALSE(RunTest(*adapter, ParseJson(R"({"replay": "r.jsonl", "expect": {"exit": 1}})"), "replay",
+                       fixtures.path(), message));
   const std::vector<std::string> lines = vt::Lines(message);
   ASSERT_EQ(lines.size(), 4u) << message;
   for (size_t i = 1; i < 4; ++i) {
@@ -228,12 +216,11 @@ TEST(TestHarnessRun, BrokenFixturesAreNotCaught) {
 TEST(TestHarnessRun, LiveRunsTheAgentWithTheRequest) {
   vt::TempDir cwd;
   const std::string agent = WriteJsonString(kFakeAgent);
-  const auto adapter = Adapter(
-      R"({"id": "live", "command": )" + agent +
-      R"(, "args": ["say", "{prompt}|{model}|{session}|{cwd}"],
+  const auto adapter = Adapter(R"({"id": "live", "command": )" + agent +
+                               R"(, "args": ["say", "{prompt}|{model}|{session}|{cwd}"],
           "tiers": {"read_only": [], "edit": ["edit-mode"]}})");
-  const auto hanging = Adapter(R"({"id": "hang", "command": )" + agent +
-                               R"(, "args": ["--hang"], "tiers": {"read_only": []}})");
+  const auto hanging =
+      Adapter(R"({"id": "hang", "command": )" + agent + R"(, "args": ["--hang"], "tiers": {"read_only": []}})");
   const auto missing = Adapter(R"({"id": "gone", "command": "/nonexistent/agent",
                                    "tiers": {"read_only": []}})");
   struct Case {
@@ -244,17 +231,15 @@ TEST(TestHarnessRun, LiveRunsTheAgentWithTheRequest) {
   };
   const Case cases[] = {
       {*adapter,
-       R"({"request": {"prompt": "p", "model": "m", "session": "s", "cwd": )" +
-           WriteJsonString(cwd.path()) + R"(},
+       R"({"request": {"prompt": "p", "model": "m", "session": "s", "cwd": )" + WriteJsonString(cwd.path()) + R"(},
            "expect": {"exit": 0, "done_session": "s", "error_code": "none",
-                      "text_contains": ["p|m|s|)" + cwd.path() + R"(\n"]}})",
+                      "text_contains": ["p|m|s|)" +
+           cwd.path() + R"(\n"]}})",
        true, ""},
-      {*adapter, R"({"request": {"prompt": 5, "model": ["m"]}, "expect": {"text_contains": ["|||\n"]}})",
-       true, ""},
-      {*adapter, R"({"replay": "none.jsonl", "request": {"tier": "edit"}, "expect": {"exit": 0}})",
-       true, ""},
-      {*adapter, R"({"request": {"tier": "shell"}, "expect": {"exit": 2, "error_code": "tier_unsupported"}})",
-       true, ""},
+      {*adapter, R"({"request": {"prompt": 5, "model": ["m"]}, "expect": {"text_contains": ["|||\n"]}})", true, ""},
+      {*adapter, R"({"replay": "none.jsonl", "request": {"tier": "edit"}, "expect": {"exit": 0}})", true, ""},
+      {*adapter, R"({"request": {"tier": "shell"}, "expect": {"exit": 2, "error_code": "tier_unsupported"}})", true,
+       ""},
       {*hanging, R"({"request": {"timeout_s": 1}, "expect": {"exit": 124, "error_code": "timeout", "max_ms": 5000}})",
        true, ""},
       {*missing, R"({"live": true, "expect": {"exit": 127, "error_code": "start_failed"}})", true, ""},
@@ -262,8 +247,8 @@ TEST(TestHarnessRun, LiveRunsTheAgentWithTheRequest) {
   };
   for (const Case& tc : cases) {
     std::string message = "untouched";
-    EXPECT_EQ(RunTest(tc.adapter, ParseJson(tc.test), "live", "/nonexistent", message), tc.ok)
-        << tc.test << "\n" << message;
+    EXPECT_EQ(RunTest(tc.adapter, ParseJson(tc.test), "live", "/nonexistent", message), tc.ok) << tc.test << "\n"
+                                                                                               << message;
     EXPECT_EQ(message.substr(0, tc.message.size()), tc.message) << tc.test;
   }
 }
@@ -272,12 +257,11 @@ TEST(TestHarnessRun, LiveHttpRequestCarriesTheMessages) {
   HttpStub stub([](const HttpStubRequest&) {
     return HttpStubReply::Status(200, "{\"message\":{\"content\":\"pong\"},\"done\":true}\n");
   });
-  const auto adapter = Adapter(WriteJson(Json{
-      {"id", "model"},
-      {"transport", "http"},
-      {"parser", "ollama_ndjson"},
-      {"url", stub.Url("/api/chat")},
-      {"body", {{"model", "{model}"}, {"messages", "{messages}"}}}}));
+  const auto adapter = Adapter(WriteJson(Json{{"id", "model"},
+                                              {"transport", "http"},
+                                              {"parser", "ollama_ndjson"},
+                                              {"url", stub.Url("/api/chat")},
+                                              {"body", {{"model", "{model}"}, {"messages", "{messages}"}}}}));
   const Json test = ParseJson(R"({"request": {"prompt": "ping", "system": "be brief",
       "model": "tiny", "messages": "[{\"role\": \"assistant\", \"content\": \"earlier\"}]"},
       "expect": {"exit": 0, "text_contains": ["pong"]}})");
@@ -311,10 +295,13 @@ TEST(TestHarnessReport, LinesAndSummary) {
   };
   const std::string fail = "  FAIL  p / ?  \xE2\x80\x94 exit code 0, wanted 1";
   const Case cases[] = {
-      {"all", false, 1,
-       {"  PASS  p / ok", fail, "  PASS  p / ?", "  PASS  p / second p", "",
-        "replay: 3 passed, 1 failed, 1 skipped"}},
-      {"p", true, 1,
+      {"all",
+       false,
+       1,
+       {"  PASS  p / ok", fail, "  PASS  p / ?", "  PASS  p / second p", "", "replay: 3 passed, 1 failed, 1 skipped"}},
+      {"p",
+       true,
+       1,
        {"  PASS  p / ok", fail, "  skip  p / nofix  skipped (no replay fixture)", "  PASS  p / ?",
         "  PASS  p / second p", "", "replay: 3 passed, 1 failed, 1 skipped"}},
       {"q", true, 0, {"", "replay: 0 passed, 0 failed, 0 skipped"}},
@@ -323,8 +310,7 @@ TEST(TestHarnessReport, LinesAndSummary) {
   };
   for (const Case& tc : cases) {
     std::ostringstream out;
-    EXPECT_EQ(RunTests(adapters, tc.which, "replay", fixtures.path(), tc.verbose, out), tc.failed)
-        << tc.which;
+    EXPECT_EQ(RunTests(adapters, tc.which, "replay", fixtures.path(), tc.verbose, out), tc.failed) << tc.which;
     std::vector<std::string> lines;
     for (const std::string& line : vt::Lines(out.str())) {
       if (line.rfind("      | ", 0) != 0) lines.push_back(line);

@@ -103,9 +103,8 @@ TEST(PosFrom, OneBasedPositions) {
     std::string needle, text;
     size_t start, want;
   } cases[] = {
-      {"ab", "xabab", 1, 2}, {"ab", "xabab", 2, 2}, {"ab", "xabab", 3, 4},
-      {"ab", "xabab", 5, 0}, {"ab", "xabab", 0, 2}, {"ab", "xabab", 99, 0},
-      {"", "abc", 1, 0},     {"x", "", 1, 0},
+      {"ab", "xabab", 1, 2}, {"ab", "xabab", 2, 2},  {"ab", "xabab", 3, 4}, {"ab", "xabab", 5, 0},
+      {"ab", "xabab", 0, 2}, {"ab", "xabab", 99, 0}, {"", "abc", 1, 0},     {"x", "", 1, 0},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(PosFrom(c.needle, c.text, c.start), c.want) << c.needle << " " << c.start;
@@ -120,8 +119,6 @@ TEST(IsBlankByte, ExactSet) {
   EXPECT_EQ(blanks, "\t\n\v\f\r \x85");
 }
 
-TEST(AsciiLowerCase, OnlyAtoZ) {
-  EXPECT_EQ(AsciiLowerCase("AbZ@[`\xC3\x89"), "abz@[`\xC3\x89");
-}
+TEST(AsciiLowerCase, OnlyAtoZ) { EXPECT_EQ(AsciiLowerCase("AbZ@[`\xC3\x89"), "abz@[`\xC3\x89"); }
 
 }  // namespace

@@ -22,8 +22,7 @@ TEST_F(Transcript, InlineClipsAndLabels) {
             std::string::npos);
   EXPECT_EQ(RenderTranscript(chat, {}), "");
   const std::string none = RenderTranscript(chat, {99});
-  EXPECT_EQ(none.substr(none.find("\n") + 1),
-            "[End of transcript. The new user message follows.]\n\n");
+  EXPECT_EQ(none.substr(none.find("\n") + 1), "[End of transcript. The new user message follows.]\n\n");
 }
 
 TEST_F(Transcript, SpeakerLabels) {
@@ -41,8 +40,7 @@ TEST_F(Transcript, PointerSplitsRecentAndOlder) {
   const std::string text = RenderPointer(chat, {9, 3, 10, 4});
   EXPECT_NE(text.find("#9 User: t\n\n#10 Agent: t\n\n[End"), std::string::npos);
   EXPECT_EQ(text.find("#3 "), std::string::npos);
-  EXPECT_NE(text.find("exchange ids 3,4. The full transcript is the JSON file " + chat + " --"),
-            std::string::npos);
+  EXPECT_NE(text.find("exchange ids 3,4. The full transcript is the JSON file " + chat + " --"), std::string::npos);
   EXPECT_EQ(text.substr(text.size() - 4), "\n]\n\n");
   EXPECT_EQ(RenderPointer(chat, {9}), RenderTranscript(chat, {9}));
   EXPECT_EQ(RenderPointer(chat, {}), "");
@@ -79,9 +77,9 @@ std::string Turn(const std::string& role, const std::string& text, const std::st
 }
 
 TEST_F(Transcript, LenientTranscriptLabelsAndIndent) {
-  const std::vector<std::string> turns = {
-      Turn("user", "hi\\nthere"), Turn("agent", "r1", "claude", "\"model\": null"),
-      Turn("user", "again"), Turn("agent", "r2 \\\"q\\\"", "claude", "\"model\": \"m1\"")};
+  const std::vector<std::string> turns = {Turn("user", "hi\\nthere"), Turn("agent", "r1", "claude", "\"model\": null"),
+                                          Turn("user", "again"),
+                                          Turn("agent", "r2 \\\"q\\\"", "claude", "\"model\": \"m1\"")};
   const std::string text = LenientTranscript(dir.Write("D/p/c.json", PrettyChat(turns)), 6);
   EXPECT_NE(text.find("session.]\nUser: hi there\n\nClaude: r1\n\nUser: again\n\n"
                       "Claude (m1): r2 \\\"q\\\"\n\n[End of"),
@@ -97,8 +95,8 @@ TEST_F(Transcript, LenientTranscriptLabelsAndIndent) {
 TEST_F(Transcript, LenientMessagesLastTurns) {
   std::string text = "{\"exchanges\":[";
   for (int i = 1; i <= 6; ++i) {
-    text += std::string(i > 1 ? "," : "") + "{\"role\": \"" + (i % 2 ? "user" : "agent") +
-            "\", \"text\": \"t" + std::to_string(i) + "\\tx\"}";
+    text += std::string(i > 1 ? "," : "") + "{\"role\": \"" + (i % 2 ? "user" : "agent") + "\", \"text\": \"t" +
+            std::to_string(i) + "\\tx\"}";
   }
   text += ",{\"role\":\"user\",\"text\":\" \\n \"}]}";
   dir.Write("D/p/c.json", text);
@@ -119,8 +117,7 @@ TEST_F(Transcript, LenientMessagesStringEnds) {
   };
   for (const auto& [file, content] : cases) {
     dir.Write("D/p/c.json", file);
-    const std::string want =
-        content.empty() ? "[]\n" : "[{\"role\": \"user\", \"content\": \"" + content + "\"}]\n";
+    const std::string want = content.empty() ? "[]\n" : "[{\"role\": \"user\", \"content\": \"" + content + "\"}]\n";
     EXPECT_EQ(LenientMessages(chat, 6), want) << file;
   }
 }

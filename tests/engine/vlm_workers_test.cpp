@@ -68,19 +68,26 @@ TEST(RelayText, TrimUrlEncodeAndNames) {
   EXPECT_EQ(UrlEncodeComponent("\xc3\xa9"), "%C3%A9");
 
   const std::pair<std::string, bool> models[] = {
-      {"llama-3.1-8b-instant", true}, {"org/model", true}, {"@cf/meta/llama-3-8b", true},
-      {"model:tag", true},            {"-rf", false},      {"a/../b", false},
-      {"a b", false},                 {"a?x=1", false},    {"a#b", false},
-      {"caf\xc3\xa9", false},         {"", false},         {"a%2F", false},
+      {"llama-3.1-8b-instant", true},
+      {"org/model", true},
+      {"@cf/meta/llama-3-8b", true},
+      {"model:tag", true},
+      {"-rf", false},
+      {"a/../b", false},
+      {"a b", false},
+      {"a?x=1", false},
+      {"a#b", false},
+      {"caf\xc3\xa9", false},
+      {"", false},
+      {"a%2F", false},
   };
   for (const auto& [model, accepted] : models) EXPECT_EQ(IsAcceptedModelName(model), accepted) << model;
 
   const std::pair<std::string, bool> bases[] = {
-      {"https://api.example/v1", true},   {"http://127.0.0.1:8080", true},
-      {"http://127.9.9.9/x", true},       {"http://localhost:9/x", true},
-      {"http://10.0.0.1/x", false},       {"http://api.example/x", false},
-      {"http://127.0.0.1.evil/x", false}, {"ftp://127.0.0.1/", false},
-      {"https://h/\r\nX: 1", false},      {"http://user@127.0.0.1/", false},
+      {"https://api.example/v1", true},   {"http://127.0.0.1:8080", true}, {"http://127.9.9.9/x", true},
+      {"http://localhost:9/x", true},     {"http://10.0.0.1/x", false},    {"http://api.example/x", false},
+      {"http://127.0.0.1.evil/x", false}, {"ftp://127.0.0.1/", false},     {"https://h/\r\nX: 1", false},
+      {"http://user@127.0.0.1/", false},
   };
   for (const auto& [base, accepted] : bases) EXPECT_EQ(IsAcceptedWorkerBase(base), accepted) << base;
 }
@@ -103,9 +110,9 @@ TEST(RelayJson, ChildrenTextAndTruth) {
   EXPECT_TRUE(ParseRelayJson(std::string(200, '[') + std::string(200, ']'), json));
 
   const std::pair<std::string, bool> truths[] = {
-      {"0", false},     {"1", true},      {"-1", true},   {"0.0", false}, {"0.5", true},
-      {"\"\"", false},  {"\"0\"", false}, {"\"a\"", true}, {"true", true}, {"false", false},
-      {"[]", false},    {"[0]", true},    {"{}", false},  {"null", false}, {"18446744073709551615", true},
+      {"0", false},    {"1", true},      {"-1", true},    {"0.0", false},  {"0.5", true},
+      {"\"\"", false}, {"\"0\"", false}, {"\"a\"", true}, {"true", true},  {"false", false},
+      {"[]", false},   {"[0]", true},    {"{}", false},   {"null", false}, {"18446744073709551615", true},
   };
   for (const auto& [text, truth] : truths) {
     Json holder;
@@ -166,9 +173,8 @@ class ScopedEnv {
 
 TEST(RelaySettings, EnvironmentFirstThenTheFileAndExactLengths) {
   vt::TempDir dir;
-  const std::string file = dir.Write(
-      "relay.json", R"({"key_text":")" + std::string(34, 'f') + R"(","fallback_machine_id":")" +
-                        std::string(23, 'g') + "\"}");
+  const std::string file = dir.Write("relay.json", R"({"key_text":")" + std::string(34, 'f') +
+                                                       R"(","fallback_machine_id":")" + std::string(23, 'g') + "\"}");
   ScopedEnv path("VELMORA_RELAY_SETTINGS", file);
   {
     ScopedEnv key("VELMORA_WORKER_KEY_TEXT", "");
@@ -276,8 +282,8 @@ class Relay : public RelayKeys {
     vt::WriteWorkerKeys(data_ + "/workers_keys.enc", "test-machine-0123", plaintext);
   }
 
-  int Call(const std::string& provider, const std::string& model, const std::string& base,
-           std::string& out, const std::string& prompt_file = "") {
+  int Call(const std::string& provider, const std::string& model, const std::string& base, std::string& out,
+           const std::string& prompt_file = "") {
     ScopedEnv key("VELMORA_WORKER_KEY_TEXT", vt::kTestKeyText);
     ScopedEnv id("VELMORA_WORKER_FALLBACK_ID", vt::kTestFallbackId);
     out = "stale";
@@ -302,7 +308,11 @@ TEST_F(Relay, SendsEachProvidersRequest) {
     HttpStub stub([](const HttpStubRequest&) { return HttpStubReply::Status(500, "x"); });
     std::string out;
     EXPECT_EQ(Call(c.provider, c.model, stub.Url("/base"), out), 0);
-    EXPECT_EQ(out, "[" + std::string(c.provider == "groq" ? "GROQ" : c.provider == "huggingface" ? "HUGGINGFACE" : "CLOUDFLARE") + " ERROR] HTTP 500: x");
+    EXPECT_EQ(out, "[" +
+                       std::string(c.provider == "groq"          ? "GROQ"
+                                   : c.provider == "huggingface" ? "HUGGINGFACE"
+                                                                 : "CLOUDFLARE") +
+                       " ERROR] HTTP 500: x");
     ASSERT_EQ(stub.RequestCount(), 1u) << c.provider;
     const HttpStubRequest r = stub.Requests()[0];
     EXPECT_EQ(r.method, "POST");
@@ -333,19 +343,25 @@ TEST_F(Relay, ReadsEachProvidersAnswer) {
       {"groq", HttpStubReply::Status(200, "not json", json), 0, "[GROQ ERROR] Bad JSON from Groq"},
       {"groq", HttpStubReply::Status(200, R"({"choices":[{"message":{"content":5}}]})", json), 9, ""},
       {"groq", HttpStubReply::Status(302, "", "Location: https://elsewhere/\r\n"), 9, ""},
-      {"groq", HttpStubReply::Status(404, R"({"error":{"message":"no model"}})", json), 0, "[GROQ ERROR] HTTP 404: no model"},
+      {"groq", HttpStubReply::Status(404, R"({"error":{"message":"no model"}})", json), 0,
+       "[GROQ ERROR] HTTP 404: no model"},
       {"groq", HttpStubReply::Status(404, R"({"error":{}})", json), 9, ""},
-      {"huggingface", HttpStubReply::Status(200, png, "Content-Type: image/png\r\n"), 0, "data:image/png;base64," + Base64Encode(png)},
-      {"huggingface", HttpStubReply::Status(200, "RIFF", "Content-Type: AUDIO/wav\r\n"), 0, "data:AUDIO/wav;base64,UklGRg=="},
+      {"huggingface", HttpStubReply::Status(200, png, "Content-Type: image/png\r\n"), 0,
+       "data:image/png;base64," + Base64Encode(png)},
+      {"huggingface", HttpStubReply::Status(200, "RIFF", "Content-Type: AUDIO/wav\r\n"), 0,
+       "data:AUDIO/wav;base64,UklGRg=="},
       {"huggingface", HttpStubReply::Status(200, R"([{"generated_text":"gen"}])", json), 0, "gen"},
       {"huggingface", HttpStubReply::Status(200, R"([{"translation_text":"tr"}])", json), 0, "tr"},
       {"huggingface", HttpStubReply::Status(200, R"({"error":"loading"})", json), 0, "[HUGGINGFACE ERROR] loading"},
       {"huggingface", HttpStubReply::Status(200, R"({"x":1})", json), 9, ""},
       {"huggingface", HttpStubReply::Status(200, "[]", json), 9, ""},
-      {"huggingface", HttpStubReply::Status(200, "<html>", "Content-Type: text/html\r\n"), 0, "[HUGGINGFACE ERROR] Bad response from HuggingFace"},
+      {"huggingface", HttpStubReply::Status(200, "<html>", "Content-Type: text/html\r\n"), 0,
+       "[HUGGINGFACE ERROR] Bad response from HuggingFace"},
       {"cloudflare", HttpStubReply::Status(200, R"({"success":true,"result":{"response":"cf"}})", json), 0, "cf"},
-      {"cloudflare", HttpStubReply::Status(200, R"({"success":false})", json), 0, "[CLOUDFLARE ERROR] Cloudflare error"},
-      {"cloudflare", HttpStubReply::Status(200, R"({"success":"0","errors":[{"message":"denied"}]})", json), 0, "[CLOUDFLARE ERROR] denied"},
+      {"cloudflare", HttpStubReply::Status(200, R"({"success":false})", json), 0,
+       "[CLOUDFLARE ERROR] Cloudflare error"},
+      {"cloudflare", HttpStubReply::Status(200, R"({"success":"0","errors":[{"message":"denied"}]})", json), 0,
+       "[CLOUDFLARE ERROR] denied"},
       {"cloudflare", HttpStubReply::Status(200, "{", json), 0, "[CLOUDFLARE ERROR] Bad JSON from Cloudflare"},
   };
   for (const Case& c : cases) {
@@ -384,9 +400,12 @@ TEST_F(Relay, KeysThatAreMissingOrUnusable) {
       {"groq", "not json", 0, "[GROQ ERROR] No API key"},
       {"groq", R"({"groq":5})", 9, ""},
       {"groq", R"({"groq":"gsk\r\nX-Injected: 1"})", 9, ""},
-      {"cloudflare", R"({"cloudflare":"token-only"})", 0, "[CLOUDFLARE ERROR] Cloudflare key must be \"ACCOUNT_ID:API_TOKEN\""},
-      {"cloudflare", R"({"cloudflare":":token"})", 0, "[CLOUDFLARE ERROR] Cloudflare key must be \"ACCOUNT_ID:API_TOKEN\""},
-      {"cloudflare", R"({"cloudflare":"acc:"})", 0, "[CLOUDFLARE ERROR] Cloudflare key must be \"ACCOUNT_ID:API_TOKEN\""},
+      {"cloudflare", R"({"cloudflare":"token-only"})", 0,
+       "[CLOUDFLARE ERROR] Cloudflare key must be \"ACCOUNT_ID:API_TOKEN\""},
+      {"cloudflare", R"({"cloudflare":":token"})", 0,
+       "[CLOUDFLARE ERROR] Cloudflare key must be \"ACCOUNT_ID:API_TOKEN\""},
+      {"cloudflare", R"({"cloudflare":"acc:"})", 0,
+       "[CLOUDFLARE ERROR] Cloudflare key must be \"ACCOUNT_ID:API_TOKEN\""},
   };
   for (const Case& c : cases) {
     const std::string file = data_ + "/workers_keys.enc";
@@ -426,7 +445,8 @@ TEST_F(Relay, RefusesWhatThePhpRelayShouldDo) {
   };
   for (const Case& c : cases) {
     std::string out;
-    EXPECT_EQ(Call(c.provider, c.model, c.base, out, c.prompt), 9) << c.provider << " " << c.model << " " << c.base << " " << c.prompt;
+    EXPECT_EQ(Call(c.provider, c.model, c.base, out, c.prompt), 9)
+        << c.provider << " " << c.model << " " << c.base << " " << c.prompt;
     EXPECT_EQ(out, "");
   }
   std::string out;

@@ -15,7 +15,7 @@
 namespace {
 
 int ModeOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
 }
 
@@ -57,12 +57,9 @@ TEST_F(ZonesTest, ZonePathGrammar) {
     std::string text;
     std::vector<std::string> parts;
   } cases[] = {
-      {"public:", {}},
-      {"public:/", {}},
-      {"public:.", {}},
-      {"public:a//b/", {"a", "b"}},
-      {"public:./a", {"a"}},
-      {"public:a:b/c", {"a:b", "c"}},
+      {"public:", {}},       {"public:/", {}},
+      {"public:.", {}},      {"public:a//b/", {"a", "b"}},
+      {"public:./a", {"a"}}, {"public:a:b/c", {"a:b", "c"}},
       {"docs:x", {"x"}},
   };
   for (const auto& c : cases) {
@@ -93,9 +90,15 @@ TEST_F(ZonesTest, NewNames) {
     std::string name;
     bool ok;
   } cases[] = {
-      {std::string(255, 'n'), true}, {"a b.txt", true},  {"..x", true},
-      {std::string(256, 'n'), false}, {"", false},       {".", false},
-      {"..", false},                  {"a/b", false},    {std::string("a\0b", 3), false},
+      {std::string(255, 'n'), true},
+      {"a b.txt", true},
+      {"..x", true},
+      {std::string(256, 'n'), false},
+      {"", false},
+      {".", false},
+      {"..", false},
+      {"a/b", false},
+      {std::string("a\0b", 3), false},
   };
   for (const auto& c : cases) {
     const std::string error = Raised([&] { CheckName(c.name); });
@@ -134,10 +137,8 @@ TEST_F(ZonesTest, WalkRefusesLinksFilesAndSpecialFiles) {
   const struct {
     std::string path, error;
   } cases[] = {
-      {"public:link/x", "link: not a folder"},
-      {"public:file.txt/x", "file.txt: not a folder"},
-      {"public:fifo/x", "fifo: not a folder"},
-      {"public:missing/x", "missing: not found"},
+      {"public:link/x", "link: not a folder"},        {"public:file.txt/x", "file.txt: not a folder"},
+      {"public:fifo/x", "fifo: not a folder"},        {"public:missing/x", "missing: not found"},
       {"public:sub/missing/x", "missing: not found"},
   };
   for (const auto& c : cases) {
@@ -159,7 +160,7 @@ TEST_F(ZonesTest, WalkReachesTheParentOfTheLastComponent) {
   std::string last;
   UniqueFd parent = WalkToParent(path.zone, path.parts, last);
   EXPECT_EQ(last, "inner.txt");
-  struct stat st{};
+  struct stat st {};
   EXPECT_TRUE(StatNoFollow(parent.Get(), last, st));
   EXPECT_EQ(st.st_size, 1);
 
@@ -187,15 +188,13 @@ TEST_F(ZonesTest, AcceptedZones) {
   ASSERT_EQ(::chown((root_ + "/theirs_rw").c_str(), NobodyUid(), NobodyUid()), 0);
   ASSERT_EQ(::symlink((root_ + "/ro").c_str(), (root_ + "/ro_link").c_str()), 0);
   const mode_t old_mask = ::umask(077);
-  LoadZones(Json{{"zones",
-                  {Zone("", root_ + "/pub", true), Zone("nopath", "", true),
-                   Json{{"name", "numeric"}, {"path", 5}}, "not an object",
-                   Zone("gone", root_ + "/gone", false), Zone("made", made, true),
-                   Zone("private", root_ + "/private", true),
-                   Zone("theirs", root_ + "/theirs", false),
-                   Zone("theirs_rw", root_ + "/theirs_rw", true),
-                   Json{{"name", "linked"}, {"path", root_ + "/ro_link"}},
-                   Zone("made", root_ + "/pub", true), Zone("file", root_ + "/pub/file.txt", true)}}});
+  LoadZones(
+      Json{{"zones",
+            {Zone("", root_ + "/pub", true), Zone("nopath", "", true), Json{{"name", "numeric"}, {"path", 5}},
+             "not an object", Zone("gone", root_ + "/gone", false), Zone("made", made, true),
+             Zone("private", root_ + "/private", true), Zone("theirs", root_ + "/theirs", false),
+             Zone("theirs_rw", root_ + "/theirs_rw", true), Json{{"name", "linked"}, {"path", root_ + "/ro_link"}},
+             Zone("made", root_ + "/pub", true), Zone("file", root_ + "/pub/file.txt", true)}}});
   ::umask(old_mask);
   std::vector<std::string> names;
   for (const TZone& zone : CurrentZones()) names.push_back(zone.name);
@@ -208,8 +207,8 @@ TEST_F(ZonesTest, AcceptedZones) {
   EXPECT_EQ(ModeOf(root_ + "/new"), 0755);
   EXPECT_EQ(ModeOf(root_ + "/private"), 0700);
   EXPECT_EQ(Raised([] { FindZone("gone"); }), "unknown zone: gone");
-  EXPECT_EQ(ZonePaths(true), (std::vector<std::string>{made, root_ + "/private",
-                                                       root_ + "/theirs_rw", root_ + "/pub"}));
+  EXPECT_EQ(ZonePaths(true),
+            (std::vector<std::string>{made, root_ + "/private", root_ + "/theirs_rw", root_ + "/pub"}));
   EXPECT_EQ(ZonePaths(false), (std::vector<std::string>{root_ + "/ro"}));
 }
 
@@ -244,7 +243,7 @@ TEST_F(ZonesTest, EntryObjects) {
       {"fifo", "other", "644", "", folder.Get()},
   };
   for (const auto& c : cases) {
-    struct stat st{};
+    struct stat st {};
     ASSERT_TRUE(StatNoFollow(folder.Get(), c.name, st)) << c.name;
     const Json entry = EntryObject(c.name, st, c.fd);
     std::vector<std::string> keys;

@@ -19,8 +19,8 @@ const char kCurl[] = "/usr/bin/curl";
 
 std::string SiteMembers(const vt::TempDir& dir, const std::string& fastcgi, const std::string& sessions) {
   return ",\"php\":{\"extensions\":[\".php\"],\"fastcgi\":\"" + fastcgi +
-         "\"},\"native\":{\"bridge_poll\":true,\"session_dir\":\"" + sessions +
-         "\",\"supervisor_dir\":\"" + dir.File("run/sup") + "\"},\"limits\":{\"body_idle_s\":1}";
+         "\"},\"native\":{\"bridge_poll\":true,\"session_dir\":\"" + sessions + "\",\"supervisor_dir\":\"" +
+         dir.File("run/sup") + "\"},\"limits\":{\"body_idle_s\":1}";
 }
 
 struct TReply {
@@ -46,10 +46,12 @@ class BridgeServer : public ::testing::Test {
     std::filesystem::create_directories(site_.dir.File("www/responses"));
     std::filesystem::create_directories(site_.dir.File("run"));
     for (const char* name : {"login.php", "bridge.php"}) {
-      vt::WriteAll(site_.dir.File(std::string("www/") + name), vt::ReadAll(vt::FixturePath(std::string("bridge/") + name)));
+      vt::WriteAll(site_.dir.File(std::string("www/") + name),
+                   vt::ReadAll(vt::FixturePath(std::string("bridge/") + name)));
     }
     const std::string cfg = vt::ReadAll(site_.config);
-    vt::WriteAll(site_.config, cfg.substr(0, cfg.size() - 1) + SiteMembers(site_.dir, php_->UnixAddress(), site_.dir.File("sessions")) + "}");
+    vt::WriteAll(site_.config, cfg.substr(0, cfg.size() - 1) +
+                                   SiteMembers(site_.dir, php_->UnixAddress(), site_.dir.File("sessions")) + "}");
     server_ = std::make_unique<TServer>(site_);
     ASSERT_TRUE(server_->Ready()) << server_->Stderr();
   }
@@ -193,20 +195,21 @@ TEST_F(BridgeServer, RunningAgentIsAskedOfTheSupervisor) {
 TEST_F(BridgeServer, RunningAgentIsAskedOfTheRealSupervisor) {
   const std::string jar = Login();
   const std::string state = site_.dir.File("run/sup");
-  const std::string config = site_.dir.Write(
-      "sup.json", "{\"state_dir\":\"" + state +
-                      "\",\"services\":["
-                      "{\"name\":\"velmora_claude\",\"command\":\"sleep\",\"args\":[\"300\"]},"
-                      "{\"name\":\"velmora_codex\",\"command\":\"false\",\"backoff_min_s\":60}]}");
+  const std::string config =
+      site_.dir.Write("sup.json", "{\"state_dir\":\"" + state +
+                                      "\",\"services\":["
+                                      "{\"name\":\"velmora_claude\",\"command\":\"sleep\",\"args\":[\"300\"]},"
+                                      "{\"name\":\"velmora_codex\",\"command\":\"false\",\"backoff_min_s\":60}]}");
   vt::WriteAll(site_.dir.File("run/use_supervisor"), "");
   vt::Background sup({vt::BinPath("vlmsupervisor"), "run", "--config", config}, site_.dir.File("sup.log"));
-  const auto status = [&] {
-    return vt::Run({vt::BinPath("vlmsupervisor"), "ctl", "status", "--config", config}).out;
-  };
-  ASSERT_TRUE(vt::WaitFor([&] {
-    const std::string s = status();
-    return s.find("backoff") != std::string::npos && s.find("running") != std::string::npos;
-  }, 10000)) << status() << vt::ReadAll(site_.dir.File("sup.log"));
+  const auto status = [&] { return vt::Run({vt::BinPath("vlmsupervisor"), "ctl", "status", "--config", config}).out; };
+  ASSERT_TRUE(vt::WaitFor(
+      [&] {
+        const std::string s = status();
+        return s.find("backoff") != std::string::npos && s.find("running") != std::string::npos;
+      },
+      10000))
+      << status() << vt::ReadAll(site_.dir.File("sup.log"));
   Reply("t", "partial", false);
   const TReply running = Poll(R"({"mode":"poll","token":"t","agent":"claude"})", jar);
   EXPECT_TRUE(running.Native()) << running.head << running.body;
@@ -247,8 +250,9 @@ std::string SendAndHalfClose(int port, const std::string& bytes) {
 }
 
 TEST_F(BridgeServer, ShortBodyIsRefusedBeforePolling) {
-  const std::string head = "POST /bridge.php HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
-                           "Content-Length: 100\r\n\r\n{\"mode\":";
+  const std::string head =
+      "POST /bridge.php HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+      "Content-Length: 100\r\n\r\n{\"mode\":";
   e2e::TClient slow(site_.port);
   ASSERT_TRUE(slow.Send(head));
   const e2e::TAnswer timed_out = slow.ReadAnswer(5000);

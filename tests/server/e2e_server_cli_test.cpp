@@ -27,8 +27,11 @@ TEST(ServerCliTest, UsageVersionAndConfigErrors) {
       {{"run", "--config"}, 1, "", invalid + "config file not found: \n"},
       {{"check", "--config", "/nope.json"}, 1, "", invalid + "config file not found: /nope.json\n"},
       {{"serve", "--config", site.config}, 2, "", "unknown command: serve\n"},
-      {{"serve", "--config", bad}, 1, "", invalid + "no mounts: nothing to serve\ngzip.level must be 1-9\n"
-                                                     "listen.port must be 1-65535\n"},
+      {{"serve", "--config", bad},
+       1,
+       "",
+       invalid + "no mounts: nothing to serve\ngzip.level must be 1-9\n"
+                 "listen.port must be 1-65535\n"},
   };
   for (const auto& c : cases) {
     const vt::RunResult r = Vlm(c.args);
@@ -54,10 +57,14 @@ TEST(ServerCliTest, CheckListsTheConfiguration) {
   EXPECT_EQ(r.out,
             "configuration OK\n"
             "  listen localhost:8123   allowed hosts: localhost,\"a b\",\"\"\n"
-            "  mount /  ->  " + real + "/www   index: index.php,index.html\n"
-            "  mount /app  ->  " + real + "/app   index: \n"
-            "  php: .php -> unix:/run/php.sock\n"
-            "  gzip: TRUE\n");
+            "  mount /  ->  " +
+                real +
+                "/www   index: index.php,index.html\n"
+                "  mount /app  ->  " +
+                real +
+                "/app   index: \n"
+                "  php: .php -> unix:/run/php.sock\n"
+                "  gzip: TRUE\n");
   EXPECT_EQ(r.err, "");
 }
 

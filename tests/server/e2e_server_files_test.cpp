@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <memory>
-#include <cstdio>
 
 namespace {
 
@@ -145,8 +145,8 @@ TEST_F(ServerFilesTest, CurlHeadShowsValidatorsAndRevalidates) {
   std::vector<std::string> names;
   for (size_t i = 1; i < lines.size(); ++i) names.push_back(lines[i].substr(0, lines[i].find(':')));
   EXPECT_EQ(lines[0], "HTTP/1.1 200 OK");
-  EXPECT_EQ(names, (std::vector<std::string>{"Date", "Server", "Content-Type", "Last-Modified", "ETag",
-                                             "Accept-Ranges", "Cache-Control", "Content-Length", "Connection"}))
+  EXPECT_EQ(names, (std::vector<std::string>{"Date", "Server", "Content-Type", "Last-Modified", "ETag", "Accept-Ranges",
+                                             "Cache-Control", "Content-Length", "Connection"}))
       << head.out;
   EXPECT_TRUE(HasLine(lines, "Content-Type: text/css; charset=utf-8"));
   EXPECT_TRUE(HasLine(lines, "Content-Length: 1000"));
@@ -245,12 +245,15 @@ TEST_F(ServerFilesTest, AccessLogLinesAndRotation) {
     ASSERT_EQ(a.status, 404);
     // The line is written after the answer; wait for it so the order is known.
     const std::string tail = "\"GET /r/" + std::to_string(i) + "\" 404 ";
-    ASSERT_TRUE(vt::WaitFor([&] {
-      for (const char* suffix : {"", ".1"}) {
-        if (vt::ReadAll(log + suffix).find(tail) != std::string::npos) return true;
-      }
-      return false;
-    }, 3000)) << i;
+    ASSERT_TRUE(vt::WaitFor(
+        [&] {
+          for (const char* suffix : {"", ".1"}) {
+            if (vt::ReadAll(log + suffix).find(tail) != std::string::npos) return true;
+          }
+          return false;
+        },
+        3000))
+        << i;
   }
   EXPECT_TRUE(std::filesystem::exists(log + ".1"));
   EXPECT_TRUE(std::filesystem::exists(log + ".2"));

@@ -91,7 +91,9 @@ struct TAnswer {
   int status = 0;
   std::string head;  // status line and fields, CR LF kept, without the empty line
   std::string body;
-  bool HasLine(const std::string& line) const { return ("\r\n" + head + "\r\n").find("\r\n" + line + "\r\n") != std::string::npos; }
+  bool HasLine(const std::string& line) const {
+    return ("\r\n" + head + "\r\n").find("\r\n" + line + "\r\n") != std::string::npos;
+  }
 };
 
 // A raw client connection to 127.0.0.1.

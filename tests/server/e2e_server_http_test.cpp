@@ -86,9 +86,10 @@ TEST_F(ServerHttpTest, ContinueOnlyForHttp11) {
 TEST_F(ServerHttpTest, PipelinedRequestsAreAnsweredInOrder) {
   Start();
   TClient client(Port());
-  ASSERT_TRUE(client.Send("GET /one HTTP/1.1\r\nHost: t\r\nAccept: application/json\r\n\r\n"
-                          "POST /two HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"
-                          "GET /three HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(
+      client.Send("GET /one HTTP/1.1\r\nHost: t\r\nAccept: application/json\r\n\r\n"
+                  "POST /two HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"
+                  "GET /three HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
   const TAnswer first = client.ReadAnswer();
   const TAnswer second = client.ReadAnswer();
   const TAnswer third = client.ReadAnswer();
@@ -121,8 +122,8 @@ TEST_F(ServerHttpTest, UnreadBodyIsSkippedWithinBounds) {
 TEST_F(ServerHttpTest, CurlReusesOneConnection) {
   Start();
   const std::string base = "http://127.0.0.1:" + std::to_string(Port());
-  const vt::RunResult r =
-      vt::Run({"/usr/bin/curl", "-s", "-o", "/dev/null", "-o", "/dev/null", "-w", "%{http_code} %{num_connects}\n", base + "/a", base + "/b"});
+  const vt::RunResult r = vt::Run({"/usr/bin/curl", "-s", "-o", "/dev/null", "-o", "/dev/null", "-w",
+                                   "%{http_code} %{num_connects}\n", base + "/a", base + "/b"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "404 1\n404 0\n");
 }

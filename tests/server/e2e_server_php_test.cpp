@@ -74,7 +74,8 @@ std::string Get(const std::string& target, const std::string& extra = "") {
 // The shipped configuration checks cleanly in the repository and serves its
 // demo root: here on a free port and with the suite's php-fpm.
 TEST(ShippedConfig, ChecksAndServesItsDemoRoot) {
-  const vt::RunResult check = vt::Run({vt::BinPath("vlmserver"), "check", "--config", vt::SourcePath("config/vlmserver.json")});
+  const vt::RunResult check =
+      vt::Run({vt::BinPath("vlmserver"), "check", "--config", vt::SourcePath("config/vlmserver.json")});
   EXPECT_EQ(check.exit_code, 0) << check.err;
   EXPECT_NE(check.out.find("configuration OK\n"), std::string::npos) << check.out;
 
@@ -97,7 +98,8 @@ TEST(ShippedConfig, ChecksAndServesItsDemoRoot) {
       {"/hello.php?name=a%3Cb", "Hello, a&lt;b, from PHP "},
   };
   for (const Case& c : cases) {
-    const e2e::TAnswer a = Ask(site.port, "GET " + c.target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+    const e2e::TAnswer a =
+        Ask(site.port, "GET " + c.target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(a.status, 200) << c.target << "\n" << a.head << a.body;
     EXPECT_NE(a.body.find(c.body_part), std::string::npos) << c.target << "\n" << a.body;
   }
@@ -137,8 +139,9 @@ std::unique_ptr<vt::PhpFpm> PhpServer::fpm_;
 std::unique_ptr<vt::PhpCgi> PhpServer::cgi_;
 
 TEST_P(PhpServer, ScriptSeesPathInfoQueryAndOnlyPlainHeaderNames) {
-  const e2e::TAnswer a = Ask(Port(), Get("/env.php/a/b?x=%41", "Proxy: http://evil:1\r\nX_Vlm_Key: forged\r\n"
-                                                               "X-Forwarded-For: 10.1.2.3\r\n"));
+  const e2e::TAnswer a = Ask(Port(), Get("/env.php/a/b?x=%41",
+                                         "Proxy: http://evil:1\r\nX_Vlm_Key: forged\r\n"
+                                         "X-Forwarded-For: 10.1.2.3\r\n"));
   ASSERT_EQ(a.status, 200) << a.head << a.body;
   Json env;
   ASSERT_TRUE(TryParseJson(a.body, env)) << a.body;
@@ -180,8 +183,10 @@ TEST_P(PhpServer, ScriptWritingBeforeReadingALargeUploadDoesNotStall) {
   ASSERT_TRUE(client.Connected());
   bool sent = false;
   std::thread sender([&] {
-    sent = client.Send("POST /write_then_read.php?out=4194304 HTTP/1.1\r\nHost: t\r\nConnection: close\r\n"
-                       "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    sent = client.Send(
+        "POST /write_then_read.php?out=4194304 HTTP/1.1\r\nHost: t\r\nConnection: close\r\n"
+        "Content-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body);
   });
   const e2e::TAnswer a = client.ReadAnswer(30000);
   sender.join();
@@ -204,7 +209,11 @@ TEST_P(PhpServer, ScriptHeadFields) {
       {"/headers.php?status=201&location=/made", 201, {"Location: /made"}, "", true},
       {"/headers.php?status=404&body=gone", 404, {"X-Script: headers"}, "gone", true},
       {"/headers.php?length=5&body=hello", 200, {"Content-Length: 5"}, "hello", false},
-      {"/headers.php?length=5x&body=hello", 502, {}, "{\"ok\":false,\"status\":502,\"error\":\"the PHP backend closed the connection\"}\n", false},
+      {"/headers.php?length=5x&body=hello",
+       502,
+       {},
+       "{\"ok\":false,\"status\":502,\"error\":\"the PHP backend closed the connection\"}\n",
+       false},
       {"/status.php?s=99", 502, {}, "", false},
       {"/status.php?s=600", 502, {}, "", false},
       {"/status.php?s=599", 599, {}, "x", true},
@@ -233,8 +242,9 @@ TEST_P(PhpServer, BodyLongerThanItsLengthEndsTheConnection) {
 // HEAD gets the script's head without its body, and the connection goes on.
 TEST_P(PhpServer, HeadAndKeepAliveOnOneConnection) {
   e2e::TClient client(Port());
-  ASSERT_TRUE(client.Send("HEAD /headers.php?length=5&body=hello HTTP/1.1\r\nHost: t\r\n\r\n"
-                          "GET /headers.php?body=again HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(
+      client.Send("HEAD /headers.php?length=5&body=hello HTTP/1.1\r\nHost: t\r\n\r\n"
+                  "GET /headers.php?body=again HTTP/1.1\r\nHost: t\r\n\r\n"));
   const e2e::TAnswer head = client.ReadAnswer(10000, true);
   EXPECT_EQ(head.status, 200) << head.head;
   EXPECT_TRUE(head.HasLine("Content-Length: 5")) << head.head;

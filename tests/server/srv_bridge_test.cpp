@@ -8,8 +8,8 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
-#include <filesystem>
 #include <gtest/gtest.h>
+#include <filesystem>
 
 namespace {
 
@@ -25,8 +25,8 @@ TEST(CleanChunk, RemovesTerminalNoiseInOrder) {
       {"\xe2\xa0\x8b Working", "Working"},
       {"\xe2\xa0\x8b\xe2\xa0\x99\t\n Done \xe2\xa0\x8b", "Done "},
       {"\x1b[?25lhidden\x1b[2J", "hidden"},
-      {"a\x1b[12", "a[12"},              // unclosed: only the ESC goes (as a control byte)
-      {"\x1b[3\r1m", "[31m"},            // CR goes after the CSI step: the rest is left
+      {"a\x1b[12", "a[12"},    // unclosed: only the ESC goes (as a control byte)
+      {"\x1b[3\r1m", "[31m"},  // CR goes after the CSI step: the rest is left
       {"\x1b=\x1b>x", "x"},
       {"[?25lhi[?1049h", "hi"},
       {"[Click] [2K[K[10G", "lick] "},  // bare CSI letters even in plain text
@@ -72,11 +72,11 @@ TEST(PhpSessionString, WalksTopLevelEntriesOnly) {
       {"list|a:2:{i:0;s:1:\"x\";s:1:\"k\";a:1:{i:0;N;}}velmora_user|s:1:\"u\";", "velmora_user", "u"},
       {"o|O:8:\"stdClass\":1:{s:1:\"p\";i:3;}velmora_user|s:1:\"u\";", "velmora_user", "u"},
       {"c|C:11:\"ArrayObject\":4:{a;b}}velmora_user|s:1:\"u\";", "velmora_user", "u"},
-      {"velmora_user|i:5;", "velmora_user", ""},               // another type counts as missing
+      {"velmora_user|i:5;", "velmora_user", ""},  // another type counts as missing
       {"other|s:1:\"a\";", "velmora_user", ""},
-      {"velmora_user|s:9:\"short\";", "velmora_user", ""},     // length runs past the text
-      {"velmora_user|s:5:\"alice\"", "velmora_user", ""},      // no closing semicolon
-      {"bad|q:1;velmora_user|s:1:\"u\";", "velmora_user", ""}, // cannot skip an unknown type
+      {"velmora_user|s:9:\"short\";", "velmora_user", ""},      // length runs past the text
+      {"velmora_user|s:5:\"alice\"", "velmora_user", ""},       // no closing semicolon
+      {"bad|q:1;velmora_user|s:1:\"u\";", "velmora_user", ""},  // cannot skip an unknown type
       {"xvelmora_user|s:1:\"u\";", "velmora_user", ""},
       // A visitor's text inside a value never forms an entry.
       {"note|" + Str(kForged) + "velmora_user|i:1;", "velmora_user", ""},
@@ -185,13 +185,19 @@ TEST_F(BridgeSite, AnswersAndDeclines) {
     std::string answer;
   } cases[] = {
       {R"({"mode":"poll","token":"run","offset":4})", true, R"({"ok":true,"chunk":"456789","offset":10,"done":false})"},
-      {R"({"mode":"poll","token":"run","offset":"2"})", true, R"({"ok":true,"chunk":"23456789","offset":10,"done":false})"},
-      {R"({"mode":"poll","token":"run","offset":"0"})", true, R"({"ok":true,"chunk":"0123456789","offset":10,"done":false})"},
-      {R"({"mode":"poll","token":"run","offset":-3})", true, R"({"ok":true,"chunk":"0123456789","offset":10,"done":false})"},
-      {R"({"mode":"poll","token":"run","offset":null})", true, R"({"ok":true,"chunk":"0123456789","offset":10,"done":false})"},
+      {R"({"mode":"poll","token":"run","offset":"2"})", true,
+       R"({"ok":true,"chunk":"23456789","offset":10,"done":false})"},
+      {R"({"mode":"poll","token":"run","offset":"0"})", true,
+       R"({"ok":true,"chunk":"0123456789","offset":10,"done":false})"},
+      {R"({"mode":"poll","token":"run","offset":-3})", true,
+       R"({"ok":true,"chunk":"0123456789","offset":10,"done":false})"},
+      {R"({"mode":"poll","token":"run","offset":null})", true,
+       R"({"ok":true,"chunk":"0123456789","offset":10,"done":false})"},
       {R"({"mode":"poll","token":"run","offset":50})", true, R"({"ok":true,"chunk":"","offset":10,"done":false})"},
-      {R"({"mode":"poll","token":"run","agent":"0"})", true, R"({"ok":true,"chunk":"0123456789","offset":10,"done":false})"},
-      {R"({"mode":"poll","token":"run","agent":null})", true, R"({"ok":true,"chunk":"0123456789","offset":10,"done":false})"},
+      {R"({"mode":"poll","token":"run","agent":"0"})", true,
+       R"({"ok":true,"chunk":"0123456789","offset":10,"done":false})"},
+      {R"({"mode":"poll","token":"run","agent":null})", true,
+       R"({"ok":true,"chunk":"0123456789","offset":10,"done":false})"},
       {R"({"mode":"poll","token":"../x"})", true, R"({"ok":true,"chunk":"dots","offset":4,"done":false})"},
       {R"({"mode":"poll","token":"red"})", true, R"({"ok":true,"chunk":"red\n","offset":14,"done":true})"},
       {R"({"mode":"poll","token":"cmd2"})", true, R"({"ok":true,"chunk":"x @@ y","offset":6,"done":false})"},
@@ -211,8 +217,8 @@ TEST_F(BridgeSite, AnswersAndDeclines) {
       {R"({"mode":"poll","token":5})", false, ""},
       {R"({"mode":"poll","token":"run","agent":7})", false, ""},
       {R"({"mode":"poll","token":"run","agent":"123"})", false, ""},
-      {R"({"mode":"poll","token":"cut"})", false, ""},   // ends inside a character
-      {R"({"mode":"poll","token":"cmd"})", false, ""},   // "@@" in a finished reply
+      {R"({"mode":"poll","token":"cut"})", false, ""},  // ends inside a character
+      {R"({"mode":"poll","token":"cmd"})", false, ""},  // "@@" in a finished reply
       {R"({"mode":"push","token":"run"})", false, ""},
       {R"({"token":"run"})", false, ""},
       {R"({"mode":5,"token":"run"})", false, ""},
@@ -274,8 +280,8 @@ TEST_F(BridgeSite, LongRestIsSentInCharacterAlignedParts) {
   EXPECT_EQ(first["done"], false);
   EXPECT_FALSE(Gone("www/responses/big.out"));
   ASSERT_TRUE(Poll(R"({"mode":"poll","token":"big","offset":)" + std::to_string(kBridgeMaxChunk - 1) + "}", answer));
-  EXPECT_EQ(answer, "{\"ok\":true,\"chunk\":\"\xe2\x82\xactail\",\"offset\":" +
-                        std::to_string(kBridgeMaxChunk + 6) + ",\"done\":true}");
+  EXPECT_EQ(answer, "{\"ok\":true,\"chunk\":\"\xe2\x82\xactail\",\"offset\":" + std::to_string(kBridgeMaxChunk + 6) +
+                        ",\"done\":true}");
   EXPECT_TRUE(Gone("www/responses/big.out"));
   EXPECT_TRUE(Gone("www/responses/big.done"));
 }
@@ -343,8 +349,8 @@ TEST_F(BridgeSupervisor, NotAskedWithoutMarkerOrUsableToken) {
   } cases[] = {{false, st::kSupToken}, {true, "short"}, {true, st::kSupToken.substr(1) + "g"}, {true, ""}};
   for (const Case& c : cases) {
     vt::TempDir root;
-    st::TFakeSupervisor sup(root.path(), [](const std::string&) { return st::StatusReply("velmora_a", "running", 9); },
-                            c.marker, c.token);
+    st::TFakeSupervisor sup(
+        root.path(), [](const std::string&) { return st::StatusReply("velmora_a", "running", 9); }, c.marker, c.token);
     EXPECT_FALSE(AgentServiceAlive(sup.Dir(), "a")) << c.token;
     EXPECT_FALSE(AgentServiceAlive(sup.Dir() + "/", "a")) << c.token;
     EXPECT_EQ(sup.Connections(), 0) << c.token;
@@ -376,7 +382,8 @@ TEST_F(BridgeSupervisor, OversizedReplyIsRefused) {
 TEST_F(BridgeSupervisor, RunningAgentDecidesTheUnfinishedPoll) {
   Reply("t", "partial", false);
   std::string state = "running";
-  st::TFakeSupervisor sup(dir.path(), [&](const std::string&) { return st::StatusReply("velmora_laude", state, 4242); });
+  st::TFakeSupervisor sup(dir.path(),
+                          [&](const std::string&) { return st::StatusReply("velmora_laude", state, 4242); });
   std::string answer;
   EXPECT_TRUE(Poll(R"({"mode":"poll","token":"t","agent":"Claude-2"})", answer));
   EXPECT_EQ(answer, R"({"ok":true,"chunk":"partial","offset":7,"done":false})");

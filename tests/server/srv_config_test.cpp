@@ -181,8 +181,8 @@ TEST(FindMountTest, LongestPrefixWins) {
     const char* root;
     const char* remainder;
   } cases[] = {
-      {"/app/x", "1", "/x"},      {"/app", "1", "/"},       {"/apple", "0", "/apple"},
-      {"/app/api/v", "2", "/v"},  {"/app/apix", "1", "/apix"}, {"/", "0", "/"},
+      {"/app/x", "1", "/x"},     {"/app", "1", "/"},          {"/apple", "0", "/apple"},
+      {"/app/api/v", "2", "/v"}, {"/app/apix", "1", "/apix"}, {"/", "0", "/"},
   };
   for (const auto& c : cases) {
     std::string remainder;

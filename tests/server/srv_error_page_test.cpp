@@ -51,12 +51,11 @@ TEST(ErrorPageTest, StatusDecidesKeepAliveAndAllow) {
     const TRequest req = Request();
     TResponse resp(*pipe.conn, &req, 1000);
     SendErrorPage(resp, &req, status, "m", "");
-    const bool closes = status == 400 || status == 408 || status == 413 || status == 414 || status == 431 ||
-                        status >= 500;
+    const bool closes =
+        status == 400 || status == 408 || status == 413 || status == 414 || status == 431 || status >= 500;
     EXPECT_EQ(resp.KeepAlive, !closes) << status;
     const std::string wire = pipe.Written();
-    EXPECT_EQ(wire.find(closes ? "\r\nConnection: close\r\n" : "\r\nConnection: keep-alive\r\n") !=
-                  std::string::npos,
+    EXPECT_EQ(wire.find(closes ? "\r\nConnection: close\r\n" : "\r\nConnection: keep-alive\r\n") != std::string::npos,
               true)
         << status;
     EXPECT_EQ(wire.find("\r\nAllow: GET, HEAD, POST, PUT, DELETE, PATCH, OPTIONS\r\n") != std::string::npos,

@@ -85,7 +85,8 @@ std::string RandomBytes(size_t n, unsigned seed) {
 }
 
 uint32_t Crc32(const std::string& data) {
-  return static_cast<uint32_t>(::crc32(0L, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+  return static_cast<uint32_t>(
+      ::crc32(0L, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
 }
 
 std::string Hex8(uint32_t v) {
@@ -224,25 +225,41 @@ void RunAnswer(const AnswerCase& c, TPump& pump) {
 TEST(FcgiPump, ScriptHeadBecomesStatusLinesAndBody) {
   const std::string long_value(65536 - 3, 'h');  // "X: " + value is exactly the limit
   const AnswerCase cases[] = {
-      {"status and type", {"Status: 404 Not Found\nContent-Type: text/plain\n\nx"}, true, 404,
-       {"Content-Type: text/plain"}, "x"},
+      {"status and type",
+       {"Status: 404 Not Found\nContent-Type: text/plain\n\nx"},
+       true,
+       404,
+       {"Content-Type: text/plain"},
+       "x"},
       {"location alone", {"Location: /next\r\n\r\n"}, true, 302, {"Location: /next"}, ""},
       {"location in lower case", {"location: /next\r\n\r\n"}, true, 302, {"location: /next"}, ""},
-      {"status wins over location", {"Status: 201 Created\r\nLocation: /made\r\n\r\n"}, true, 201,
-       {"Location: /made"}, ""},
+      {"status wins over location",
+       {"Status: 201 Created\r\nLocation: /made\r\n\r\n"},
+       true,
+       201,
+       {"Location: /made"},
+       ""},
       {"status 200 still redirects", {"Status: 200\r\nLocation: /a\r\n\r\n"}, true, 302, {"Location: /a"}, ""},
       {"empty first line", {"\r\nbody"}, true, 200, {}, "body"},
       {"empty first line LF", {"\nbody\n\nmore"}, true, 200, {}, "body\n\nmore"},
-      {"head over several records", {"Content-Ty", "pe: text/html\r", "\n\r", "\nhel", "lo"}, true, 200,
-       {"Content-Type: text/html"}, "hello"},
+      {"head over several records",
+       {"Content-Ty", "pe: text/html\r", "\n\r", "\nhel", "lo"},
+       true,
+       200,
+       {"Content-Type: text/html"},
+       "hello"},
       {"status not a number", {"status: abc\n\n"}, true, 200, {}, ""},
       {"values trimmed", {"X-A: \t spaced \t\r\nX-B:\r\n\r\n"}, true, 200, {"X-A: spaced", "X-B: "}, ""},
       {"lines without a name dropped", {"junk\n: x\nA: b\n\n"}, true, 200, {"A: b"}, ""},
       {"first terminator wins", {"A: 1\n\nB: 2\r\n\r\nrest"}, true, 200, {"A: 1"}, "B: 2\r\n\r\nrest"},
       {"length matches", {"Content-Length: 5\n\nhel", "lo"}, true, 200, {"Content-Length: 5"}, "hello"},
       {"length with blanks", {"Content-Length:  5 \n\nhello"}, true, 200, {"Content-Length: 5"}, "hello"},
-      {"same length twice", {"Content-Length: 2\nContent-Length: 2\n\nok"}, true, 200,
-       {"Content-Length: 2", "Content-Length: 2"}, "ok"},
+      {"same length twice",
+       {"Content-Length: 2\nContent-Length: 2\n\nok"},
+       true,
+       200,
+       {"Content-Length: 2", "Content-Length: 2"},
+       "ok"},
       {"status 599 allowed", {"Status: 599\n\n"}, true, 599, {}, ""},
       {"head of exactly 64 KiB", {"X: " + long_value + "\r\n\r\nb"}, true, 200, {"X: " + long_value}, "b"},
       // Answers that must not reach the client as they are.
@@ -255,12 +272,9 @@ TEST(FcgiPump, ScriptHeadBecomesStatusLinesAndBody) {
       {"status 100", {"Status: 100 Continue\n\n"}, true, 0, {}, "", true},
       {"status 600", {"Status: 600\n\n"}, true, 0, {}, "", true},
       {"head over 64 KiB", {"X: " + long_value + "h\r\n\r\nb"}, true, 0, {}, "", true},
-      {"unterminated head over 64 KiB", {std::string(40000, 'a'), std::string(40000, 'a')}, false, 0, {}, "",
-       true},
-      {"body longer than length", {"Content-Length: 3\n\nhel", "lo"}, true, 200, {"Content-Length: 3"}, "hel",
-       true},
-      {"body shorter than length", {"Content-Length: 10\n\nhello"}, true, 200, {"Content-Length: 10"}, "hello",
-       true},
+      {"unterminated head over 64 KiB", {std::string(40000, 'a'), std::string(40000, 'a')}, false, 0, {}, "", true},
+      {"body longer than length", {"Content-Length: 3\n\nhel", "lo"}, true, 200, {"Content-Length: 3"}, "hel", true},
+      {"body shorter than length", {"Content-Length: 10\n\nhello"}, true, 200, {"Content-Length: 10"}, "hello", true},
   };
   for (const AnswerCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -289,9 +303,9 @@ TEST(FcgiPump, SinkWithoutBodyFramingTurnsTheLengthCheckOff) {
 
 TEST(FcgiPump, RecordsSplitAtAnyByteWithPaddingGiveTheSameAnswer) {
   const std::string stream = Rec(kFcgiStdout, "Status: 201\r\nX-A: 1\r\n", 7) + Rec(kFcgiStderr, "warn one", 3) +
-                             Rec(kFcgiStdout, "\r\nhello ") + Rec(9, "unknown type", 4) +
-                             Rec(kFcgiStdout, "", 1) + Rec(kFcgiStderr, "warn two") +
-                             Rec(kFcgiStdout, "world", 255) + kEndRecord + Rec(kFcgiStdout, "after the end");
+                             Rec(kFcgiStdout, "\r\nhello ") + Rec(9, "unknown type", 4) + Rec(kFcgiStdout, "", 1) +
+                             Rec(kFcgiStderr, "warn two") + Rec(kFcgiStdout, "world", 255) + kEndRecord +
+                             Rec(kFcgiStdout, "after the end");
   for (size_t step : {size_t{1}, size_t{3}, size_t{7}, size_t{8}, size_t{9}, size_t{300}, stream.size()}) {
     SCOPED_TRACE(step);
     TRecordingSink sink;
@@ -642,8 +656,7 @@ class PhpBackend : public testing::TestWithParam<std::string> {
     if (GetParam() == "php-fpm-tcp") return Addr(fpm_->TcpAddress());
     return Addr(cgi_->TcpAddress());
   }
-  TFcgiResult Run(TRecordingSink& sink, const std::string& script, const std::string& query = "",
-                  int idle_ms = 10000) {
+  TFcgiResult Run(TRecordingSink& sink, const std::string& script, const std::string& query = "", int idle_ms = 10000) {
     const int64_t length = sink.request_body.empty() ? -1 : static_cast<int64_t>(sink.request_body.size());
     return RunFcgiRequest(Backend(), ScriptParams(script, query, length), sink, 2000, idle_ms);
   }
@@ -658,8 +671,8 @@ TEST_P(PhpBackend, ParamsOfEveryLengthReachTheScript) {
   // Three 30000-byte values overrun one PARAMS record.
   const std::string v127(127, 'a'), v128(128, 'b'), v30k(30000, 'c');
   std::vector<std::string> params = ScriptParams("env.php", "x=%41");
-  params.insert(params.end(), {"P127=" + v127, "P128=" + v128, "P30K1=" + v30k, "P30K2=" + v30k,
-                               "P30K3=" + v30k, "PEMPTY=", "PEQ=a=b"});
+  params.insert(params.end(), {"P127=" + v127, "P128=" + v128, "P30K1=" + v30k, "P30K2=" + v30k, "P30K3=" + v30k,
+                               "PEMPTY=", "PEQ=a=b"});
   TRecordingSink sink;
   ASSERT_EQ(RunFcgiRequest(Backend(), params, sink, 2000, 10000), frOk);
   EXPECT_EQ(sink.status, 200);

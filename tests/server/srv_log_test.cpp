@@ -67,7 +67,8 @@ TEST(FormatAccessLogLine, FieldsInOrder) {
       {"POST", "/api.php?token=secret&x=1", 302, "1994-11-06 08:49:37 10.0.0.7 \"POST /api.php\" 302 5120 12ms\n"},
       {"GET", "/a%20b?", 404, "1994-11-06 08:49:37 10.0.0.7 \"GET /a%20b\" 404 5120 12ms\n"},
       {"GET", "/q\"u\\o", 200, "1994-11-06 08:49:37 10.0.0.7 \"GET /q\\\"u\\\\o\" 200 5120 12ms\n"},
-      {"GET", "/x\r\n\x7f\xc3\xa9", 200, "1994-11-06 08:49:37 10.0.0.7 \"GET /x\\x0D\\x0A\\x7F\\xC3\\xA9\" 200 5120 12ms\n"},
+      {"GET", "/x\r\n\x7f\xc3\xa9", 200,
+       "1994-11-06 08:49:37 10.0.0.7 \"GET /x\\x0D\\x0A\\x7F\\xC3\\xA9\" 200 5120 12ms\n"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(

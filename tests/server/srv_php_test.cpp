@@ -44,18 +44,44 @@ struct HeadCase {
 
 TEST(WebSink, HeadDropsHopByHopLinesAndFramesTheBody) {
   const std::vector<HeadCase> cases = {
-      {"hop-by-hop lines go", "GET", 200,
-       {"Connection: close", "Transfer-Encoding: chunked", "Keep-Alive: 5", "Upgrade: h2c",
-        "Proxy-Authenticate: x", "X-Own: 1"},
-       -1, {"X-Own: 1", "Transfer-Encoding: chunked"}, {"Connection: close", "Upgrade: h2c", "Keep-Alive: 5"},
-       "5\r\nhello\r\n0\r\n\r\n", -1},
-      {"script length kept, no chunks", "GET", 200, {"Content-Length: 5"}, 5, {"Content-Length: 5"},
-       {"Transfer-Encoding: chunked"}, "hello", 5},
-      {"304 has no body and no length", "GET", 304, {"ETag: \"a\""}, -1, {"ETag: \"a\""},
-       {"Transfer-Encoding: chunked", "Content-Length: 0"}, "", -1},
+      {"hop-by-hop lines go",
+       "GET",
+       200,
+       {"Connection: close", "Transfer-Encoding: chunked", "Keep-Alive: 5", "Upgrade: h2c", "Proxy-Authenticate: x",
+        "X-Own: 1"},
+       -1,
+       {"X-Own: 1", "Transfer-Encoding: chunked"},
+       {"Connection: close", "Upgrade: h2c", "Keep-Alive: 5"},
+       "5\r\nhello\r\n0\r\n\r\n",
+       -1},
+      {"script length kept, no chunks",
+       "GET",
+       200,
+       {"Content-Length: 5"},
+       5,
+       {"Content-Length: 5"},
+       {"Transfer-Encoding: chunked"},
+       "hello",
+       5},
+      {"304 has no body and no length",
+       "GET",
+       304,
+       {"ETag: \"a\""},
+       -1,
+       {"ETag: \"a\""},
+       {"Transfer-Encoding: chunked", "Content-Length: 0"},
+       "",
+       -1},
       {"204 drops a body", "GET", 204, {"Content-Length: 5"}, 5, {}, {"Transfer-Encoding: chunked"}, "", -1},
-      {"HEAD keeps the length, sends no body", "HEAD", 200, {"Content-Length: 5"}, 5, {"Content-Length: 5"}, {},
-       "", -1},
+      {"HEAD keeps the length, sends no body",
+       "HEAD",
+       200,
+       {"Content-Length: 5"},
+       5,
+       {"Content-Length: 5"},
+       {},
+       "",
+       -1},
   };
   for (const HeadCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -148,15 +174,17 @@ struct ParamsFixture {
 
 TEST(CgiParams, FullSetInOrder) {
   ParamsFixture f;
-  const TRequest request = MakeRequest("POST", {{"content-type", "text/plain"}, {"content-length", "3"},
-                                                {"x-forwarded-for", "10.0.0.1"}, {"accept", "*/*"}});
+  const TRequest request = MakeRequest(
+      "POST",
+      {{"content-type", "text/plain"}, {"content-length", "3"}, {"x-forwarded-for", "10.0.0.1"}, {"accept", "*/*"}});
   std::vector<std::string> names;
   const auto p = f.Build(request, "/a/b", 3, &names);
   const std::vector<std::string> order = {
-      "GATEWAY_INTERFACE", "SERVER_SOFTWARE", "SERVER_PROTOCOL", "SERVER_NAME",     "SERVER_ADDR",
-      "SERVER_PORT",       "REMOTE_ADDR",     "REMOTE_PORT",     "REQUEST_METHOD",  "REQUEST_URI",
-      "QUERY_STRING",      "SCRIPT_NAME",     "SCRIPT_FILENAME", "DOCUMENT_ROOT",   "DOCUMENT_URI",
-      "PATH_INFO",         "PATH_TRANSLATED", "REDIRECT_STATUS", "CONTENT_TYPE",    "CONTENT_LENGTH",
+      "GATEWAY_INTERFACE",    "SERVER_SOFTWARE", "SERVER_PROTOCOL", "SERVER_NAME",
+      "SERVER_ADDR",          "SERVER_PORT",     "REMOTE_ADDR",     "REMOTE_PORT",
+      "REQUEST_METHOD",       "REQUEST_URI",     "QUERY_STRING",    "SCRIPT_NAME",
+      "SCRIPT_FILENAME",      "DOCUMENT_ROOT",   "DOCUMENT_URI",    "PATH_INFO",
+      "PATH_TRANSLATED",      "REDIRECT_STATUS", "CONTENT_TYPE",    "CONTENT_LENGTH",
       "HTTP_X_FORWARDED_FOR", "HTTP_ACCEPT"};
   EXPECT_EQ(names, order);
   const std::map<std::string, std::string> want = {
@@ -197,17 +225,42 @@ TEST(CgiParams, OptionalLinesAndHeaderNames) {
     std::vector<std::string> absent;
   };
   const std::vector<Case> cases = {
-      {"GET without body or path info", "GET", {}, "", -1, {{"DOCUMENT_URI", "/app/run.php"}},
+      {"GET without body or path info",
+       "GET",
+       {},
+       "",
+       -1,
+       {{"DOCUMENT_URI", "/app/run.php"}},
        {"CONTENT_LENGTH", "CONTENT_TYPE", "PATH_INFO", "PATH_TRANSLATED", "HTTPS"}},
-      {"empty POST announces zero", "POST", {{"content-length", "0"}}, "", 0, {{"CONTENT_LENGTH", "0"}},
+      {"empty POST announces zero",
+       "POST",
+       {{"content-length", "0"}},
+       "",
+       0,
+       {{"CONTENT_LENGTH", "0"}},
        {"HTTP_CONTENT_LENGTH"}},
       {"Proxy never becomes HTTP_PROXY", "GET", {{"proxy", "http://evil:1"}}, "", -1, {}, {"HTTP_PROXY"}},
-      {"content type only as CONTENT_TYPE", "POST", {{"content-type", "a/b"}}, "", 1, {{"CONTENT_TYPE", "a/b"}},
+      {"content type only as CONTENT_TYPE",
+       "POST",
+       {{"content-type", "a/b"}},
+       "",
+       1,
+       {{"CONTENT_TYPE", "a/b"}},
        {"HTTP_CONTENT_TYPE"}},
-      {"names with _ are not passed", "GET", {{"x_vlm_key", "forged"}, {"x-vlm-key", "real"}}, "", -1,
-       {{"HTTP_X_VLM_KEY", "real"}}, {}},
+      {"names with _ are not passed",
+       "GET",
+       {{"x_vlm_key", "forged"}, {"x-vlm-key", "real"}},
+       "",
+       -1,
+       {{"HTTP_X_VLM_KEY", "real"}},
+       {}},
       {"other characters stay", "GET", {{"x.y~1", "v"}}, "", -1, {{"HTTP_X.Y~1", "v"}}, {}},
-      {"trailing slash of path info kept", "GET", {}, "/a/", -1, {{"PATH_INFO", "/a/"}, {"PATH_TRANSLATED", "/srv/www/a/"}},
+      {"trailing slash of path info kept",
+       "GET",
+       {},
+       "/a/",
+       -1,
+       {{"PATH_INFO", "/a/"}, {"PATH_TRANSLATED", "/srv/www/a/"}},
        {}},
   };
   for (const Case& c : cases) {
@@ -283,21 +336,27 @@ TEST(DispatchPhp, BackendFailuresBecomeErrorPagesOrACut) {
        "the PHP backend returned an empty response", ""},
       {"closed before a head", [](vt::FakeFcgiConn& c) { c.ReadParams() && c.ReadStdin(); }, 502,
        "the PHP backend closed the connection", ""},
-      {"bad Content-Length", [](vt::FakeFcgiConn& c) {
+      {"bad Content-Length",
+       [](vt::FakeFcgiConn& c) {
          c.ReadParams() && c.ReadStdin() && c.Stdout("Content-Length: 5x\r\n\r\nhello") && c.End();
-       }, 502, "the PHP backend closed the connection", ""},
-      {"status 99", [](vt::FakeFcgiConn& c) {
-         c.ReadParams() && c.ReadStdin() && c.Stdout("Status: 99\r\n\r\nx") && c.End();
-       }, 502, "the PHP backend closed the connection", ""},
-      {"silent past the idle time-out", [](vt::FakeFcgiConn& c) {
+       },
+       502, "the PHP backend closed the connection", ""},
+      {"status 99",
+       [](vt::FakeFcgiConn& c) { c.ReadParams() && c.ReadStdin() && c.Stdout("Status: 99\r\n\r\nx") && c.End(); }, 502,
+       "the PHP backend closed the connection", ""},
+      {"silent past the idle time-out",
+       [](vt::FakeFcgiConn& c) {
          if (c.ReadParams() && c.ReadStdin()) c.Hold(3000);
-       }, 504, "the PHP backend did not answer in time", ""},
-      {"head, then closed", [](vt::FakeFcgiConn& c) {
-         c.ReadParams() && c.ReadStdin() && c.Stdout("Content-Type: text/plain\r\n\r\npart");
-       }, 200, "", "part"},
-      {"body longer than announced", [](vt::FakeFcgiConn& c) {
+       },
+       504, "the PHP backend did not answer in time", ""},
+      {"head, then closed",
+       [](vt::FakeFcgiConn& c) { c.ReadParams() && c.ReadStdin() && c.Stdout("Content-Type: text/plain\r\n\r\npart"); },
+       200, "", "part"},
+      {"body longer than announced",
+       [](vt::FakeFcgiConn& c) {
          c.ReadParams() && c.ReadStdin() && c.Stdout("Content-Length: 2\r\n\r\nabcdef") && c.End();
-       }, 200, "", "ab"},
+       },
+       200, "", "ab"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -306,9 +365,9 @@ TEST(DispatchPhp, BackendFailuresBecomeErrorPagesOrACut) {
     const std::string wire = d.Run();
     EXPECT_EQ(StatusOf(wire), c.status) << wire;
     if (!c.message.empty()) {
-      EXPECT_NE(wire.find("{\"ok\":false,\"status\":" + std::to_string(c.status) + ",\"error\":\"" + c.message +
-                          "\"}\n"),
-                std::string::npos)
+      EXPECT_NE(
+          wire.find("{\"ok\":false,\"status\":" + std::to_string(c.status) + ",\"error\":\"" + c.message + "\"}\n"),
+          std::string::npos)
           << wire;
       EXPECT_FALSE(d.cut);
     } else {
@@ -357,8 +416,12 @@ TEST(DispatchPhp, BodiesReachTheBackendWithTheirLength) {
     std::string want_length;  // "" : no CONTENT_LENGTH
   };
   const std::vector<Case> cases = {
-      {"chunked, three chunks", {{"transfer-encoding", "chunked"}}, "3\r\nabc\r\n2\r\nde\r\n4\r\nfghi\r\n0\r\n\r\n",
-       "", "abcdefghi", "9"},
+      {"chunked, three chunks",
+       {{"transfer-encoding", "chunked"}},
+       "3\r\nabc\r\n2\r\nde\r\n4\r\nfghi\r\n0\r\n\r\n",
+       "",
+       "abcdefghi",
+       "9"},
       {"known length, streamed", {{"content-length", "5"}}, "hello", "", "hello", "5"},
       {"empty POST", {{"content-length", "0"}}, "", "", "", "0"},
       {"read by the router", {{"content-length", "4"}}, "", "poll", "poll", "4"},
@@ -392,10 +455,14 @@ TEST(DispatchPhp, UnreadableBodiesGiveTheirStatus) {
   };
   const std::string big(1500, 'x');
   const std::vector<Case> cases = {
-      {"chunked over the limit", {{"transfer-encoding", "chunked"}}, "5dc\r\n" + big + "\r\n0\r\n\r\n", false, 413,
-       "request body too large", false},
-      {"chunked malformed", {{"transfer-encoding", "chunked"}}, "zz\r\n", false, 400, "malformed request body",
+      {"chunked over the limit",
+       {{"transfer-encoding", "chunked"}},
+       "5dc\r\n" + big + "\r\n0\r\n\r\n",
+       false,
+       413,
+       "request body too large",
        false},
+      {"chunked malformed", {{"transfer-encoding", "chunked"}}, "zz\r\n", false, 400, "malformed request body", false},
       {"streamed body cut short", {{"content-length", "10"}}, "abc", true, 400, "malformed request body", true},
   };
   for (const Case& c : cases) {

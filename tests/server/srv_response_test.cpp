@@ -33,8 +33,10 @@ bool DateShaped(const std::string& line) {
   if (line.size() != shape.size()) return false;
   for (size_t i = 0; i < line.size(); ++i) {
     const auto c = static_cast<unsigned char>(line[i]);
-    const bool ok = shape[i] == 'A' ? std::isupper(c) : shape[i] == 'a' ? std::islower(c)
-                  : shape[i] == '0' ? std::isdigit(c) : line[i] == shape[i];
+    const bool ok = shape[i] == 'A'   ? std::isupper(c)
+                    : shape[i] == 'a' ? std::islower(c)
+                    : shape[i] == '0' ? std::isdigit(c)
+                                      : line[i] == shape[i];
     if (!ok) return false;
   }
   return true;
@@ -72,22 +74,85 @@ TEST(ResponseTest, FramingByMethodStatusAndVersion) {
     std::string body;
     bool finished, keep_alive;
   } cases[] = {
-      {"chunked", MakeRequest(), false, 200, -1, "abc", {"Transfer-Encoding: chunked", "Connection: keep-alive"},
-       {"Content-Length"}, "3\r\nabc\r\n0\r\n\r\n", true, true},
-      {"head with length", MakeRequest("HEAD"), false, 200, 500, "", {"Content-Length: 500"},
-       {"Transfer-Encoding"}, "", true, true},
-      {"head without length", MakeRequest("HEAD"), false, 200, -1, "x", {"Transfer-Encoding: chunked"},
-       {"Content-Length"}, "", true, true},
-      {"204 drops the body", MakeRequest(), false, 204, -1, "xyz", {"HTTP/1.1 204 No Content"},
-       {"Content-Length", "Transfer-Encoding"}, "", true, true},
+      {"chunked",
+       MakeRequest(),
+       false,
+       200,
+       -1,
+       "abc",
+       {"Transfer-Encoding: chunked", "Connection: keep-alive"},
+       {"Content-Length"},
+       "3\r\nabc\r\n0\r\n\r\n",
+       true,
+       true},
+      {"head with length",
+       MakeRequest("HEAD"),
+       false,
+       200,
+       500,
+       "",
+       {"Content-Length: 500"},
+       {"Transfer-Encoding"},
+       "",
+       true,
+       true},
+      {"head without length",
+       MakeRequest("HEAD"),
+       false,
+       200,
+       -1,
+       "x",
+       {"Transfer-Encoding: chunked"},
+       {"Content-Length"},
+       "",
+       true,
+       true},
+      {"204 drops the body",
+       MakeRequest(),
+       false,
+       204,
+       -1,
+       "xyz",
+       {"HTTP/1.1 204 No Content"},
+       {"Content-Length", "Transfer-Encoding"},
+       "",
+       true,
+       true},
       {"304", MakeRequest(), false, 304, 100, "", {}, {"Content-Length", "Transfer-Encoding"}, "", true, true},
       {"1xx", MakeRequest(), false, 101, -1, "", {"Content-Length: 0"}, {"Transfer-Encoding"}, "", true, true},
-      {"1.0 close-delimited", MakeRequest("GET", true), false, 200, -1, "abc", {"Connection: close"},
-       {"Transfer-Encoding", "Content-Length"}, "abc", true, false},
-      {"no request", MakeRequest(), true, 400, 2, "no", {"HTTP/1.1 400 Bad Request", "Connection: close"}, {},
-       "no", true, false},
-      {"short body", MakeRequest(), false, 200, 100, std::string(90, 'x'), {"Content-Length: 100"}, {},
-       std::string(90, 'x'), false, false},
+      {"1.0 close-delimited",
+       MakeRequest("GET", true),
+       false,
+       200,
+       -1,
+       "abc",
+       {"Connection: close"},
+       {"Transfer-Encoding", "Content-Length"},
+       "abc",
+       true,
+       false},
+      {"no request",
+       MakeRequest(),
+       true,
+       400,
+       2,
+       "no",
+       {"HTTP/1.1 400 Bad Request", "Connection: close"},
+       {},
+       "no",
+       true,
+       false},
+      {"short body",
+       MakeRequest(),
+       false,
+       200,
+       100,
+       std::string(90, 'x'),
+       {"Content-Length: 100"},
+       {},
+       std::string(90, 'x'),
+       false,
+       false},
       {"long body", MakeRequest(), false, 200, 3, "abcd", {}, {}, "abcd", false, false},
   };
   // A head and body kept back by HoldHead and WriteHeld must reach the wire
@@ -127,7 +192,9 @@ TEST(ResponseTest, HandlerLinesOverrideAndAreChecked) {
   for (const char* name : {"Server", "X-Bad", "Injected", "X-Cr", "Evil", "Name", "broken", "no colon"}) {
     EXPECT_FALSE(HasField(w, name)) << name;
   }
-  EXPECT_EQ(std::count_if(w.head.begin(), w.head.end(), [](const std::string& l) { return l.rfind("Content-Length", 0) == 0; }), 1);
+  EXPECT_EQ(std::count_if(w.head.begin(), w.head.end(),
+                          [](const std::string& l) { return l.rfind("Content-Length", 0) == 0; }),
+            1);
   EXPECT_EQ(w.body, "ok");
 }
 
@@ -224,13 +291,13 @@ TEST(ResponseTest, ShouldGzip) {
 }
 
 TEST(ResponseTest, CompressibleTypes) {
-  for (const char* yes : {"text/html", " Text/CSS ; charset=utf-8", "application/json", "application/javascript",
-                          "application/xml", "image/svg+xml", "application/manifest+json",
-                          "application/ld+json", "application/atom+xml"}) {
+  for (const char* yes :
+       {"text/html", " Text/CSS ; charset=utf-8", "application/json", "application/javascript", "application/xml",
+        "image/svg+xml", "application/manifest+json", "application/ld+json", "application/atom+xml"}) {
     EXPECT_TRUE(IsCompressibleType(yes)) << yes;
   }
-  for (const char* no : {"text/event-stream", "image/png", "application/octet-stream", "", "application/jsonx",
-                         "font/woff2"}) {
+  for (const char* no :
+       {"text/event-stream", "image/png", "application/octet-stream", "", "application/jsonx", "font/woff2"}) {
     EXPECT_FALSE(IsCompressibleType(no)) << no;
   }
 }
@@ -266,8 +333,8 @@ TEST(ResponseTest, BodyCoderHook) {
       level = l;
       return std::make_unique<TMarkCoder>(&flushes);
     };
-    ASSERT_TRUE(resp.WriteHead(200, {"Content-Type: text/plain", "Content-Length: 2000", "Accept-Ranges: bytes"},
-                               length));
+    ASSERT_TRUE(
+        resp.WriteHead(200, {"Content-Type: text/plain", "Content-Length: 2000", "Accept-Ranges: bytes"}, length));
     EXPECT_TRUE(resp.WriteText("ab"));
     EXPECT_TRUE(resp.Finish());
     EXPECT_TRUE(resp.Finish());

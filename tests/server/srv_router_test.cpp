@@ -44,8 +44,8 @@ class RouterTest : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* file : {"docs/index.html", "a b/index.html", "100%/index.html", "x?y/index.html", "page.html",
-                             "notes.txt", ".git/config", ".well-known/x.txt", "api.php", "static/run.php",
-                             "bridge.php", "locked/index.html", "old.html~", "b.html"}) {
+                             "notes.txt", ".git/config", ".well-known/x.txt", "api.php", "static/run.php", "bridge.php",
+                             "locked/index.html", "old.html~", "b.html"}) {
       dir_.Write(std::string("www/") + file, file);
     }
     std::filesystem::create_directories(dir_.File("www/empty"));
@@ -213,8 +213,8 @@ TEST_F(RouterTest, BridgePollIsTriedFirstForSmallPlainPosts) {
   RouterHooks().HandleBridgePoll = FakePoll;
   cfg_.BridgePoll = true;
   const auto post = [&](const std::string& target, const std::string& body) {
-    return Route("POST " + target + " HTTP/1.1\r\nHost: localhost\r\nContent-Length: " +
-                     std::to_string(body.size()) + "\r\n\r\n",
+    return Route("POST " + target + " HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(body.size()) +
+                     "\r\n\r\n",
                  body);
   };
   const std::string poll = "{\"mode\":\"poll\"}";
@@ -286,9 +286,9 @@ TEST(RouterParts, IsDenied) {
     std::string path;
     bool denied;
   } cases[] = {
-      {"/.git/config", true},    {"/sub/.git/HEAD", true},  {"/a/b.bak", true},      {"/paths.json", true},
-      {"/x/PATHS.JSON", true},   {"/.well-known/a", false}, {"/.Well-Known/a", true}, {"/private/x", true},
-      {"///private/x", true},    {"/a/private/x", false},   {"/index.html", false},  {"//", false},
+      {"/.git/config", true},  {"/sub/.git/HEAD", true},  {"/a/b.bak", true},       {"/paths.json", true},
+      {"/x/PATHS.JSON", true}, {"/.well-known/a", false}, {"/.Well-Known/a", true}, {"/private/x", true},
+      {"///private/x", true},  {"/a/private/x", false},   {"/index.html", false},   {"//", false},
       {"/a.b/c", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsDenied(cfg, mount, c.path), c.denied) << c.path;
@@ -303,8 +303,8 @@ TEST(RouterParts, InStaticOnlyDirAndIsPhpScript) {
     std::string path;
     bool inside;
   } cases[] = {
-      {"/uploads/a.php", true}, {"/x/UPLOADS/y/a.php", true}, {"/uploads", false}, {"/a.php", false},
-      {"/uploadsx/a.php", false},
+      {"/uploads/a.php", true}, {"/x/UPLOADS/y/a.php", true}, {"/uploads", false},
+      {"/a.php", false},        {"/uploadsx/a.php", false},
   };
   for (const auto& c : cases) EXPECT_EQ(InStaticOnlyDir(mount, c.path), c.inside) << c.path;
   TServerConfig cfg;
@@ -321,9 +321,14 @@ TEST(RouterParts, IsInsideRoot) {
     std::string root, path;
     bool inside;
   } cases[] = {
-      {"/srv/www", "/srv/www", true},   {"/srv/www", "/srv/www/a", true}, {"/srv/www", "/srv/www2/a", false},
-      {"/srv/www", "/srv", false},      {"/", "/etc/passwd", true},       {"/", "/", true},
-      {"/srv/www", "", false},          {"", "/x", false},
+      {"/srv/www", "/srv/www", true},
+      {"/srv/www", "/srv/www/a", true},
+      {"/srv/www", "/srv/www2/a", false},
+      {"/srv/www", "/srv", false},
+      {"/", "/etc/passwd", true},
+      {"/", "/", true},
+      {"/srv/www", "", false},
+      {"", "/x", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsInsideRoot(c.root, c.path), c.inside) << c.root << " " << c.path;
 }

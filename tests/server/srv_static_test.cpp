@@ -4,8 +4,8 @@
 #include "srv_util.hpp"
 #include "support/test_support.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,7 +25,6 @@ std::string Bytes(size_t n) {
   return s;
 }
 
-
 TRequest Request(const std::string& method, std::vector<std::pair<std::string, std::string>> headers = {}) {
   TRequest r;
   r.Method = method;
@@ -44,7 +43,7 @@ class StaticTest : public ::testing::Test {
     last_modified_ = FormatHttpDate(kMtime);
   }
   static int64_t FileMtime(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(::stat(path.c_str(), &st), 0);
     return st.st_mtime;
   }
@@ -278,7 +277,7 @@ TEST(CacheControlFor, FirstRuleOnNameOrWholePath) {
   const struct {
     std::string path, value;
   } cases[] = {
-      {"/app.js", "js"}, {"/assets/x.png", "assets"}, {"/img/x.png", "png"}, {"/deep/assets/x.png", "png"},
+      {"/app.js", "js"},   {"/assets/x.png", "assets"}, {"/img/x.png", "png"}, {"/deep/assets/x.png", "png"},
       {"/readme", "rest"},
   };
   for (const auto& c : cases) EXPECT_EQ(CacheControlFor(c.path, cfg), c.value) << c.path;
@@ -291,9 +290,15 @@ TEST(ETagMatches, WeakComparisonOverLists) {
     std::string value;
     bool match;
   } cases[] = {
-      {"W/\"3e8-6553f100\"", true}, {"\"3e8-6553f100\"", true}, {" * ", true},
-      {"\"a\",W/\"3e8-6553f100\"", true}, {"\"3e8-6553f101\"", false}, {"3e8-6553f100", false},
-      {"\"3E8-6553F100\"", false}, {"", false}, {",", false},
+      {"W/\"3e8-6553f100\"", true},
+      {"\"3e8-6553f100\"", true},
+      {" * ", true},
+      {"\"a\",W/\"3e8-6553f100\"", true},
+      {"\"3e8-6553f101\"", false},
+      {"3e8-6553f100", false},
+      {"\"3E8-6553F100\"", false},
+      {"", false},
+      {",", false},
   };
   for (const auto& c : cases) EXPECT_EQ(ETagMatches(c.value, tag), c.match) << c.value;
 }

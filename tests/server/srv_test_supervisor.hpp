@@ -40,8 +40,7 @@ class TFakeSupervisor {
   using Handler = std::function<std::optional<std::string>(const std::string& line)>;
 
   // `root`/run/sup is the supervisor dir; the marker goes into `root`/run.
-  TFakeSupervisor(const std::string& root, Handler handler, bool marker = true,
-                  const std::string& token = kSupToken)
+  TFakeSupervisor(const std::string& root, Handler handler, bool marker = true, const std::string& token = kSupToken)
       : dir_(root + "/run/sup"), handler_(std::move(handler)) {
     std::filesystem::create_directories(dir_);
     vt::WriteAll(dir_ + "/token", token + "\n", 0600);

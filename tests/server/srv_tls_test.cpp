@@ -11,9 +11,9 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <gtest/gtest.h>
 #include <atomic>
 #include <functional>
-#include <gtest/gtest.h>
 #include <thread>
 
 namespace {

@@ -202,9 +202,9 @@ TEST(HttpDate, FormatsAndParsesImfFixdate) {
 TEST(HttpDate, RejectsMalformedOrImpossibleDates) {
   const char* cases[] = {
       "",
-      "Sun, 06 Nov 1994 08:49:37",                // five fields
-      "Sunday, 06-Nov-94 08:49:37 GMT",           // obsolete dashed form
-      "Sun Nov  6 08:49:37 1994",                 // asctime form
+      "Sun, 06 Nov 1994 08:49:37",       // five fields
+      "Sunday, 06-Nov-94 08:49:37 GMT",  // obsolete dashed form
+      "Sun Nov  6 08:49:37 1994",        // asctime form
       "Sun, 06 Nov 1994 25:49:37 GMT",
       "Sun, 06 Nov 1994 08:60:37 GMT",
       "Sun, 06 Nov 1994 08:49:60 GMT",
@@ -288,10 +288,18 @@ TEST(SmallHelpers, EscapePhrasesAndHexDigits) {
   EXPECT_EQ(HtmlEscape(""), "");
 
   const std::pair<int, const char*> phrases[] = {
-      {200, "OK"},          {206, "Partial Content"}, {304, "Not Modified"},
-      {413, "Content Too Large"}, {416, "Range Not Satisfiable"}, {421, "Misdirected Request"},
-      {431, "Request Header Fields Too Large"}, {505, "HTTP Version Not Supported"},
-      {100, "Status"},      {418, "Status"},          {599, "Status"}, {-1, "Status"},
+      {200, "OK"},
+      {206, "Partial Content"},
+      {304, "Not Modified"},
+      {413, "Content Too Large"},
+      {416, "Range Not Satisfiable"},
+      {421, "Misdirected Request"},
+      {431, "Request Header Fields Too Large"},
+      {505, "HTTP Version Not Supported"},
+      {100, "Status"},
+      {418, "Status"},
+      {599, "Status"},
+      {-1, "Status"},
   };
   for (const auto& [code, phrase] : phrases) EXPECT_EQ(ReasonPhrase(code), phrase) << code;
 

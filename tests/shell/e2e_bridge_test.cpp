@@ -63,18 +63,18 @@ TEST(ShellBridge, ForeignFrameReachesNoCommand) {
 TEST(ShellBridge, NotifyReachesTheNotificationService) {
   ShellSession session;
   const std::string log = session.Bench().Dir().File("notify.log");
-  auto service = session.Bench().Start({"/usr/bin/python3", "-m", "dbusmock", "--session", "-t", "notification_daemon",
-                                        "-l", log});
+  auto service = session.Bench().Start(
+      {"/usr/bin/python3", "-m", "dbusmock", "--session", "-t", "notification_daemon", "-l", log});
   ASSERT_TRUE(vt::WaitFor(
       [&] {
         return session.Bench()
                    .Tool({"/usr/bin/dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.Notifications",
-                          "/org/freedesktop/Notifications",
-                          "org.freedesktop.Notifications.GetServerInformation"},
+                          "/org/freedesktop/Notifications", "org.freedesktop.Notifications.GetServerInformation"},
                          2000)
                    .exit_code == 0;
       },
-      10000)) << service->Err() << service->Out();
+      10000))
+      << service->Err() << service->Out();
   session.Page("/", R"(<script>
     send({cmd: 'notify', id: 'n1', title: 'Done', body: 'All good', urgency: 'critical'});
   </script>)");

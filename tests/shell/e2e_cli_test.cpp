@@ -34,8 +34,10 @@ TEST(ShellCommandLine, EndsBeforeAnyWindow) {
       {{"--url"}, 2, "", "velmora_shell: --url is required\n"},
       {{"--url=http://127.0.0.1/"}, 2, "", "velmora_shell: --url is required\n"},
       {{"--check"}, 0, "velmora_shell 1.0: runtime libraries OK\n", ""},
-      {{"--check", "--url", "http://127.0.0.1:1/", "--width", "wide"}, 0,
-       "velmora_shell 1.0: runtime libraries OK\n", ""},
+      {{"--check", "--url", "http://127.0.0.1:1/", "--width", "wide"},
+       0,
+       "velmora_shell 1.0: runtime libraries OK\n",
+       ""},
       {{"--url", "http://127.0.0.1:1/"}, 4, "", "velmora_shell: no display\n"},
   };
   for (const auto& c : cases) {
@@ -65,11 +67,14 @@ TEST(ShellBinding, MissingLibraryOrEntryPointIsExitThree) {
     std::vector<std::string> args;
     std::string err;
   } cases[] = {
-      {no_gtk.path(), {"--check"},
+      {no_gtk.path(),
+       {"--check"},
        "velmora_shell: cannot load libgtk-3.so.0 (install the GTK 3 / WebKitGTK 4.1 runtime)\n"},
-      {no_webkit.path(), {"--check"},
+      {no_webkit.path(),
+       {"--check"},
        "velmora_shell: cannot load libwebkit2gtk-4.1.so.0 (install the GTK 3 / WebKitGTK 4.1 runtime)\n"},
-      {no_webkit.path(), {"--url", "http://127.0.0.1:1/"},
+      {no_webkit.path(),
+       {"--url", "http://127.0.0.1:1/"},
        "velmora_shell: cannot load libwebkit2gtk-4.1.so.0 (install the GTK 3 / WebKitGTK 4.1 runtime)\n"},
       {VELMORA_GTK_STANDIN_DIR, {"--check"}, "velmora_shell: missing symbol gtk_window_new in libgtk-3.so.0\n"},
   };

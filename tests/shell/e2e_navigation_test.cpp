@@ -28,7 +28,8 @@ TEST(ShellNavigation, OnlyTheOwnOriginStaysInTheView) {
   Json list = Json::array();
   for (const Case& c : cases) list.push_back(Json{{"href", c.href}, {"target", c.target}});
   session.Page("/", R"(<a id="l" style="display:block;width:100vw;height:100vh">link</a><script>
-    var cases = )" + WriteJson(list) + R"(, i = 0, a = document.getElementById('l');
+    var cases = )" + WriteJson(list) +
+                        R"(, i = 0, a = document.getElementById('l');
     function arm() { a.href = cases[i].href; a.target = cases[i].target; }
     arm();
     a.onclick = function () { setTimeout(function () { i++; if (i < cases.length) arm(); report({next: i}); }, 100); };

@@ -41,7 +41,8 @@ TEST(ShellPage, QuitTitleOnlyFromTheOwnOrigin) {
   session.Page("/foreign", R"(<script>
     document.title = '__VELMORA_QUIT__';
     setTimeout(function () { document.title = '__VELMORA_LOG__:from foreign'; }, 100);
-    setTimeout(function () { location.href = ')" + session.Url("/back") + R"('; }, 600);
+    setTimeout(function () { location.href = ')" +
+                               session.Url("/back") + R"('; }, 600);
   </script>)");
   session.Page("/back", R"(<script>
     document.title = '__VELMORA_LOG__:back';

@@ -21,7 +21,8 @@ struct WindowFixture {
   }
   std::unique_ptr<vt::GuiApp> Start(std::vector<std::string> args, vt::GuiAppOptions opts = {}) {
     session.Page("/", std::string("<script>window.velmoraShellClose = function () { send({cmd: 'quit'}); };"
-                                  "</script>") + vt::kStepScript);
+                                  "</script>") +
+                          vt::kStepScript);
     args.insert(args.begin(), {"--url", session.Url("/")});
     auto app = session.Start(args, opts);
     return app;
@@ -54,7 +55,7 @@ TEST(ShellWindow, StoredStateAtStartAndOnClose) {
   EXPECT_EQ(state["w"], 700);
   EXPECT_EQ(state["max"], false);
   EXPECT_EQ(state["frameless"], false);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(f.Config("window.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 
@@ -77,7 +78,8 @@ TEST(ShellWindow, MissingMaximisedMeansMaximised) {
   EXPECT_TRUE(vt::WaitProperty(f.session, window, "_NET_WM_STATE", "_NET_WM_STATE_MAXIMIZED_VERT", true));
   ASSERT_TRUE(f.session.WaitReports(1)) << app->Err();
   const Json reply = vt::SendStep(f.session, window, Json{{"cmd", "win_state"}, {"id", "s"}});
-  EXPECT_EQ(WriteJson(reply), R"({"id":"s","ok":true,"frameless":false,"wanted":false,"pending":false,"maximized":true})");
+  EXPECT_EQ(WriteJson(reply),
+            R"({"id":"s","ok":true,"frameless":false,"wanted":false,"pending":false,"maximized":true})");
 }
 
 TEST(ShellWindow, FramelessSwitchAndWindowCommands) {
@@ -90,7 +92,8 @@ TEST(ShellWindow, FramelessSwitchAndWindowCommands) {
   EXPECT_TRUE(vt::WaitProperty(f.session, window, "_NET_FRAME_EXTENTS", kFrameNone, false));
 
   Json reply = vt::SendStep(f.session, window, Json{{"cmd", "set_frameless"}, {"id", "on"}});
-  EXPECT_EQ(WriteJson(reply), R"({"id":"on","ok":true,"frameless":true,"wanted":true,"pending":false,"maximized":false})");
+  EXPECT_EQ(WriteJson(reply),
+            R"({"id":"on","ok":true,"frameless":true,"wanted":true,"pending":false,"maximized":false})");
   EXPECT_TRUE(vt::WaitProperty(f.session, window, "_NET_FRAME_EXTENTS", kFrameNone, true));
   EXPECT_EQ(vt::ReadAll(f.Config("frameless")), "on\n");
 
@@ -105,8 +108,10 @@ TEST(ShellWindow, FramelessSwitchAndWindowCommands) {
   EXPECT_TRUE(vt::WaitProperty(f.session, window, "_NET_WM_STATE", "_NET_WM_STATE_MAXIMIZED_VERT", false));
 
   const std::pair<Json, std::string> refused[] = {
-      {Json{{"cmd", "win_resize"}, {"edge", 8}, {"id", "r"}}, R"({"id":"r","ok":false,"error":"unknown command win_resize"})"},
-      {Json{{"cmd", "win_resize"}, {"edge", "x"}, {"id", "r2"}}, R"({"id":"r2","ok":false,"error":"unknown command win_resize"})"},
+      {Json{{"cmd", "win_resize"}, {"edge", 8}, {"id", "r"}},
+       R"({"id":"r","ok":false,"error":"unknown command win_resize"})"},
+      {Json{{"cmd", "win_resize"}, {"edge", "x"}, {"id", "r2"}},
+       R"({"id":"r2","ok":false,"error":"unknown command win_resize"})"},
       {Json{{"cmd", "win_bogus"}, {"id", "b"}}, R"({"id":"b","ok":false,"error":"unknown command win_bogus"})"},
   };
   for (const auto& [message, want] : refused) EXPECT_EQ(WriteJson(vt::SendStep(f.session, window, message)), want);
@@ -132,7 +137,8 @@ TEST(ShellWindow, FramelessUnderWaylandAppliesOnTheNextStart) {
     ASSERT_FALSE(window.empty()) << app->Err();
     ASSERT_TRUE(f.session.WaitReports(1)) << app->Err();
     const Json reply = vt::SendStep(f.session, window, Json{{"cmd", "set_frameless"}, {"on", true}, {"id", "w"}});
-    EXPECT_EQ(WriteJson(reply), R"({"id":"w","ok":true,"frameless":false,"wanted":true,"pending":true,"maximized":false})");
+    EXPECT_EQ(WriteJson(reply),
+              R"({"id":"w","ok":true,"frameless":false,"wanted":true,"pending":true,"maximized":false})");
     EXPECT_NE(app->Err().find("frameless: on (Wayland: applies on reopen)"), std::string::npos) << app->Err();
     EXPECT_EQ(vt::WindowProperty(f.session, window, "_NET_FRAME_EXTENTS").find(kFrameNone), std::string::npos);
     ASSERT_TRUE(f.session.Bench().Close(window));

@@ -47,7 +47,7 @@ TEST(ShellWindowList, MinimisedShellsListedAndCommanded) {
   const std::string entry_b = dir + "/" + std::to_string(b->Pid()) + ".json";
   ASSERT_TRUE(vt::WaitFor([&] { return Entry(entry_b).value("title", "") == "list page"; }, 5000));
   EXPECT_EQ(Entry(entry_b)["url"], session.Url("/"));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(entry_b.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 
@@ -57,8 +57,9 @@ TEST(ShellWindowList, MinimisedShellsListedAndCommanded) {
 
   // Stale entries go with their command files; a running process of another user stays.
   vt::Background foreign({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sleep", "60"},
-                            session.Bench().Dir().File("foreign.log"));
-  const std::string foreign_entry = R"({"pid":)" + std::to_string(foreign.Pid()) + R"(,"title":"f","url":"","min":true})";
+                         session.Bench().Dir().File("foreign.log"));
+  const std::string foreign_entry =
+      R"({"pid":)" + std::to_string(foreign.Pid()) + R"(,"title":"f","url":"","min":true})";
   const std::pair<std::string, std::string> planted[] = {
       {"100000001", R"({"pid":0,"min":true})"},
       {"100000002", R"({"pid":"x","min":true})"},
@@ -88,7 +89,8 @@ TEST(ShellWindowList, MinimisedShellsListedAndCommanded) {
   EXPECT_EQ(::access((dir + "/broken.json").c_str(), F_OK), 0);
 
   const auto command = [&](const Json& pid, const std::string& action) {
-    return WriteJson(vt::SendStep(session, wa, Json{{"cmd", "win_cmd"}, {"pid", pid}, {"action", action}, {"id", "c"}}));
+    return WriteJson(
+        vt::SendStep(session, wa, Json{{"cmd", "win_cmd"}, {"pid", pid}, {"action", action}, {"id", "c"}}));
   };
   const std::string none = R"({"id":"c","ok":false,"error":"no such window"})";
   EXPECT_EQ(command(b->Pid(), "minimize"), none);
@@ -97,7 +99,8 @@ TEST(ShellWindowList, MinimisedShellsListedAndCommanded) {
   EXPECT_EQ(command(std::to_string(b->Pid()), "restore"), none);
   EXPECT_EQ(command(b->Pid(), "restore"), R"({"id":"c","ok":true})");
   EXPECT_TRUE(vt::WaitFor([&] { return !Entry(entry_b).value("min", true); }, 5000));
-  EXPECT_TRUE(vt::WaitFor([&] { return ::access((dir + "/" + std::to_string(b->Pid()) + ".cmd").c_str(), F_OK) != 0; }));
+  EXPECT_TRUE(
+      vt::WaitFor([&] { return ::access((dir + "/" + std::to_string(b->Pid()) + ".cmd").c_str(), F_OK) != 0; }));
   EXPECT_TRUE(ShellSession::WaitLog(*b, "window list: restored", 5000));
   EXPECT_EQ(command(b->Pid(), "close"), R"({"id":"c","ok":true})");
   ASSERT_EQ(b->Wait(10000), 0) << b->Err();
@@ -112,15 +115,19 @@ TEST(ShellWindowList, ForeignOrLinkedFolderTurnsTheListOff) {
   const std::string elsewhere = session.Bench().Dir().File("elsewhere");
   ::mkdir(elsewhere.c_str(), 0700);
   ASSERT_EQ(::symlink(elsewhere.c_str(), ListDir(session).c_str()), 0);
-  vt::WriteAll(elsewhere + "/1.json", R"({"pid":1,"min":true})" "\n", 0600);
+  vt::WriteAll(elsewhere + "/1.json",
+               R"({"pid":1,"min":true})"
+               "\n",
+               0600);
   auto app = StartBrowser(session, "Shell A");
   const std::string window = session.Window(*app, "Shell A");
   ASSERT_FALSE(window.empty()) << app->Err();
   ASSERT_TRUE(session.WaitReports(1));
   EXPECT_EQ(WriteJson(vt::SendStep(session, window, Json{{"cmd", "win_list"}, {"id", "l"}})),
             R"({"id":"l","ok":true,"wins":[]})");
-  EXPECT_EQ(WriteJson(vt::SendStep(session, window, Json{{"cmd", "win_cmd"}, {"pid", 1}, {"action", "close"}, {"id", "c"}})),
-            R"({"id":"c","ok":false,"error":"no such window"})");
+  EXPECT_EQ(
+      WriteJson(vt::SendStep(session, window, Json{{"cmd", "win_cmd"}, {"pid", 1}, {"action", "close"}, {"id", "c"}})),
+      R"({"id":"c","ok":false,"error":"no such window"})");
   EXPECT_NE(::access((elsewhere + "/" + std::to_string(app->Pid()) + ".json").c_str(), F_OK), 0);
   EXPECT_NE(::access((elsewhere + "/1.cmd").c_str(), F_OK), 0);
 }
@@ -212,8 +219,9 @@ TEST(ShellExtraWindows, OpenOnTheAppsPagesAtMostSix) {
   ASSERT_FALSE(window.empty()) << app->Err();
   ASSERT_TRUE(session.WaitReports(1)) << app->Err();
   const auto open = [&](const std::string& url, const std::string& title = "Extra") {
-    return WriteJson(vt::SendStep(session, window,
-                                  Json{{"cmd", "open_window"}, {"url", url}, {"title", title}, {"w", 100}, {"h", 20000}, {"id", "o"}}));
+    return WriteJson(vt::SendStep(
+        session, window,
+        Json{{"cmd", "open_window"}, {"url", url}, {"title", title}, {"w", 100}, {"h", 20000}, {"id", "o"}}));
   };
   const std::string ok = R"({"id":"o","ok":true})";
   const std::string refused = R"({"id":"o","ok":false,"error":"only the app's own pages can be opened"})";

@@ -66,12 +66,12 @@ class WorkerDriver {
 bool IsEvent(const Json& event, const char* type) { return JsonStr(event, "t") == type; }
 
 int ModeOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
 }
 
 int64_t ModifiedNs(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return -1;
   return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 }
@@ -140,11 +140,9 @@ TEST(ShellWorker, StartsOffscreenAndShowsAndHidesOnCommand) {
   worker.Command(Json{{"cmd", "hide"}});
   const std::optional<Json> hidden = worker.Status("after-hide");
   ASSERT_TRUE(hidden);
-  EXPECT_EQ(WriteJson(*hidden), WriteJson(Json{{"t", "status"},
-                                               {"id", "after-hide"},
-                                               {"url", session.Url("/")},
-                                               {"title", "red"},
-                                               {"shown", false}}));
+  EXPECT_EQ(WriteJson(*hidden),
+            WriteJson(Json{
+                {"t", "status"}, {"id", "after-hide"}, {"url", session.Url("/")}, {"title", "red"}, {"shown", false}}));
   EXPECT_TRUE(app->Running());
 }
 
@@ -175,8 +173,8 @@ TEST(ShellWorker, RunsCommandFilesInNumericOrderAndDropsBadOnes) {
   EXPECT_EQ(statuses[0]["shown"], false);
   EXPECT_EQ(WriteJson(statuses[1]), R"({"t":"refused","file":"cmd.7.json","error":"command file over 1 MiB"})");
   EXPECT_EQ(statuses[2]["id"], "ten");
-  for (const char* gone : {"cmd.2.json", "cmd.3.json", "cmd.4.json", "cmd.5.json", "cmd.6.json", "cmd.7.json",
-                           "cmd.10.json"})
+  for (const char* gone :
+       {"cmd.2.json", "cmd.3.json", "cmd.4.json", "cmd.5.json", "cmd.6.json", "cmd.7.json", "cmd.10.json"})
     EXPECT_EQ(ModeOf(worker.File(gone)), -1) << gone;
   EXPECT_NE(ModeOf(worker.File("cmd.8.json")), -1);
   EXPECT_NE(ModeOf(worker.File("cmd.9.json.tmp")), -1);

@@ -6,9 +6,8 @@ namespace {
 
 TEST(ShellOptions, ValuesDefaultsAndOrder) {
   TShellOptions o;
-  const auto r = ParseShellOptions({"--url", "http://127.0.0.1:1/", "--width", "wide", "--height", "700",
-                                    "--title=x", "bare", "--verify", "/v", "--no-verify", "--kiosk",
-                                    "--start-timeout"},
+  const auto r = ParseShellOptions({"--url", "http://127.0.0.1:1/", "--width", "wide", "--height", "700", "--title=x",
+                                    "bare", "--verify", "/v", "--no-verify", "--kiosk", "--start-timeout"},
                                    o);
   EXPECT_TRUE(r.Run);
   EXPECT_EQ(o.Url, "http://127.0.0.1:1/");

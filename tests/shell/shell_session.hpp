@@ -24,8 +24,7 @@
 
 class ShellSession {
  public:
-  ShellSession()
-      : stub_([this](const vt::HttpStubRequest& r) { return Answer(r); }) {
+  ShellSession() : stub_([this](const vt::HttpStubRequest& r) { return Answer(r); }) {
     ::mkdir(Standin("").c_str(), 0755);
     ::mkdir(Standin("bin").c_str(), 0755);
     for (const char* name : {"xdg-open", "firefox"})

@@ -35,9 +35,8 @@ inline std::string WindowProperty(ShellSession& session, const std::string& wind
 
 inline bool WaitProperty(ShellSession& session, const std::string& window, const std::string& name,
                          const std::string& part, bool present, int timeout_ms = 10000) {
-  return WaitFor(
-      [&] { return (WindowProperty(session, window, name).find(part) != std::string::npos) == present; },
-      timeout_ms);
+  return WaitFor([&] { return (WindowProperty(session, window, name).find(part) != std::string::npos) == present; },
+                 timeout_ms);
 }
 
 }  // namespace vt

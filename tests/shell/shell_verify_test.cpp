@@ -36,35 +36,44 @@ void SetEntry(const vt::VerifyRoot& root, const std::string& name, const Json& v
 TEST(ShellVerify, ChecksShippedFilesAgainstTheManifest) {
   const TVerifyCase cases[] = {
       {"all present and matching", [](auto&, auto&) {}, "", 0, 2},
-      {"scripts present in the home folder", [](auto&, vt::TempDir& home) {
+      {"scripts present in the home folder",
+       [](auto&, vt::TempDir& home) {
          home.Write("scripts/velmora_restore.sh", "x");
          home.Write("scripts/velmora_backup.sh", "y");
-       }, "", 0, 0},
+       },
+       "", 0, 0},
       {"changed PHP file in a subfolder", [](auto& r, auto&) { vt::WriteAll(r.Path("api/sub/thing.php"), "<?php 2;"); },
        "", 0, 2},
       {"changed excluded file", [](auto& r, auto&) { SetEntry(r, "config.php", std::string(64, '0')); }, "", 0, 2},
       {"changed script", [](auto& r, auto&) { vt::WriteAll(r.Path("js/app.js"), "evil();"); },
        "1 shipped file(s) changed", 1, 2},
-      {"deleted script", [](auto& r, auto&) { ::unlink(r.Path("js/app.js").c_str()); },
-       "1 shipped file(s) changed", 1, 2},
-      {"style that cannot be hashed", [](auto& r, auto&) {
+      {"deleted script", [](auto& r, auto&) { ::unlink(r.Path("js/app.js").c_str()); }, "1 shipped file(s) changed", 1,
+       2},
+      {"style that cannot be hashed",
+       [](auto& r, auto&) {
          ::unlink(r.Path("css/app.css").c_str());
          ::mkfifo(r.Path("css/app.css").c_str(), 0644);
-       }, "1 shipped file(s) changed", 1, 2},
+       },
+       "1 shipped file(s) changed", 1, 2},
       {"digest as a number", [](auto& r, auto&) { SetEntry(r, "auth.php", 12); }, "1 shipped file(s) changed", 1, 2},
       {"digest as null", [](auto& r, auto&) { SetEntry(r, "index.html", nullptr); }, "1 shipped file(s) changed", 1, 2},
-      {"unprotected entry with an object", [](auto& r, auto&) { SetEntry(r, "api/sub/thing.php", Json::object()); },
-       "", 0, 2},
-      {"upper-case digests", [](auto& r, auto&) {
+      {"unprotected entry with an object", [](auto& r, auto&) { SetEntry(r, "api/sub/thing.php", Json::object()); }, "",
+       0, 2},
+      {"upper-case digests",
+       [](auto& r, auto&) {
          Json files = r.Files();
          for (auto& [name, digest] : files.items()) digest = UpperCase(digest.template get<std::string>());
          r.WriteManifest(Json{{"files", files}});
-       }, "4 shipped file(s) changed", 4, 2},
+       },
+       "4 shipped file(s) changed", 4, 2},
       {"bare map", [](auto& r, auto&) { r.WriteManifest(r.Files()); }, "manifest has no file list", 0, 0},
-      {"file list not an object", [](auto& r, auto&) { r.WriteManifest(Json{{"files", Json::array()}}); },
+      {"file list not an object",
+       [](auto& r, auto&) {
+         r.WriteManifest(Json{{"files", Json::array()}});
+       },
        "manifest has no file list", 0, 0},
-      {"not JSON", [](auto& r, auto&) { vt::WriteAll(r.Path("integrity.json"), "{\"files\":"); },
-       "manifest unreadable", 0, 0},
+      {"not JSON", [](auto& r, auto&) { vt::WriteAll(r.Path("integrity.json"), "{\"files\":"); }, "manifest unreadable",
+       0, 0},
       {"an array", [](auto& r, auto&) { r.WriteManifest(Json::array({1})); }, "manifest unreadable", 0, 0},
   };
   for (const TVerifyCase& c : cases) {

@@ -45,8 +45,8 @@ TEST(ShellWindowState, ReadOverTheOptionSize) {
 
 TEST(ShellWindowState, FramelessFlagIsOnlyAnExactOn) {
   const std::pair<const char*, bool> cases[] = {
-      {"on\n", true}, {" on \n", true}, {"on", true},      {"\ton\r\nmore", true}, {"ON\n", false},
-      {"on now\n", false}, {"off\n", false}, {"", false}, {"\non\n", false},
+      {"on\n", true},      {" on \n", true}, {"on", true}, {"\ton\r\nmore", true}, {"ON\n", false},
+      {"on now\n", false}, {"off\n", false}, {"", false},  {"\non\n", false},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(ParseFramelessFlag(text), want) << text;
 }

@@ -78,19 +78,19 @@ TEST(SupCli, CheckSummarisesInStartOrder) {
   const auto r = Sup({"check", "--config", "sup.json"}, opts);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out,
-            "configuration OK: " + config + "\n"
-            "  state /var/lib/velmora   logs /var/lib/velmora/logs   control /var/lib/velmora/sup.sock\n"
-            "  services, in start order:\n"
-            "    C  restart=never  health=none\n"
-            "    A  restart=on-failure  health=none\n"
-            "    B  restart=always  health=tcp  after A  adopt-if-healthy\n"
-            "    D  restart=on-failure  health=none  after C,B\n"
-            "  jobs:\n"
-            "    backup  weekly sun 04:00  timeout 300 s  persistent  overlap=skip\n"
-            "    tick  every 300s  timeout 30 s  overlap=kill\n"
-            "  guards:\n"
-            "    guard1  root /srv/www  every 10 s  restore=copy\n");
+  EXPECT_EQ(r.out, "configuration OK: " + config +
+                       "\n"
+                       "  state /var/lib/velmora   logs /var/lib/velmora/logs   control /var/lib/velmora/sup.sock\n"
+                       "  services, in start order:\n"
+                       "    C  restart=never  health=none\n"
+                       "    A  restart=on-failure  health=none\n"
+                       "    B  restart=always  health=tcp  after A  adopt-if-healthy\n"
+                       "    D  restart=on-failure  health=none  after C,B\n"
+                       "  jobs:\n"
+                       "    backup  weekly sun 04:00  timeout 300 s  persistent  overlap=skip\n"
+                       "    tick  every 300s  timeout 30 s  overlap=kill\n"
+                       "  guards:\n"
+                       "    guard1  root /srv/www  every 10 s  restore=copy\n");
   EXPECT_FALSE(fs::exists("/var/lib/velmora/sup.sock")) << "check creates nothing";
 }
 
@@ -143,14 +143,17 @@ TEST(SupCli, CheckOfAMissingOrBrokenFile) {
 }
 
 std::string SystemdUserText(const std::string& exec_start) {
-  return "# ~/.config/systemd/user/aivelmora-supervisor.service   (systemctl --user enable --now aivelmora-supervisor)\n"
+  return "# ~/.config/systemd/user/aivelmora-supervisor.service   (systemctl --user enable --now "
+         "aivelmora-supervisor)\n"
          "[Unit]\n"
          "Description=AI Velmora supervisor (engine, jobs, guard)\n"
          "After=network.target\n"
          "\n"
          "[Service]\n"
          "Type=simple\n"
-         "ExecStart=" + exec_start + "\n"
+         "ExecStart=" +
+         exec_start +
+         "\n"
          "ExecReload=/bin/kill -HUP $MAINPID\n"
          "Restart=on-failure\n"
          "RestartSec=3\n"
@@ -168,11 +171,13 @@ TEST(SupCli, ServiceFileTexts) {
   opts.cwd = dir.path();
   opts.env["HOME"] = "/home/u";
 
-  const auto user = Sup({"service-file", "systemd-user", "--config", "conf/sup.json", "--binary", "/usr/bin/vlmsupervisor"}, opts);
+  const auto user =
+      Sup({"service-file", "systemd-user", "--config", "conf/sup.json", "--binary", "/usr/bin/vlmsupervisor"}, opts);
   EXPECT_EQ(user.exit_code, 0) << user.err;
   EXPECT_EQ(user.out, SystemdUserText("/usr/bin/vlmsupervisor run --config " + dir.path() + "/conf/sup.json"));
 
-  const auto sys = Sup({"service-file", "systemd-system", "--binary", "/usr/bin/vlmsupervisor", "--config", "~/sup.json"}, opts);
+  const auto sys =
+      Sup({"service-file", "systemd-system", "--binary", "/usr/bin/vlmsupervisor", "--config", "~/sup.json"}, opts);
   EXPECT_EQ(sys.exit_code, 0) << sys.err;
   EXPECT_EQ(sys.out,
             "# /etc/systemd/system/aivelmora-supervisor.service   (run as a dedicated unprivileged user)\n"
@@ -195,33 +200,37 @@ TEST(SupCli, ServiceFileTexts) {
             "[Install]\n"
             "WantedBy=multi-user.target\n");
 
-  const auto plist = Sup({"service-file", "launchd", "--config", "/etc/v/sup.json", "--binary", "/opt/v/vlmsupervisor"});
+  const auto plist =
+      Sup({"service-file", "launchd", "--config", "/etc/v/sup.json", "--binary", "/opt/v/vlmsupervisor"});
   EXPECT_EQ(plist.exit_code, 0) << plist.err;
-  EXPECT_EQ(plist.out,
-            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-            "<!-- ~/Library/LaunchAgents/org.aivelmora.supervisor.plist   (launchctl load -w <file>) -->\n"
-            "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-            "<plist version=\"1.0\"><dict>\n"
-            "  <key>Label</key><string>org.aivelmora.supervisor</string>\n"
-            "  <key>ProgramArguments</key><array><string>/opt/v/vlmsupervisor</string><string>run</string>"
-            "<string>--config</string><string>/etc/v/sup.json</string></array>\n"
-            "  <key>RunAtLoad</key><true/>\n"
-            "  <key>KeepAlive</key><true/>\n"
-            "  <key>StandardErrorPath</key><string>/tmp/aivelmora-supervisor.log</string>\n"
-            "</dict></plist>\n");
+  EXPECT_EQ(
+      plist.out,
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<!-- ~/Library/LaunchAgents/org.aivelmora.supervisor.plist   (launchctl load -w <file>) -->\n"
+      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+      "<plist version=\"1.0\"><dict>\n"
+      "  <key>Label</key><string>org.aivelmora.supervisor</string>\n"
+      "  <key>ProgramArguments</key><array><string>/opt/v/vlmsupervisor</string><string>run</string>"
+      "<string>--config</string><string>/etc/v/sup.json</string></array>\n"
+      "  <key>RunAtLoad</key><true/>\n"
+      "  <key>KeepAlive</key><true/>\n"
+      "  <key>StandardErrorPath</key><string>/tmp/aivelmora-supervisor.log</string>\n"
+      "</dict></plist>\n");
 }
 
 TEST(SupCli, ServiceFileDefaultsToItsOwnPath) {
   const std::string bin = vt::BinPath("vlmsupervisor");
   const auto direct = Sup({"service-file", "systemd-user", "--config", "/etc/sup.json"});
   EXPECT_EQ(direct.exit_code, 0) << direct.err;
-  const std::string want = "\nExecStart=" + fs::absolute(bin).lexically_normal().string() + " run --config /etc/sup.json\n";
+  const std::string want =
+      "\nExecStart=" + fs::absolute(bin).lexically_normal().string() + " run --config /etc/sup.json\n";
   EXPECT_NE(direct.out.find(want), std::string::npos) << direct.out;
 
   // Started by name through PATH, the program still names its real file.
   vt::RunOptions opts;
   opts.env["PATH"] = fs::path(bin).parent_path().string() + ":/usr/bin:/bin";
-  const auto by_name = vt::Run({"/bin/sh", "-c", "exec vlmsupervisor service-file systemd-user --config /etc/sup.json"}, opts);
+  const auto by_name =
+      vt::Run({"/bin/sh", "-c", "exec vlmsupervisor service-file systemd-user --config /etc/sup.json"}, opts);
   EXPECT_EQ(by_name.exit_code, 0) << by_name.err;
   EXPECT_NE(by_name.out.find("\nExecStart=" + fs::canonical(bin).string() + " run"), std::string::npos) << by_name.out;
 }
@@ -286,8 +295,8 @@ TEST(SupCli, SystemdUnitPassesSystemdAnalyze) {
     fs::create_directories(fs::path(binary).parent_path());
     fs::copy_file(vt::BinPath("vlmsupervisor"), binary);
     for (const char* kind : {"systemd-user", "systemd-system"}) {
-      const auto text = Sup({"service-file", kind, "--config", dir.File(std::string(folder) + "/sup $HOME.json"),
-                             "--binary", binary});
+      const auto text = Sup(
+          {"service-file", kind, "--config", dir.File(std::string(folder) + "/sup $HOME.json"), "--binary", binary});
       ASSERT_EQ(text.exit_code, 0) << text.err;
       const std::string unit = dir.Write("units/aivelmora-supervisor.service", text.out);
       vt::RunOptions opts;

@@ -58,13 +58,13 @@ class SupCtl : public ::testing::Test {
   std::string State(const std::string& rel = "") const { return dir_.File("state") + (rel.empty() ? "" : "/" + rel); }
 
   std::string WriteConfig(const std::string& services, const std::string& more = "") const {
-    return dir_.Write("sup.json",
-                      "{\"state_dir\": \"" + State() + "\"" + more + ", \"services\": [" + services + "]}");
+    return dir_.Write("sup.json", "{\"state_dir\": \"" + State() + "\"" + more + ", \"services\": [" + services + "]}");
   }
 
   TSupervisorRun& Start(const std::string& config) {
     sups_.push_back(std::make_unique<TSupervisorRun>(config, dir_.File("stderr.txt")));
-    EXPECT_TRUE(vt::WaitFor([&] { return Ctl({"ping"}).exit_code == 0; }, 10000)) << vt::ReadAll(dir_.File("stderr.txt"));
+    EXPECT_TRUE(vt::WaitFor([&] { return Ctl({"ping"}).exit_code == 0; }, 10000))
+        << vt::ReadAll(dir_.File("stderr.txt"));
     return *sups_.back();
   }
 
@@ -78,15 +78,19 @@ class SupCtl : public ::testing::Test {
     return vt::Run(args);
   }
 
-  pid_t ServicePid(const std::string& name) const { return std::atoi(vt::ReadAll(State("pids/" + name + ".pid")).c_str()); }
+  pid_t ServicePid(const std::string& name) const {
+    return std::atoi(vt::ReadAll(State("pids/" + name + ".pid")).c_str());
+  }
 
   // One read per check: the pid file goes when the old process is reaped, so
   // a second read could find it gone after the first found the old pid.
   bool WaitNewPid(const std::string& name, pid_t old) const {
-    return vt::WaitFor([&] {
-      const pid_t now = ServicePid(name);
-      return now > 0 && now != old;
-    }, 10000);
+    return vt::WaitFor(
+        [&] {
+          const pid_t now = ServicePid(name);
+          return now > 0 && now != old;
+        },
+        10000);
   }
 
   bool LogHas(const std::string& text) const {
@@ -130,9 +134,12 @@ TEST_F(SupCtl, OperatorDrivesARunningSupervisor) {
     int code;
     std::string out;
   } cases[] = {
-      {{"signal", "web", "--sig", "term"}, 1,
+      {{"signal", "web", "--sig", "term"},
+       1,
        "{\"ok\":false,\"error\":\"signal not allowed (INT, TERM, HUP, USR1, USR2): term\"}\n"},
-      {{"signal", "web", "--scope", "tree"}, 1, "{\"ok\":false,\"error\":\"scope must be children, group or leader\"}\n"},
+      {{"signal", "web", "--scope", "tree"},
+       1,
+       "{\"ok\":false,\"error\":\"scope must be children, group or leader\"}\n"},
       {{"signal", "web", "--sig", "TERM"}, 0, "{\"ok\":true,\"signalled\":2}\n"},
       {{"start", "nope"}, 1, "{\"ok\":false,\"error\":\"no such service: nope\"}\n"},
       {{"run-job", "nightly"}, 1, "{\"ok\":false,\"error\":\"no such job: nightly\"}\n"},
@@ -191,7 +198,9 @@ TEST_F(SupCtl, CommandLineMistakesAndAWrongToken) {
   } cases[] = {
       {{}, {}, 2, "ctl needs an operation\n"},
       {{"ping"}, {"--socket", State("sup.sock")}, 2, "ctl needs --config FILE (or --socket and --token-file)\n"},
-      {{"ping"}, {"--socket", dir_.File("none.sock"), "--token-file", wrong}, 1,
+      {{"ping"},
+       {"--socket", dir_.File("none.sock"), "--token-file", wrong},
+       1,
        "cannot connect to " + dir_.File("none.sock") + " (is the supervisor running?)\n"},
       {{"logs", "nope"}, {}, 1, "no such service or job: nope\n"},
   };
@@ -261,8 +270,9 @@ TEST_F(SupCtl, ASecondSupervisorIsRefusedAndForeignFilesStay) {
   // as not its own, were it let near the state folder.
   ASSERT_TRUE(vt::WaitFor([&] { return ServicePid("web") > 1; }, 10000));
   const std::string pid_file = vt::ReadAll(State("pids/web.pid"));
-  const std::string other = dir_.Write("other.json", "{\"state_dir\": \"" + State() +
-                                                       "\", \"services\": [{\"name\": \"web\", \"command\": \"sleep\"}]}");
+  const std::string other =
+      dir_.Write("other.json",
+                 "{\"state_dir\": \"" + State() + "\", \"services\": [{\"name\": \"web\", \"command\": \"sleep\"}]}");
   EXPECT_EQ(vt::Run({vt::BinPath("vlmsupervisor"), "run", "--config", other}).exit_code, 1);
   EXPECT_EQ(vt::ReadAll(State("pids/web.pid")), pid_file);
   ::kill(first.Pid(), SIGTERM);

@@ -68,12 +68,12 @@ TEST(SupJobsE2e, IntervalJobRunsAtStartAndItsCountSurvivesRestarts) {
     const std::string log = s.SupLog();
     EXPECT_LT(log.find("job \"tick\": started, pid "), log.find("job \"tick\": finished, ok, exit 0, 0 s"));
     EXPECT_NE(vt::ReadAll(s.dir.File("state/logs/jobs/tick.log")).find("tick-output\n"), std::string::npos);
-    ASSERT_TRUE(vt::WaitFor(
-        [&] { return vt::ReadAll(s.StateFile()).find("\"last_status\": \"ok\"") != std::string::npos; }))
-        << vt::ReadAll(s.StateFile());
+    ASSERT_TRUE(vt::WaitFor([&] {
+      return vt::ReadAll(s.StateFile()).find("\"last_status\": \"ok\"") != std::string::npos;
+    })) << vt::ReadAll(s.StateFile());
     ASSERT_TRUE(vt::WaitFor([&] { return Runs(vt::ReadAll(s.StateFile()), "tick") >= 2; }, 10000));
     ASSERT_EQ(sup.Stop(), 0);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(s.StateFile().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     before = Runs(vt::ReadAll(s.StateFile()), "tick");
@@ -111,8 +111,9 @@ TEST(SupJobsE2e, RunLeftByAKilledSupervisorIsStoppedAndRecorded) {
   {
     TSupervisorProc sup(config, s.dir.File("out1.txt"));
     ASSERT_TRUE(vt::WaitFor([&] { return (run = std::atoi(vt::ReadAll(pid_file).c_str())) > 1; })) << s.SupLog();
-    ASSERT_TRUE(vt::WaitFor([&] { return vt::ReadAll(s.StateFile()).find("\"pid\": " + std::to_string(run)) != std::string::npos; }))
-        << vt::ReadAll(s.StateFile());
+    ASSERT_TRUE(vt::WaitFor([&] {
+      return vt::ReadAll(s.StateFile()).find("\"pid\": " + std::to_string(run)) != std::string::npos;
+    })) << vt::ReadAll(s.StateFile());
     sup.Kill();
   }
   ASSERT_EQ(::kill(run, 0), 0) << "the run should have outlived its supervisor";
@@ -121,8 +122,8 @@ TEST(SupJobsE2e, RunLeftByAKilledSupervisorIsStoppedAndRecorded) {
   const bool gone = vt::WaitFor([&] { return Ended(run); }, 5000);
   if (!gone) ::kill(run, SIGKILL);
   EXPECT_TRUE(gone) << s.SupLog();
-  EXPECT_TRUE(s.LogHas("job \"long\": a run left by an earlier supervisor is still running (pid " + std::to_string(run) +
-                       "): stopping it"));
+  EXPECT_TRUE(s.LogHas("job \"long\": a run left by an earlier supervisor is still running (pid " +
+                       std::to_string(run) + "): stopping it"));
   EXPECT_TRUE(vt::WaitFor([&] {
     const std::string state = vt::ReadAll(s.StateFile());
     return state.find("\"last_status\": \"interrupted\"") != std::string::npos;
@@ -135,16 +136,19 @@ TEST(SupJobsE2e, GuardReportsAnEditOnceAndPutsTheKeptCopyBack) {
   TSupDir s;
   for (const char* root : {"watched", "restored"}) {
     s.dir.Write(std::string(root) + "/index.php", "<?php echo 1;");
-    s.dir.Write(std::string(root) + ".json",
-                "{\"files\": {\"index.php\": \"" + Sha256Hex("<?php echo 1;") + "\"}}");
+    s.dir.Write(std::string(root) + ".json", "{\"files\": {\"index.php\": \"" + Sha256Hex("<?php echo 1;") + "\"}}");
   }
   s.dir.Write("keep/index.php", "<?php echo 1;");
   const std::string d = s.dir.path();
   const std::string config = s.Config(R"("guards": [
-      {"name": "w", "root": ")" + d + R"(/watched", "manifest": ")" + d + R"(/watched.json",
-       "interval_s": 1, "flag_file": ")" + d + R"(/w-flag.json"},
-      {"name": "r", "root": ")" + d + R"(/restored", "manifest": ")" + d + R"(/restored.json",
-       "interval_s": 1, "restore": "copy", "restore_from": ")" + d + R"(/keep"}])");
+      {"name": "w", "root": ")" + d + R"(/watched", "manifest": ")" +
+                                      d + R"(/watched.json",
+       "interval_s": 1, "flag_file": ")" +
+                                      d + R"(/w-flag.json"},
+      {"name": "r", "root": ")" + d + R"(/restored", "manifest": ")" +
+                                      d + R"(/restored.json",
+       "interval_s": 1, "restore": "copy", "restore_from": ")" +
+                                      d + R"(/keep"}])");
   TSupervisorProc sup(config, s.dir.File("out.txt"));
   const std::string guard_log = s.dir.File("state/logs/guard.log");
   ASSERT_TRUE(vt::WaitFor([&] { return CountIn(vt::ReadAll(guard_log), "manifest loaded: 1 files") == 2; }))
@@ -182,12 +186,12 @@ TEST(SupJobsE2e, CorruptStateFileAndManifestAreLoggedOnceAndSupervisionGoesOn) {
   const std::string d = s.dir.path();
   const std::string config = s.Config(R"("jobs": [{"name": "tick", "command": "true", "schedule": "every 1h",
       "run_at_start": true}],
-      "guards": [{"name": "g", "root": ")" + d + R"(/root", "manifest": ")" + d + R"(/manifest.json",
+      "guards": [{"name": "g", "root": ")" +
+                                      d + R"(/root", "manifest": ")" + d + R"(/manifest.json",
        "interval_s": 1}])");
   TSupervisorProc sup(config, s.dir.File("out.txt"));
   ASSERT_TRUE(s.LogHas("job \"tick\": finished, ok")) << s.SupLog();
-  ASSERT_TRUE(vt::WaitFor([&] { return Runs(vt::ReadAll(s.StateFile()), "tick") == 1; }))
-      << vt::ReadAll(s.StateFile());
+  ASSERT_TRUE(vt::WaitFor([&] { return Runs(vt::ReadAll(s.StateFile()), "tick") == 1; })) << vt::ReadAll(s.StateFile());
   const std::string guard_log = s.dir.File("state/logs/guard.log");
   ::sleep(2);
   EXPECT_EQ(CountIn(s.SupLog(), "state file " + s.StateFile() + " is not valid JSON, ignored"), 1u) << s.SupLog();

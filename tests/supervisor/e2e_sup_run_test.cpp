@@ -8,18 +8,18 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -294,9 +294,10 @@ TEST_F(SupRun, LeftoversOfAnEndedGroupAreStoppedBeforeTheNextStartAndAtShutdown)
     };
     ASSERT_TRUE(vt::WaitFor([&] { return recorded().size() >= 3; }, 15000)) << c.name << "\n" << AllMessages();
     const std::vector<pid_t> seen = recorded();
-    EXPECT_TRUE(vt::WaitFor([&] {
-      return std::all_of(seen.begin(), seen.end() - 1, [](pid_t pid) { return Gone(pid); });
-    }, 5000)) << c.name << "\n" << AllMessages();
+    EXPECT_TRUE(vt::WaitFor(
+        [&] { return std::all_of(seen.begin(), seen.end() - 1, [](pid_t pid) { return Gone(pid); }); }, 5000))
+        << c.name << "\n"
+        << AllMessages();
     EXPECT_NE(Find("service \"leaver\": stopping what is left of its process group (SIGTERM)"), -1) << c.name;
     sup.Signal(SIGTERM);
     EXPECT_EQ(sup.Wait(20000), 0) << c.name;
@@ -324,13 +325,17 @@ TEST_F(SupRun, RefusesToStartWithoutAUsableConfigurationOrStateFolder) {
   };
   const std::vector<Case> cases = {
       {"no config", {"run"}, 2, "run needs --config FILE\n"},
-      {"invalid", {"run", "--config", dir_.Write("bad.json", R"({"services": [{"name": "x"}]})")}, 1,
+      {"invalid",
+       {"run", "--config", dir_.Write("bad.json", R"({"services": [{"name": "x"}]})")},
+       1,
        "configuration is invalid:\nservice \"x\" has no command\n"},
       {"linked state",
-       {"run", "--config", dir_.Write("linked.json", "{\"state_dir\": \"" + linked + "\"}")}, 1,
+       {"run", "--config", dir_.Write("linked.json", "{\"state_dir\": \"" + linked + "\"}")},
+       1,
        "vlmsupervisor: the state folder " + linked + " is a symbolic link\n"},
       {"foreign state",
-       {"run", "--config", dir_.Write("foreign.json", "{\"state_dir\": \"" + foreign + "\"}")}, 1,
+       {"run", "--config", dir_.Write("foreign.json", "{\"state_dir\": \"" + foreign + "\"}")},
+       1,
        "vlmsupervisor: the state folder " + foreign + " belongs to user 65534, not to us\n"},
   };
   for (const auto& c : cases) {
@@ -350,15 +355,16 @@ TEST_F(SupRun, CrashingServiceBacksOffDoublingThenStopsAsACrashLoop) {
   const std::string starts = dir_.File("starts.txt");
   TChild& sup = StartSupervisor(WriteConfig(R"({"name": "crash", "command": ")" + Fixture("crash.sh") +
                                             R"(", "args": [")" + starts + R"(", "3"], "max_restarts": 4})"));
-  ASSERT_TRUE(WaitLog("service \"crash\": FAILED, crash loop (5 crashes within 120 s); it stays down until "
-                      "started by hand",
-                      30000))
+  ASSERT_TRUE(
+      WaitLog("service \"crash\": FAILED, crash loop (5 crashes within 120 s); it stays down until "
+              "started by hand",
+              30000))
       << AllMessages();
   for (int i = 1; i <= 4; ++i) {
     const int delay = 1 << (i - 1);
-    EXPECT_EQ(Count("service \"crash\": restarting in " + std::to_string(delay) + " s (restart #" +
-                    std::to_string(i) + ")"),
-              1)
+    EXPECT_EQ(
+        Count("service \"crash\": restarting in " + std::to_string(delay) + " s (restart #" + std::to_string(i) + ")"),
+        1)
         << AllMessages();
   }
   EXPECT_EQ(Count("service \"crash\": ended after 0 s (exit 3)"), 5);
@@ -449,8 +455,8 @@ TEST_F(SupRun, DependantsWaitAndShutdownStopsInReverseStartOrder) {
   const pid_t stubborn = PidFile("c");
   ASSERT_GT(stubborn, 0);
   // SIGTERM must not come before the stand-in has set its trap.
-  ASSERT_TRUE(vt::WaitFor(
-      [&] { return vt::ReadAll(State("logs/c.log")).find("ignoring SIGTERM") != std::string::npos; }));
+  ASSERT_TRUE(
+      vt::WaitFor([&] { return vt::ReadAll(State("logs/c.log")).find("ignoring SIGTERM") != std::string::npos; }));
 
   const long waiting = Find("service \"b\": waiting for a");
   EXPECT_NE(waiting, -1) << AllMessages();
@@ -469,7 +475,7 @@ TEST_F(SupRun, DependantsWaitAndShutdownStopsInReverseStartOrder) {
   ASSERT_NE(down, -1);
   long last = down;
   for (const std::string step : {"service \"d\": stopping", "service \"c\": stopping", "service \"c\": SIGKILL",
-                                  "service \"b\": stopping", "service \"a\": stopping"}) {
+                                 "service \"b\": stopping", "service \"a\": stopping"}) {
     const long at = Find(step, last);
     EXPECT_GT(at, last) << step << "\n" << AllMessages();
     last = std::max(at, last);
@@ -483,8 +489,8 @@ TEST_F(SupRun, DependantsWaitAndShutdownStopsInReverseStartOrder) {
 
 TEST_F(SupRun, ReloadRestartsWhatChangedAndRefusesABrokenFile) {
   const auto service = [](const std::string& name, const std::string& secs, bool enabled = true) {
-    return "{\"name\": \"" + name + "\", \"command\": \"sleep\", \"args\": [\"" + secs + "\"], \"enabled\": " +
-           (enabled ? "true" : "false") + "}";
+    return "{\"name\": \"" + name + "\", \"command\": \"sleep\", \"args\": [\"" + secs +
+           "\"], \"enabled\": " + (enabled ? "true" : "false") + "}";
   };
   const std::string config = WriteConfig(service("keep", "300") + "," + service("change", "301") + "," +
                                          service("gone", "302") + "," + service("later", "303", false));
@@ -610,10 +616,8 @@ TEST_F(SupRun, TakesOverItsServicesAfterAKillButNoUnrelatedProcess) {
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     const auto argv = Argv(std::stoi(name));
     // Other tests run forker.sh at the same time; this test's copies take its own file.
-    scripts += argv.size() > 2 && argv[1] == Fixture("forker.sh") && argv[2] == grandchild &&
-                       !Gone(std::stoi(name))
-                   ? 1
-                   : 0;
+    scripts +=
+        argv.size() > 2 && argv[1] == Fixture("forker.sh") && argv[2] == grandchild && !Gone(std::stoi(name)) ? 1 : 0;
   }
   EXPECT_EQ(scripts, 1);
 
@@ -643,8 +647,9 @@ TEST_F(SupRun, AdoptsAHealthyListenerAndStartsItsOwnWhenItGoes) {
 
   const auto service = [&](const std::string& name, int port) {
     return "{\"name\": \"" + name + "\", \"command\": \"" + Fixture("server.pl") + "\", \"args\": [\"tcp\", \"" +
-           std::to_string(port) + "\"], \"adopt_if_healthy\": true, \"health\": {\"type\": \"tcp\", \"port\": " +
-           std::to_string(port) + ", \"interval_s\": 1, \"timeout_s\": 1, \"failures\": 2, \"start_grace_s\": 0}}";
+           std::to_string(port) +
+           "\"], \"adopt_if_healthy\": true, \"health\": {\"type\": \"tcp\", \"port\": " + std::to_string(port) +
+           ", \"interval_s\": 1, \"timeout_s\": 1, \"failures\": 2, \"start_grace_s\": 0}}";
   };
   std::string services = service("web1", p1) + "," + service("web2", p2);
   if (root) services += "," + service("web3", p3);

@@ -98,8 +98,8 @@ TEST_F(LoadConfigTest, VariablesExpandInOrder) {
       {R"("vars": [1])", "${ENV:VLM_SUP_DEP}", "db"},
   };
   for (const auto& c : cases) {
-    const auto conf = Ok(std::string("{") + c.vars_and_dirs + R"(, "services": [{"name": "s", "command": ")" +
-                         c.command + R"("}]})");
+    const auto conf =
+        Ok(std::string("{") + c.vars_and_dirs + R"(, "services": [{"name": "s", "command": ")" + c.command + R"("}]})");
     ASSERT_TRUE(conf) << c.vars_and_dirs;
     EXPECT_EQ(conf->Services[0].command, c.want) << c.vars_and_dirs;
   }
@@ -353,7 +353,8 @@ TEST_F(LoadConfigTest, ValuesAreRangeChecked) {
        "job \"j\": timeout_s must be a whole number of at most 32 bits\n"},
       {R"("services": [{"name": "web/api", "command": "x"}, {"name": "web_api", "command": "x"}])",
        "service \"web_api\" and service \"web/api\" share the file name \"web_api\"\n"},
-      {R"("control": {"socket": ")" + long_path + R"("})", "control socket path is longer than 107 bytes: " + long_path + "\n"},
+      {R"("control": {"socket": ")" + long_path + R"("})",
+       "control socket path is longer than 107 bytes: " + long_path + "\n"},
       {R"("services": [1, {"name": "web", "command": "x", "args": [{"a": 1}], "env": {"A": null}}])",
        "service #1 is not a JSON object\nservice \"web\": args holds a value that is not text\n"
        "service \"web\": env \"A\" is not text\n"},
@@ -364,7 +365,8 @@ TEST_F(LoadConfigTest, ValuesAreRangeChecked) {
 
   const std::string fits = "/tmp/" + std::string(102, 's');  // 107 bytes
   EXPECT_TRUE(Ok(R"({"control": {"socket": ")" + fits + R"("}, "services": [{"name": "w", "command": "x",
-      "health": {"type": "unix", "socket": ")" + fits + R"("}}, {"name": "v", "command": "x",
+      "health": {"type": "unix", "socket": ")" +
+                 fits + R"("}}, {"name": "v", "command": "x",
       "health": {"type": "tcp", "port": 65535, "host": "localhost"}}]})"));
   // A back-off of 0 means an immediate restart and stays allowed.
   EXPECT_TRUE(Ok(R"({"services": [{"name": "w", "command": "x", "backoff_min_s": 0, "backoff_max_s": 0,
@@ -401,10 +403,8 @@ TEST_F(LoadConfigTest, StartOrderFollowsTheBackwardPasses) {
   } cases[] = {
       {R"([{"name": "A"}, {"name": "B", "start_after": ["A"]}, {"name": "C"}])", {"C", "A", "B"}},
       {R"([{"name": "A"}, {"name": "B"}, {"name": "C"}])", {"C", "B", "A"}},
-      {R"([{"name": "C", "start_after": ["B"]}, {"name": "B", "start_after": ["A"]}, {"name": "A"}])",
-       {"A", "B", "C"}},
-      {R"([{"name": "A", "start_after": ["B"]}, {"name": "B", "start_after": ["C"]}, {"name": "C"}])",
-       {"C", "B", "A"}},
+      {R"([{"name": "C", "start_after": ["B"]}, {"name": "B", "start_after": ["A"]}, {"name": "A"}])", {"A", "B", "C"}},
+      {R"([{"name": "A", "start_after": ["B"]}, {"name": "B", "start_after": ["C"]}, {"name": "C"}])", {"C", "B", "A"}},
       {R"([{"name": "top", "start_after": ["l", "r"]}, {"name": "l", "start_after": ["base"]},
            {"name": "r", "start_after": ["base"]}, {"name": "base"}])",
        {"base", "r", "l", "top"}},
@@ -454,21 +454,21 @@ TEST(SameAs, ServiceComparesOnlyWhatNeedsARestart) {
                    {"enabled", [](S& s) { s.enabled = false; }},
                    {"adopt_if_healthy", [](S& s) { s.adopt_if_healthy = true; }}},
                   false);
-  ExpectSameAs<S>({{"name", [](S& s) { s.name = "other"; }},
-                   {"restart", [](S& s) { s.restart = "always"; }},
-                   {"start_after", [](S& s) { s.start_after = {"x"}; }},
-                   {"stop_timeout_s", [](S& s) { s.stop_timeout_s = 1; }},
-                   {"backoff", [](S& s) { s.backoff_min_s = s.backoff_max_s = 2; }},
-                   {"stable_after_s", [](S& s) { s.stable_after_s = 1; }},
-                   {"max_restarts", [](S& s) { s.max_restarts = 1; }},
-                   {"restart_window_s", [](S& s) { s.restart_window_s = 1; }},
-                   {"log_max_kb", [](S& s) { s.log_max_kb = 1; }},
-                   {"health.host", [](S& s) { s.health.host = "10.0.0.1"; }},
-                   {"health.args", [](S& s) { s.health.args = {"a"}; }},
-                   {"health timings", [](S& s) {
-                      s.health.interval_s = s.health.timeout_s = s.health.failures = s.health.start_grace_s = 1;
-                    }}},
-                  true);
+  ExpectSameAs<S>(
+      {{"name", [](S& s) { s.name = "other"; }},
+       {"restart", [](S& s) { s.restart = "always"; }},
+       {"start_after", [](S& s) { s.start_after = {"x"}; }},
+       {"stop_timeout_s", [](S& s) { s.stop_timeout_s = 1; }},
+       {"backoff", [](S& s) { s.backoff_min_s = s.backoff_max_s = 2; }},
+       {"stable_after_s", [](S& s) { s.stable_after_s = 1; }},
+       {"max_restarts", [](S& s) { s.max_restarts = 1; }},
+       {"restart_window_s", [](S& s) { s.restart_window_s = 1; }},
+       {"log_max_kb", [](S& s) { s.log_max_kb = 1; }},
+       {"health.host", [](S& s) { s.health.host = "10.0.0.1"; }},
+       {"health.args", [](S& s) { s.health.args = {"a"}; }},
+       {"health timings",
+        [](S& s) { s.health.interval_s = s.health.timeout_s = s.health.failures = s.health.start_grace_s = 1; }}},
+      true);
   // Lists compare entry by entry, not as text that could join two lines.
   TServiceDef a, b;
   a.args = {"x\ny"};

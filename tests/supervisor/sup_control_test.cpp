@@ -81,10 +81,15 @@ std::string Reply(const std::string& received, TControlOps& ops, bool* unauthori
 
 TEST(SignalNumber, AllowsOnlyTheFiveNamesInUpperCase) {
   const std::vector<std::pair<std::string, int>> cases = {
-      {"INT", SIGINT},   {"SIGINT", SIGINT},   {"TERM", SIGTERM}, {"SIGTERM", SIGTERM}, {"HUP", SIGHUP},
-      {"SIGHUP", SIGHUP}, {"USR1", SIGUSR1}, {"SIGUSR1", SIGUSR1}, {"USR2", SIGUSR2}, {"SIGUSR2", SIGUSR2},
-      {"term", 0},       {"KILL", 0},         {"SIGKILL", 0},    {"9", 0},            {"", 0},
-      {"SIG", 0},        {" INT", 0},
+      {"INT", SIGINT},   {"SIGINT", SIGINT},
+      {"TERM", SIGTERM}, {"SIGTERM", SIGTERM},
+      {"HUP", SIGHUP},   {"SIGHUP", SIGHUP},
+      {"USR1", SIGUSR1}, {"SIGUSR1", SIGUSR1},
+      {"USR2", SIGUSR2}, {"SIGUSR2", SIGUSR2},
+      {"term", 0},       {"KILL", 0},
+      {"SIGKILL", 0},    {"9", 0},
+      {"", 0},           {"SIG", 0},
+      {" INT", 0},
   };
   for (const auto& [name, number] : cases) EXPECT_EQ(SignalNumber(name), number) << name;
 }
@@ -112,8 +117,8 @@ TEST(TailLines, KeepsTheLastLinesEachEndedByALineFeed) {
     const std::string path = dir.Write("log" + std::to_string(i++), c.content);
     std::string text, error;
     ASSERT_TRUE(TailLines(path, c.n, text, error)) << error;
-    EXPECT_TRUE(text == c.text) << c.content.substr(0, 40) << ": got " << text.size() << " bytes: "
-                                << text.substr(0, 40);
+    EXPECT_TRUE(text == c.text) << c.content.substr(0, 40) << ": got " << text.size()
+                                << " bytes: " << text.substr(0, 40);
   }
   std::string text = "stale", error;
   EXPECT_TRUE(TailLines(dir.File("missing"), 5, text, error));
@@ -135,7 +140,8 @@ TEST(ControlReply, AnswersEveryRequestShapeAndOperation) {
   } cases[] = {
       {"", R"({"ok":false,"error":"incomplete request"})"},
       {R"({"token":"x","op":"ping"})", R"({"ok":false,"error":"incomplete request"})"},
-      {Request("reload", ",\"pad\":\"" + std::string(70000, ' ') + "\""), R"({"ok":false,"error":"incomplete request"})"},
+      {Request("reload", ",\"pad\":\"" + std::string(70000, ' ') + "\""),
+       R"({"ok":false,"error":"incomplete request"})"},
       {"\n", R"({"ok":false,"error":"not valid JSON"})"},
       {"   \n", R"({"ok":false,"error":"not valid JSON"})"},
       {"{\"op\":\n", R"({"ok":false,"error":"not valid JSON"})"},
@@ -144,7 +150,9 @@ TEST(ControlReply, AnswersEveryRequestShapeAndOperation) {
       {Request("ping", "", "b" + kToken.substr(1)), R"({"ok":false,"error":"unauthorized"})"},
       {Request("ping", "", kToken.substr(1)), R"({"ok":false,"error":"unauthorized"})"},
       {Request("ping", "", kToken + "a"), R"({"ok":false,"error":"unauthorized"})"},
-      {R"({"token":7,"op":"ping"})" "\n", R"({"ok":false,"error":"unauthorized"})"},
+      {R"({"token":7,"op":"ping"})"
+       "\n",
+       R"({"ok":false,"error":"unauthorized"})"},
       {Request("PING"), R"({"ok":false,"error":"unknown op: PING"})"},
       {Request(""), R"({"ok":false,"error":"unknown op: "})"},
       {Request("status"), R"({"ok":true,"services":[]})"},
@@ -620,12 +628,20 @@ TEST(CtlClient, SendsTheRequestMembersAndMapsRepliesToExitCodes) {
     int code;
     std::string out;
   } cases[] = {
-      {{"run-job", "backup"}, "{\"ok\":true,\"pid\":9}\n",
-       R"({"token":"abc","op":"run_job","name":"backup","lines":50})", 0, "{\"ok\":true,\"pid\":9}\n"},
-      {{"logs", "web", "--lines", "x2"}, "{\"ok\":true,\"text\":\"a\\nb\"}\n",
-       R"({"token":"abc","op":"logs","name":"web","lines":50})", 0, "a\nb"},
-      {{"signal", "--lines", "200", "web", "--scope", "group", "--sig", "HUP"}, "{\"ok\":false,\"error\":\"e\"}\n",
-       R"({"token":"abc","op":"signal","name":"web","lines":200,"sig":"HUP","scope":"group"})", 1,
+      {{"run-job", "backup"},
+       "{\"ok\":true,\"pid\":9}\n",
+       R"({"token":"abc","op":"run_job","name":"backup","lines":50})",
+       0,
+       "{\"ok\":true,\"pid\":9}\n"},
+      {{"logs", "web", "--lines", "x2"},
+       "{\"ok\":true,\"text\":\"a\\nb\"}\n",
+       R"({"token":"abc","op":"logs","name":"web","lines":50})",
+       0,
+       "a\nb"},
+      {{"signal", "--lines", "200", "web", "--scope", "group", "--sig", "HUP"},
+       "{\"ok\":false,\"error\":\"e\"}\n",
+       R"({"token":"abc","op":"signal","name":"web","lines":200,"sig":"HUP","scope":"group"})",
+       1,
        "{\"ok\":false,\"error\":\"e\"}\n"},
       {{"guard-check"}, "", R"({"token":"abc","op":"guard_check","name":"","lines":50})", 1, ""},
       {{"ping"}, "not json\n", R"({"token":"abc","op":"ping","name":"","lines":50})", 1, "not json\n"},

@@ -5,8 +5,8 @@
 
 #include "support/test_support.hpp"
 
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -80,9 +80,9 @@ TEST_F(CoreTest, StartupMakesThePrivateStateFolderTokenAndPidFile) {
     EXPECT_EQ(ModeOf(dir_.File("state/token")), c.token_mode) << c.group;
     EXPECT_EQ(vt::ReadAll(dir_.File("state/supervisor.pid")), std::to_string(::getpid()) + "\n");
     EXPECT_EQ(ModeOf(dir_.File("state/supervisor.pid")), 0644);
-    EXPECT_NE(Log().find("vlmsupervisor 0.1.0 started: 0 services, 0 jobs, 0 guards; control " +
-                         dir_.File("state/sup.sock")),
-              std::string::npos);
+    EXPECT_NE(
+        Log().find("vlmsupervisor 0.1.0 started: 0 services, 0 jobs, 0 guards; control " + dir_.File("state/sup.sock")),
+        std::string::npos);
     sup.Finish();
     EXPECT_FALSE(fs::exists(dir_.File("state/supervisor.pid")));
   }
@@ -99,8 +99,8 @@ TEST_F(CoreTest, AnExistingTokenIsUsedAsItIs) {
 }
 
 TEST_F(CoreTest, ApplyingAConfigurationChangesOnlyWhatDiffers) {
-  TSupervisor& sup = Load("\"services\": [" +
-                          ServicesJson({Sleep("a", "30"), Sleep("b", "31"), Sleep("c", "32")}) + "]");
+  TSupervisor& sup =
+      Load("\"services\": [" + ServicesJson({Sleep("a", "30"), Sleep("b", "31"), Sleep("c", "32")}) + "]");
   sup.ApplyConfig(*sup.Conf, true);
   EXPECT_EQ(Names(), (std::vector<std::string>{"c", "b", "a"}));
   EXPECT_EQ(Log().find("added"), std::string::npos);
@@ -181,8 +181,8 @@ TEST_F(CoreTest, StatusListsServicesButNotRemovedOnes) {
   const Json status = sup.StatusJson(sup.StartTick + 65000);
   std::vector<std::string> keys;
   for (const auto& [k, v] : status.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"ok", "version", "pid", "uptime_s", "config", "services", "jobs",
-                                            "guards"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"ok", "version", "pid", "uptime_s", "config", "services", "jobs", "guards"}));
   EXPECT_EQ(status["uptime_s"], 65);
   EXPECT_EQ(status["config"], dir_.File("sup.json"));
   ASSERT_EQ(status["services"].size(), 1u);

@@ -3,8 +3,8 @@
 #include "common/sha256.hpp"
 #include "support/test_support.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -89,7 +89,9 @@ TEST(GuardManifest, MissingInvalidAndWronglyTypedAreLoggedOncePerVersion) {
     g.R().Check();
     g.R().Check();
     ASSERT_EQ(g.LogLines().size(), before + 1) << bad;
-    EXPECT_EQ(g.LogLines().back().rfind(bad[0] == '{' ? "[g] manifest is not valid JSON: " : "[g] manifest is not a JSON object", 0), 0u)
+    EXPECT_EQ(g.LogLines().back().rfind(
+                  bad[0] == '{' ? "[g] manifest is not valid JSON: " : "[g] manifest is not a JSON object", 0),
+              0u)
         << g.LogLines().back();
     EXPECT_EQ(g.R().Files, 1) << "the entries read before stay in force";
     Change(g.Root("a"), "B");
@@ -108,7 +110,8 @@ TEST(GuardManifest, UnsafeEntriesAreSkippedAndDigestsCompareInLowerCase) {
   g.dir.Write("root/ok", "x");
   std::string upper = Sha256Hex("x");
   std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
-  vt::WriteAll(g.R().Def.manifest, "{\"ok\":\"" + upper + "\",\"/etc/passwd\":\"00\",\"a/../b\":\"00\",\"\":\"00\",\"n\":5}");
+  vt::WriteAll(g.R().Def.manifest,
+               "{\"ok\":\"" + upper + "\",\"/etc/passwd\":\"00\",\"a/../b\":\"00\",\"\":\"00\",\"n\":5}");
   EXPECT_EQ(g.R().Check(), 0);
   EXPECT_EQ(g.R().Files, 1);
   EXPECT_EQ(g.R().Violations, 0);
@@ -133,7 +136,7 @@ TEST(GuardCheck, ChangedFileIsReportedOncePerStateWithAFlagFile) {
   EXPECT_EQ(flag.substr(0, 15), "{\"changed_at\":\"");
   EXPECT_EQ(flag.substr(34), "\",\"guard\":\"g\",\"file\":\"sub/b.txt\",\"event\":\"CHANGED\",\"restored\":false}\n");
   EXPECT_EQ(flag[25], 'T');
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(g.dir.File("state/flag.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   EXPECT_EQ(g.R().Violations, 1);
@@ -192,7 +195,7 @@ TEST(GuardCheck, AFifoInAFilesPlaceIsAChangeAndNeverBlocks) {
   EXPECT_EQ(CheckWithin(g, {g.Root("a"), g.dir.File("keep/b")}), 2);
   EXPECT_EQ(g.Count("CHANGED  a  sha=  expected="), 1u);
   EXPECT_EQ(g.Count("RESTORED a"), 1u) << "the FIFO is replaced by the kept copy";
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::lstat(g.Root("a").c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(g.Count("RESTORE FAILED b: no kept copy"), 1u) << "a FIFO is no kept copy";
@@ -223,7 +226,7 @@ TEST(GuardRestore, PutsBackChangedAndMissingFilesFromTheKeptCopy) {
   EXPECT_EQ(g.R().Restored, 2);
   EXPECT_EQ(g.R().Violations, 2);
   EXPECT_NE(g.Flag().find("\"file\":\"deep/er/b\",\"event\":\"MISSING\",\"restored\":true}"), std::string::npos);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(g.Root("a").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0750u) << "set-id bits are not restored";
 
@@ -231,9 +234,10 @@ TEST(GuardRestore, PutsBackChangedAndMissingFilesFromTheKeptCopy) {
   EXPECT_EQ(g.R().Check(), 0);
   EXPECT_EQ(g.LogLines().size(), lines);
   EXPECT_TRUE(g.errors.empty());
-  EXPECT_EQ(g.R().StatusJson().dump(),
-            "{\"name\":\"g\",\"enabled\":true,\"files\":2,\"checks\":3,\"violations\":2,\"restored\":2,\"last_check\":" +
-                std::to_string(g.R().LastCheck) + ",\"last_violation\":\"MISSING deep/er/b\"}");
+  EXPECT_EQ(
+      g.R().StatusJson().dump(),
+      "{\"name\":\"g\",\"enabled\":true,\"files\":2,\"checks\":3,\"violations\":2,\"restored\":2,\"last_check\":" +
+          std::to_string(g.R().LastCheck) + ",\"last_violation\":\"MISSING deep/er/b\"}");
 }
 
 TEST(GuardRestore, RefusalsAndFailuresLeaveTheDamagedFile) {
@@ -305,7 +309,7 @@ TEST(GuardCopy, CopyFileAtomicOutcomes) {
   std::string error;
   EXPECT_EQ(CopyFileAtomic(source, root, "new/deeper/t", error), crOk) << error;
   EXPECT_EQ(vt::ReadAll(root + "/new/deeper/t"), "content");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((root + "/new/deeper/t").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   EXPECT_EQ(CopyFileAtomic(dir.File("none"), root, "t", error), crNoSource);

@@ -150,7 +150,11 @@ TEST(JobsRun, OutcomesOfOneRun) {
   } cases[] = {
       {"true", {}, "ok", 0, "job \"j\": finished, ok, exit 0, 0 s"},
       {"sh", {"-c", "exit 3"}, "failed", 3, "job \"j\": finished, failed, exit 3, 0 s"},
-      {"no-such-program-xyz", {}, "could not start", 127, "job \"j\": could not start: program not found: no-such-program-xyz"},
+      {"no-such-program-xyz",
+       {},
+       "could not start",
+       127,
+       "job \"j\": could not start: program not found: no-such-program-xyz"},
   };
   for (const auto& c : cases) {
     Fixture f;
@@ -196,7 +200,8 @@ TEST(JobsRun, TimeLimitTerminatesThenKills) {
     f.Tick();
     ASSERT_TRUE(f.J("j").Running()) << (f.log.empty() ? "" : f.log.back());
     if (c.stubborn) {
-      ASSERT_TRUE(vt::WaitFor([&] { return vt::ReadAll(f.J("j").LogPath).find("ignoring TERM") != std::string::npos; }));
+      ASSERT_TRUE(
+          vt::WaitFor([&] { return vt::ReadAll(f.J("j").LogPath).find("ignoring TERM") != std::string::npos; }));
     }
     f.Advance(1000);
     f.Tick();
@@ -214,8 +219,8 @@ TEST(JobsRun, TimeLimitTerminatesThenKills) {
     EXPECT_EQ(f.J("j").LastStatus, "timeout");
     EXPECT_EQ(f.J("j").LastExit, c.exit);
     EXPECT_EQ(f.Count("timed out"), 1u);
-    EXPECT_EQ(f.log.back(), "job \"j\": finished, timeout, exit " + std::to_string(c.exit) + ", " +
-                                (c.stubborn ? "4" : "1") + " s");
+    EXPECT_EQ(f.log.back(),
+              "job \"j\": finished, timeout, exit " + std::to_string(c.exit) + ", " + (c.stubborn ? "4" : "1") + " s");
   }
 }
 
@@ -369,7 +374,7 @@ TEST(JobsState, SavedWithMode600AndLoadedAgain) {
   std::string error;
   ASSERT_TRUE(f.jobs.SaveState(error)) << error;
   EXPECT_FALSE(f.jobs.StateDirty);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(f.jobs.StatePath.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(vt::ReadAll(f.jobs.StatePath),
@@ -417,7 +422,8 @@ TEST(JobsState, BrokenFilesAreLoggedOnceAndChangeNothing) {
       {"[1]", "holds no \"jobs\" object, ignored", 9, "ok"},
       {"{\"jobs\": []}", "holds no \"jobs\" object, ignored", 9, "ok"},
       {"{\"jobs\": {\"j\": 5}}", "job \"j\": not an object, ignored", 9, "ok"},
-      {"{\"jobs\": {\"j\": {\"last_status\": 5, \"runs\": 7}}}", "job \"j\": last_status has the wrong type, ignored", 7, "ok"},
+      {"{\"jobs\": {\"j\": {\"last_status\": 5, \"runs\": 7}}}", "job \"j\": last_status has the wrong type, ignored",
+       7, "ok"},
       {"{\"jobs\": {\"j\": {\"runs\": 99999999999}}}", "job \"j\": runs has the wrong type, ignored", 9, "ok"},
       {"{\"jobs\": {\"j\": {\"runs\": 2}, \"other\": {}}, \"x\": 1}", "", 2, "ok"},
       {"{\"jobs\": {\"j\": {\"last_start\": 9223372036854775807, \"runs\": 3}}}",

@@ -179,9 +179,8 @@ TEST(SpawnLogged, ArgumentsEnvironmentFolderAndAppendedLog) {
   EXPECT_EQ(second.Wait().ExitCode, 3);
 
   const std::string cwd = ResolveRealPath(dir.File("work"));
-  const std::vector<std::string> expected = {
-      "arg: one", "arg: two words", "cwd: " + cwd, "var: from override", "to stderr",
-      "cwd: " + cwd, "var: from override", "to stderr"};
+  const std::vector<std::string> expected = {"arg: one",  "arg: two words", "cwd: " + cwd,        "var: from override",
+                                             "to stderr", "cwd: " + cwd,    "var: from override", "to stderr"};
   EXPECT_EQ(vt::Lines(vt::ReadAll(log)), expected);
   struct stat st {};
   ASSERT_EQ(stat(log.c_str(), &st), 0);
@@ -382,9 +381,8 @@ struct TTree {
     for (pid_t p : descendants) kill(p, SIGKILL);
   }
   bool AllDescendantsEnded() const {
-    return vt::WaitFor([&] {
-      return std::all_of(descendants.begin(), descendants.end(), [](pid_t p) { return ProcessEnded(p); });
-    });
+    return vt::WaitFor(
+        [&] { return std::all_of(descendants.begin(), descendants.end(), [](pid_t p) { return ProcessEnded(p); }); });
   }
 };
 
@@ -695,14 +693,10 @@ TEST(HttpProbe, StatusDecidesHealth) {
     std::vector<std::string> pieces;
     int exit_code;
   } cases[] = {
-      {"200", {"HTTP/1.0 200 OK\r\n\r\nok"}, 0},
-      {"302", {"HTTP/1.1 302 Found\r\nLocation: /x\r\n\r\n"}, 0},
-      {"399", {"HTTP/1.1 399 Odd\r\n\r\n"}, 0},
-      {"404", {"HTTP/1.1 404 Not Found\r\n\r\n"}, 1},
-      {"503", {"HTTP/1.1 503 Busy\r\n\r\n"}, 1},
-      {"status line in pieces", {"HTTP/1.1 2", "00 OK\r\n\r\n"}, 0},
-      {"not HTTP", {"hello there\r\n"}, 1},
-      {"short reply", {"HTTP/1.1"}, 1},
+      {"200", {"HTTP/1.0 200 OK\r\n\r\nok"}, 0}, {"302", {"HTTP/1.1 302 Found\r\nLocation: /x\r\n\r\n"}, 0},
+      {"399", {"HTTP/1.1 399 Odd\r\n\r\n"}, 0},  {"404", {"HTTP/1.1 404 Not Found\r\n\r\n"}, 1},
+      {"503", {"HTTP/1.1 503 Busy\r\n\r\n"}, 1}, {"status line in pieces", {"HTTP/1.1 2", "00 OK\r\n\r\n"}, 0},
+      {"not HTTP", {"hello there\r\n"}, 1},      {"short reply", {"HTTP/1.1"}, 1},
       {"closed without a reply", {}, 1},
   };
   for (const auto& c : cases) {

@@ -12,8 +12,7 @@ namespace {
 using namespace std::chrono;
 
 TLocalTime At(int y, unsigned mo, unsigned d, int h = 0, int mi = 0, int s = 0, int ms = 0) {
-  return TLocalTime{local_days{year{y} / month{mo} / day{d}}} + hours{h} + minutes{mi} + seconds{s} +
-         milliseconds{ms};
+  return TLocalTime{local_days{year{y} / month{mo} / day{d}}} + hours{h} + minutes{mi} + seconds{s} + milliseconds{ms};
 }
 
 TSchedule Parsed(const char* text) {
@@ -107,10 +106,10 @@ TEST(ParseClock, ReadsHourAndMinute) {
     bool ok;
     int hour, minute;
   } cases[] = {
-      {"7:5", true, 7, 5},   {"07:05", true, 7, 5},  {"23:59", true, 23, 59}, {"0:00", true, 0, 0},
+      {"7:5", true, 7, 5},        {"07:05", true, 7, 5},     {"23:59", true, 23, 59}, {"0:00", true, 0, 0},
       {"12:000001", true, 12, 0},  // bytes past the fifth after the colon are not read
-      {"24:00", false, 0, 0}, {"12:60", false, 0, 0}, {":30", false, 0, 0},  {"12:", false, 0, 0},
-      {"1200", false, 0, 0},  {"07:05:00", false, 0, 0}, {"a:05", false, 0, 0}, {"-1:05", false, 0, 0},
+      {"24:00", false, 0, 0},     {"12:60", false, 0, 0},    {":30", false, 0, 0},    {"12:", false, 0, 0},
+      {"1200", false, 0, 0},      {"07:05:00", false, 0, 0}, {"a:05", false, 0, 0},   {"-1:05", false, 0, 0},
   };
   for (const auto& c : cases) {
     int h = -1, m = -1;
@@ -126,8 +125,8 @@ TEST(ParseWeekday, MatchesTheFirstThreeLetters) {
   struct Case {
     const char* word;
     int day;
-  } cases[] = {{"mon", 1}, {"TUE", 2}, {"Wednesday", 3}, {"thu", 4}, {"fri", 5},
-               {"sat", 6}, {"sun", 7}, {"sunny", 7},     {"su", 0},  {"", 0}, {"xyz", 0}};
+  } cases[] = {{"mon", 1}, {"TUE", 2},   {"Wednesday", 3}, {"thu", 4}, {"fri", 5}, {"sat", 6},
+               {"sun", 7}, {"sunny", 7}, {"su", 0},        {"", 0},    {"xyz", 0}};
   for (const auto& c : cases) EXPECT_EQ(ParseWeekday(c.word), c.day) << c.word;
 }
 
@@ -154,7 +153,8 @@ TEST(NextDue, FindsTheFirstOccurrenceStrictlyLater) {
       {"daily 23:59", At(2100, 2, 28, 23, 59), "2100-03-01 23:59:00"},  // 2100 has no 29 February
       {"every 60s", At(2024, 1, 1), "none"},
   };
-  for (const auto& c : cases) EXPECT_EQ(Due(Parsed(c.sched), c.after), c.due) << c.sched << " after " << FormatLocalTime(c.after);
+  for (const auto& c : cases)
+    EXPECT_EQ(Due(Parsed(c.sched), c.after), c.due) << c.sched << " after " << FormatLocalTime(c.after);
 
   TSchedule bogus;  // not made by ParseSchedule: weekday 9 never comes
   bogus.Kind = skWeekly;
@@ -194,8 +194,8 @@ TEST(NextDue, KeepsClockTimeAcrossDaylightSavingChanges) {
   // 02:30 does not exist on 31 March; the clock passes it at 03:00.
   const TLocalTime skipped = *NextDue(Parsed("daily 02:30"), LocalFromUnix(1711800000));  // 13:00 CET
   EXPECT_EQ(FormatLocalTime(skipped), "2024-03-31 02:30:00");
-  EXPECT_LT(LocalFromUnix(1711846799), skipped);   // 01:59:59 CET
-  EXPECT_GE(LocalFromUnix(1711846800), skipped);   // 03:00:00 CEST
+  EXPECT_LT(LocalFromUnix(1711846799), skipped);  // 01:59:59 CET
+  EXPECT_GE(LocalFromUnix(1711846800), skipped);  // 03:00:00 CEST
 }
 
 }  // namespace

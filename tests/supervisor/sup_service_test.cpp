@@ -70,10 +70,9 @@ class ServiceTest : public ::testing::Test {
 };
 
 TEST(SvcStateText, NamesEveryStateAndNothingElse) {
-  const std::pair<int, const char*> cases[] = {{0, "stopped"},  {1, "waiting"}, {2, "starting"},
-                                               {3, "running"},  {4, "backoff"}, {5, "stopping"},
-                                               {6, "failed"},   {7, "disabled"}, {8, "?"},
-                                               {-1, "?"}};
+  const std::pair<int, const char*> cases[] = {{0, "stopped"}, {1, "waiting"},  {2, "starting"}, {3, "running"},
+                                               {4, "backoff"}, {5, "stopping"}, {6, "failed"},   {7, "disabled"},
+                                               {8, "?"},       {-1, "?"}};
   for (const auto& [value, text] : cases) EXPECT_STREQ(SvcStateText(static_cast<TSvcState>(value)), text) << value;
 }
 

@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 
 int ModeOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
 }
@@ -173,11 +173,9 @@ TEST(LocalTime, FormatsAndConvertsInTheLocalZone) {
     int64_t unix_s;
     const char* local;
   } cases[] = {
-      {0, "1970-01-01 01:00:00"},
-      {1711846799, "2024-03-31 01:59:59"},  // last second of winter time
-      {1711846800, "2024-03-31 03:00:00"},  // the clock jumps an hour
-      {1709164800, "2024-02-29 01:00:00"},
-      {1735689599, "2025-01-01 00:59:59"},
+      {0, "1970-01-01 01:00:00"},          {1711846799, "2024-03-31 01:59:59"},  // last second of winter time
+      {1711846800, "2024-03-31 03:00:00"},                                       // the clock jumps an hour
+      {1709164800, "2024-02-29 01:00:00"}, {1735689599, "2025-01-01 00:59:59"},
   };
   for (const auto& c : cases) {
     const TLocalTime t = LocalFromUnix(c.unix_s);

@@ -37,8 +37,7 @@ std::vector<std::string> EnvList(const std::map<std::string, std::string>& env) 
 
 // fork + exec in a new process group; the child gets SIGKILL when the test
 // process ends, so nothing outlives a crashed test.
-int Spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-          const TChildIo& io) {
+int Spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env, const TChildIo& io) {
   const std::vector<std::string> env_list = EnvList(env);
   std::vector<char*> cargv, cenv;
   for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
@@ -200,9 +199,9 @@ void GuiBench::StartDisplay() {
   TChildIo io;
   io.out = io.err = ::open(dir_.File("xvfb.log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   io.extra = write_end.Get();
-  xvfb_pid_ = Spawn({"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
-                     "-noreset"},
-                    {{"PATH", "/usr/bin:/bin"}}, io);
+  xvfb_pid_ =
+      Spawn({"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"},
+            {{"PATH", "/usr/bin:/bin"}}, io);
   ::close(io.out);
   write_end.Reset();
   const std::string number = ReadLine(read_end.Get(), kStartLimitMs);
@@ -245,12 +244,8 @@ void GuiBench::StartSessionBus() {
 
 std::map<std::string, std::string> GuiBench::Environment() const {
   std::map<std::string, std::string> env = {
-      {"PATH", "/usr/bin:/bin"},
-      {"HOME", home_},
-      {"XDG_CONFIG_HOME", config_home_},
-      {"XDG_RUNTIME_DIR", runtime_dir_},
-      {"DISPLAY", display_},
-      {"LANG", "C.UTF-8"},
+      {"PATH", "/usr/bin:/bin"},         {"HOME", home_},       {"XDG_CONFIG_HOME", config_home_},
+      {"XDG_RUNTIME_DIR", runtime_dir_}, {"DISPLAY", display_}, {"LANG", "C.UTF-8"},
       {"GSETTINGS_BACKEND", "memory"},
   };
   if (!bus_address_.empty()) env["DBUS_SESSION_BUS_ADDRESS"] = bus_address_;
@@ -349,8 +344,7 @@ bool GuiBench::Key(const std::string& window, const std::string& keys) const {
 }
 
 bool GuiBench::ClickAt(int x, int y) const {
-  return Tool({"/usr/bin/xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"})
-             .exit_code == 0;
+  return Tool({"/usr/bin/xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"}).exit_code == 0;
 }
 
 bool GuiBench::Close(const std::string& window) const {
@@ -358,7 +352,8 @@ bool GuiBench::Close(const std::string& window) const {
 }
 
 std::vector<Json> GuiBench::A11yNodes(int pid) const {
-  const RunResult r = Tool({"/usr/bin/python3", SourcePath("tests/support/a11y_probe.py"), "tree", std::to_string(pid)});
+  const RunResult r =
+      Tool({"/usr/bin/python3", SourcePath("tests/support/a11y_probe.py"), "tree", std::to_string(pid)});
   std::vector<Json> nodes;
   if (r.exit_code != 0) return nodes;
   for (const auto& line : Lines(r.out)) {
@@ -409,7 +404,8 @@ bool HasState(const Json& node, const std::string& state) {
 std::optional<std::pair<int, int>> Centre(const Json& node) {
   const Json* box = JsonMember(node, "extents");
   if (!box || !box->is_array() || box->size() != 4) return std::nullopt;
-  return std::make_pair((*box)[0].get<int>() + (*box)[2].get<int>() / 2, (*box)[1].get<int>() + (*box)[3].get<int>() / 2);
+  return std::make_pair((*box)[0].get<int>() + (*box)[2].get<int>() / 2,
+                        (*box)[1].get<int>() + (*box)[3].get<int>() / 2);
 }
 
 int Brightness(uint32_t rgb) {

@@ -46,22 +46,30 @@ std::string Trim(const std::string& text) {
 
 std::string StatusText(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 304: return "Not Modified";
-    case 400: return "Bad Request";
-    case 404: return "Not Found";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 304:
+      return "Not Modified";
+    case 400:
+      return "Bad Request";
+    case 404:
+      return "Not Found";
+    case 500:
+      return "Internal Server Error";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Status";
   }
 }
 
-std::string StatusLine(int status) {
-  return "HTTP/1.1 " + std::to_string(status) + " " + StatusText(status) + "\r\n";
-}
+std::string StatusLine(int status) { return "HTTP/1.1 " + std::to_string(status) + " " + StatusText(status) + "\r\n"; }
 
 // One accepted connection, plain or TLS.
 struct StubConn {
@@ -255,8 +263,7 @@ HttpStub::HttpStub(Handler handler, const HttpStubTls* tls)
     if (!impl_->lib) throw std::runtime_error("http stub: " + error);
     const TSslLib& lib = *impl_->lib;
     impl_->ctx = lib.SSL_CTX_new(lib.TLS_server_method());
-    if (!impl_->ctx ||
-        lib.SSL_CTX_use_certificate_chain_file(impl_->ctx, tls->cert_file.c_str()) != 1 ||
+    if (!impl_->ctx || lib.SSL_CTX_use_certificate_chain_file(impl_->ctx, tls->cert_file.c_str()) != 1 ||
         lib.SSL_CTX_use_PrivateKey_file(impl_->ctx, tls->key_file.c_str(), SSL_FILETYPE_PEM) != 1 ||
         lib.SSL_CTX_check_private_key(impl_->ctx) != 1) {
       throw std::runtime_error("http stub: TLS setup failed: " + LastSslErrorText());
@@ -268,8 +275,7 @@ HttpStub::HttpStub(Handler handler, const HttpStubTls* tls)
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
   if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::listen(listen_fd_, 64) != 0 ||
-      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ::listen(listen_fd_, 64) != 0 || ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
     if (listen_fd_ >= 0) ::close(listen_fd_);
     throw std::runtime_error("http stub: cannot listen on 127.0.0.1");
   }
@@ -362,9 +368,8 @@ void HttpStub::Serve(int fd) {
 TestCert MakeTestCert(const TempDir& dir, const std::string& host) {
   TestCert cert{dir.File("cert.pem"), dir.File("key.pem")};
   const RunResult r = Run({FindOnPath("openssl"), "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                           "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", cert.key_file, "-out",
-                           cert.cert_file, "-days", "2", "-subj", "/CN=" + host, "-addext",
-                           "subjectAltName=DNS:" + host});
+                           "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", cert.key_file, "-out", cert.cert_file,
+                           "-days", "2", "-subj", "/CN=" + host, "-addext", "subjectAltName=DNS:" + host});
   if (r.exit_code != 0) throw std::runtime_error("openssl req failed: " + r.err);
   return cert;
 }

@@ -26,9 +26,9 @@
 namespace vt {
 
 struct HttpStubRequest {
-  std::string method;  // "POST"
-  std::string target;  // "/api/chat?x=1"
-  std::string head;    // request line and headers as received
+  std::string method;                                        // "POST"
+  std::string target;                                        // "/api/chat?x=1"
+  std::string head;                                          // request line and headers as received
   std::vector<std::pair<std::string, std::string>> headers;  // in order, names as sent
   std::string body;
   // First header of that name (ASCII case ignored); "" when absent.
@@ -47,8 +47,7 @@ class HttpStubReply {
 
   // A whole answer with Content-Length. `headers` are extra lines, each
   // ended by CR LF.
-  static HttpStubReply Status(int status, const std::string& body = "",
-                              const std::string& headers = "");
+  static HttpStubReply Status(int status, const std::string& body = "", const std::string& headers = "");
   // Status line and headers only; the body follows in later steps and ends
   // with the connection (close-delimited) unless the headers say otherwise.
   static HttpStubReply Head(int status, const std::string& headers = "");
@@ -61,7 +60,7 @@ class HttpStubReply {
   // `count` copies of `byte`, made while sending (for large bodies).
   HttpStubReply& SendFill(size_t count, char byte);
   HttpStubReply& Chunk(const std::string& data);  // size line, data, CR LF
-  HttpStubReply& EndChunks();                      // "0", empty trailer
+  HttpStubReply& EndChunks();                     // "0", empty trailer
   HttpStubReply& Pause(int ms);
   // Holds the reply until the condition is true (polled every few ms).
   HttpStubReply& WaitUntil(std::function<bool()> cond, int timeout_ms = 10000);

@@ -117,8 +117,7 @@ PhpFpm::PhpFpm(const PhpOptions& opts) {
        << "php_admin_value[session.save_path] = " << dir_.File("sessions") << "\n"
        << IniLines(opts);
   std::ostringstream conf;
-  conf << "[global]\npid = " << dir_.File("fpm.pid") << "\nerror_log = " << dir_.File("fpm.log")
-       << "\ndaemonize = no\n"
+  conf << "[global]\npid = " << dir_.File("fpm.pid") << "\nerror_log = " << dir_.File("fpm.log") << "\ndaemonize = no\n"
        << "[unix]\nlisten = " << dir_.File("php.sock") << "\nlisten.mode = 0666\n"
        << pool.str() << "[tcp]\nlisten = 127.0.0.1:" << port_ << "\n"
        << pool.str();
@@ -136,17 +135,17 @@ PhpCgi::PhpCgi(const PhpOptions& opts) {
   port_ = PickPort();
   if (port_ == 0) return;
   ::mkdir(dir_.File("sessions").c_str(), 0700);
-  std::vector<std::string> argv{"/usr/bin/php-cgi", "-n", "-d", "output_buffering=0",
-                                "-d", "session.save_path=" + dir_.File("sessions")};
+  std::vector<std::string> argv{"/usr/bin/php-cgi",   "-n", "-d",
+                                "output_buffering=0", "-d", "session.save_path=" + dir_.File("sessions")};
   for (const auto& [k, v] : opts.ini) {
     argv.push_back("-d");
     argv.push_back(k + "=" + v);
   }
   argv.push_back("-b");
   argv.push_back(TcpAddress());
-  child_.emplace(argv, dir_.File("cgi.log"),
-                 BackgroundOptions{.env = {{"PHP_FCGI_CHILDREN", std::to_string(opts.children)}},
-                                   .end_with_parent = true});
+  child_.emplace(
+      argv, dir_.File("cgi.log"),
+      BackgroundOptions{.env = {{"PHP_FCGI_CHILDREN", std::to_string(opts.children)}}, .end_with_parent = true});
   if (child_->Pid() <= 0) return;
   ready_ = WaitFor([&] { return CanConnect(TcpAddress()); }, 15000);
 }

@@ -93,8 +93,7 @@ class FakeFcgiConn {
   bool ReadRecord(FcgiRecordIn& rec);
   // BEGIN_REQUEST and PARAMS up to the empty PARAMS record. `records` gets
   // every record read, in order.
-  bool ReadParams(std::map<std::string, std::string>* params = nullptr,
-                  std::vector<FcgiRecordIn>* records = nullptr);
+  bool ReadParams(std::map<std::string, std::string>* params = nullptr, std::vector<FcgiRecordIn>* records = nullptr);
   // STDIN records up to the empty one; `sizes` gets the non-empty sizes.
   bool ReadStdin(std::string* body = nullptr, std::vector<size_t>* sizes = nullptr);
   bool Send(std::string_view bytes);
@@ -143,7 +142,6 @@ class FakeFcgi {
 };
 
 // Record bytes as a backend would write them, with optional padding.
-std::string FcgiRecordBytes(uint8_t type, std::string_view content, uint8_t padding = 0,
-                            uint16_t request_id = 1);
+std::string FcgiRecordBytes(uint8_t type, std::string_view content, uint8_t padding = 0, uint16_t request_id = 1);
 
 }  // namespace vt

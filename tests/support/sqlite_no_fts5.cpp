@@ -13,9 +13,7 @@ int sqlite3_open(const char*, sqlite3** db) {
 }
 int sqlite3_close(sqlite3*) { return 0; }
 int sqlite3_busy_timeout(sqlite3*, int) { return 0; }
-int sqlite3_exec(sqlite3*, const char*, int (*)(void*, int, char**, char**), void*, char**) {
-  return 1;
-}
+int sqlite3_exec(sqlite3*, const char*, int (*)(void*, int, char**, char**), void*, char**) { return 1; }
 int sqlite3_prepare_v2(sqlite3*, const char*, int, sqlite3_stmt** st, const char**) {
   *st = nullptr;
   return 1;  // "no such module: fts5"

@@ -131,8 +131,7 @@ RunResult Run(const std::vector<std::string>& argv, const RunOptions& opts) {
   return res;
 }
 
-Background::Background(const std::vector<std::string>& argv, const std::string& output,
-                       const BackgroundOptions& opts) {
+Background::Background(const std::vector<std::string>& argv, const std::string& output, const BackgroundOptions& opts) {
   const std::vector<std::string> env = BuildEnv(opts.env, opts.unset);
   std::vector<char*> cargv, cenv;
   for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
@@ -143,13 +142,12 @@ Background::Background(const std::vector<std::string>& argv, const std::string& 
   if (opts.keep_stdin && ::pipe2(in, O_CLOEXEC) != 0) return;
   UniqueFd in_read(in[0]);
   stdin_.Reset(in[1]);
-  const UniqueFd out(opts.stdout_fd >= 0 && (opts.stderr_inherited || !opts.stderr_path.empty())
-                         ? -1
-                         : ::open(output.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (opts.truncate ? O_TRUNC : O_APPEND),
-                                  0644));
-  const UniqueFd err(opts.stderr_path.empty() ? -1
-                                              : ::open(opts.stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-                                                       0644));
+  const UniqueFd out(
+      opts.stdout_fd >= 0 && (opts.stderr_inherited || !opts.stderr_path.empty())
+          ? -1
+          : ::open(output.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (opts.truncate ? O_TRUNC : O_APPEND), 0644));
+  const UniqueFd err(
+      opts.stderr_path.empty() ? -1 : ::open(opts.stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   const pid_t parent = ::getpid();
   pid_ = ::fork();
   if (pid_ == 0) {

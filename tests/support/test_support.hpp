@@ -29,7 +29,7 @@ struct RunOptions {
 };
 
 struct RunResult {
-  int exit_code = -1;   // exit status, or 128+signal
+  int exit_code = -1;  // exit status, or 128+signal
   bool timed_out = false;
   std::string out;
   std::string err;
@@ -62,8 +62,7 @@ struct BackgroundOptions {
 
 class Background {
  public:
-  Background(const std::vector<std::string>& argv, const std::string& output,
-             const BackgroundOptions& opts = {});
+  Background(const std::vector<std::string>& argv, const std::string& output, const BackgroundOptions& opts = {});
   ~Background();
   Background(const Background&) = delete;
   Background& operator=(const Background&) = delete;

@@ -15,15 +15,14 @@ namespace vt {
 namespace {
 
 long long NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
 }  // namespace
 
 UnixClient::UnixClient(const std::string& path, int timeout_ms) {
-  sockaddr_un address {};
+  sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (path.size() >= sizeof address.sun_path) return;
   std::memcpy(address.sun_path, path.data(), path.size());
@@ -69,7 +68,7 @@ bool UnixClient::ReadLine(std::string& line, int timeout_ms) {
     }
     const long long left = end - NowMs();
     if (fd_ < 0 || left <= 0) return false;
-    pollfd wait {fd_, POLLIN, 0};
+    pollfd wait{fd_, POLLIN, 0};
     const int ready = ::poll(&wait, 1, static_cast<int>(left));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) return false;
@@ -91,8 +90,7 @@ std::vector<std::string> UnixClient::ReadAll(int timeout_ms) {
   return lines;
 }
 
-std::vector<std::string> UnixRequest(const std::string& path, const std::string& line,
-                                     int timeout_ms) {
+std::vector<std::string> UnixRequest(const std::string& path, const std::string& line, int timeout_ms) {
   UnixClient client(path);
   if (!client.Connected() || !client.Send(line)) return {};
   return client.ReadAll(timeout_ms);

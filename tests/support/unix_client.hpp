@@ -29,7 +29,6 @@ class UnixClient {
 };
 
 // One request line, every reply line.
-std::vector<std::string> UnixRequest(const std::string& path, const std::string& line,
-                                     int timeout_ms = 10000);
+std::vector<std::string> UnixRequest(const std::string& path, const std::string& line, int timeout_ms = 10000);
 
 }  // namespace vt

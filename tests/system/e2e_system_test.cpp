@@ -90,14 +90,16 @@ class TShippedSystem {
   std::vector<int> Left() const {
     std::vector<int> pids = MarkedPids(mark_);
     const int fpm = std::atoi(vt::ReadAll(data_ + "/php/php-fpm.pid").c_str());
-    if (fpm > 1 && ::kill(fpm, 0) == 0 && vt::ReadAll("/proc/" + std::to_string(fpm) + "/cmdline").find(conf_dir_) !=
-                                             std::string::npos) {
+    if (fpm > 1 && ::kill(fpm, 0) == 0 &&
+        vt::ReadAll("/proc/" + std::to_string(fpm) + "/cmdline").find(conf_dir_) != std::string::npos) {
       pids.push_back(fpm);
     }
     return pids;
   }
 
-  std::string Url(const std::string& path = "") const { return "http://127.0.0.1:" + std::to_string(port_) + "/" + path; }
+  std::string Url(const std::string& path = "") const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/" + path;
+  }
   const std::string& Conf() const { return conf_; }
   const std::string& Data() const { return data_; }
   const std::string& Mark() const { return mark_; }
@@ -156,8 +158,8 @@ class TShippedSystem {
   }
 
   vt::RunResult Curl(const std::vector<std::string>& args) const {
-    std::vector<std::string> argv{"/usr/bin/curl", "-sS", "--max-time", "10", "-b", dir_.File("jar"),
-                                  "-c", dir_.File("jar")};
+    std::vector<std::string> argv{"/usr/bin/curl",  "-sS", "--max-time",    "10", "-b",
+                                  dir_.File("jar"), "-c",  dir_.File("jar")};
     argv.insert(argv.end(), args.begin(), args.end());
     return vt::Run(argv, Options());
   }
@@ -165,8 +167,8 @@ class TShippedSystem {
   // Queues a message as the page does; the token, or "" with a failure noted.
   std::string Queue(const std::string& message) const {
     EXPECT_EQ(Curl({"-f", "-o", "/dev/null", Url()}).exit_code, 0);
-    const vt::RunResult r = Curl({"-f", "-H", "Content-Type: application/json", "-d",
-                                  WriteJson(Json{{"message", message}}), Url("chat.php")});
+    const vt::RunResult r = Curl(
+        {"-f", "-H", "Content-Type: application/json", "-d", WriteJson(Json{{"message", message}}), Url("chat.php")});
     Json answer;
     if (r.exit_code != 0 || !TryParseJson(r.out, answer) || !answer.value("ok", false)) {
       ADD_FAILURE() << "chat.php: " << r.out << r.err;
@@ -241,8 +243,8 @@ TEST(ShippedSystem, CheckOrdersTheServicesByTheirDependencies) {
 TEST(ShippedSystem, UserServiceFileIsAcceptedBySystemd) {
   if (::access("/usr/bin/systemd-analyze", X_OK) != 0) GTEST_SKIP() << "systemd-analyze is not installed";
   vt::TempDir dir;
-  const vt::RunResult r = vt::Run({vt::BinPath("vlmsupervisor"), "service-file", "systemd-user", "--config",
-                                   kTree + "/config/velmora.json"});
+  const vt::RunResult r = vt::Run(
+      {vt::BinPath("vlmsupervisor"), "service-file", "systemd-user", "--config", kTree + "/config/velmora.json"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.out.find("ExecStart=" + fs::canonical(vt::BinPath("vlmsupervisor")).string()), std::string::npos)
       << r.out;
@@ -266,8 +268,11 @@ TEST(ShippedSystem, ChatsSurviveKilledServicesAndAStopLeavesNothing) {
   const bool loop = LoopModeBuilt();
   if (!loop) {
     // Without the loop the road ends at the queue files.
-    ASSERT_TRUE(vt::WaitFor([&] { return vt::Run({"/usr/bin/curl", "-fsS", "-o", "/dev/null", sys.Url()},
-                                                 sys.Options()).exit_code == 0; }, 20000))
+    ASSERT_TRUE(vt::WaitFor(
+        [&] {
+          return vt::Run({"/usr/bin/curl", "-fsS", "-o", "/dev/null", sys.Url()}, sys.Options()).exit_code == 0;
+        },
+        20000))
         << vt::ReadAll(sys.Data() + "/logs/supervisor.log");
     const std::string token = sys.Queue("hello queue");
     ASSERT_FALSE(token.empty());
@@ -278,8 +283,7 @@ TEST(ShippedSystem, ChatsSurviveKilledServicesAndAStopLeavesNothing) {
     EXPECT_TRUE(vt::WaitFor([&] { return sys.Left().empty(); }, 5000));
     GTEST_SKIP() << "vlmengine has no loop mode in this tree; checked up to the queue files";
   }
-  ASSERT_TRUE(vt::WaitFor([&] { return sys.AllRunning(); }, 30000))
-      << vt::ReadAll(sys.Data() + "/logs/supervisor.log");
+  ASSERT_TRUE(vt::WaitFor([&] { return sys.AllRunning(); }, 30000)) << vt::ReadAll(sys.Data() + "/logs/supervisor.log");
 
   const std::string token = sys.Queue("first question");
   ASSERT_FALSE(token.empty());
@@ -299,10 +303,13 @@ TEST(ShippedSystem, ChatsSurviveKilledServicesAndAStopLeavesNothing) {
   // A loop killed outright is started again and answers the next chat.
   const int loop_pid = sys.Status()["velmora_claude"].pid;
   ASSERT_EQ(::kill(loop_pid, SIGKILL), 0);
-  ASSERT_TRUE(vt::WaitFor([&] {
-    const auto row = sys.Status()["velmora_claude"];
-    return row.state == "running" && row.pid != loop_pid;
-  }, 15000)) << vt::ReadAll(sys.Data() + "/logs/supervisor.log");
+  ASSERT_TRUE(vt::WaitFor(
+      [&] {
+        const auto row = sys.Status()["velmora_claude"];
+        return row.state == "running" && row.pid != loop_pid;
+      },
+      15000))
+      << vt::ReadAll(sys.Data() + "/logs/supervisor.log");
   const auto second = sys.Poll(sys.Queue("second question"));
   ASSERT_TRUE(second.done);
   EXPECT_EQ(second.text, "Hello from the example agent.\nYou said: second question\n");
@@ -316,8 +323,7 @@ TEST(ShippedSystem, ChatsSurviveKilledServicesAndAStopLeavesNothing) {
   sys.Supervisor()->Kill();
   sys.ForgetSupervisor();
   sys.StartSupervisor();
-  ASSERT_TRUE(vt::WaitFor([&] { return sys.AllRunning(); }, 20000))
-      << vt::ReadAll(sys.Data() + "/logs/supervisor.log");
+  ASSERT_TRUE(vt::WaitFor([&] { return sys.AllRunning(); }, 20000)) << vt::ReadAll(sys.Data() + "/logs/supervisor.log");
   for (const auto& [name, row] : sys.Status()) EXPECT_EQ(row.pid, before[name]) << name << " was started twice";
   EXPECT_EQ(sys.Left().size(), processes);
   const auto third = sys.Poll(sys.Queue("third question"));
@@ -353,9 +359,12 @@ TEST(ShippedSystem, DesktopShellShowsTheDemoApp) {
   if (::access(vt::BinPath("velmora_shell").c_str(), X_OK) != 0) GTEST_SKIP() << "velmora_shell is not built";
   TShippedSystem sys;
   sys.StartSupervisor();
-  ASSERT_TRUE(vt::WaitFor([&] {
-    return vt::Run({"/usr/bin/curl", "-fsS", "-o", "/dev/null", sys.Url()}, sys.Options()).exit_code == 0;
-  }, 20000)) << vt::ReadAll(sys.Data() + "/logs/supervisor.log");
+  ASSERT_TRUE(vt::WaitFor(
+      [&] {
+        return vt::Run({"/usr/bin/curl", "-fsS", "-o", "/dev/null", sys.Url()}, sys.Options()).exit_code == 0;
+      },
+      20000))
+      << vt::ReadAll(sys.Data() + "/logs/supervisor.log");
   vt::GuiBench bench;
   vt::GuiAppOptions opts;
   opts.env = {{"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}, {"GDK_BACKEND", "x11"}};
@@ -364,9 +373,9 @@ TEST(ShippedSystem, DesktopShellShowsTheDemoApp) {
   auto app = bench.Start({vt::BinPath("velmora_shell"), "--url", sys.Url()}, opts);
   const std::string window = bench.FindWindow("AI Velmora", app->Pid(), 30000);
   ASSERT_FALSE(window.empty()) << app->Err();
-  EXPECT_TRUE(vt::WaitFor([&] {
-    return app->Err().find("page: Velmora demo chat: the shell answered ok") != std::string::npos;
-  }, 30000)) << app->Err();
+  EXPECT_TRUE(vt::WaitFor(
+      [&] { return app->Err().find("page: Velmora demo chat: the shell answered ok") != std::string::npos; }, 30000))
+      << app->Err();
   ASSERT_TRUE(bench.Close(window));
   EXPECT_EQ(app->Wait(15000), 0) << app->Err();
   ASSERT_EQ(sys.Supervisor()->Stop(30000), 0);
