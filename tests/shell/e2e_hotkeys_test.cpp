@@ -149,10 +149,10 @@ TEST(ShellGlobalHotkeys, PowerHotkeysFollowTheRulesAndRunDetached) {
   const int pid = std::stoi(vt::ReadAll(pid_file));
   ASSERT_TRUE(vt::WaitFor([&] { return vt::ReadAll("/proc/" + std::to_string(pid) + "/comm") == "sleep\n"; }, 10000));
   EXPECT_EQ(vt::SessionOf(pid), pid);
-  // sleep's own start-up opens files for a moment; an inherited one would stay.
+  // sleep's own start-up opens files for a moment (before or after a look),
+  // so one look with only 0-2 open is the proof: an inherited one would stay.
   const std::set<std::string> standard{"0", "1", "2"};
   EXPECT_TRUE(vt::WaitFor([&] { return FdNames(pid) == standard; }, 5000));
-  EXPECT_EQ(FdNames(pid), standard);
   for (const char* fd : {"0", "1", "2"}) {
     char target[64] = {};
     ::readlink(("/proc/" + std::to_string(pid) + "/fd/" + fd).c_str(), target, sizeof target - 1);
