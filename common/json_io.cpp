@@ -1,5 +1,7 @@
 #include "common/json_io.hpp"
 
+#include "common/json_escape.hpp"
+
 #include "common/utf8.hpp"
 
 #include <cmath>
@@ -61,51 +63,14 @@ std::string FormatJsonFloat(double value) {
 }
 
 std::string WriteJsonString(std::string_view raw) {
-  static const char kHex[] = "0123456789ABCDEF";
   std::string repaired;
   std::string_view text = raw;
   if (!IsValidUtf8(raw)) {
     repaired = SanitizeUtf8(raw);
     text = repaired;
   }
-  std::string out;
-  out.reserve(text.size() + 2);
-  out += '"';
-  size_t run = 0;  // start of the bytes not yet copied
-  for (size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text, run, i - run);
-    run = i + 1;
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case 8:
-        out += "\\b";
-        break;
-      case 9:
-        out += "\\t";
-        break;
-      case 10:
-        out += "\\n";
-        break;
-      case 12:
-        out += "\\f";
-        break;
-      case 13:
-        out += "\\r";
-        break;
-      default:
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-    }
-  }
-  out.append(text, run, text.size() - run);
+  std::string out = "\"";
+  AppendJsonEscaped(out, text, {.upper_hex = true});
   out += '"';
   return out;
 }

@@ -93,7 +93,7 @@ std::string CommaText(const std::vector<std::string>& items) {
   return out;
 }
 
-std::string HtmlEscape(std::string_view text) {
+std::string HtmlEscape(std::string_view text, bool quotes) {
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
@@ -108,7 +108,7 @@ std::string HtmlEscape(std::string_view text) {
         out += "&gt;";
         break;
       case '"':
-        out += "&quot;";
+        out += quotes ? "&quot;" : "\"";
         break;
       default:
         out += c;

@@ -52,5 +52,6 @@ bool ParseDecimalTo(std::string_view text, T& value) {
 // quotes doubled.
 std::string CommaText(const std::vector<std::string>& items);
 
-// "&", "<", ">" and the double quote as entities; everything else unchanged.
-std::string HtmlEscape(std::string_view text);
+// "&", "<", ">" and (when `quotes`) the double quote as entities;
+// everything else unchanged.
+std::string HtmlEscape(std::string_view text, bool quotes = true);

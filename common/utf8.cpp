@@ -1,6 +1,7 @@
 #include "common/utf8.hpp"
 
-#include <array>
+#include "common/json_escape.hpp"
+
 #include <cstdint>
 #include <cstring>
 
@@ -75,73 +76,9 @@ std::string SanitizeUtf8(std::string_view text) {
   return out;
 }
 
-namespace {
-
-// Bytes JsonQuote cannot copy as they are: controls, the quote, the slash,
-// the backslash, and 0xE2, which may start U+2028 or U+2029.
-constexpr std::array<bool, 256> kQuoteSpecial = [] {
-  std::array<bool, 256> special{};
-  for (int c = 0; c < 0x20; ++c) special[c] = true;
-  special['"'] = special['/'] = special['\\'] = special[0xE2] = true;
-  return special;
-}();
-
-}  // namespace
-
 std::string JsonQuote(std::string_view text) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size() + text.size() / 8 + 2);
-  out += '"';
-  const size_t n = text.size();
-  size_t i = 0;
-  for (;;) {
-    const size_t plain = i;
-    while (i < n && !kQuoteSpecial[static_cast<unsigned char>(text[i])]) ++i;
-    out.append(text.data() + plain, i - plain);
-    if (i >= n) break;
-    const auto c = static_cast<unsigned char>(text[i]);
-    switch (c) {
-      case 8:
-        out += "\\b";
-        break;
-      case 9:
-        out += "\\t";
-        break;
-      case 10:
-        out += "\\n";
-        break;
-      case 12:
-        out += "\\f";
-        break;
-      case 13:
-        out += "\\r";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      case '/':
-        out += "\\/";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-        } else if (i + 2 < n && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-                   (static_cast<unsigned char>(text[i + 2]) == 0xA8 ||
-                    static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
-          out += static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-          i += 2;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-    ++i;
-  }
+  std::string out = "\"";
+  AppendJsonEscaped(out, text, {.slash = true, .line_separators = true});
   out += '"';
   return out;
 }

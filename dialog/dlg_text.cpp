@@ -1,5 +1,6 @@
 #include "dlg_text.hpp"
 
+#include "common/text_util.hpp"
 #include "common/unique_fd.hpp"
 #include "common/utf8.hpp"
 
@@ -56,26 +57,7 @@ std::string DisplayText(std::string_view text) {
   return out;
 }
 
-std::string EscapeMarkup(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
+std::string EscapeMarkup(std::string_view text) { return HtmlEscape(text, false); }
 
 std::optional<std::string> ReadOptionalFile(const std::string& path, size_t limit) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));

@@ -3,6 +3,7 @@
 #include "common/clock.hpp"
 #include "common/fd_io.hpp"
 #include "common/file_util.hpp"
+#include "common/json_escape.hpp"
 #include "common/unique_fd.hpp"
 
 #include <fcntl.h>
@@ -124,43 +125,8 @@ bool IsBlankByte(char byte) {
 }
 
 std::string EscapeJsonBytes(std::string_view text, bool upper_hex, bool escape_del) {
-  const char* hex = upper_hex ? "0123456789ABCDEF" : "0123456789abcdef";
   std::string out;
-  out.reserve(text.size());
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      default:
-        if (c < 0x20 || (c == 0x7F && escape_del)) {
-          out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 15];
-        } else {
-          out += ch;
-        }
-    }
-  }
+  AppendJsonEscaped(out, text, {.upper_hex = upper_hex, .del = escape_del});
   return out;
 }
 

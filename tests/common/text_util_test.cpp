@@ -98,4 +98,9 @@ TEST(CommaText, QuotesOnlyItemsThatNeedIt) {
   for (const auto& [items, want] : cases) EXPECT_EQ(CommaText(items), want) << want;
 }
 
+TEST(HtmlEscape, TheQuoteOnlyWhenAsked) {
+  EXPECT_EQ(HtmlEscape("a<b>&c \"q\" 'x'"), "a&lt;b&gt;&amp;c &quot;q&quot; 'x'");
+  EXPECT_EQ(HtmlEscape("a<b>&c \"q\"", false), "a&lt;b&gt;&amp;c \"q\"");
+}
+
 }  // namespace
