@@ -128,27 +128,32 @@ TCapture StartCapture(const TCommand& command) {
   return c;
 }
 
+// One read from a capture's output: appended up to the cap, and the end
+// noted; an interrupted read takes nothing.
+void ReadStep(TCapture& c) {
+  char buf[4096];
+  const ssize_t n = ::read(c.out.Get(), buf, sizeof buf);
+  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+  if (n <= 0) {
+    c.open = false;
+  } else if (c.text.size() < kCaptureBytes) {
+    c.text.append(buf, static_cast<size_t>(n));
+  }
+}
+
 // Takes what a capture has already written without waiting; its answer may
 // have come in time while this process was still busy loading GTK.
 void ReadWhatIsThere(TCapture& c) {
-  char buf[4096];
   for (int reads = 0; c.open && reads < 64; ++reads) {  // a program that never stops writing is cut off
     pollfd fd{c.out.Get(), POLLIN, 0};
     if (::poll(&fd, 1, 0) <= 0) return;
-    const ssize_t n = ::read(c.out.Get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      c.open = false;
-    } else if (c.text.size() < kCaptureBytes) {
-      c.text.append(buf, static_cast<size_t>(n));
-    }
+    ReadStep(c);
   }
 }
 
 // Reads from the captures until each has closed its output or reached its
 // deadline.
 void DrainCaptures(const std::vector<TCapture*>& captures) {
-  char buf[4096];
   for (;;) {
     std::vector<pollfd> fds;
     std::vector<TCapture*> owners;
@@ -164,14 +169,7 @@ void DrainCaptures(const std::vector<TCapture*>& captures) {
     if (fds.empty()) return;
     if (::poll(fds.data(), fds.size(), static_cast<int>(next - now)) <= 0) continue;
     for (size_t i = 0; i < fds.size(); ++i) {
-      if (fds[i].revents == 0) continue;
-      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n <= 0) {
-        owners[i]->open = false;
-      } else if (owners[i]->text.size() < kCaptureBytes) {
-        owners[i]->text.append(buf, static_cast<size_t>(n));
-      }
+      if (fds[i].revents != 0) ReadStep(*owners[i]);
     }
   }
 }
