@@ -1,7 +1,6 @@
 #include "common/json_io.hpp"
 
 #include "common/json_escape.hpp"
-
 #include "common/utf8.hpp"
 
 #include <cmath>
@@ -11,6 +10,7 @@
 
 // A value nested too deep is refused like any other malformed text.
 bool NestsTooDeep(std::string_view text, int limit) {
+  if (limit >= 0 && text.size() <= static_cast<size_t>(limit)) return false;  // too few bytes to open that many levels
   int depth = 0;
   bool in_string = false;
   for (size_t i = 0; i < text.size(); ++i) {

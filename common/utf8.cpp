@@ -18,19 +18,25 @@ int SequenceLength(unsigned char lead) {
 
 bool IsContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
+// Past plain ASCII from `i`, eight bytes at a time (most text is); stops
+// at the word holding the first other byte, or the last partial word.
+size_t SkipAsciiWords(std::string_view text, size_t i) {
+  while (i + 8 <= text.size()) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    if (word & 0x8080808080808080ULL) break;
+    i += 8;
+  }
+  return i;
+}
+
 }  // namespace
 
 bool IsValidUtf8(std::string_view text) {
   size_t i = 0;
   const size_t n = text.size();
   while (i < n) {
-    // Plain ASCII eight bytes at a time: most text is.
-    while (i + 8 <= n) {
-      uint64_t word;
-      std::memcpy(&word, text.data() + i, 8);
-      if (word & 0x8080808080808080ULL) break;
-      i += 8;
-    }
+    i = SkipAsciiWords(text, i);
     if (i >= n) break;
     const auto lead = static_cast<unsigned char>(text[i]);
     const int len = SequenceLength(lead);
@@ -59,20 +65,24 @@ std::string SanitizeUtf8(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   size_t i = 0;
+  size_t run = 0;  // start of the bytes not yet copied
   const size_t n = text.size();
   while (i < n) {
+    i = SkipAsciiWords(text, i);
+    if (i >= n) break;
     const auto lead = static_cast<unsigned char>(text[i]);
     const int len = SequenceLength(lead);
     bool ok = len > 0 && i + len <= n;
     for (int k = 1; ok && k < len; ++k) ok = IsContinuation(static_cast<unsigned char>(text[i + k]));
     if (ok) {
-      out.append(text.data() + i, len);
       i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
+      continue;
     }
+    out.append(text.data() + run, i - run);
+    out += "\xEF\xBF\xBD";
+    run = ++i;
   }
+  out.append(text.data() + run, n - run);
   return out;
 }
 

@@ -76,7 +76,11 @@ std::string TEventEmitter::Redact(std::string_view text) const {
   return out;
 }
 
-std::string TEventEmitter::Clean(std::string_view text) const { return SanitizeUtf8(Redact(text)); }
+std::string TEventEmitter::Clean(std::string_view text) const {
+  std::string out = Redact(text);
+  if (!IsValidUtf8(out)) out = SanitizeUtf8(out);  // valid text needs no second copy
+  return out;
+}
 
 void TEventEmitter::Emit(const std::string& type, Json members) {
   std::string tail;

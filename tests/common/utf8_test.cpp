@@ -51,6 +51,11 @@ TEST(SanitizeUtf8, RepairTable) {
       {"a\xC3", "a\xEF\xBF\xBD"},
       // Shape-only repair: a well-formed surrogate sequence is kept.
       {"\xED\xA0\x80", "\xED\xA0\x80"},
+      // Bad bytes between and after runs of plain text longer than a word.
+      {"0123456789\xFF"
+       "abcdefghij\xC3\xA9klmnopqrs\xC3",
+       "0123456789\xEF\xBF\xBD"
+       "abcdefghij\xC3\xA9klmnopqrs\xEF\xBF\xBD"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(SanitizeUtf8(in), want) << in;
 }
