@@ -67,7 +67,7 @@ TWriteResult WriteAll(int fd, std::string_view data, int64_t deadline_ms) {
   return result;
 }
 
-TReadAllResult ReadAllFd(int fd, size_t limit) {
+TReadAllResult ReadAllFd(int fd, size_t limit, size_t regular_size) {
   TReadAllResult result;
   std::string& data = result.data;
   size_t got = 0;
@@ -75,7 +75,8 @@ TReadAllResult ReadAllFd(int fd, size_t limit) {
     // The buffer grows with what came so far: a short file costs one page of
     // zero-filled buffer, not a whole piece. One byte past the limit tells
     // whether there was more.
-    const size_t piece = std::clamp(got, kFirstPiece, kReadPiece);
+    const size_t piece =
+        got == 0 && regular_size > 0 ? std::min(regular_size, limit) + 1 : std::clamp(got, kFirstPiece, kReadPiece);
     const size_t want = limit - got < piece ? limit - got + 1 : piece;
     if (data.size() < got + want) data.resize(got + want);
     const ssize_t n = ::read(fd, data.data() + got, want);
@@ -92,6 +93,7 @@ TReadAllResult ReadAllFd(int fd, size_t limit) {
       got = limit;
       break;
     }
+    if (regular_size > 0 && static_cast<size_t>(n) < want) break;
   }
   data.resize(got);
   return result;

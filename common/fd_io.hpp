@@ -53,4 +53,7 @@ struct TReadAllResult {
 // Reads `fd` to its end, keeping at most `limit` bytes; it stops reading once
 // a byte beyond the limit is seen. For descriptors that do not block (files)
 // or whose writer ends (a child's pipe): it has no deadline of its own.
-TReadAllResult ReadAllFd(int fd, size_t limit);
+// `regular_size` (a regular file's size from fstat, or 0) sizes the first
+// read to take the whole file, and a read that returns less than it asked
+// for is taken as the end, which holds for regular files only.
+TReadAllResult ReadAllFd(int fd, size_t limit, size_t regular_size = 0);

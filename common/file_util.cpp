@@ -38,7 +38,7 @@ std::string ReadWhole(const std::string& path, bool throw_missing) {
   }
   const bool sized = S_ISREG(st.st_mode) && st.st_size > 0;
   const size_t limit = sized ? static_cast<size_t>(st.st_size) : SIZE_MAX;
-  TReadAllResult got = ReadAllFd(fd.Get(), limit);
+  TReadAllResult got = ReadAllFd(fd.Get(), limit, sized ? limit : 0);
   if (!got.ok) {
     errno = got.err;
     throw EFileError(FailText("cannot read", path));

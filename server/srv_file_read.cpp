@@ -15,7 +15,8 @@ bool ReadFileBytes(const std::string& path, std::string& out, struct stat* statu
   struct stat st {};
   if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
   if (status != nullptr) *status = st;
-  TReadAllResult got = ReadAllFd(fd.Get(), SIZE_MAX);
+  TReadAllResult got =
+      ReadAllFd(fd.Get(), SIZE_MAX, S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0);
   if (!got.ok) return false;
   out = std::move(got.data);
   return true;

@@ -100,6 +100,7 @@ TEST(ReadAllFd, LimitsAndOverflow) {
     size_t limit;
     std::string want;
     bool over;
+    size_t regular_size = 0;
   };
   const Case cases[] = {
       {"abcdef", 10, "abcdef", false},
@@ -112,12 +113,19 @@ TEST(ReadAllFd, LimitsAndOverflow) {
       {std::string(4097, 'x'), 4096, std::string(4096, 'x'), true},
       {std::string(8193, 'y'), 8192, std::string(8192, 'y'), true},
       {std::string(20000, 'z'), SIZE_MAX, std::string(20000, 'z'), false},
+      // a size from fstat that is right, too small (the file grew) or too
+      // large (it shrank)
+      {std::string(5000, 'r'), SIZE_MAX, std::string(5000, 'r'), false, 5000},
+      {std::string(9000, 'g'), SIZE_MAX, std::string(9000, 'g'), false, 10},
+      {"shrunk", SIZE_MAX, "shrunk", false, 4000},
+      {"abcdef", 6, "abcdef", false, 6},
+      {"abcdefg", 6, "abcdef", true, 6},
   };
   vt::TempDir dir;
   for (const Case& c : cases) {
     const std::string path = dir.Write("f", c.content);
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    const TReadAllResult r = ReadAllFd(fd.Get(), c.limit);
+    const TReadAllResult r = ReadAllFd(fd.Get(), c.limit, c.regular_size);
     EXPECT_TRUE(r.ok);
     EXPECT_EQ(r.data, c.want) << c.content.size() << " " << c.limit;
     EXPECT_EQ(r.over_limit, c.over) << c.content.size() << " " << c.limit;
