@@ -53,25 +53,11 @@ case "$mode" in
     # tests is a failure, not a pass.
     build build/release -DCMAKE_BUILD_TYPE=Release -DVELMORA_TESTS=ON
     echo "setup.sh: release tree built (${SECONDS} s)"
-    # The sanitizer tree builds at the lowest priority while the release
-    # tests run: they mostly wait on processes, sockets and windows.
-    cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_SANITIZE=ON -DVELMORA_TESTS=ON >/dev/null
-    setsid nice -n 19 cmake --build build/asan -j"$jobs" >build/asan-build.log 2>&1 &
-    asan_build=$!
-    release_rc=0
     ctest --test-dir build/release -j"$jobs" --resource-spec-file "$PWD/tests/ctest-resources.json" \
-      --output-on-failure --no-tests=error || release_rc=$?
-    if [ "$release_rc" -ne 0 ]; then
-      kill -- -"$asan_build" 2>/dev/null || true
-      wait "$asan_build" 2>/dev/null || true
-      exit "$release_rc"
-    fi
-    if ! wait "$asan_build"; then
-      tail -n 60 build/asan-build.log >&2
-      echo "setup.sh: the sanitizer tree did not build (whole log: build/asan-build.log)" >&2
-      exit 1
-    fi
-    echo "setup.sh: release tests passed; sanitizer tree built (${SECONDS} s)"
+      --output-on-failure --no-tests=error
+    echo "setup.sh: release tests passed (${SECONDS} s)"
+    build build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_SANITIZE=ON -DVELMORA_TESTS=ON
+    echo "setup.sh: sanitizer tree built (${SECONDS} s)"
     ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
       ctest --test-dir build/asan -j"$jobs" --resource-spec-file "$PWD/tests/ctest-resources.json" \
       --output-on-failure --no-tests=error
