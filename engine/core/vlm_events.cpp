@@ -1,6 +1,7 @@
 #include "core/vlm_events.hpp"
 
 #include "common/clock.hpp"
+#include "common/json_escape.hpp"
 
 #include <sys/random.h>
 #include <unistd.h>
@@ -50,6 +51,16 @@ void ReplaceAll(std::string& text, const std::string& what, std::string_view wit
   text.swap(out);
 }
 
+void AppendJsonString(std::string& out, std::string_view text) {
+  if (!IsValidUtf8(text)) {
+    out += WriteJsonString(text);
+    return;
+  }
+  out += '"';
+  AppendJsonEscaped(out, text, {.upper_hex = true});
+  out += '"';
+}
+
 }  // namespace
 
 std::string NewRunId() {
@@ -64,7 +75,10 @@ std::string NewRunId() {
 }
 
 TEventEmitter::TEventEmitter(std::string run_id, TEventSink sink)
-    : run_id_(std::move(run_id)), sink_(std::move(sink)), start_ms_(MonotonicMs()) {}
+    : run_id_(std::move(run_id)),
+      run_id_json_(WriteJsonString(run_id_)),
+      sink_(std::move(sink)),
+      start_ms_(MonotonicMs()) {}
 
 void TEventEmitter::AddSecret(const std::string& value) {
   if (value.size() >= kMinSecretBytes) secrets_.push_back(value);
@@ -77,9 +91,28 @@ std::string TEventEmitter::Redact(std::string_view text) const {
 }
 
 std::string TEventEmitter::Clean(std::string_view text) const {
-  std::string out = Redact(text);
-  if (!IsValidUtf8(out)) out = SanitizeUtf8(out);  // valid text needs no second copy
-  return out;
+  std::string storage;
+  return std::string(CleanView(text, storage));
+}
+
+// Copies only when a secret is found or a byte needs repair.
+std::string_view TEventEmitter::CleanView(std::string_view text, std::string& storage) const {
+  bool has_secret = false;
+  for (const std::string& secret : secrets_) {
+    if (text.find(secret) != std::string_view::npos) {
+      has_secret = true;
+      break;
+    }
+  }
+  if (has_secret) {
+    storage = Redact(text);
+    text = storage;
+  }
+  if (!IsValidUtf8(text)) {
+    storage = SanitizeUtf8(text);
+    text = storage;
+  }
+  return text;
 }
 
 void TEventEmitter::Emit(const std::string& type, Json members) {
@@ -112,31 +145,47 @@ void TEventEmitter::EmitOverriding(const std::string& type, Json members) {
   if (sink_) sink_(WriteJson(line, TJsonForm::jfCompact));
 }
 
+// Writes the fixed members into the line buffer, without the closing brace.
+// The buffer keeps its capacity from one event to the next.
+std::string& TEventEmitter::BeginLine(const std::string& type) {
+  ++seq_;
+  line_.clear();
+  line_ += "{\"type\":";
+  AppendJsonString(line_, type);
+  line_ += ",\"run_id\":";
+  line_ += run_id_json_;
+  line_ += ",\"seq\":";
+  line_ += std::to_string(seq_);
+  line_ += ",\"t\":";
+  line_ += std::to_string(MonotonicMs() - start_ms_);
+  return line_;
+}
+
+void TEventEmitter::EndLine() {
+  line_ += '}';
+  if (sink_) sink_(line_);
+}
+
 // Text events dominate a run's output; their line is written without building
 // a JSON object first.
 void TEventEmitter::EmitLine(const std::string& type, std::string_view members_text) {
-  ++seq_;
-  if (!sink_) return;
-  std::string line;
-  line.reserve(48 + type.size() + run_id_.size() + members_text.size());
-  line += "{\"type\":";
-  line += WriteJsonString(type);
-  line += ",\"run_id\":";
-  line += WriteJsonString(run_id_);
-  line += ",\"seq\":";
-  line += std::to_string(seq_);
-  line += ",\"t\":";
-  line += std::to_string(MonotonicMs() - start_ms_);
-  line += members_text;
-  line += '}';
-  sink_(line);
+  BeginLine(type) += members_text;
+  EndLine();
 }
 
 void TEventEmitter::Start(const std::string& adapter, const std::string& model, const std::string& session_id) {
   Emit("start", Json{{"adapter", adapter}, {"model", model}, {"session_id", session_id}});
 }
 
-void TEventEmitter::Text(std::string_view delta) { EmitLine("text", ",\"delta\":" + WriteJsonString(Clean(delta))); }
+void TEventEmitter::Text(std::string_view delta) {
+  std::string repaired;
+  const std::string_view text = CleanView(delta, repaired);
+  std::string& line = BeginLine("text");
+  line += ",\"delta\":\"";
+  AppendJsonEscaped(line, text, {.upper_hex = true});
+  line += '"';
+  EndLine();
+}
 
 void TEventEmitter::ToolCall(const std::string& name, const Json* args) {
   Emit("tool_call", Json{{"name", name}, {"args", args ? *args : Json::object()}});

@@ -54,13 +54,18 @@ class TEventEmitter {
   void Done(int32_t exit_code, const std::string& session_id);
 
  private:
+  std::string& BeginLine(const std::string& type);
+  void EndLine();
   void EmitLine(const std::string& type, std::string_view members_text);
   void EmitOverriding(const std::string& type, Json members);
   std::string Clean(std::string_view text) const;  // redacted, then repaired
+  std::string_view CleanView(std::string_view text, std::string& storage) const;
 
   std::string run_id_;
+  std::string run_id_json_;  // run_id_ as a JSON string, written into every event
   TEventSink sink_;
   int32_t seq_ = 0;
   int64_t start_ms_;
   std::vector<std::string> secrets_;
+  std::string line_;  // the event being built
 };

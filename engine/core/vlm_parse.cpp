@@ -2,6 +2,7 @@
 
 #include "common/text_util.hpp"
 #include "common/utf8.hpp"
+#include "core/vlm_json_scan.hpp"
 
 #include <cmath>
 #include <limits>
@@ -182,11 +183,17 @@ void TOpenAiSseParser::Feed(std::string_view line) {
 }
 
 void TJsonlGenericParser::Feed(std::string_view line) {
-  const std::optional<Json> obj = ParseJsonLine(line, emitter_);
-  if (!obj) return;
-  const std::string text = JsonStr(*obj, text_key_.c_str());
-  if (!text.empty()) {
-    emitter_.Text(text);
+  TScanResult scanned = TScanResult::srUnsure;
+  if (IsValidUtf8(line)) scanned = ScanStringMember(line, text_key_, text_);
+  if (scanned == TScanResult::srUnsure) {
+    const std::optional<Json> obj = ParseJsonLine(line, emitter_);
+    if (!obj) return;
+    text_ = JsonStr(*obj, text_key_.c_str());
+  } else if (scanned == TScanResult::srAbsent) {
+    text_.clear();
+  }
+  if (!text_.empty()) {
+    emitter_.Text(text_);
   } else {
     emitter_.Log("info", line.substr(0, kInfoLineBytes));
   }

@@ -81,6 +81,7 @@ class TJsonlGenericParser : public TParser {
 
  private:
   std::string text_key_;
+  std::string text_;  // the last line's text; kept for its capacity
 };
 
 // "claude_stream_json", "ollama_ndjson", "openai_sse", "jsonl_generic" (its
