@@ -351,42 +351,33 @@ TEST_F(SupRun, RefusesToStartWithoutAUsableConfigurationOrStateFolder) {
 
 // ---- restarts ---------------------------------------------------------------------------
 
-TEST_F(SupRun, CrashingServiceBacksOffDoublingThenStopsAsACrashLoop) {
+// One real restart end to end; the doubling of the delay, its cap and the
+// crash-loop window are the service unit tests' (on a clock they move).
+TEST_F(SupRun, CrashingServiceRestartsAfterItsBackoffThenStopsAsACrashLoop) {
   const std::string starts = dir_.File("starts.txt");
   TChild& sup = StartSupervisor(WriteConfig(R"({"name": "crash", "command": ")" + Fixture("crash.sh") +
-                                            R"(", "args": [")" + starts + R"(", "3"], "max_restarts": 4})"));
+                                            R"(", "args": [")" + starts + R"(", "3"], "max_restarts": 1})"));
   ASSERT_TRUE(
-      WaitLog("service \"crash\": FAILED, crash loop (5 crashes within 120 s); it stays down until "
+      WaitLog("service \"crash\": FAILED, crash loop (2 crashes within 120 s); it stays down until "
               "started by hand",
               30000))
       << AllMessages();
-  for (int i = 1; i <= 4; ++i) {
-    const int delay = 1 << (i - 1);
-    EXPECT_EQ(
-        Count("service \"crash\": restarting in " + std::to_string(delay) + " s (restart #" + std::to_string(i) + ")"),
-        1)
-        << AllMessages();
-  }
-  EXPECT_EQ(Count("service \"crash\": ended after 0 s (exit 3)"), 5);
+  EXPECT_EQ(Count("service \"crash\": restarting in 1 s (restart #1)"), 1) << AllMessages();
+  EXPECT_EQ(Count("service \"crash\": restarting in"), 1) << AllMessages();
+  EXPECT_EQ(Count("service \"crash\": ended after 0 s (exit 3)"), 2);
 
   std::vector<int64_t> ns;
   for (const auto& line : vt::Lines(vt::ReadAll(starts))) ns.push_back(std::stoll(line));
-  ASSERT_EQ(ns.size(), 5u);
-  // Never early; late by less than 150 ms (sanitizer builds fork slowly).
-#if defined(__SANITIZE_ADDRESS__)
-  constexpr int64_t kLateMs = 500;
-#else
-  constexpr int64_t kLateMs = 150;
-#endif
-  for (size_t i = 1; i < ns.size(); ++i) {
-    const int64_t gap_ms = (ns[i] - ns[i - 1]) / 1000000;
-    const int64_t backoff_ms = 1000 << (i - 1);
-    EXPECT_GE(gap_ms, backoff_ms) << "gap " << i;
-    EXPECT_LT(gap_ms, backoff_ms + kLateMs) << "gap " << i;
-  }
+  ASSERT_EQ(ns.size(), 2u);
+  // Never before its backoff, and the start that backoff was for (the next
+  // one would wait twice as long); how late it may be on a loaded machine
+  // is not this test's to say.
+  const int64_t gap_ms = (ns[1] - ns[0]) / 1000000;
+  EXPECT_GE(gap_ms, 1000);
+  EXPECT_LT(gap_ms, 2000);
   // Failed means down: nothing starts it again.
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  EXPECT_EQ(vt::Lines(vt::ReadAll(starts)).size(), 5u);
+  EXPECT_EQ(vt::Lines(vt::ReadAll(starts)).size(), 2u);
   EXPECT_TRUE(LastingZombies(sup.Pid()).empty());
   sup.Signal(SIGTERM);
   EXPECT_EQ(sup.Wait(20000), 0);
