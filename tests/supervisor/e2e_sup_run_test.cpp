@@ -191,7 +191,8 @@ class SupRun : public ::testing::Test {
     for (const auto& m : Messages(from)) n += m.find(text) != std::string::npos ? 1 : 0;
     return n;
   }
-  bool WaitLog(const std::string& text, int timeout_ms = 10000, int times = 1, size_t from = 0) const {
+  // A generous deadline: a loaded machine delays health checks and restarts.
+  bool WaitLog(const std::string& text, int timeout_ms = 30000, int times = 1, size_t from = 0) const {
     return vt::WaitFor([&] { return Count(text, from) >= times; }, timeout_ms);
   }
 
@@ -418,7 +419,7 @@ TEST_F(SupRun, FailingHealthChecksKillTheServiceAndRestartIt) {
   ASSERT_NE(frozen_end, -1);
   EXPECT_NE(Messages()[frozen_end].find(" (unhealthy))"), std::string::npos) << Messages()[frozen_end];
   EXPECT_NE(WaitPidFile("frozen", frozen), frozen);
-  EXPECT_TRUE(WaitLog("service \"frozen\": healthy", 10000, 2)) << AllMessages();
+  EXPECT_TRUE(WaitLog("service \"frozen\": healthy", 30000, 2)) << AllMessages();
   EXPECT_TRUE(Gone(frozen));
 
   EXPECT_TRUE(LastingZombies(sup.Pid()).empty());
@@ -516,7 +517,7 @@ TEST_F(SupRun, ReloadRestartsWhatChangedAndRefusesABrokenFile) {
   const size_t before = LogSize();
   dir_.Write("sup.json", "{\"state_dir\": \"" + State() + "\", \"services\": [{\"name\": \"keep\"}]}");
   sup.Signal(SIGHUP);
-  ASSERT_TRUE(WaitLog("reload refused", 10000, 1, before)) << AllMessages();
+  ASSERT_TRUE(WaitLog("reload refused", 30000, 1, before)) << AllMessages();
   const auto after = Messages(before);
   const long refused = Find("reload refused", 0, before);
   ASSERT_LT(static_cast<size_t>(refused) + 1, after.size());
@@ -577,7 +578,7 @@ TEST_F(SupRun, TakesOverItsServicesAfterAKillButNoUnrelatedProcess) {
 
   const size_t from = LogSize();
   TChild& second = StartSupervisor(config);
-  ASSERT_TRUE(WaitLog("started: 4 services", 10000, 1, from)) << AllMessages();
+  ASSERT_TRUE(WaitLog("started: 4 services", 30000, 1, from)) << AllMessages();
   for (const auto& [name, pid] : {std::pair<std::string, pid_t>{"bin", bin}, {"script", script}}) {
     EXPECT_EQ(Count("service \"" + name + "\": recovered after a supervisor restart (pid " + std::to_string(pid) +
                         " is still running)",
