@@ -1,11 +1,19 @@
 # Sourced by the benchmark scripts. REPO is the project root.
 
-# Builds one program (Release) in build/<folder> and prints its path.
-release_program() {
-  local target=$1 folder=$2
-  cmake -S "$REPO" -B "$REPO/build/$folder" -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build "$REPO/build/$folder" -j4 --target "$target" >/dev/null
-  echo "$REPO/build/$folder/bin/$target"
+# The tree a bench measures: its first argument (build/release by default),
+# built beforehand (a bench never builds); absolute when it exists.
+bench_tree() {  # bench_tree [TREE]
+  local tree=${1:-$REPO/build/release}
+  if [ -d "$tree" ]; then (cd "$tree" && pwd); else echo "$tree"; fi
+}
+
+# The path of one program of the tree; fails when it is not built there.
+tree_program() {  # tree_program TREE NAME
+  if [ ! -x "$1/bin/$2" ]; then
+    echo "$(basename "$0"): no $1/bin/$2 (build it first: cmake --build $1 --target $2)" >&2
+    return 1
+  fi
+  echo "$1/bin/$2"
 }
 
 # Starts a private Xvfb (its display number picked by the server) and sets

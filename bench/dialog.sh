@@ -17,7 +17,7 @@
 # and the window's peak resident memory. Target: the writer held back no more
 # than 2 s in total, and under 150 MB resident.
 #
-#   bench/dialog.sh                     # builds vldialog (Release) if needed
+#   bench/dialog.sh [TREE]              # TREE: a built tree, build/release by default
 #   VLDIALOG=/path/to/vldialog ROUNDS=20 bench/dialog.sh
 set -euo pipefail
 
@@ -28,18 +28,22 @@ fi
 REPO=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=bench/build_lib.sh
 . "$REPO/bench/build_lib.sh"
+TREE=$(bench_tree "${1:-}")
 ROUNDS=${ROUNDS:-20}
 VLDIALOG=${VLDIALOG:-}
 
 die() { echo "dialog.sh: $*" >&2; exit 1; }
 for tool in Xvfb gcc pkg-config /usr/bin/time; do command -v "$tool" >/dev/null || die "missing $tool"; done
-[ -n "$VLDIALOG" ] || VLDIALOG=$(release_program vldialog bench)
+[ -n "$VLDIALOG" ] || VLDIALOG=$(tree_program "$TREE" vldialog)
 [ -x "$VLDIALOG" ] || die "no vldialog at $VLDIALOG"
 
 WORK=$(mktemp -d)
 XPID=""
 cleanup() {
-  [ -n "$XPID" ] && kill "$XPID" 2>/dev/null && wait "$XPID" 2>/dev/null
+  if [ -n "$XPID" ]; then
+    kill "$XPID" 2>/dev/null || true
+    wait "$XPID" 2>/dev/null || true
+  fi
   rm -rf "$WORK"
 }
 trap cleanup EXIT

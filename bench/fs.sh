@@ -14,15 +14,16 @@
 #
 # Needs /usr/bin/time (Debian package time).
 #
-#   bench/fs.sh                          # builds vlmengine (Release) if needed
+#   bench/fs.sh [TREE]                   # TREE: a built tree, build/release by default
 #   VLMENGINE=/path/to/vlmengine ROUNDS=5 BENCH_DIR=/var/tmp bench/fs.sh
 set -euo pipefail
 
 REPO=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=bench/build_lib.sh
 . "$REPO/bench/build_lib.sh"
+TREE=$(bench_tree "${1:-}")
 ROUNDS=${ROUNDS:-3}
-VLMENGINE=${VLMENGINE:-$(release_program vlmengine release)}
+VLMENGINE=${VLMENGINE:-$(tree_program "$TREE" vlmengine)}
 
 WORK=$(mktemp -d "${BENCH_DIR:-${TMPDIR:-/tmp}}/velmora-fs-bench.XXXXXX")
 trap 'rm -rf "$WORK"' EXIT

@@ -10,16 +10,17 @@
 # reader (index off) on hostile files of 256 KiB and 1 MiB: linear means
 # about 4x between the two.
 #
-#   bench/history.sh                # builds vlmengine (Release) if needed
+#   bench/history.sh [TREE]         # TREE: a built tree, build/release by default
 #   VLMENGINE=/path/to/vlmengine RUNS=9 ROWS="10000 100000" bench/history.sh
 set -euo pipefail
 
 REPO=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=bench/build_lib.sh
 . "$REPO/bench/build_lib.sh"
+TREE=$(bench_tree "${1:-}")
 RUNS=${RUNS:-7}
 ROWS=${ROWS:-"10000 100000 500000"}
-VLMENGINE=${VLMENGINE:-$(release_program vlmengine release)}
+VLMENGINE=${VLMENGINE:-$(tree_program "$TREE" vlmengine)}
 command -v sqlite3 >/dev/null || { echo "history.sh: needs the sqlite3 tool" >&2; exit 1; }
 
 WORK=$(mktemp -d)

@@ -8,21 +8,27 @@
 #           line's bytes in the reply file (watched every millisecond).
 # Each is printed as median and worst beside its target (600 ms, 100 ms).
 #
-#   bench/loop.sh                    # builds vlmengine (Release) if needed
+#   bench/loop.sh [TREE]             # TREE: a built tree, build/release by default
 #   VLMENGINE=/path/to/vlmengine RUNS=20 bench/loop.sh
 set -euo pipefail
 
 REPO=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=bench/build_lib.sh
 . "$REPO/bench/build_lib.sh"
+TREE=$(bench_tree "${1:-}")
 RUNS=${RUNS:-12}
-VLMENGINE=${VLMENGINE:-$(release_program vlmengine release)}
+VLMENGINE=${VLMENGINE:-$(tree_program "$TREE" vlmengine)}
 command -v python3 >/dev/null || { echo "loop.sh: needs python3" >&2; exit 1; }
 
 WORK=$(mktemp -d)
 LOOP_PID=
+# Under set -e a failing step here would end the trap early: the killed
+# loop's status (143) is expected, and the folder goes in any case.
 cleanup() {
-  [ -n "$LOOP_PID" ] && kill "$LOOP_PID" 2>/dev/null && wait "$LOOP_PID" 2>/dev/null
+  if [ -n "$LOOP_PID" ]; then
+    kill "$LOOP_PID" 2>/dev/null || true
+    wait "$LOOP_PID" 2>/dev/null || true
+  fi
   rm -rf "$WORK"
 }
 trap cleanup EXIT

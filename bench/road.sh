@@ -61,12 +61,13 @@ system_pids() {
     }'
 }
 
-# PSS in kB per program, one "name kB" line each.
+# PSS in kB per program, one "name kB" line each; a process that ended
+# since the listing is left out (and does not end the bench under set -e).
 pss_sample() {
   local pid name kb
   while read -r pid name; do
     kb=$(awk '/^Pss:/{print $2}' "/proc/$pid/smaps_rollup" 2>/dev/null || true)
-    [ -n "$kb" ] && echo "$name|$kb"
+    if [ -n "$kb" ]; then echo "$name|$kb"; fi
   done < <(system_pids)
 }
 

@@ -3,14 +3,17 @@
 # connection per request, as the web app makes them), beside a bare Unix
 # socket echo served by python in the same run; then 20 concurrent runs of
 # a stand-in agent with the time from request to first event.
-#   bench/serve.sh [SECONDS]   (default 5 per ping figure)
+#   bench/serve.sh [TREE] [SECONDS]   (build/release, 5 s per ping figure)
 set -euo pipefail
 REPO=$(cd "$(dirname "$0")/.." && pwd)
 . "$REPO/bench/build_lib.sh"
-engine=$(release_program vlmengine release)
-secs=${1:-5}
+TREE=$(bench_tree "${1:-}")
+engine=$(tree_program "$TREE" vlmengine)
+secs=${2:-5}
 work=$(mktemp -d /tmp/vlm-serve-bench.XXXXXX)
-trap 'kill $(jobs -p) 2>/dev/null; wait 2>/dev/null; rm -rf "$work"' EXIT
+# Each step may fail (the engine already gone, its status 143): the folder
+# goes in any case.
+trap 'kill $(jobs -p) 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT
 PATH="$REPO/tests/fixtures/run:$PATH" "$engine" serve --socket "$work/s.sock" --state "$work/state" \
   --adapters "$REPO/tests/fixtures/serve/adapters" --max-runs 64 2>"$work/serve.log" &
 for _ in $(seq 100); do [ -S "$work/s.sock" ] && [ -s "$work/state/token" ] && break; sleep 0.05; done

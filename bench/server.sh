@@ -5,7 +5,7 @@
 # p99 latency for each case. Every server is started by this script with a
 # configuration of its own in a temporary folder and stopped at the end.
 #
-#   bench/server.sh            # builds vlmserver (Release) if needed
+#   bench/server.sh [TREE]     # TREE: a built tree, build/release by default
 #   VLMSERVER=/path/to/vlmserver DURATION=5s CONNS=32 ROUNDS=5 bench/server.sh
 #
 # Settings shared by all three: no access log, gzip level 6 from 1 KiB on
@@ -20,6 +20,7 @@ set -euo pipefail
 REPO=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=bench/build_lib.sh
 . "$REPO/bench/build_lib.sh"
+TREE=$(bench_tree "${1:-}")
 DURATION=${DURATION:-10s}
 CONNS=${CONNS:-50}
 THREADS=${THREADS:-4}
@@ -45,7 +46,7 @@ install_missing() {
 }
 
 build_vlmserver() {
-  [ -n "$VLMSERVER" ] || VLMSERVER=$(release_program vlmserver bench)
+  [ -n "$VLMSERVER" ] || VLMSERVER=$(tree_program "$TREE" vlmserver)
   [ -x "$VLMSERVER" ] || die "no vlmserver at $VLMSERVER"
 }
 

@@ -9,24 +9,26 @@
 #   - resident memory of the program with its web processes (PSS summed over
 #     the process and its children, once the page is idle),
 #   - the bridge round trip: 1,000 messages posted one after the other, each
-#     timed from postMessage to the reply callback; median and p99 (WebKit
-#     rounds page timers to the millisecond), and the mean of the whole run.
+#     timed from postMessage to the reply callback with performance.now():
+#     the p99 and the mean over the whole run, in microseconds (WebKit rounds
+#     each reading to the millisecond, so a median of single trips says 0).
 # Median of ROUNDS runs, the programs interleaved. Target: within 1.2x of the
 # floor on each figure.
 #
-#   bench/shell.sh                     # builds velmora_shell (Release) if needed
+#   bench/shell.sh [TREE]              # TREE: a built tree, build/release by default
 #   VELMORA_SHELL=/path/to/velmora_shell ROUNDS=5 bench/shell.sh
 set -euo pipefail
 
 REPO=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=bench/build_lib.sh
 . "$REPO/bench/build_lib.sh"
+TREE=$(bench_tree "${1:-}")
 ROUNDS=${ROUNDS:-5}
 VELMORA_SHELL=${VELMORA_SHELL:-}
 
 die() { echo "shell.sh: $*" >&2; exit 1; }
 for tool in Xvfb gcc pkg-config python3 bc; do command -v "$tool" >/dev/null || die "missing $tool"; done
-[ -n "$VELMORA_SHELL" ] || VELMORA_SHELL=$(release_program velmora_shell bench)
+[ -n "$VELMORA_SHELL" ] || VELMORA_SHELL=$(tree_program "$TREE" velmora_shell)
 [ -x "$VELMORA_SHELL" ] || die "no velmora_shell at $VELMORA_SHELL"
 
 WORK=$(mktemp -d)
@@ -105,8 +107,8 @@ function next() {
 function done() {
   times.sort(function (a, b) { return a - b; });
   var mean = (performance.now() - first) / N;
-  document.title = '__VELMORA_LOG__:rt ' + times[N / 2].toFixed(3) + ' ' + times[Math.floor(N * 0.99)].toFixed(3) +
-      ' ' + mean.toFixed(3);
+  document.title = '__VELMORA_LOG__:rt ' + (times[Math.floor(N * 0.99)] * 1000).toFixed(0) + ' ' +
+      (mean * 1000).toFixed(0);
   setTimeout(function () { document.title = '__VELMORA_QUIT__'; }, 3000);
 }
 requestAnimationFrame(function () { requestAnimationFrame(function () {
@@ -135,7 +137,7 @@ tree_pss() {
   for p in $all; do awk '/^Pss:/ {print $2}' "/proc/$p/smaps_rollup" 2>/dev/null; done | awk '{s += $1} END {print s + 0}'
 }
 
-# One run: prints "paint_ms pss_kb rt_median_ms rt_p99_ms rt_mean_ms".
+# One run: prints "paint_ms pss_kb rt_p99_us rt_mean_us".
 measure() {
   local start now err=$WORK/err pid paint="" pss rt
   : >"$err"
@@ -149,9 +151,9 @@ measure() {
   done
   sleep 1
   pss=$(tree_pss "$pid")
-  rt=$(sed -n 's/.*page: rt \([0-9.]*\) \([0-9.]*\) \([0-9.]*\).*/\1 \2 \3/p' "$err" | head -n 1)
+  rt=$(sed -n 's/.*page: rt \([0-9]*\) \([0-9]*\).*/\1 \2/p' "$err" | head -n 1)
   wait "$pid" 2>/dev/null || true
-  echo "${paint:-0} $pss ${rt:-0 0 0}"
+  echo "${paint:-0} $pss ${rt:-0 0}"
 }
 
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
@@ -165,12 +167,16 @@ done
 col() { cut -d' ' -f"$1" "$2" | median; }
 echo "the floor has the settings every shell window must have: media streams on, scripts may open windows,"
 echo "cookies stored in SQLite (ROUNDS=$ROUNDS, load average $(cut -d' ' -f1-3 /proc/loadavg) at the end)"
-printf '%-28s %14s %10s %14s %10s %11s\n' "program" "first paint ms" "PSS MB" "bridge med ms" "p99 ms" "mean ms"
+printf '%-28s %14s %10s %14s %14s\n' "program" "first paint ms" "PSS MB" "bridge p99 us" "bridge mean us"
 for row in "velmora_shell:$WORK/ours" "minimal WebKitGTK program:$WORK/floor_runs"; do
   name=${row%%:*}; file=${row#*:}
-  printf '%-28s %14s %10.1f %14s %10s %11s\n' "$name" "$(col 1 "$file")" "$(echo "$(col 2 "$file") / 1024" | bc -l)" \
-    "$(col 3 "$file")" "$(col 4 "$file")" "$(col 5 "$file")"
+  printf '%-28s %14s %10.1f %14s %14s\n' "$name" "$(col 1 "$file")" "$(echo "$(col 2 "$file") / 1024" | bc -l)" \
+    "$(col 3 "$file")" "$(col 4 "$file")"
 done
-ratio() { echo "$(col "$1" "$WORK/ours") / $(col "$1" "$WORK/floor_runs")" | bc -l; }
-printf 'ratios (target <= 1.20): first paint %.2f, PSS %.2f, bridge median %.2f, p99 %.2f, mean %.2f\n' \
-  "$(ratio 1)" "$(ratio 2)" "$(ratio 3)" "$(ratio 4)" "$(ratio 5)"
+# "n/a" where the floor measured nothing (a run that printed no figure).
+ratio() {
+  awk -v a="$(col "$1" "$WORK/ours")" -v b="$(col "$1" "$WORK/floor_runs")" \
+    'BEGIN { if (b > 0) printf "%.2f", a / b; else printf "n/a" }'
+}
+printf 'ratios (target <= 1.20): first paint %s, PSS %s, bridge p99 %s, mean %s\n' \
+  "$(ratio 1)" "$(ratio 2)" "$(ratio 3)" "$(ratio 4)"

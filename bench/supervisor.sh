@@ -13,7 +13,7 @@
 # after kill -9 (KILLS kills, no delay and 1 s minimum delay), and the median
 # time of STATUS_RUNS status queries.
 #
-#   bench/supervisor.sh                       # builds vlmsupervisor (Release) if needed
+#   bench/supervisor.sh [TREE]                # TREE: a built tree, build/release by default
 #   VLMSUPERVISOR=/path/to/vlmsupervisor IDLE_SECONDS=20 KILLS=10 bench/supervisor.sh
 #
 # Restart delays:
@@ -35,6 +35,7 @@ set -euo pipefail
 REPO=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=bench/build_lib.sh
 . "$REPO/bench/build_lib.sh"
+TREE=$(bench_tree "${1:-}")
 IDLE_SECONDS=${IDLE_SECONDS:-120}
 KILLS=${KILLS:-30}
 STATUS_RUNS=${STATUS_RUNS:-20}
@@ -90,7 +91,7 @@ install_missing() {
 }
 
 build_vlmsupervisor() {
-  [ -n "$VLMSUPERVISOR" ] || VLMSUPERVISOR=$(release_program vlmsupervisor bench-sup)
+  [ -n "$VLMSUPERVISOR" ] || VLMSUPERVISOR=$(tree_program "$TREE" vlmsupervisor)
   [ -x "$VLMSUPERVISOR" ] || die "no vlmsupervisor at $VLMSUPERVISOR"
   VLMSUPERVISOR=$(realpath "$VLMSUPERVISOR")
 }

@@ -3,14 +3,15 @@
 #   scripts/setup.sh run    install what is missing, build, run the main command:
 #                           the whole system up, one chat, its status, all stopped
 #   scripts/setup.sh test   install what is missing, build release and
-#                           sanitizer trees, run every test in both
+#                           sanitizer trees, run every test in both (after a
+#                           formatting check of every tracked C/C++ file)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 mode=${1:-run}
 jobs=$(nproc 2>/dev/null || echo 2)
 
-build_pkgs=(build-essential cmake pkg-config nlohmann-json3-dev libgtest-dev libgmock-dev
+build_pkgs=(build-essential cmake ninja-build pkg-config nlohmann-json3-dev libgtest-dev libgmock-dev
             libpcre2-dev libssl-dev openssl libsqlite3-dev zlib1g-dev libgtk-3-dev
             libwebkit2gtk-4.1-dev libnotify-dev libayatana-appindicator3-dev libx11-dev libsecret-1-dev
             libgstreamer1.0-dev)
@@ -18,7 +19,7 @@ run_pkgs=(php-fpm curl jq)
 test_pkgs=(php-cgi php-fpm curl jq systemd libxml2-utils procps python3 sqlite3 libsqlite3-0
            xvfb openbox dbus dbus-x11 xdotool wmctrl x11-utils imagemagick python3-pyatspi at-spi2-core
            python3-dbusmock xterm tmux gnome-keyring libsecret-tools
-           python3-dbus libglib2.0-bin python3-gi gir1.2-gtk-3.0)
+           python3-dbus libglib2.0-bin python3-gi gir1.2-gtk-3.0 clang-format-14)
 
 install_missing() {
   local missing=()
@@ -37,8 +38,44 @@ install_missing() {
 
 build() {  # build DIR [cmake args...]
   local dir=$1; shift
-  cmake -S . -B "$dir" "$@" >/dev/null
+  local fresh=()
+  # A tree an older version of this script made with Makefiles is set up
+  # again for Ninja (cmake refuses to switch generators in place).
+  if [ -f "$dir/CMakeCache.txt" ] && ! grep -qx 'CMAKE_GENERATOR:INTERNAL=Ninja' "$dir/CMakeCache.txt"; then
+    fresh=(--fresh)
+  fi
+  cmake "${fresh[@]}" -G Ninja -S . -B "$dir" "$@" >/dev/null
   cmake --build "$dir" -j"$jobs"
+}
+
+# Every tracked C/C++ file as clang-format-14 leaves it; the ones that are
+# not are listed and the run stops before any build.
+format_check() {
+  local files report bad
+  files=$(git ls-files -- '*.c' '*.cc' '*.cpp' '*.h' '*.hpp')
+  if [ -z "$files" ]; then
+    echo "setup.sh: no tracked C/C++ files to check (not a git checkout?)" >&2
+    exit 1
+  fi
+  report=$(echo "$files" | xargs -r -n 40 -P "$jobs" clang-format-14 --dry-run --Werror 2>&1 >/dev/null) || true
+  bad=$(echo "$report" | sed -n 's/^\(.*\):[0-9]*:[0-9]*: error: .*/\1/p' | sort -u)
+  if [ -n "$bad" ]; then
+    echo "setup.sh: not formatted as .clang-format says (run clang-format-14 -i on them):" >&2
+    echo "$bad" | sed 's/^/  /' >&2
+    exit 1
+  fi
+}
+
+# Runs a tree's tests, then names its ten slowest tests (on failure too).
+run_tests() {  # run_tests DIR
+  local dir=$1 log=$1/ctest-output.log rc=0
+  ctest --test-dir "$dir" -j"$jobs" --resource-spec-file "$PWD/tests/ctest-resources.json" \
+    --output-on-failure --no-tests=error 2>&1 | tee "$log" || rc=${PIPESTATUS[0]}
+  echo "setup.sh: slowest tests of $dir:"
+  # "  7/1103 Test  #42: Suite.Name .......   Passed    3.21 sec"
+  sed -n 's/^ *[0-9]*\/[0-9]* *Test *#[0-9]*: \([^ ]*\) .* \([0-9.]*\) sec$/\2 \1/p' "$log" |
+    sort -rn | head -10 | awk '{ printf "  %8.2f s  %s\n", $1, $2 }'
+  return "$rc"
 }
 
 case "$mode" in
@@ -49,18 +86,18 @@ case "$mode" in
     ;;
   test)
     install_missing "${build_pkgs[@]}" "${run_pkgs[@]}" "${test_pkgs[@]}"
+    format_check
+    echo "setup.sh: formatting checked (${SECONDS} s)"
     # Tests on whatever an earlier "run" left in the cache; a tree without
     # tests is a failure, not a pass.
     build build/release -DCMAKE_BUILD_TYPE=Release -DVELMORA_TESTS=ON
     echo "setup.sh: release tree built (${SECONDS} s)"
-    ctest --test-dir build/release -j"$jobs" --resource-spec-file "$PWD/tests/ctest-resources.json" \
-      --output-on-failure --no-tests=error
+    run_tests build/release
     echo "setup.sh: release tests passed (${SECONDS} s)"
     build build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_SANITIZE=ON -DVELMORA_TESTS=ON
     echo "setup.sh: sanitizer tree built (${SECONDS} s)"
-    ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-      ctest --test-dir build/asan -j"$jobs" --resource-spec-file "$PWD/tests/ctest-resources.json" \
-      --output-on-failure --no-tests=error
+    ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 run_tests build/asan
+    echo "setup.sh: sanitizer tests passed (${SECONDS} s)"
     ;;
   *)
     echo "usage: scripts/setup.sh run|test" >&2

@@ -14,47 +14,77 @@
 
 #include <string>
 
+// clang-format off
 // Rows in binding order: the library's index in kShellLibraries, then names.
-#define VLS_GTK_START(X)                                                                                           \
-  X(gtk_init)                                                                                                      \
-  X(gtk_window_new) X(gtk_window_set_title) X(gtk_window_set_default_size) X(gtk_window_maximize)                  \
-      X(gtk_window_fullscreen) X(gtk_window_unfullscreen) X(gtk_window_set_icon_from_file) X(gtk_container_add)    \
-          X(gtk_widget_show_all) X(gtk_widget_grab_focus) X(gtk_main) X(gtk_main_quit) X(gtk_settings_get_default) \
-              X(gtk_settings_set_long_property)
+#define VLS_GTK_START(X)            \
+  X(gtk_init)                       \
+  X(gtk_window_new)                 \
+  X(gtk_window_set_title)           \
+  X(gtk_window_set_default_size)    \
+  X(gtk_window_maximize)            \
+  X(gtk_window_fullscreen)          \
+  X(gtk_window_unfullscreen)        \
+  X(gtk_window_set_icon_from_file)  \
+  X(gtk_container_add)              \
+  X(gtk_widget_show_all)            \
+  X(gtk_widget_grab_focus)          \
+  X(gtk_main)                       \
+  X(gtk_main_quit)                  \
+  X(gtk_settings_get_default)       \
+  X(gtk_settings_set_long_property)
 #define VLS_GLIB_START(X) X(g_set_prgname) X(g_timeout_add)
 #define VLS_GOBJECT_START(X) X(g_signal_connect_data)
-#define VLS_WEBKIT_VIEW(X)                                                                                         \
-  X(webkit_web_view_new)                                                                                           \
-  X(webkit_web_view_load_uri) X(webkit_web_view_reload) X(webkit_web_view_go_back) X(webkit_web_view_go_forward)   \
-      X(webkit_web_view_get_uri) X(webkit_web_view_stop_loading) X(webkit_web_view_reload_bypass_cache)            \
-          X(webkit_web_view_get_title) X(webkit_web_view_get_settings) X(webkit_web_view_run_javascript)           \
-              X(webkit_settings_set_user_agent_with_application_details)                                           \
-                  X(webkit_settings_set_enable_developer_extras)                                                   \
-                      X(webkit_settings_set_javascript_can_open_windows_automatically)                             \
-                          X(webkit_settings_set_enable_media_stream)                                               \
-                              X(webkit_settings_set_hardware_acceleration_policy) X(webkit_policy_decision_ignore) \
-                                  X(webkit_navigation_policy_decision_get_navigation_action)                       \
-                                      X(webkit_navigation_action_get_request) X(webkit_uri_request_get_uri)        \
-                                          X(webkit_permission_request_allow) X(webkit_permission_request_deny)
+#define VLS_WEBKIT_VIEW(X)                                         \
+  X(webkit_web_view_new)                                           \
+  X(webkit_web_view_load_uri)                                      \
+  X(webkit_web_view_reload)                                        \
+  X(webkit_web_view_go_back)                                       \
+  X(webkit_web_view_go_forward)                                    \
+  X(webkit_web_view_get_uri)                                       \
+  X(webkit_web_view_stop_loading)                                  \
+  X(webkit_web_view_reload_bypass_cache)                           \
+  X(webkit_web_view_get_title)                                     \
+  X(webkit_web_view_get_settings)                                  \
+  X(webkit_web_view_run_javascript)                                \
+  X(webkit_settings_set_user_agent_with_application_details)       \
+  X(webkit_settings_set_enable_developer_extras)                   \
+  X(webkit_settings_set_javascript_can_open_windows_automatically) \
+  X(webkit_settings_set_enable_media_stream)                       \
+  X(webkit_settings_set_hardware_acceleration_policy)              \
+  X(webkit_policy_decision_ignore)                                 \
+  X(webkit_navigation_policy_decision_get_navigation_action)       \
+  X(webkit_navigation_action_get_request)                          \
+  X(webkit_uri_request_get_uri)                                    \
+  X(webkit_permission_request_allow)                               \
+  X(webkit_permission_request_deny)
 #define VLS_GOBJECT_TYPES(X) X(g_type_name_from_instance)
-#define VLS_WEBKIT_CONTENT(X)                                                                       \
-  X(webkit_user_media_permission_is_for_audio_device)                                               \
-  X(webkit_user_media_permission_is_for_video_device)                                               \
-  X(webkit_user_content_manager_new) X(webkit_user_content_manager_register_script_message_handler) \
-      X(webkit_web_view_new_with_user_content_manager) X(webkit_javascript_result_get_js_value)     \
-          X(webkit_web_context_get_default) X(webkit_web_context_get_cookie_manager)                \
-              X(webkit_cookie_manager_set_persistent_storage)
+#define VLS_WEBKIT_CONTENT(X)                                    \
+  X(webkit_user_media_permission_is_for_audio_device)            \
+  X(webkit_user_media_permission_is_for_video_device)            \
+  X(webkit_user_content_manager_new)                             \
+  X(webkit_user_content_manager_register_script_message_handler) \
+  X(webkit_web_view_new_with_user_content_manager)               \
+  X(webkit_javascript_result_get_js_value)                       \
+  X(webkit_web_context_get_default)                              \
+  X(webkit_web_context_get_cookie_manager)                       \
+  X(webkit_cookie_manager_set_persistent_storage)
 #define VLS_JSC(X) X(jsc_value_to_string)
 #define VLS_GLIB_FREE(X) X(g_free)
 
 // The desktop table, mandatory entries.
 #define VLS_DESKTOP_GLIB(X) X(g_strfreev) X(g_filename_from_uri) X(g_slist_free_full)
 #define VLS_DESKTOP_GOBJECT(X) X(g_object_unref) X(g_object_ref)
-#define VLS_DESKTOP_GTK(X)                                                                                             \
-  X(gtk_selection_data_get_uris)                                                                                       \
-  X(gtk_file_chooser_native_new) X(gtk_native_dialog_run) X(gtk_native_dialog_destroy)                                 \
-      X(gtk_file_chooser_set_select_multiple) X(gtk_file_chooser_set_current_folder) X(gtk_file_chooser_get_filenames) \
-          X(gtk_window_get_size) X(gtk_window_is_maximized) X(gtk_window_set_decorated)
+#define VLS_DESKTOP_GTK(X)                \
+  X(gtk_selection_data_get_uris)          \
+  X(gtk_file_chooser_native_new)          \
+  X(gtk_native_dialog_run)                \
+  X(gtk_native_dialog_destroy)            \
+  X(gtk_file_chooser_set_select_multiple) \
+  X(gtk_file_chooser_set_current_folder)  \
+  X(gtk_file_chooser_get_filenames)       \
+  X(gtk_window_get_size)                  \
+  X(gtk_window_is_maximized)              \
+  X(gtk_window_set_decorated)
 #define VLS_DESKTOP_WEBKIT(X) X(webkit_web_view_load_html)
 // Optional: looked up with dlsym, null when missing; callers test them.
 #define VLS_DESKTOP_OPTIONAL(X) X(gtk_window_resize) X(gtk_window_get_position) X(gtk_window_move)
@@ -65,7 +95,10 @@
 #define VLS_EXTRA_GTK(X) X(gtk_init_check)
 #define VLS_EXTRA_WEBKIT(X)                   \
   X(webkit_navigation_action_is_user_gesture) \
-  X(webkit_user_script_new) X(webkit_user_content_manager_add_script) X(webkit_user_script_unref)
+  X(webkit_user_script_new)                   \
+  X(webkit_user_content_manager_add_script)   \
+  X(webkit_user_script_unref)
+// clang-format on
 
 struct TShellApi {
 #define VLS_ENTRY_MEMBER(name) decltype(&::name) name = nullptr;

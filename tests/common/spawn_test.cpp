@@ -23,20 +23,24 @@ int WaitStatus(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-// Runs a shell script with its standard output into a pipe; returns the output.
-std::string RunScript(const std::string& script, TChildSetup setup, int* exit_code = nullptr) {
+// Runs a program with its standard output into a pipe; returns the output.
+std::string RunProgram(const std::string& path, const std::vector<std::string>& argv, TChildSetup setup,
+                       int* exit_code = nullptr) {
   int fds[2];
   EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   UniqueFd read_end(fds[0]), write_end(fds[1]);
   setup.stdout_fd = write_end.Get();
-  const pid_t pid =
-      SpawnProgram({.setup = setup, .path = "/bin/sh", .argv = {"sh", "-c", script}, .env = CurrentEnvironment()});
+  const pid_t pid = SpawnProgram({.setup = setup, .path = path, .argv = argv, .env = CurrentEnvironment()});
   EXPECT_GT(pid, 0);
   write_end.Reset();
   std::string out = ReadAllFd(read_end.Get(), 1 << 20).data;
   const int code = WaitStatus(pid);
   if (exit_code) *exit_code = code;
   return out;
+}
+
+std::string RunScript(const std::string& script, TChildSetup setup, int* exit_code = nullptr) {
+  return RunProgram("/bin/sh", {"sh", "-c", script}, setup, exit_code);
 }
 
 std::string StatusField(const std::string& status, const std::string& name) {
@@ -60,7 +64,11 @@ TEST(SpawnProgram, ChildHasDefaultSignalsAnEmptyMaskAndOnlyStdio) {
   const UniqueFd leaked(::open("/dev/null", O_RDONLY));  // no O_CLOEXEC
   ASSERT_GT(leaked.Get(), 2);
 
-  const std::string out = RunScript("cat /proc/$$/status; echo FDS; ls /proc/$$/fd", {});
+  // The spawned program reads its own status: a shell blocks its signals
+  // while it waits for a command, so its status says nothing of the spawn.
+  const std::string status = RunProgram("/bin/cat", {"cat", "/proc/self/status"}, {});
+  // The shell holds only what it was given while it waits for ls.
+  const std::string fd_list = RunScript("ls /proc/$$/fd", {});
 
   sigset_t now;
   ::pthread_sigmask(SIG_SETMASK, &old_mask, &now);
@@ -68,10 +76,9 @@ TEST(SpawnProgram, ChildHasDefaultSignalsAnEmptyMaskAndOnlyStdio) {
   ::sigaction(SIGUSR1, &old_usr1, nullptr);
   ::sigaction(SIGPIPE, &old_pipe, nullptr);
 
-  const std::string status = out.substr(0, out.find("FDS\n"));
   EXPECT_EQ(StatusField(status, "SigBlk"), "0000000000000000");
   EXPECT_EQ(StatusField(status, "SigIgn"), "0000000000000000");
-  const std::vector<std::string> fds = vt::Lines(out.substr(out.find("FDS\n") + 4));
+  const std::vector<std::string> fds = vt::Lines(fd_list);
   EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
 }
 

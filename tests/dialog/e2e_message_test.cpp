@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
+#include <thread>
+
 namespace {
 
 using vt::GuiApp;
@@ -112,23 +116,51 @@ TEST(AskpassDialog, ClosingTheWindowPrintsNothing) {
   EXPECT_EQ(app->Out(), "");
 }
 
+// Presses the reveal icon until the tree shows the entry in the wanted role
+// beside the wanted icon. A press can land before the window manager has
+// placed the window, off the icon's extents just read: it is repeated at the
+// fresh extents while the old state stays, slowly enough that a slow tree
+// update does not toggle the entry twice.
+bool PressRevealUntil(vt::GuiBench& bench, int pid, const char* role, const char* icon) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::seconds(90);
+  auto last_press = Clock::now() - std::chrono::hours(1);
+  while (Clock::now() < deadline) {
+    bool wanted_entry = false, wanted_icon = false;
+    Json other_icon;
+    for (const auto& n : bench.A11yNodes(pid)) {
+      if (IsRole(n, role)) wanted_entry = true;
+      if (!IsRole(n, "icon")) continue;
+      if (JsonStr(n, "name") == icon) {
+        wanted_icon = true;
+      } else if (JsonStr(n, "name").rfind("view-", 0) == 0) {
+        other_icon = n;
+      }
+    }
+    if (wanted_entry && wanted_icon) return true;
+    const auto at = other_icon.is_null() ? std::nullopt : vt::Centre(other_icon);
+    if (at && Clock::now() - last_press > std::chrono::seconds(10)) {
+      if (!bench.ClickAt(at->first, at->second)) return false;
+      last_press = Clock::now();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
 TEST(EntryDialog, RevealIconShowsAndHidesTheText) {
   DialogSession s;
   auto app = s.Start({"--entry", "--entry-text", "abc", "--hide-text"});
   ASSERT_FALSE(s.Bench().FindWindow("vldialog", app->Pid()).empty()) << app->Err();
-  const char* icons[] = {"view-reveal-symbolic", "view-conceal-symbolic", "view-reveal-symbolic"};
-  const char* roles[] = {"password text", "text", "password text"};
-  for (int step = 0; step < 3; ++step) {
-    const Json entry = s.Bench().WaitForNode(app->Pid(), [&](const Json& n) { return IsRole(n, roles[step]); });
-    ASSERT_FALSE(entry.is_null()) << step;
-    const Json icon = s.Bench().WaitForNode(
-        app->Pid(), [&](const Json& n) { return IsRole(n, "icon") && JsonStr(n, "name") == icons[step]; });
-    ASSERT_FALSE(icon.is_null()) << step;
-    if (step == 2) break;
-    const auto at = vt::Centre(icon);
-    ASSERT_TRUE(at);
-    ASSERT_TRUE(s.Bench().ClickAt(at->first, at->second));
-  }
+  const Json hidden = s.Bench().WaitForNode(
+      app->Pid(), [](const Json& n) { return IsRole(n, "password text"); }, 60000);
+  ASSERT_FALSE(hidden.is_null());
+  const Json reveal = s.Bench().WaitForNode(
+      app->Pid(), [](const Json& n) { return IsRole(n, "icon") && JsonStr(n, "name") == "view-reveal-symbolic"; },
+      60000);
+  ASSERT_FALSE(reveal.is_null());
+  EXPECT_TRUE(PressRevealUntil(s.Bench(), app->Pid(), "text", "view-conceal-symbolic"));
+  EXPECT_TRUE(PressRevealUntil(s.Bench(), app->Pid(), "password text", "view-reveal-symbolic"));
   ASSERT_TRUE(s.Bench().Click(app->Pid(), "OK"));
   EXPECT_EQ(app->Wait(), 0);
   EXPECT_EQ(app->Out(), "abc\n");

@@ -301,6 +301,7 @@ TEST(SupCli, SystemdUnitPassesSystemdAnalyze) {
       const std::string unit = dir.Write("units/aivelmora-supervisor.service", text.out);
       vt::RunOptions opts;
       opts.env["XDG_RUNTIME_DIR"] = runtime;
+      opts.timeout_ms = 90000;  // systemd-analyze alone took over 30 s on a loaded machine
       std::vector<std::string> argv = {analyze};
       if (std::string(kind) == "systemd-user") argv.push_back("--user");
       argv.insert(argv.end(), {"verify", unit});

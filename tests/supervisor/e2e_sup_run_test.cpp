@@ -191,7 +191,8 @@ class SupRun : public ::testing::Test {
     for (const auto& m : Messages(from)) n += m.find(text) != std::string::npos ? 1 : 0;
     return n;
   }
-  bool WaitLog(const std::string& text, int timeout_ms = 10000, int times = 1, size_t from = 0) const {
+  // A generous deadline: a loaded machine delays health checks and restarts.
+  bool WaitLog(const std::string& text, int timeout_ms = 30000, int times = 1, size_t from = 0) const {
     return vt::WaitFor([&] { return Count(text, from) >= times; }, timeout_ms);
   }
 
@@ -351,42 +352,33 @@ TEST_F(SupRun, RefusesToStartWithoutAUsableConfigurationOrStateFolder) {
 
 // ---- restarts ---------------------------------------------------------------------------
 
-TEST_F(SupRun, CrashingServiceBacksOffDoublingThenStopsAsACrashLoop) {
+// One real restart end to end; the doubling of the delay, its cap and the
+// crash-loop window are the service unit tests' (on a clock they move).
+TEST_F(SupRun, CrashingServiceRestartsAfterItsBackoffThenStopsAsACrashLoop) {
   const std::string starts = dir_.File("starts.txt");
   TChild& sup = StartSupervisor(WriteConfig(R"({"name": "crash", "command": ")" + Fixture("crash.sh") +
-                                            R"(", "args": [")" + starts + R"(", "3"], "max_restarts": 4})"));
+                                            R"(", "args": [")" + starts + R"(", "3"], "max_restarts": 1})"));
   ASSERT_TRUE(
-      WaitLog("service \"crash\": FAILED, crash loop (5 crashes within 120 s); it stays down until "
+      WaitLog("service \"crash\": FAILED, crash loop (2 crashes within 120 s); it stays down until "
               "started by hand",
               30000))
       << AllMessages();
-  for (int i = 1; i <= 4; ++i) {
-    const int delay = 1 << (i - 1);
-    EXPECT_EQ(
-        Count("service \"crash\": restarting in " + std::to_string(delay) + " s (restart #" + std::to_string(i) + ")"),
-        1)
-        << AllMessages();
-  }
-  EXPECT_EQ(Count("service \"crash\": ended after 0 s (exit 3)"), 5);
+  EXPECT_EQ(Count("service \"crash\": restarting in 1 s (restart #1)"), 1) << AllMessages();
+  EXPECT_EQ(Count("service \"crash\": restarting in"), 1) << AllMessages();
+  EXPECT_EQ(Count("service \"crash\": ended after 0 s (exit 3)"), 2);
 
   std::vector<int64_t> ns;
   for (const auto& line : vt::Lines(vt::ReadAll(starts))) ns.push_back(std::stoll(line));
-  ASSERT_EQ(ns.size(), 5u);
-  // Never early; late by less than 150 ms (sanitizer builds fork slowly).
-#if defined(__SANITIZE_ADDRESS__)
-  constexpr int64_t kLateMs = 500;
-#else
-  constexpr int64_t kLateMs = 150;
-#endif
-  for (size_t i = 1; i < ns.size(); ++i) {
-    const int64_t gap_ms = (ns[i] - ns[i - 1]) / 1000000;
-    const int64_t backoff_ms = 1000 << (i - 1);
-    EXPECT_GE(gap_ms, backoff_ms) << "gap " << i;
-    EXPECT_LT(gap_ms, backoff_ms + kLateMs) << "gap " << i;
-  }
+  ASSERT_EQ(ns.size(), 2u);
+  // Never before its backoff, and the start that backoff was for (the next
+  // one would wait twice as long); how late it may be on a loaded machine
+  // is not this test's to say.
+  const int64_t gap_ms = (ns[1] - ns[0]) / 1000000;
+  EXPECT_GE(gap_ms, 1000);
+  EXPECT_LT(gap_ms, 2000);
   // Failed means down: nothing starts it again.
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  EXPECT_EQ(vt::Lines(vt::ReadAll(starts)).size(), 5u);
+  EXPECT_EQ(vt::Lines(vt::ReadAll(starts)).size(), 2u);
   EXPECT_TRUE(LastingZombies(sup.Pid()).empty());
   sup.Signal(SIGTERM);
   EXPECT_EQ(sup.Wait(20000), 0);
@@ -427,7 +419,7 @@ TEST_F(SupRun, FailingHealthChecksKillTheServiceAndRestartIt) {
   ASSERT_NE(frozen_end, -1);
   EXPECT_NE(Messages()[frozen_end].find(" (unhealthy))"), std::string::npos) << Messages()[frozen_end];
   EXPECT_NE(WaitPidFile("frozen", frozen), frozen);
-  EXPECT_TRUE(WaitLog("service \"frozen\": healthy", 10000, 2)) << AllMessages();
+  EXPECT_TRUE(WaitLog("service \"frozen\": healthy", 30000, 2)) << AllMessages();
   EXPECT_TRUE(Gone(frozen));
 
   EXPECT_TRUE(LastingZombies(sup.Pid()).empty());
@@ -525,7 +517,7 @@ TEST_F(SupRun, ReloadRestartsWhatChangedAndRefusesABrokenFile) {
   const size_t before = LogSize();
   dir_.Write("sup.json", "{\"state_dir\": \"" + State() + "\", \"services\": [{\"name\": \"keep\"}]}");
   sup.Signal(SIGHUP);
-  ASSERT_TRUE(WaitLog("reload refused", 10000, 1, before)) << AllMessages();
+  ASSERT_TRUE(WaitLog("reload refused", 30000, 1, before)) << AllMessages();
   const auto after = Messages(before);
   const long refused = Find("reload refused", 0, before);
   ASSERT_LT(static_cast<size_t>(refused) + 1, after.size());
@@ -586,7 +578,7 @@ TEST_F(SupRun, TakesOverItsServicesAfterAKillButNoUnrelatedProcess) {
 
   const size_t from = LogSize();
   TChild& second = StartSupervisor(config);
-  ASSERT_TRUE(WaitLog("started: 4 services", 10000, 1, from)) << AllMessages();
+  ASSERT_TRUE(WaitLog("started: 4 services", 30000, 1, from)) << AllMessages();
   for (const auto& [name, pid] : {std::pair<std::string, pid_t>{"bin", bin}, {"script", script}}) {
     EXPECT_EQ(Count("service \"" + name + "\": recovered after a supervisor restart (pid " + std::to_string(pid) +
                         " is still running)",

@@ -47,9 +47,15 @@ def node_info(node, depth):
 def walk(node, depth, out):
     if node is None:
         return
-    out.append((node, node_info(node, depth)))
-    for i in range(node.childCount):
-        walk(node.getChildAtIndex(i), depth + 1, out)
+    # A node that goes away while it is read (a widget replaced under load)
+    # is left out instead of ending the whole read.
+    try:
+        out.append((node, node_info(node, depth)))
+        children = [node.getChildAtIndex(i) for i in range(node.childCount)]
+    except Exception:
+        return
+    for child in children:
+        walk(child, depth + 1, out)
 
 
 def main():
