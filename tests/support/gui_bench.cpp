@@ -378,7 +378,8 @@ Json GuiBench::WaitForNode(int pid, const std::function<bool(const Json&)>& matc
 }
 
 bool GuiBench::Click(int pid, const std::string& button) const {
-  return PollUntil(10000, [&] {
+  // Each try starts a Python probe, which alone can take seconds on a loaded machine.
+  return PollUntil(60000, [&] {
     return Tool({"/usr/bin/python3", SourcePath("tests/support/a11y_probe.py"), "click", std::to_string(pid), button})
                .exit_code == 0;
   });

@@ -90,8 +90,9 @@ class GuiBench {
   std::map<std::string, std::string> Environment() const;
 
   std::unique_ptr<GuiApp> Start(const std::vector<std::string>& argv, const GuiAppOptions& opts = {});
-  // Runs a helper (xdotool, wmctrl, ...) in the bench environment.
-  RunResult Tool(const std::vector<std::string>& argv, int timeout_ms = 10000) const;
+  // Runs a helper (xdotool, wmctrl, ...) in the bench environment. The limit
+  // only bounds a hung helper: on a loaded machine a quick one can take seconds.
+  RunResult Tool(const std::vector<std::string>& argv, int timeout_ms = 60000) const;
 
   // The id of a managed window with exactly this title (optionally of that
   // process), once it exists; empty after the time.
@@ -112,7 +113,7 @@ class GuiBench {
   // the program is not on the accessibility bus.
   std::vector<Json> A11yNodes(int pid) const;
   // Waits until a node satisfies the predicate; the node, or null JSON.
-  Json WaitForNode(int pid, const std::function<bool(const Json&)>& match, int timeout_ms = 20000) const;
+  Json WaitForNode(int pid, const std::function<bool(const Json&)>& match, int timeout_ms = 60000) const;
   // Presses the button of that accessible name through its action.
   bool Click(int pid, const std::string& button) const;
 
