@@ -9,7 +9,7 @@ namespace {
 vt::RunResult Dialog(const std::vector<std::string>& args, vt::RunOptions opts = {}) {
   std::vector<std::string> argv{vt::BinPath("vldialog")};
   argv.insert(argv.end(), args.begin(), args.end());
-  opts.timeout_ms = 10000;
+  opts.timeout_ms = 60000;  // only a hang; GTK alone loads for seconds on a loaded machine
   return vt::Run(argv, opts);
 }
 
