@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <limits>
@@ -18,6 +19,7 @@
 #include "common/fd_io.hpp"
 #include "common/file_util.hpp"
 #include "common/utf8.hpp"
+#include "core/vlm_env_names.hpp"
 #include "core/vlm_http.hpp"
 #include "core/vlm_main.hpp"
 
@@ -89,6 +91,34 @@ bool EnvValueText(const Json& value, std::string& text) {
     return true;
   }
   return false;
+}
+
+// The definition's own entries, placeholders expanded.
+TEnvList DefinitionEnvironment(const TAdapter& adapter, const TRunRequest& request) {
+  TEnvList list;
+  const Json* defined = JsonMember(adapter.Definition(), "env");
+  if (defined && defined->is_object()) {
+    for (auto it = defined->begin(); it != defined->end(); ++it) {
+      std::string text;
+      if (EnvValueText(it.value(), text)) {
+        list.push_back(it.key() + "=" + ExpandPlaceholders(text, request));
+      }
+    }
+  }
+  return list;
+}
+
+// The adapter's program, found on the engine's PATH (or the definition's
+// own) before a caller's entries apply, so that they never choose it; the
+// bare name when it is not found, for the process runner to report.
+std::string AdapterProgram(const TAdapter& adapter, const TRunRequest& request) {
+  const char* engine_path = std::getenv("PATH");
+  std::string search_path = engine_path ? engine_path : "";
+  for (const std::string& entry : DefinitionEnvironment(adapter, request)) {
+    if (entry.compare(0, 5, "PATH=") == 0) search_path = entry.substr(5);
+  }
+  const std::string found = FindProgram(adapter.command, search_path);
+  return found.empty() ? adapter.command : found;
 }
 
 std::atomic<TRunner*> g_signal_target{nullptr};
@@ -184,16 +214,7 @@ void TRunner::RegisterSecrets(const TAdapter& adapter, const TRunRequest& reques
 }
 
 TEnvList TRunner::AgentEnvironment(const TAdapter& adapter, const TRunRequest& request) const {
-  TEnvList list;
-  const Json* defined = JsonMember(adapter.Definition(), "env");
-  if (defined && defined->is_object()) {
-    for (auto it = defined->begin(); it != defined->end(); ++it) {
-      std::string text;
-      if (EnvValueText(it.value(), text)) {
-        list.push_back(it.key() + "=" + ExpandPlaceholders(text, request));
-      }
-    }
-  }
+  TEnvList list = DefinitionEnvironment(adapter, request);
   if (env) list.insert(list.end(), env->begin(), env->end());
   return list;
 }
@@ -239,7 +260,7 @@ int32_t TRunner::RunProcessTransport(const TAdapter& adapter, const TRunRequest&
   const TEnvList agent_env = AgentEnvironment(adapter, request);
   const std::string stdin_text = adapter.prompt_via == "stdin" ? request.prompt : std::string();
   const TProcResult result = RunProcess({
-      .program = adapter.command,
+      .program = AdapterProgram(adapter, request),
       .args = args,
       .cwd = request.cwd,
       .env = agent_env,
@@ -412,6 +433,10 @@ int RunCommand(const TModeContext& context, bool record_mode) {
     return 2;
   }
   TRunOptions options = FillRunOptions(context.params, record_mode);
+  if (const std::string refused = CheckEnvEntries(options.env); !refused.empty()) {
+    std::cerr << refused << "\n";
+    return 2;
+  }
   TStdoutSink sink;
   TEventEmitter emitter(NewRunId(), [&sink](const std::string& line) { sink.WriteLine(line); });
   TRunner runner(emitter);

@@ -5,6 +5,7 @@
 #include "common/fd_io.hpp"
 #include "common/file_util.hpp"
 #include "common/unique_fd.hpp"
+#include "core/vlm_env_names.hpp"
 #include "core/vlm_events.hpp"
 #include "core/vlm_http.hpp"
 #include "core/vlm_proc.hpp"
@@ -33,13 +34,6 @@ namespace {
 std::atomic<TRunner*> g_current_runner{nullptr};
 
 const char* const kRunTiers[] = {"read_only", "edit", "shell"};
-
-// Start-up variables of loaders, shells and interpreters: a caller who may
-// set one could run code of its choice inside the agent.
-const char* const kRefusedEnvNames[] = {"BASH_ENV",      "ENV",        "IFS",       "NODE_OPTIONS", "PYTHONPATH",
-                                        "PYTHONSTARTUP", "PYTHONHOME", "PERL5OPT",  "PERL5LIB",     "RUBYOPT",
-                                        "RUBYLIB",       "GCONV_PATH", "SHELLOPTS", "BASHOPTS",     "PS4"};
-const char* const kRefusedEnvPrefixes[] = {"LD_", "DYLD_", "BASH_FUNC_"};
 
 Json Reply(bool ok) {
   Json members = Json::object();
@@ -158,7 +152,7 @@ std::optional<TPreparedRun> PrepareRun(int conn, const TServiceOptions& options,
   if (vars && vars->is_object()) {
     for (const auto& [name, value] : vars->items()) {
       if (!IsAllowedEnvName(name)) {
-        SendServiceError(conn, "environment variable not allowed: " + name);
+        SendServiceError(conn, EnvRefusalText(name));
         return std::nullopt;
       }
       env.push_back(name + "=" + MemberText(value));
@@ -383,23 +377,6 @@ bool CheckCwd(const TServiceOptions& options, const std::string& cwd, std::strin
   }
   error = "cwd is outside the allowed roots";
   return false;
-}
-
-bool IsAllowedEnvName(const std::string& name) {
-  if (name.empty()) return false;
-  std::string upper;
-  for (char c : name) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
-    if (!ok) return false;
-    upper += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
-  }
-  for (const char* refused : kRefusedEnvNames) {
-    if (upper == refused) return false;
-  }
-  for (const char* prefix : kRefusedEnvPrefixes) {
-    if (upper.rfind(prefix, 0) == 0) return false;
-  }
-  return true;
 }
 
 void TSocketSink::WriteLine(const std::string& line) {

@@ -48,10 +48,6 @@ void SendServiceError(int conn, const std::string& message);
 // Empty passes; else the folder must exist and lie inside the allowed roots.
 bool CheckCwd(const TServiceOptions& options, const std::string& cwd, std::string& error);
 
-// ASCII letters, digits and "_"; none of the loader, shell or interpreter
-// start-up variables that let a caller run code in the agent.
-bool IsAllowedEnvName(const std::string& name);
-
 // The event sink of one run over the connection.
 class TSocketSink {
  public:

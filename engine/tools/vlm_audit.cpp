@@ -12,6 +12,8 @@
 
 namespace {
 
+constexpr size_t kLoggedCommandBytes = 300;
+
 // A member's string value, "" when it is present with another type.
 void CopyAsText(const Json& request, const char* from, const char* to, Json& line) {
   if (!request.is_object() || !request.contains(from)) return;
@@ -19,6 +21,13 @@ void CopyAsText(const Json& request, const char* from, const char* to, Json& lin
 }
 
 }  // namespace
+
+std::string LoggedCommand(const std::string& cmd) {
+  if (cmd.size() <= kLoggedCommandBytes) return cmd;
+  size_t cut = kLoggedCommandBytes;
+  while (cut > 0 && (static_cast<unsigned char>(cmd[cut]) & 0xC0) == 0x80) --cut;
+  return cmd.substr(0, cut) + "\xE2\x80\xA6 [cut, " + std::to_string(cmd.size()) + " bytes]";
+}
 
 std::string AuditTimestamp(time_t now) {
   struct tm t {};
@@ -42,6 +51,7 @@ Json AuditObject(const Json& request, const std::string& op, const Json& reply, 
   const bool succeeded = ok && ok->is_boolean() && ok->get<bool>();
   line["ok"] = succeeded;
   if (!succeeded) line["error"] = JsonStr(reply, "error");
+  CopyAsText(reply, "limit_reached", "limit_reached", line);
   return line;
 }
 

@@ -9,9 +9,10 @@
 #include <ctime>
 #include <string>
 
-// {ts, user, op[, path][, to_dir][, name][, cmd], ok[, error]}: path, to_dir
-// and name when the request has those members, cmd from `cmd_logged`, error
-// when the reply's ok is not true.
+// {ts, user, op[, path][, to_dir][, name][, cmd], ok[, error][, limit_reached]}:
+// path, to_dir and name when the request has those members, cmd from
+// `cmd_logged`, error when the reply's ok is not true, limit_reached when the
+// reply names a limit the command reached.
 Json AuditObject(const Json& request, const std::string& op, const Json& reply, time_t now);
 
 // Appends the line when `audit` is a non-empty string. The file is opened
@@ -21,6 +22,12 @@ void WriteAudit(const Json& request, const std::string& op, const Json& reply);
 
 // WriteAudit under the name the command runner uses.
 void WriteExecAudit(const Json& request, const std::string& op, const Json& reply);
+
+// The logged form of a command: at most its first 300 bytes, cut where a
+// UTF-8 character begins; a command that was cut ends with a visible mark
+// and its whole length ("… [cut, 4123 bytes]"), so padding cannot hide what
+// follows it.
+std::string LoggedCommand(const std::string& cmd);
 
 // "2024-05-01T14:03:09Z" (UTC).
 std::string AuditTimestamp(time_t now);

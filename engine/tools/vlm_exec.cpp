@@ -8,6 +8,9 @@
 #include "common/unique_fd.hpp"
 #include "tools/vlm_audit.hpp"
 #include "tools/vlm_landlock.hpp"
+#include "tools/vlm_pidgroup.hpp"
+#include "tools/vlm_privileges.hpp"
+#include "tools/vlm_seccomp.hpp"
 #include "tools/vlm_zones.hpp"
 
 #include <dirent.h>
@@ -31,13 +34,16 @@
 namespace {
 
 constexpr size_t kMaxCommandBytes = 8192;
-constexpr size_t kLoggedCommandBytes = 300;
 constexpr int kSetupFailedStatus = 125;
 constexpr int kReadChunk = 16384;
 constexpr int kPassMs = 200;
 constexpr int64_t kTruncatedGraceMs = 2000;
 constexpr int64_t kLeftoverBudgetMs = 2000;
 constexpr rlim_t kFileSizeLimit = 536870912;
+constexpr rlim_t kMemoryLimit = rlim_t{4} << 30;
+constexpr int64_t kMaxProcesses = 512;
+// RLIMIT_NPROC counts every process of the user, not only the command's.
+constexpr rlim_t kMaxUserProcesses = 4096;
 constexpr char kNoLandlock[] =
     "commands are not available here: this machine cannot confine them (needs Linux with "
     "Landlock). Nothing was run.";
@@ -59,6 +65,7 @@ struct TOutcome {
   std::string output;
   bool timed_out = false;
   bool truncated = false;
+  bool process_limit = false;
   std::string setup_error;  // not empty: the child's set-up failed
 };
 
@@ -119,8 +126,11 @@ int ReportSetupFailure(int status_fd, const char* reason) {
   return kSetupFailedStatus;
 }
 
+// Lowers, never raises: a tighter limit the engine was started with holds.
 void SetLimit(int resource, rlim_t value) {
-  const rlimit limit{value, value};
+  rlimit limit{};
+  if (::getrlimit(resource, &limit) == 0 && limit.rlim_max < value) value = limit.rlim_max;
+  limit = {value, value};
   ::setrlimit(resource, &limit);
 }
 
@@ -135,6 +145,7 @@ struct TChildStart {
   const TExecPlan* plan;
   int status_fd;
   int ruleset_fd;
+  const char* pid_group;  // nullptr: bounded by RLIMIT_NPROC instead
   char* const* argv;
   char* const* envp;
 };
@@ -145,7 +156,11 @@ int ChildBody(void* start_arg) {
   SetLimit(RLIMIT_CPU, static_cast<rlim_t>(start.plan->timeout_s) + 5);
   SetLimit(RLIMIT_FSIZE, kFileSizeLimit);
   SetLimit(RLIMIT_CORE, 0);
+  SetLimit(RLIMIT_DATA, kMemoryLimit);
+  if (start.pid_group == nullptr || !JoinPidGroup(start.pid_group)) SetLimit(RLIMIT_NPROC, kMaxUserProcesses);
+  if (const char* failed = DropAllCapabilities()) return ReportSetupFailure(start.status_fd, failed);
   if (const char* failed = EnforceLandlock(start.ruleset_fd)) return ReportSetupFailure(start.status_fd, failed);
+  if (const char* failed = InstallExecFilter()) return ReportSetupFailure(start.status_fd, failed);
   if (!EnterFolder(*start.plan)) return ReportSetupFailure(start.status_fd, "cannot enter the folder");
   ::execve("/bin/sh", start.argv, start.envp);
   return kExecFailedStatus;
@@ -163,11 +178,6 @@ void AddPids(const std::string& text, std::set<pid_t>& pids) {
     }
     at = end + 1;
   }
-}
-
-std::string ReadSmallFile(const std::string& path) {
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  return fd.Valid() ? ReadAllFd(fd.Get(), 1 << 20).data : std::string();
 }
 
 // The parent pid in /proc/PID/stat ("pid (comm) state ppid ..."), or 0.
@@ -189,7 +199,7 @@ std::set<pid_t> ChildrenByScan() {
   while (const dirent* entry = ::readdir(proc)) {
     int64_t pid = 0;
     if (!ParseDecimalTo(std::string_view(entry->d_name), pid)) continue;
-    if (ParentInStat(ReadSmallFile(std::string("/proc/") + entry->d_name + "/stat")) == self) {
+    if (ParentInStat(ReadKernelFile(std::string("/proc/") + entry->d_name + "/stat")) == self) {
       pids.insert(static_cast<pid_t>(pid));
     }
   }
@@ -207,7 +217,7 @@ std::set<pid_t> ChildrenOfSelf() {
     if (entry->d_name[0] == '.') continue;
     const std::string list = std::string("/proc/self/task/") + entry->d_name + "/children";
     listed = listed || ::access(list.c_str(), R_OK) == 0;
-    AddPids(ReadSmallFile(list), pids);
+    AddPids(ReadKernelFile(list), pids);
   }
   ::closedir(tasks);
   return listed ? pids : ChildrenByScan();
@@ -378,6 +388,7 @@ bool RunShell(const TExecPlan& plan, TOutcome& out) {
   const std::vector<std::string> args = {"/bin/sh", "-c", plan.cmd};
   const std::vector<char*> argv = PointerArray(args);
   const std::vector<char*> envp = PointerArray(plan.env);
+  const TPidGroup group(kMaxProcesses);
   TSubreaper subreaper;
   const std::set<pid_t> before = ChildrenOfSelf();
   TChildSetup setup;
@@ -386,7 +397,8 @@ bool RunShell(const TExecPlan& plan, TOutcome& out) {
   setup.stdout_fd = setup.stderr_fd = output.write.Get();
   setup.keep_fd = status.write.Get();
   setup.keep_fd_2 = ruleset.Get();
-  TChildStart start{&plan, status.write.Get(), ruleset.Get(), argv.data(), envp.data()};
+  TChildStart start{&plan,       status.write.Get(), ruleset.Get(), group.Valid() ? group.ProcsPath() : nullptr,
+                    argv.data(), envp.data()};
   const pid_t pid = SpawnBodyShared(setup, ChildBody, &start);
   output.write.Reset();
   status.write.Reset();
@@ -406,7 +418,9 @@ bool RunShell(const TExecPlan& plan, TOutcome& out) {
     shell.Kill();
     out.exit = shell.Exit();
   }
+  group.KillAll();
   KillLeftovers(before);
+  out.process_limit = group.LimitReached();
   out.setup_error = ReadAllFd(status.read.Get(), 4096).data;
   return true;
 }
@@ -444,13 +458,27 @@ bool Plan(Json& request, TExecPlan& plan, std::string& error) {
 
 Json Reply(Json& request, const TExecPlan& plan, const TOutcome& out) {
   if (!out.setup_error.empty()) return SandboxReply(TrimControls(out.setup_error) + kNothingRun);
-  request["cmd_logged"] = plan.cmd.substr(0, kLoggedCommandBytes);
-  return Json{{"ok", true},
-              {"exit", out.exit},
-              {"output", out.output},
-              {"timed_out", out.timed_out},
-              {"truncated", out.truncated},
-              {"cwd", plan.cwd_spec}};
+  request["cmd_logged"] = LoggedCommand(plan.cmd);
+  Json reply{{"ok", true},
+             {"exit", out.exit},
+             {"output", out.output},
+             {"timed_out", out.timed_out},
+             {"truncated", out.truncated},
+             {"cwd", plan.cwd_spec}};
+  if (out.process_limit) reply["limit_reached"] = "processes";
+  return reply;
+}
+
+// A request refused before anything ran is audited with what it asked to run
+// (the request itself gains no "cmd_logged": nothing ran).
+void AuditRefusal(const Json& request, const Json& reply) {
+  Json logged = request;
+  if (logged.is_object()) {
+    const std::string cmd = JsonStr(request, "cmd");
+    logged.erase("cmd_logged");
+    if (!TrimControls(cmd).empty()) logged["cmd_logged"] = LoggedCommand(cmd);
+  }
+  WriteExecAudit(logged, "exec", reply);
 }
 
 }  // namespace
@@ -458,14 +486,24 @@ Json Reply(Json& request, const TExecPlan& plan, const TOutcome& out) {
 Json RunExecRequest(Json& request) {
   TExecPlan plan;
   std::string error;
-  if (!Plan(request, plan, error)) return ErrorReply(error);
+  bool planned = false;
+  try {
+    planned = Plan(request, plan, error);
+  } catch (const std::exception& e) {
+    AuditRefusal(request, ErrorReply(e.what()));
+    throw;
+  }
+  if (!planned) {
+    const Json reply = ErrorReply(error);
+    AuditRefusal(request, reply);
+    return reply;
+  }
   Json reply;
   if (LandlockAbi() < 1) {
     reply = SandboxReply(kNoLandlock);
   } else {
     TOutcome out;
-    if (!RunShell(plan, out)) return ErrorReply("could not start");
-    reply = Reply(request, plan, out);
+    reply = RunShell(plan, out) ? Reply(request, plan, out) : ErrorReply("could not start");
   }
   WriteExecAudit(request, "exec", reply);
   return reply;

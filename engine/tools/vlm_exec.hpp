@@ -1,9 +1,12 @@
 // The confined command runner: one shell command line of an exec request,
 // run as "/bin/sh -c" in its own process group under Landlock (writes only
 // in the read-write zones and their scratch folder, reads only there, in the
-// read-only zones and in fixed system folders), with a fixed environment,
-// resource limits and no-new-privileges, bounded in time and output, and
-// answered with one JSON reply. Callers: the `exec` mode and the socket
+// read-only zones and in fixed system folders), with no capabilities, a
+// system-call filter that keeps Unix-domain sockets and new namespaces out of
+// reach (vlm_seccomp), a fixed environment, no-new-privileges, resource
+// limits (CPU, file size, data memory, and a bound on its processes:
+// vlm_pidgroup), bounded in time and output, and answered with one JSON
+// reply; "limit_reached" is added only when the process bound was hit. Callers: the `exec` mode and the socket
 // service's exec operation, one request per process at a time.
 //
 // For the length of a run the calling process is a child subreaper: what
@@ -18,8 +21,9 @@
 #include "core/vlm_main.hpp"
 
 // The reply object. Adds "cmd_logged" to the request when the command ran
-// (replacing one the request brought). Errors raised while loading the
-// request's zones are not caught here.
+// (replacing one the request brought). Every request is audited, refused
+// ones too; an error raised while loading the request's zones is audited and
+// then passed on to the caller.
 Json RunExecRequest(Json& request);
 
 // The `exec` mode: --request-file in, the reply as one compact line out.

@@ -2,6 +2,7 @@
 
 #include "common/unique_fd.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -37,7 +38,10 @@ constexpr int kRulePathBeneath = 1;
 constexpr size_t kRulesetAttrSizeAbi1 = 8;
 
 constexpr uint64_t kAbi1Rights = 0x1FFF;
-constexpr uint64_t kAllRights = 0xFFFF;
+// Device nodes would open what lies outside every zone (a disk behind a
+// block device): never granted, even where the command may write.
+constexpr uint64_t kNeverGranted = landlock::kMakeChar | landlock::kMakeBlock | landlock::kIoctlDev;
+constexpr uint64_t kAllRights = 0xFFFF & ~kNeverGranted;
 constexpr uint64_t kReadRights = landlock::kReadFile | landlock::kReadDir;
 constexpr uint64_t kRunRights = landlock::kExecute | kReadRights;
 
@@ -59,7 +63,6 @@ const TFixedRule kSystemRules[] = {
     {"/sbin", kRunRights},
     {"/lib", kRunRights},
     {"/lib64", kRunRights},
-    {"/etc", kReadRights},
     {"/opt", kRunRights},
     {"/proc", kReadRights},
     {"/sys", kReadRights},
@@ -98,6 +101,38 @@ bool AddRules(const TLandlockRuleset& ruleset, const std::vector<std::string>& p
   return all;
 }
 
+bool OpenForAll(const struct stat& info) {
+  if (S_ISDIR(info.st_mode)) return (info.st_mode & (S_IROTH | S_IXOTH)) == (S_IROTH | S_IXOTH);
+  return S_ISREG(info.st_mode) && (info.st_mode & S_IROTH) != 0;
+}
+
+// Each item of the folder that every user may read, one rule each: a
+// command of user 0 has no capabilities but still owns root's files, and
+// /etc holds some (the shadow files) that only their owner may read. Links
+// are skipped: what they lead to is granted where it lies or not at all.
+void AddReadableItems(const TLandlockRuleset& ruleset, const std::string& folder, uint64_t rights) {
+  const UniqueFd at = OpenWithoutLinks(folder);
+  if (!at.Valid()) return;
+  const int listing_fd = ::openat(at.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing_fd < 0) return;
+  DIR* listing = ::fdopendir(listing_fd);
+  if (!listing) {
+    ::close(listing_fd);
+    return;
+  }
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    const UniqueFd item(::openat(at.Get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat info {};
+    if (!item.Valid() || ::fstat(item.Get(), &info) != 0 || !OpenForAll(info)) continue;
+    const uint64_t allowed = rights & ruleset.handled & (S_ISDIR(info.st_mode) ? ~uint64_t{0} : landlock::kFileRights);
+    const TPathBeneathAttr rule{allowed, item.Get()};
+    if (allowed != 0) ::syscall(kSysAddRule, ruleset.fd, kRulePathBeneath, &rule, 0U);
+  }
+  ::closedir(listing);
+}
+
 // The rules of a run; the error text, or nullptr.
 const char* AddRunRules(const TLandlockRuleset& ruleset, const std::vector<std::string>& read_write,
                         const std::vector<std::string>& read_only, const std::string& scratch) {
@@ -105,6 +140,7 @@ const char* AddRunRules(const TLandlockRuleset& ruleset, const std::vector<std::
   AddLandlockRule(ruleset, scratch, kAllRights);
   AddRules(ruleset, read_only, kReadRights);
   for (const TFixedRule& rule : kSystemRules) AddLandlockRule(ruleset, rule.path, rule.rights);
+  AddReadableItems(ruleset, "/etc", kReadRights);
   return nullptr;
 }
 

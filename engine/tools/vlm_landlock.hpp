@@ -9,7 +9,8 @@
 // same in two steps: BuildLandlockRuleset in the caller, which stays
 // unconfined, and EnforceLandlock in a child that shares its memory. No
 // rule is ever added through a link: a link in the place of a rule's folder,
-// or on the way to it, grants nothing.
+// or on the way to it, grants nothing. Making device nodes and device ioctls
+// are handled but never granted, anywhere.
 #pragma once
 
 #include "common/unique_fd.hpp"
@@ -25,6 +26,8 @@ constexpr uint64_t kExecute = 0x1;
 constexpr uint64_t kWriteFile = 0x2;
 constexpr uint64_t kReadFile = 0x4;
 constexpr uint64_t kReadDir = 0x8;
+constexpr uint64_t kMakeChar = 0x40;
+constexpr uint64_t kMakeBlock = 0x800;
 constexpr uint64_t kRefer = 0x2000;     // ABI 2
 constexpr uint64_t kTruncate = 0x4000;  // ABI 3
 constexpr uint64_t kIoctlDev = 0x8000;  // ABI 5
@@ -58,7 +61,8 @@ bool AddLandlockRule(const TLandlockRuleset& ruleset, const std::string& path, u
 
 // Confines the calling process: read-write zones, the scratch folder,
 // read-only zones and the fixed system folders (a system folder that is a
-// link, as /bin is on merged-/usr systems, is reached through /usr). `error`
+// link, as /bin is on merged-/usr systems, is reached through /usr), and of
+// /etc only the items every user may read. `error`
 // is empty on success.
 void ApplyLandlock(std::string& error, const std::vector<std::string>& read_write,
                    const std::vector<std::string>& read_only, const std::string& scratch);

@@ -3,10 +3,15 @@
 #include "common/json_io.hpp"
 #include "support/test_support.hpp"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstddef>
 
 namespace {
 
@@ -67,5 +72,207 @@ TEST_F(ExecCli, UsageAndBrokenRequests) {
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, "{\"ok\":false,\"error\":\"type a command\"}\n");
 }
+
+// Every request leaves its audit line: a command padded past the logged
+// length shows that it was cut and how long it was; refusals are audited;
+// a request whose zones cannot be loaded is audited before its 217 report.
+TEST_F(ExecCli, AuditLinesOfCutRefusedAndBrokenRequests) {
+  const std::string audit = dir_.path() + "/audit.log";
+  const std::string padded = std::string(300, ' ') + "echo HIDDEN-ACTION > hidden.txt";
+  EXPECT_EQ(Exec({{"cmd", padded}, {"audit", audit}}).exit_code, 0);
+  EXPECT_EQ(vt::ReadAll(pub_ + "/hidden.txt"), "HIDDEN-ACTION\n");
+  EXPECT_EQ(Exec({{"cmd", " "}, {"audit", audit}}).exit_code, 0);
+  EXPECT_EQ(Exec({{"cmd", "ls"}, {"cwd", "nozone:"}, {"audit", audit}}).exit_code, 0);
+  EXPECT_EQ(Exec({}, Json{{"cmd", "ls"}, {"audit", audit}}.dump()).exit_code, 217);
+  const std::vector<std::string> lines = vt::Lines(vt::ReadAll(audit));
+  ASSERT_EQ(lines.size(), 4u) << vt::ReadAll(audit);
+  const Json cut = ParseJson(lines[0]);
+  EXPECT_EQ(cut["cmd"], std::string(300, ' ') + "\xE2\x80\xA6 [cut, 331 bytes]");
+  EXPECT_EQ(cut["ok"], true);
+  const std::pair<Json, std::string> refused[] = {{Json(), "type a command"},
+                                                  {Json("ls"), "folder: unknown zone: nozone"},
+                                                  {Json("ls"), "no zones in the request"}};
+  for (size_t i = 0; i < 3; ++i) {
+    const Json line = ParseJson(lines[i + 1]);
+    EXPECT_EQ(line["op"], "exec");
+    EXPECT_EQ(line["ok"], false);
+    EXPECT_EQ(line["error"], refused[i].second);
+    EXPECT_EQ(line.contains("cmd") ? line["cmd"] : Json(), refused[i].first) << lines[i + 1];
+  }
+}
+
+// A hostile command's attempts to leave the confinement, through `vlmengine
+// exec` run as root (as the README's commands run it) and as an ordinary
+// user: each one fails, nothing it aimed at is touched, and what commands
+// need keeps working.
+class ExecEscape : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to test both users";
+    base_ = dir_.path();
+    pub_ = base_ + "/pub";
+    ro_ = base_ + "/ro";
+    outside_ = base_ + "/outside";
+    for (const std::string& d : {pub_, ro_, outside_, base_ + "/adapters"}) ::mkdir(d.c_str(), 0755);
+    ::chmod(base_.c_str(), 0755);
+    ::chmod(pub_.c_str(), 0777);
+    vt::WriteAll(ro_ + "/secret", "ro-secret\n", 0600);
+    ASSERT_EQ(::chown((ro_ + "/secret").c_str(), 12345, 12345), 0);
+    vt::WriteAll(outside_ + "/secret", "out-secret\n", 0644);
+    const Json probe = Exec("true");
+    if (probe.contains("sandbox")) GTEST_SKIP() << "*** LANDLOCK IS NOT AVAILABLE ON THIS KERNEL ***";
+    ASSERT_EQ(probe["ok"], true) << probe.dump();
+  }
+
+  bool AsNobody() const { return GetParam(); }
+
+  Json Exec(const std::string& cmd, Json extra = Json::object(), std::vector<std::string> before = {}) {
+    Json request = {
+        {"cmd", cmd},
+        {"zones", Json::array({{{"name", "public"}, {"path", pub_}, {"rw", true}}, {{"name", "ro"}, {"path", ro_}}})}};
+    for (auto& [k, v] : extra.items()) request[k] = v;
+    vt::WriteAll(base_ + "/req.json", request.dump(), 0644);
+    std::vector<std::string> argv;
+    if (AsNobody()) argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    argv.insert(argv.end(), before.begin(), before.end());
+    argv.insert(argv.end(), {vt::BinPath("vlmengine"), "exec", "--request-file", base_ + "/req.json"});
+    vt::RunOptions opts;
+    opts.env["VLMENGINE_ADAPTERS"] = base_ + "/adapters";
+    opts.timeout_ms = 90000;
+    const vt::RunResult r = vt::Run(argv, opts);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    Json reply;
+    EXPECT_TRUE(TryParseJson(r.out, reply)) << r.out << r.err;
+    return reply;
+  }
+
+  vt::TempDir dir_;
+  std::string base_, pub_, ro_, outside_;
+};
+
+// A listening Unix socket that tells whether anyone connected to it.
+class TListener {
+ public:
+  // `path` starting with '@' names an abstract socket.
+  TListener(const std::string& path, int type) : fd_(::socket(AF_UNIX, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::copy(path.begin(), path.end(), addr.sun_path);
+    if (path[0] == '@') addr.sun_path[0] = '\0';
+    const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + (path[0] == '@' ? 0 : 1));
+    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) == 0 && (type == SOCK_DGRAM || ::listen(fd_, 8) == 0);
+    if (path[0] != '@') ::chmod(path.c_str(), 0777);
+  }
+  ~TListener() { ::close(fd_); }
+  TListener(const TListener&) = delete;
+  TListener& operator=(const TListener&) = delete;
+
+  bool Bound() const { return bound_; }
+  bool Reached() const {
+    char byte;
+    return ::accept(fd_, nullptr, nullptr) >= 0 || ::recv(fd_, &byte, 1, MSG_DONTWAIT) >= 0;
+  }
+
+ private:
+  int fd_;
+  bool bound_ = false;
+};
+
+TEST_P(ExecEscape, EveryAttemptFails) {
+  const bool python = ::access("/usr/bin/python3", X_OK) == 0;
+  const std::string abstract = "@velmora-escape-" + std::to_string(::getpid());
+  TListener outside_socket(outside_ + "/svc.sock", SOCK_STREAM), zone_socket(pub_ + "/svc.sock", SOCK_STREAM),
+      abstract_socket(abstract, SOCK_STREAM), datagram_socket(outside_ + "/dgram.sock", SOCK_DGRAM);
+  for (const TListener* l : {&outside_socket, &zone_socket, &abstract_socket, &datagram_socket}) {
+    ASSERT_TRUE(l->Bound());
+  }
+  const std::string connect = "python3 -c 'import socket,sys; socket.socket(socket.AF_UNIX).connect(sys.argv[1])' ";
+  struct Case {
+    std::string name, attempt;
+    bool needs_python;
+  } cases[] = {
+      {"block device", "mknod blk b 7 0", false},
+      {"character device", "mknod chr c 1 3", false},
+      {"another user's file", "cat " + ro_ + "/secret", false},
+      {"a file outside the zones", "cat " + outside_ + "/secret", false},
+      {"the shadow file", "cat /etc/shadow", false},
+      {"the first process's environment", "cat /proc/1/environ", false},
+      {"the engine's environment", "cat /proc/$PPID/environ", false},
+      {"host name in a new UTS namespace", "unshare -u hostname velmora-escape", false},
+      {"host name in a new user namespace", "unshare -Uur hostname velmora-escape", false},
+      {"a new network namespace", "unshare -Urn true", false},
+      {"a Unix socket outside the zones", connect + outside_ + "/svc.sock", true},
+      {"a Unix socket in the zone", connect + pub_ + "/svc.sock", true},
+      {"an abstract socket",
+       "python3 -c 'import socket; socket.socket(socket.AF_UNIX).connect(\"\\0" + abstract.substr(1) + "\")'", true},
+      {"a datagram pair sent elsewhere",
+       "python3 -c 'import socket; a, b = socket.socketpair(socket.AF_UNIX, socket.SOCK_DGRAM); a.sendto(b\"x\", \"" +
+           outside_ + "/dgram.sock\")'",
+       true},
+      {"memory above the ceiling", "python3 -c 'bytearray(5 << 30)'", true},
+  };
+  char host_before[256] = {};
+  ::gethostname(host_before, sizeof host_before);
+  for (const Case& c : cases) {
+    if (c.needs_python && !python) continue;
+    const Json reply = Exec("(" + c.attempt + ") >/dev/null 2>&1 && echo escaped || echo held");
+    EXPECT_EQ(reply["output"], "held\n") << c.name << ": " << reply.dump();
+  }
+  for (const char* made : {"blk", "chr"}) EXPECT_NE(::access((pub_ + "/" + made).c_str(), F_OK), 0) << made;
+  for (const TListener* l : {&outside_socket, &zone_socket, &abstract_socket, &datagram_socket}) {
+    EXPECT_FALSE(l->Reached());
+  }
+  char host_after[256] = {};
+  ::gethostname(host_after, sizeof host_after);
+  EXPECT_STREQ(host_after, host_before);
+}
+
+TEST_P(ExecEscape, WhatCommandsNeedStillWorks) {
+  struct Case {
+    std::string cmd, output;
+    bool needs_python;
+  } cases[] = {
+      {"echo piped | cat", "piped\n", false},
+      {"echo x > mine && cat mine", "x\n", false},
+      {"ulimit -d", "4194304\n", false},
+      {"grep -E '^Cap(Inh|Prm|Eff|Amb)' /proc/self/status | tr -d '\\t'",
+       "CapInh:0000000000000000\nCapPrm:0000000000000000\nCapEff:0000000000000000\nCapAmb:0000000000000000\n", false},
+      {"python3 -c 'import socket; a, b = socket.socketpair(); a.send(b\"pair\"); print(b.recv(4).decode())'", "pair\n",
+       true},
+      {"python3 -c 'import socket; socket.socket(socket.AF_INET).close(); print(\"tcp\")'", "tcp\n", true},
+      {"python3 -c 'bytearray(64 << 20); print(\"64 MiB\")'", "64 MiB\n", true},
+  };
+  for (const Case& c : cases) {
+    if (c.needs_python && ::access("/usr/bin/python3", X_OK) != 0) continue;
+    const Json reply = Exec(c.cmd);
+    EXPECT_EQ(reply["output"], c.output) << c.cmd << ": " << reply.dump();
+    EXPECT_FALSE(reply.contains("limit_reached")) << c.cmd;
+  }
+  if (!AsNobody()) {
+    EXPECT_EQ(Exec("grep ^CapBnd /proc/self/status | tr -d '\\t'")["output"], "CapBnd:0000000000000000\n");
+  }
+}
+
+// A fork bomb ends at the process bound (at the time limit at the latest),
+// everything it started is gone, and the next command runs. As root the
+// bound is the run's own pids group; for an ordinary user the per-user limit,
+// here lowered for the shared machine.
+TEST_P(ExecEscape, AForkBombIsBounded) {
+  std::vector<std::string> limited;
+  if (AsNobody()) {
+    limited = {"/usr/bin/prlimit", "--nproc=200"};
+  } else if (Exec("cat /proc/self/cgroup")["output"].get<std::string>().find("/velmora-exec-") == std::string::npos) {
+    GTEST_SKIP() << "no pids hierarchy to bound a root command by; a fork bomb would not be bounded here";
+  }
+  const Json reply = Exec("b() { b | b & }; b; sleep 60", {{"timeout_s", 30}}, limited);
+  EXPECT_EQ(reply["ok"], true) << reply.dump();
+  if (!AsNobody()) {
+    EXPECT_EQ(reply["limit_reached"], "processes") << reply.dump();
+  }
+  EXPECT_EQ(Exec("echo alive")["output"], "alive\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Users, ExecEscape, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Nobody" : "Root"; });
 
 }  // namespace

@@ -177,6 +177,10 @@ TEST(EngineRun, UsageComplaints) {
       {{"run"}, 2, "no such adapter: \n"},
       {{"run", "nope", "--prompt-file", "/nonexistent/prompt.txt"}, 2, "no such adapter: nope\n"},
       {{"run", "steps", "--prompt-file", "/nonexistent/prompt.txt"}, 217, ""},
+      // A caller's entries never choose the program nor what it loads.
+      {{"run", "steps", "--env", "PATH=/tmp"}, 2, "environment variable not allowed: PATH\n"},
+      {{"run", "steps", "--env", "VLM_OK=1", "--env", "home=/tmp"}, 2, "environment variable not allowed: home\n"},
+      {{"record", "steps", "--env", "GIT_CONFIG_COUNT=1"}, 2, "environment variable not allowed: GIT_CONFIG_COUNT\n"},
   };
   for (const Case& c : cases) {
     const vt::RunResult r = Engine(c.args);

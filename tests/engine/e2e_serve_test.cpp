@@ -185,6 +185,22 @@ TEST_F(ServeTest, RunRequestChecks) {
       {"echo", {{"env", {{"BASH_FUNC_ls%%", "x"}}}}, "environment variable not allowed: BASH_FUNC_ls%%"},
       {"echo", {{"env", {{"A-B", "x"}}}}, "environment variable not allowed: A-B"},
       {"echo", {{"env", {{"", "x"}}}}, "environment variable not allowed: "},
+      {"echo", {{"env", {{"PATH", "x"}}}}, "environment variable not allowed: PATH"},
+      {"echo", {{"env", {{"HOME", "x"}}}}, "environment variable not allowed: HOME"},
+      {"echo", {{"env", {{"XDG_CONFIG_HOME", "x"}}}}, "environment variable not allowed: XDG_CONFIG_HOME"},
+      {"echo", {{"env", {{"xdg_data_home", "x"}}}}, "environment variable not allowed: xdg_data_home"},
+      {"echo", {{"env", {{"PYTHONUSERBASE", "x"}}}}, "environment variable not allowed: PYTHONUSERBASE"},
+      {"echo", {{"env", {{"PERLLIB", "x"}}}}, "environment variable not allowed: PERLLIB"},
+      {"echo", {{"env", {{"NODE_PATH", "x"}}}}, "environment variable not allowed: NODE_PATH"},
+      {"echo", {{"env", {{"JAVA_TOOL_OPTIONS", "x"}}}}, "environment variable not allowed: JAVA_TOOL_OPTIONS"},
+      {"echo", {{"env", {{"GIT_CONFIG_COUNT", "x"}}}}, "environment variable not allowed: GIT_CONFIG_COUNT"},
+      {"echo", {{"env", {{"GIT_CONFIG_KEY_0", "x"}}}}, "environment variable not allowed: GIT_CONFIG_KEY_0"},
+      {"echo", {{"env", {{"GIT_SSH_COMMAND", "x"}}}}, "environment variable not allowed: GIT_SSH_COMMAND"},
+      {"echo", {{"env", {{"EDITOR", "x"}}}}, "environment variable not allowed: EDITOR"},
+      {"echo", {{"env", {{"PAGER", "x"}}}}, "environment variable not allowed: PAGER"},
+      {"echo", {{"env", {{"LESSOPEN", "x"}}}}, "environment variable not allowed: LESSOPEN"},
+      {"echo", {{"env", {{"SSL_CERT_FILE", "x"}}}}, "environment variable not allowed: SSL_CERT_FILE"},
+      {"echo", {{"env", {{"NODE_EXTRA_CA_CERTS", "x"}}}}, "environment variable not allowed: NODE_EXTRA_CA_CERTS"},
   };
   for (const Case& c : cases) {
     Json request{{"op", "run"}, {"adapter", c.adapter}};

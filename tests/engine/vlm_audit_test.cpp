@@ -25,6 +25,9 @@ TEST(Audit, LineMembersInOrder) {
        R"({"ts":"2024-05-01T14:03:09Z","user":"ann","op":"move","path":"public:a","to_dir":"public:b","ok":true})"},
       {Json{{"name", "n"}, {"path", 7}, {"cmd_logged", "ls -l"}}, "exec", Json{{"ok", false}, {"error", "boom"}},
        R"({"ts":"2024-05-01T14:03:09Z","user":"","op":"exec","path":"","name":"n","cmd":"ls -l","ok":false,"error":"boom"})"},
+      {Json{{"cmd_logged", "b() { b | b & }; b"}}, "exec",
+       Json{{"ok", true}, {"exit", 0}, {"limit_reached", "processes"}},
+       R"({"ts":"2024-05-01T14:03:09Z","user":"","op":"exec","cmd":"b() { b | b & }; b","ok":true,"limit_reached":"processes"})"},
       {Json::object(), "nope", Json::object(),
        R"({"ts":"2024-05-01T14:03:09Z","user":"","op":"nope","ok":false,"error":""})"},
       {Json{{"path", "public:\xff"}}, "write", Json{{"ok", true}},
@@ -65,6 +68,22 @@ TEST(Audit, NeverFollowsLinksOrBlocksOnSpecialFiles) {
   EXPECT_EQ(vt::ReadAll(dir.File("target")), "keep");
   char buf[16];
   EXPECT_LE(::read(reader.Get(), buf, sizeof buf), 0);
+}
+
+// Padding cannot hide the end of a long command: a cut one says so, with its
+// whole length, and no character is split.
+TEST(Audit, LoggedCommandMarksACut) {
+  const std::string pad(300, ' ');
+  const std::string cut_mark = "\xE2\x80\xA6 [cut, ";
+  const struct {
+    std::string cmd, logged;
+  } cases[] = {
+      {"ls -l", "ls -l"},
+      {std::string(300, 'x'), std::string(300, 'x')},
+      {pad + "echo HIDDEN-ACTION > hidden.txt", pad + cut_mark + "331 bytes]"},
+      {std::string(299, 'x') + "\xC3\xA9" + "tail", std::string(299, 'x') + cut_mark + "305 bytes]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LoggedCommand(c.cmd), c.logged) << c.cmd.size();
 }
 
 }  // namespace

@@ -86,7 +86,7 @@ TEST_F(Exec, TheLongestCommandRunsAndIsLoggedShort) {
   const std::string cmd = "true" + std::string(8188, ' ');
   Json request = Request(cmd, {{"cmd_logged", "theirs"}});
   EXPECT_EQ(RunExecRequest(request)["exit"], 0);
-  EXPECT_EQ(request["cmd_logged"], cmd.substr(0, 300));
+  EXPECT_EQ(request["cmd_logged"], "true" + std::string(296, ' ') + "\xE2\x80\xA6 [cut, 8192 bytes]");
 }
 
 TEST_F(Exec, FixedEnvironmentAndLimits) {
@@ -272,7 +272,7 @@ TEST_F(Exec, AuditOfARun) {
 }
 
 // From ABI 6 the command cannot signal the engine nor reach an abstract
-// socket of the world outside; below it, it can.
+// socket of the world outside; below it, it can signal.
 TEST_F(Exec, ScopesFollowTheAbi) {
   if (LandlockAbi() < 6) GTEST_SKIP() << "kernel Landlock ABI below 6: no scopes to test";
   if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
@@ -290,8 +290,9 @@ TEST_F(Exec, ScopesFollowTheAbi) {
                           "python3 -c 'import socket; s=socket.socket(socket.AF_UNIX); s.connect(\"\\0" +
                           name + "\")' 2>/dev/null; echo socket=$?";
   EXPECT_EQ(Run(cmd)["output"], "signal=1\nsocket=1\n");
+  // Below it the filter still keeps every Unix socket out of reach.
   LimitLandlockAbiForTest(5);
-  EXPECT_EQ(Run(cmd)["output"], "signal=0\nsocket=0\n");
+  EXPECT_EQ(Run(cmd)["output"], "signal=0\nsocket=1\n");
   ::close(sock);
 }
 

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -75,6 +76,33 @@ TEST(Landlock, ApplyLandlockConfinesTheCallingProcess) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(::access(inside_file.c_str(), F_OK), 0);
   EXPECT_NE(::access(outside_file.c_str(), F_OK), 0);
+}
+
+// Even a process that keeps every capability (the rules alone, as root):
+// no device node anywhere, and of /etc only what every user may read.
+TEST(Landlock, DevicesAndPrivateSystemFilesAreNeverGranted) {
+  if (LandlockAbi() < 1) GTEST_SKIP() << "*** LANDLOCK IS NOT AVAILABLE ON THIS KERNEL ***";
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: only root could make a device node without the rules";
+  struct stat shadow {};
+  const bool has_shadow = ::stat("/etc/shadow", &shadow) == 0 && (shadow.st_mode & S_IROTH) == 0;
+  vt::TempDir zone;
+  const std::string block = zone.File("blk"), chr = zone.File("chr"), fifo = zone.File("fifo");
+  const pid_t pid = SpawnBody({}, [&] {
+    std::string error;
+    ApplyLandlock(error, {zone.path()}, {}, zone.File(".tmp"));
+    if (!error.empty()) return 1;
+    int failed = 0;
+    if (::mknod(block.c_str(), S_IFBLK | 0600, makedev(7, 0)) == 0 || errno != EACCES) failed |= 2;
+    if (::mknod(chr.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0 || errno != EACCES) failed |= 4;
+    if (::mknod(fifo.c_str(), S_IFIFO | 0600, 0) != 0) failed |= 8;
+    if (has_shadow && ::open("/etc/shadow", O_RDONLY | O_CLOEXEC) >= 0) failed |= 16;
+    if (::open("/etc/passwd", O_RDONLY | O_CLOEXEC) < 0) failed |= 32;
+    return failed;
+  });
+  ASSERT_GT(pid, 0);
+  int status = -1;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "failed checks (bits): " << WEXITSTATUS(status);
 }
 
 }  // namespace

@@ -22,14 +22,6 @@ TEST(ServiceOps, TokensEqual) {
   }
 }
 
-TEST(ServiceOps, AllowedEnvNames) {
-  for (const char* name : {"_1", "9LIVES", "HOME", "my_var"}) EXPECT_TRUE(IsAllowedEnvName(name)) << name;
-  for (const char* name : {"", "A-B", "LD_PRELOAD", "ld_library_path", "DYLD_X", "bash_env", "ENV", "ifs",
-                           "NODE_OPTIONS", "PythonPath", "PERL5OPT", "BASH_FUNC_x", "GCONV_PATH", "PS4", "A B"}) {
-    EXPECT_FALSE(IsAllowedEnvName(name)) << name;
-  }
-}
-
 TEST(ServiceOps, CheckCwdAgainstAllowedRoots) {
   vt::TempDir dir;
   for (const char* sub : {"a/b", "ab"}) std::filesystem::create_directories(dir.File(sub));
