@@ -182,7 +182,8 @@ TEST_F(CrudCase, DeleteOfALinkRemovesTheLinkNotItsTarget) {
   root.Write("project/important/deep/b.txt", "b");
   fs::create_directory_symlink("important", P("imp_link"));
   fs::create_symlink("important/a.txt", P("file_link"));
-  fs::create_directory_symlink("important", P("sub/inner_link"));
+  fs::create_directories(P("sub"));
+  fs::create_directory_symlink("../important", P("sub/inner_link"));
   const std::string before = TreeDigest(P("important"));
   const vt::RunResult r =
       Crud("%%CONFIRM:DELETE%%\n%%DELETE:imp_link%%\n%%DELETE:file_link%%\n%%DELETE:/sub/inner_link/%%\n");

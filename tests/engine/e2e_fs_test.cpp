@@ -211,6 +211,7 @@ TEST_F(FsEngine, OpenIsNotRedirectedByASwapAfterTheCheck) {
   const std::string outside = root_ + "/outside";
   fs::create_directories(bin);
   fs::create_directories(outside);
+  fs::create_directories(pub_ + "/dir");
   vt::WriteAll(outside + "/a.txt", "SECRET");
   vt::WriteAll(pub_ + "/dir/a.txt", "zone file");
   const std::string record = bin + "/read";
@@ -257,10 +258,12 @@ TEST_F(FsEngine, EmptyTrashTakesDeepTreesAndEveryOtherEntry) {
     ASSERT_GE(file, 0);
     ::close(file);
   }
+  fs::create_directories(trash + "/4-last");
   vt::WriteAll(trash + "/4-last/f.txt", "4");
   EXPECT_EQ(Run("empty_trash", Json::object()), R"({"ok":true,"removed":)" + std::to_string(deep_items + 3) + "}");
   EXPECT_TRUE(fs::is_empty(trash));
 
+  fs::create_directories(root_ + "/elsewhere");
   vt::WriteAll(root_ + "/elsewhere/keep.txt", "keep");
   fs::create_directories(trash + "/3-mounted");
   vt::WriteAll(trash + "/5-after.txt", "5");
