@@ -8,6 +8,7 @@
 #include "common/utf8.hpp"
 #include "tools/vlm_chatindex.hpp"
 #include "tools/vlm_text.hpp"
+#include "tools/vlm_zones.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -20,6 +21,13 @@
 #include <ctime>
 #include <limits>
 #include <thread>
+#include <vector>
+
+namespace {
+
+constexpr size_t kMaxFolderNames = 100000;
+
+}  // namespace
 
 std::string JoinIds(const TIdArr& ids) {
   std::string out;
@@ -287,7 +295,45 @@ bool TChatLock::Acquire(const std::string& chat_path, int wait_ms) {
     pause = std::min(pause * 2, std::chrono::milliseconds(20));
   }
   fd_ = fd.Release();
+  RemoveStaleTemporaries(chat_path);
   return true;
+}
+
+namespace {
+
+bool IsAllDigits(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+bool IsBefore(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+}  // namespace
+
+void RemoveStaleTemporaries(const std::string& chat_path) {
+  const size_t slash = chat_path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : chat_path.substr(0, slash + 1);
+  const std::string prefix = chat_path.substr(slash == std::string::npos ? 0 : slash + 1) + ".tmp";
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+  std::vector<std::string> names;
+  bool truncated = false;
+  if (!dir.Valid() || !ReadEntryNames(dir.Get(), kMaxFolderNames, names, truncated)) return;
+  for (const std::string& name : names) {
+    if (!name.starts_with(prefix) || !IsAllDigits(std::string_view(name).substr(prefix.size()))) continue;
+    struct stat st {};
+    // Only the lock holder makes one, so any made before this hold is a dead writer's.
+    if (::fstatat(dir.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+        IsBefore(st.st_mtim, now)) {
+      ::unlinkat(dir.Get(), name.c_str(), 0);
+    }
+  }
 }
 
 // ---- append

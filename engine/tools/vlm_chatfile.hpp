@@ -65,7 +65,8 @@ bool IsCloseBracketLine(std::string_view line);
 std::string SetUpdatedStamp(std::string_view line, std::string_view stamp);
 
 // The exclusive flock lock on "<chat>.lock", released when dropped. Waits at
-// most `wait_ms` for another holder.
+// most `wait_ms` for another holder. Taking it removes the temporaries a
+// killed append left behind (RemoveStaleTemporaries).
 class TChatLock {
  public:
   TChatLock() = default;
@@ -78,6 +79,11 @@ class TChatLock {
  private:
   int fd_ = -1;
 };
+
+// Removes "<chat>.tmp<digits>" regular files of the chat's folder that were
+// last changed before now; the caller holds the chat lock, under which alone
+// such a file is made, so every one found was left by a writer that died.
+void RemoveStaleTemporaries(const std::string& chat_path);
 
 // The append sub-command (options --chat, --user-file, --agent-file, ...):
 // 0 done, 2 usage, 3 not written (the file is as it was); raises EHistRefuse

@@ -10,14 +10,33 @@
 #include "tools/vlm_text.hpp"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <system_error>
 #include <vector>
 
 namespace {
+
+// HOME, else the password database's home of the effective user; "" when
+// neither names an absolute folder, so that a missing variable never turns
+// the data folder into one at the file-system root.
+std::string HomeFolder() {
+  std::string home = EnvText("HOME");
+  if (home.starts_with('/')) return home;
+  std::vector<char> buffer(16384);
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found || !found->pw_dir) {
+    return "";
+  }
+  home = found->pw_dir;
+  return home.starts_with('/') && home != "/" ? home : "";
+}
 
 bool SetUpRun(TCrudRun& run, const std::string& project_dir, const std::string& agent, const std::string& project) {
   run.project_dir = ResolvePathLenient(project_dir);
@@ -27,7 +46,10 @@ bool SetUpRun(TCrudRun& run, const std::string& project_dir, const std::string& 
   const std::string open_path = run.project_dir.empty() ? "/" : run.project_dir;
   run.project_fd.Reset(::open(open_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!run.project_fd.Valid()) return false;
-  run.home = EnvText("HOME");
+  run.home = HomeFolder();
+  if (run.home.empty()) {
+    RefuseCrud("no home folder: HOME is not set and the password database names none for this user");
+  }
   run.data_dir = run.home + "/scripts/velmora_data";
   std::error_code ignored;
   std::filesystem::create_directories(run.data_dir, ignored);
@@ -42,41 +64,65 @@ bool SetUpRun(TCrudRun& run, const std::string& project_dir, const std::string& 
   return true;
 }
 
-// Pass 1: file and propose blocks. Marks the body lines of every closed
-// block, which pass 2 then leaves alone.
+// The body of a block from its lines: empty lines before the first non-empty
+// one are dropped, the rest joined with line feeds. Built in one go, so a
+// large body costs time in proportion to its size.
+std::string BlockBody(const std::vector<TReplyLine>& lines, size_t first, size_t end) {
+  while (first < end && lines[first].text.empty()) ++first;
+  size_t size = 0;
+  for (size_t j = first; j < end; ++j) size += lines[j].text.size() + 1;
+  std::string body;
+  body.reserve(size);
+  for (size_t j = first; j < end; ++j) {
+    if (j > first) body += '\n';
+    body += lines[j].text;
+  }
+  return body;
+}
+
+struct TOpenBlock {
+  std::string kind, path, propose_kind;
+  size_t start = 0;  // first body line
+};
+
+// A block cut off before its end marker (an output or time limit) writes
+// nothing, and its body stays text: pass 2 runs none of its lines.
+void ReportUnclosed(TCrudRun& run, const TOpenBlock& block) {
+  const std::string subject = block.kind == "PROPOSE" ? "PROPOSE " + block.propose_kind : block.kind + " " + block.path;
+  run.EmitLine("[CRUD:ERR] " + subject + kCrudDash + "block not closed (no %%END%%): nothing written");
+}
+
+// Pass 1: file and propose blocks. Marks the body lines of every block,
+// closed or not, which pass 2 then leaves alone.
 std::vector<bool> RunBlocks(TCrudRun& run, const std::vector<TReplyLine>& lines) {
   std::vector<bool> in_body(lines.size(), false);
-  bool open = false;
-  size_t start = 0;
-  std::string kind, path, propose_kind, body;
+  std::optional<TOpenBlock> open;
   for (size_t i = 0; i < lines.size(); ++i) {
     const TReplyLine& line = lines[i];
     if (!open) {
-      if (ParseBlockHeader(line, kind, path)) {
-        open = true;
-      } else if (ParseProposeHeader(line, propose_kind)) {
-        open = true;
-        kind = "PROPOSE";
+      TOpenBlock block;
+      if (ParseBlockHeader(line, block.kind, block.path)) {
+        open = std::move(block);
+      } else if (ParseProposeHeader(line, block.propose_kind)) {
+        block.kind = "PROPOSE";
+        open = std::move(block);
       }
-      start = i + 1;
-      body.clear();
+      if (open) open->start = i + 1;
       continue;
     }
-    if (line.text.find("%%END%%") == std::string::npos) {
-      body = body.empty() ? line.text : body + "\n" + line.text;
-      continue;
-    }
-    for (size_t j = start; j < i; ++j) in_body[j] = true;
-    if (kind == "PROPOSE") {
-      CrudPropose(run, propose_kind, body);
+    if (line.text.find("%%END%%") == std::string::npos) continue;
+    for (size_t j = open->start; j < i; ++j) in_body[j] = true;
+    const std::string body = BlockBody(lines, open->start, i);
+    if (open->kind == "PROPOSE") {
+      CrudPropose(run, open->propose_kind, body);
     } else {
-      WriteBlock(run, kind, path, body);
+      WriteBlock(run, open->kind, open->path, body);
     }
-    open = false;
-    kind.clear();
-    path.clear();
-    propose_kind.clear();
-    body.clear();
+    open.reset();
+  }
+  if (open) {
+    for (size_t j = open->start; j < lines.size(); ++j) in_body[j] = true;
+    ReportUnclosed(run, *open);
   }
   return in_body;
 }

@@ -2,8 +2,10 @@
 // out the commands it holds inside the project folder and collects one result
 // line per command. Pass 1 takes the file and propose blocks, pass 2 the line
 // commands, in line order; a line inside a block's body is the block's text
-// and never a command. Called by the main body's dispatch and by the agent
-// loop in process; not re-entrant (one run at a time per process).
+// and never a command, also in a block that a cut-off reply left open (which
+// writes nothing and gives one error line). Called by the main body's
+// dispatch and by the agent loop in process; not re-entrant (one run at a
+// time per process).
 #pragma once
 
 #include "common/cmdline.hpp"
@@ -21,7 +23,9 @@ constexpr size_t kMaxReplyBytes = size_t{64} << 20;
 
 // 0, or kCrudRefused with empty out and combined texts and the reason (and a
 // line feed) in err. Files changed before a refusal stay changed. A missing
-// project folder or reply file, or a reply without "%%", does nothing.
+// project folder or reply file, or a reply without "%%", does nothing. The
+// data folder lies in HOME, else in the password database's home of the
+// user; with neither the reply is refused before anything is done.
 struct TCrudRequest {
   std::string project_dir{};
   std::string reply_file{};

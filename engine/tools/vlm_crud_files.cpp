@@ -3,9 +3,10 @@
 #include "common/clock.hpp"
 #include "common/fd_io.hpp"
 #include "core/vlm_proc.hpp"
+#include "tools/vlm_fs_remove.hpp"
+#include "tools/vlm_fs_replace.hpp"
 #include "tools/vlm_text.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
@@ -15,7 +16,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <memory>
 #include <vector>
 
 namespace {
@@ -46,15 +46,11 @@ void RejectOutside(TCrudRun& run, const std::string& command, const std::string&
   run.EmitLine("[CRUD:ERR] " + command + " rejected" + kCrudDash + "path outside project: " + path);
 }
 
-// Opens the block's file for writing; an invalid descriptor with errno set
-// when it cannot be opened or is no regular file.
-UniqueFd OpenForWrite(TCrudRun& run, const std::string& rel, bool append) {
-  const TSplitPath split = SplitParent(rel);
-  UniqueFd parent = MakeFoldersBeneath(run.project_fd.Get(), split.parent);
-  if (!parent.Valid()) return parent;
-  const int mode = append ? O_APPEND : O_TRUNC;
-  UniqueFd fd = OpenBeneath(parent.Get(), split.leaf.empty() ? "." : split.leaf,
-                            O_WRONLY | O_CREAT | mode | O_NONBLOCK | O_NOCTTY, 0666);
+// A regular file (or, with O_CREAT, a new one) beneath the folder, without
+// following a link; an invalid descriptor with errno set otherwise.
+UniqueFd OpenRegularBeneath(int folder_fd, const std::string& leaf, int flags) {
+  UniqueFd fd = OpenBeneath(folder_fd, leaf, flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0666,
+                            RESOLVE_NO_XDEV | RESOLVE_NO_SYMLINKS);
   struct stat st;
   if (fd.Valid() && (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode))) {
     fd.Reset();
@@ -63,9 +59,63 @@ UniqueFd OpenForWrite(TCrudRun& run, const std::string& rel, bool append) {
   return fd;
 }
 
-int64_t SizeOf(int fd) {
+// APPEND: a failed write takes the file back to its old length.
+int AppendToFile(int folder_fd, const std::string& leaf, const std::string& text) {
+  UniqueFd fd = OpenRegularBeneath(folder_fd, leaf, O_WRONLY | O_CREAT | O_APPEND);
+  if (!fd.Valid()) return errno;
   struct stat st;
-  return ::fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+  const off_t old_size = ::fstat(fd.Get(), &st) == 0 ? st.st_size : -1;
+  // A file never makes a write wait: the deadline is now.
+  const TWriteResult written = WriteAll(fd.Get(), text, MonotonicMs());
+  if (written.status == EWrite::Ok) return 0;
+  // The write's error is the one reported, whether or not the length comes back.
+  [[maybe_unused]] const int restored = old_size >= 0 ? ::ftruncate(fd.Get(), old_size) : 0;
+  return written.err;
+}
+
+// CREATE and UPDATE: the new content replaces the old one as a whole, so a
+// full disk or any other failure leaves the old file as it was. An existing
+// file keeps its mode and owner; a new one gets 0664.
+int ReplaceFile(int folder_fd, const std::string& leaf, const std::string& text) {
+  struct stat st {};
+  const bool exists = ::fstatat(folder_fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (exists && S_ISLNK(st.st_mode)) return ELOOP;
+  if (exists && !S_ISREG(st.st_mode)) {
+    // The open tells why it is no file to write (a FIFO without a reader, a folder).
+    const UniqueFd fd = OpenRegularBeneath(folder_fd, leaf, O_WRONLY);
+    return fd.Valid() ? EISDIR : errno;
+  }
+  const TReplaceResult result =
+      ReplaceFileContent(folder_fd, leaf, text, exists ? st.st_mode : 0664, exists ? &st : nullptr);
+  if (result.status == EReplace::Done) return 0;
+  if (result.status == EReplace::Failed) return result.err;
+  // A folder that takes no new file but holds a writable one: in place.
+  UniqueFd fd = OpenRegularBeneath(folder_fd, leaf, O_WRONLY | O_TRUNC);
+  if (!fd.Valid()) return errno;
+  const TWriteResult written = WriteAll(fd.Get(), text, MonotonicMs());
+  return written.status == EWrite::Ok ? 0 : written.err;
+}
+
+int64_t SizeOf(int folder_fd, const std::string& leaf) {
+  struct stat st;
+  return ::fstatat(folder_fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+}
+
+// The path as ConfinePath takes it before resolving: one "/" first dropped,
+// echo options emptied, every "../" removed.
+std::string NormalisedProjectPath(const std::string& path) {
+  std::string p = path;
+  if (p.starts_with('/')) p.erase(0, 1);
+  if (IsEchoOption(p)) p.clear();
+  return ReplaceAllText(p, "../", "");
+}
+
+// The full path of a normalised project path, or "" when outside.
+std::string ConfineNormalised(const TCrudRun& run, const std::string& p) {
+  bool gave_up = false;
+  const std::string full = ResolvePathLenient(run.project_dir + "/" + p, &gave_up);
+  if (gave_up) return "";
+  return (full + "/").starts_with(run.project_dir + "/") ? full : "";
 }
 
 }  // namespace
@@ -112,14 +162,23 @@ std::string ResolvePathLenient(const std::string& path, bool* gave_up) {
 }
 
 std::string ConfinePath(const TCrudRun& run, const std::string& path) {
-  std::string p = path;
-  if (p.starts_with('/')) p.erase(0, 1);
-  if (IsEchoOption(p)) p.clear();
-  p = ReplaceAllText(p, "../", "");
-  bool gave_up = false;
-  const std::string full = ResolvePathLenient(run.project_dir + "/" + p, &gave_up);
-  if (gave_up) return "";
-  return (full + "/").starts_with(run.project_dir + "/") ? full : "";
+  return ConfineNormalised(run, NormalisedProjectPath(path));
+}
+
+std::string ConfineEntry(const TCrudRun& run, const std::string& path) {
+  const std::string p = NormalisedProjectPath(path);
+  std::vector<std::string> parts;
+  for (std::string& c : Components(p)) {
+    if (!c.empty() && c != ".") parts.push_back(std::move(c));
+  }
+  if (parts.empty() || parts.back() == "..") return ConfineNormalised(run, p);
+  const std::string leaf = parts.back();
+  parts.pop_back();
+  std::string parent;
+  for (const std::string& c : parts) parent += c + "/";
+  const std::string folder = ConfineNormalised(run, parent);
+  if (folder.empty()) return "";
+  return (folder == "/" ? "" : folder) + "/" + leaf;
 }
 
 std::string ProjectRelative(const TCrudRun& run, const std::string& full) {
@@ -127,11 +186,11 @@ std::string ProjectRelative(const TCrudRun& run, const std::string& full) {
   return full.substr(run.project_dir.size() + 1);
 }
 
-UniqueFd OpenBeneath(int dir_fd, const std::string& rel, int flags, unsigned mode) {
+UniqueFd OpenBeneath(int dir_fd, const std::string& rel, int flags, unsigned mode, uint64_t resolve) {
   open_how how{};
   how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
   how.mode = (flags & O_CREAT) ? mode : 0;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | resolve;
   for (;;) {
     const long fd = ::syscall(SYS_openat2, dir_fd, rel.c_str(), &how, sizeof how);
     if (fd >= 0) return UniqueFd(static_cast<int>(fd));
@@ -145,7 +204,7 @@ UniqueFd MakeFoldersBeneath(int dir_fd, const std::string& rel) {
     if (!current.Valid()) break;
     if (c.empty() || c == ".") continue;
     if (::mkdirat(current.Get(), c.c_str(), 0777) != 0 && errno != EEXIST) return UniqueFd();
-    current = OpenBeneath(current.Get(), c, O_PATH | O_DIRECTORY);
+    current = OpenBeneath(current.Get(), c, O_PATH | O_DIRECTORY, 0, RESOLVE_NO_XDEV);
   }
   return current;
 }
@@ -179,20 +238,18 @@ void WriteBlock(TCrudRun& run, const std::string& kind, const std::string& path,
   if (full.empty()) return RejectOutside(run, kind, path);
   const bool append = kind == "APPEND";
   const std::string word = append ? "APPEND" : "CREATE";
-  UniqueFd fd = OpenForWrite(run, ProjectRelative(run, full), append);
-  const bool opened = fd.Valid();
-  if (!opened && IsEscape(errno)) return RejectOutside(run, kind, path);
+  const TSplitPath split = SplitParent(ProjectRelative(run, full));
+  const std::string leaf = split.leaf.empty() ? "." : split.leaf;
+  UniqueFd parent = MakeFoldersBeneath(run.project_fd.Get(), split.parent);
   int err = errno;
-  if (opened) {
-    // A file never makes a write wait: the deadline is now.
-    const TWriteResult written = WriteAll(fd.Get(), body + "\n", MonotonicMs());
-    if (written.status == EWrite::Ok) {
-      if (!append) ::fchmod(fd.Get(), 0664);
-      run.EmitLine("[CRUD:OK] " + word + " " + path + " (" + std::to_string(SizeOf(fd.Get())) + " bytes)");
-      return;
-    }
-    err = written.err;
+  if (parent.Valid()) {
+    err = append ? AppendToFile(parent.Get(), leaf, body + "\n") : ReplaceFile(parent.Get(), leaf, body + "\n");
   }
+  if (err == 0) {
+    run.EmitLine("[CRUD:OK] " + word + " " + path + " (" + std::to_string(SizeOf(parent.Get(), leaf)) + " bytes)");
+    return;
+  }
+  if (IsEscape(err)) return RejectOutside(run, kind, path);
   const std::string reason = ErrnoText(err);
   run.EmitError("crud_cli: cannot " + std::string(append ? "append to " : "write ") + full + "\n");
   run.EmitLine("[CRUD:ERR] " + word + " " + path + kCrudDash + "cannot " + (append ? "append" : "write") + ": " +
@@ -222,27 +279,9 @@ void CrudRead(TCrudRun& run, const std::string& path) {
   if (cut) run.EmitLine("[... truncated to first " + std::to_string(kShowBytes) + " bytes]");
 }
 
-bool DeleteTree(int dir_fd, const std::string& name, int depth) {
-  struct stat st;
-  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
-  if (!S_ISDIR(st.st_mode)) return ::unlinkat(dir_fd, name.c_str(), 0) == 0 || errno == ENOENT;
-  if (depth >= kMaxDeleteDepth) return false;
-  const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd), ::closedir);
-  if (!dir) {
-    ::close(fd);
-    return false;
-  }
-  std::vector<std::string> names;
-  while (const dirent* entry = ::readdir(dir.get())) {
-    const std::string n = entry->d_name;
-    if (n != "." && n != "..") names.push_back(n);
-  }
-  bool ok = true;
-  for (const std::string& n : names) ok = DeleteTree(::dirfd(dir.get()), n, depth + 1) && ok;
-  dir.reset();
-  return ::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) == 0 && ok;
+bool DeleteTree(int dir_fd, const std::string& name) {
+  TRemoveResult result;
+  return RemoveTreeBelow(dir_fd, name, 0, result);
 }
 
 void CrudDelete(TCrudRun& run, const std::string& path, bool confirmed) {
@@ -257,8 +296,11 @@ void CrudDelete(TCrudRun& run, const std::string& path, bool confirmed) {
                  "that is the project directory itself: " + path);
     return;
   }
-  const TSplitPath split = SplitParent(ProjectRelative(run, full));
-  UniqueFd parent = OpenBeneath(run.project_fd.Get(), split.parent, O_PATH | O_DIRECTORY);
+  // The entry the path names, a link as the link: its target stays.
+  const std::string entry = ConfineEntry(run, path);
+  if (entry.empty() || entry == run.project_dir) return RejectOutside(run, "DELETE", path);
+  const TSplitPath split = SplitParent(ProjectRelative(run, entry));
+  UniqueFd parent = OpenBeneath(run.project_fd.Get(), split.parent, O_PATH | O_DIRECTORY, 0, RESOLVE_NO_XDEV);
   if (!parent.Valid() && IsEscape(errno)) return RejectOutside(run, "DELETE", path);
   struct stat st;
   if (!parent.Valid() || ::fstatat(parent.Get(), split.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {

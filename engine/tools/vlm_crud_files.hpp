@@ -7,7 +7,10 @@
 // exist) and gives the messages; the operation itself then goes through
 // project_fd with openat2(RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS), so a link
 // or a rename that appears in between cannot lead outside the project.
-// Deletion walks by descriptor and unlinks links rather than following them.
+// Writes and deletions also refuse to cross into another mount (a bind mount
+// inside the project). CREATE and UPDATE replace a file through a temporary
+// file, so a failure keeps the old content. Deletion walks by descriptor and
+// unlinks links rather than following them.
 // Nothing opened here blocks: FIFOs and devices are opened non-blocking and
 // passed over as "not a regular file".
 #pragma once
@@ -33,13 +36,20 @@ std::string ConfinePath(const TCrudRun& run, const std::string& path);
 // result of ConfinePath.
 std::string ProjectRelative(const TCrudRun& run, const std::string& full);
 
-// openat2 beneath `dir_fd` without magic links, close-on-exec added. A mode
-// is passed only with O_CREAT. Sets errno on failure.
-UniqueFd OpenBeneath(int dir_fd, const std::string& rel, int flags, unsigned mode = 0);
+// The full path of the entry a project-relative path names: its folder
+// resolved like ConfinePath, its last component taken as it is, so that a
+// link there names the link, not its target. "" when outside the project.
+std::string ConfineEntry(const TCrudRun& run, const std::string& path);
+
+// openat2 beneath `dir_fd` without magic links, close-on-exec added, with
+// further RESOLVE_ flags. A mode is passed only with O_CREAT. Sets errno on
+// failure.
+UniqueFd OpenBeneath(int dir_fd, const std::string& rel, int flags, unsigned mode = 0, uint64_t resolve = 0);
 
 // Creates every missing folder of `rel` beneath `dir_fd` (0777 less the
 // umask) and answers an O_PATH descriptor of the last one, or an invalid one
-// with errno set.
+// with errno set. Never enters another mount: changes stay on the project's
+// own file system (EXDEV otherwise).
 UniqueFd MakeFoldersBeneath(int dir_fd, const std::string& rel);
 
 // Links followed; false when the path cannot be examined.
@@ -60,10 +70,9 @@ void CrudList(TCrudRun& run, const std::string& path);
 void CrudListProject(TCrudRun& run);
 
 // Removes the entry `name` of the folder `dir_fd`: a folder with everything
-// in it (to a depth of kMaxDeleteDepth), anything else, links included, by
-// unlinking. False when anything stayed.
-constexpr int kMaxDeleteDepth = 256;
-bool DeleteTree(int dir_fd, const std::string& name, int depth = 0);
+// in it at any depth, anything else, links included, by unlinking; nothing
+// on another mount. False when anything stayed.
+bool DeleteTree(int dir_fd, const std::string& name);
 
 // Captures the standard output of `ls`; its standard error goes straight to
 // the run's error text.

@@ -1,5 +1,6 @@
 #include "tools/vlm_crud_library.hpp"
 
+#include "common/fd_io.hpp"
 #include "common/file_util.hpp"
 #include "common/text_util.hpp"
 #include "common/utf8.hpp"
@@ -9,7 +10,9 @@
 #include "tools/vlm_text.hpp"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <vector>
 
@@ -60,16 +63,44 @@ struct TFoundEntry {
   bool project_local = false;
 };
 
+// The index file of an open folder, opened there by its own name (never
+// through a link) and without blocking.
+bool ReadIndexAt(int folder_fd, std::string& text) {
+  UniqueFd fd = OpenBeneath(folder_fd, "library_index.json", O_RDONLY | O_NONBLOCK | O_NOCTTY, 0, RESOLVE_NO_SYMLINKS);
+  struct stat st;
+  if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (static_cast<uint64_t>(st.st_size) > kIndexBytes) return false;
+  TReadAllResult read = ReadAllFd(fd.Get(), kIndexBytes, static_cast<size_t>(st.st_size));
+  if (!read.ok || read.over_limit) return false;
+  text = std::move(read.data);
+  return true;
+}
+
+// Whether an open data folder is the project's to write: the folder itself,
+// as the descriptor names it, lies in the project.
+bool FolderInProject(const TCrudRun& run, int folder_fd) {
+  char target[4096];
+  const std::string link = "/proc/self/fd/" + std::to_string(folder_fd);
+  const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+  // A folder the descriptor cannot place counts as the project's: its entries then stay in the project.
+  if (n <= 0) return true;
+  return (std::string(target, static_cast<size_t>(n)) + "/").starts_with(run.project_dir + "/");
+}
+
+// The index found decides how far its entries reach by the folder it was
+// found in, never by a path resolved afterwards.
 TFoundEntry SearchIndexes(const TCrudRun& run, const std::string& section, const std::string& query) {
   for (const std::string* folder : {&run.user_data_dir, &run.data_dir, &run.project_dir}) {
     if (folder->empty()) continue;
-    const std::string index = *folder + "/library_index.json";
+    const bool project = folder == &run.project_dir;
+    UniqueFd data_fd;
+    if (!project) data_fd.Reset(::open(folder->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    const int folder_fd = project ? run.project_fd.Get() : data_fd.Get();
     std::string text;
-    if (!IsRegularFile(index) || !TryReadFileText(index, text, kIndexBytes)) continue;
+    if (folder_fd < 0 || !ReadIndexAt(folder_fd, text)) continue;
     std::optional<Json> entry = FindLibraryEntry(text, section, query);
     if (!entry) continue;
-    const bool local = (ResolveRealPath(index) + "/").starts_with(run.project_dir + "/");
-    return {std::move(entry), local};
+    return {std::move(entry), project || FolderInProject(run, folder_fd)};
   }
   return {};
 }
@@ -254,7 +285,8 @@ TProposal ParseProposal(const std::string& body) {
                                                                      {"notes:", &TProposal::notes}};
   for (const std::string& line : SplitByText("\n", body)) {
     if (in_content) {
-      p.content = p.content.empty() ? line : p.content + "\n" + line;
+      if (!p.content.empty()) p.content += '\n';
+      p.content += line;
       continue;
     }
     bool matched = false;

@@ -4,6 +4,7 @@
 #include "core/vlm_main.hpp"
 #include "tools/vlm_audit.hpp"
 #include "tools/vlm_fs_open.hpp"
+#include "tools/vlm_fs_replace.hpp"
 #include "tools/vlm_fs_tree.hpp"
 #include "tools/vlm_zones.hpp"
 
@@ -18,7 +19,6 @@
 #include <iostream>
 #include <limits>
 #include <memory>
-#include <random>
 
 namespace {
 
@@ -80,59 +80,28 @@ TZonePath WritableItemPath(const Json& request, const char* root_message) {
   return path;
 }
 
-std::string TempName() {
-  static std::mt19937_64 generator{std::random_device{}()};
-  return ".vlm-write-" + std::to_string(::getpid()) + "-" + std::to_string(generator() % 1000000000);
-}
-
-// A temporary file beside the target that is removed unless it was renamed.
-class TTempFile {
- public:
-  explicit TTempFile(int folder_fd) : folder_fd_(folder_fd) {
-    for (int attempt = 0; attempt < 16 && !fd_.Valid(); ++attempt) {
-      name_ = TempName();
-      fd_.Reset(::openat(folder_fd, name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-      if (!fd_.Valid() && errno != EEXIST) break;
-    }
-  }
-  ~TTempFile() {
-    if (fd_.Valid()) ::unlinkat(folder_fd_, name_.c_str(), 0);
-  }
-  TTempFile(const TTempFile&) = delete;
-  TTempFile& operator=(const TTempFile&) = delete;
-  int Fd() const { return fd_.Get(); }
-  bool Valid() const { return fd_.Valid(); }
-  bool RenameTo(const std::string& target) {
-    if (::renameat(folder_fd_, name_.c_str(), folder_fd_, target.c_str()) != 0) return false;
-    fd_.Reset();
-    return true;
-  }
-
- private:
-  int folder_fd_;
-  std::string name_;
-  UniqueFd fd_;
-};
-
-// The new content goes to a temporary file that replaces the target only once
-// it is complete, so a full disk leaves the old content in place. False when
-// no temporary file may be made in the folder (the caller then writes in place).
+// The new content replaces the target only once it is complete, so a full
+// disk leaves the old content in place. False when no temporary file may be
+// made in the folder (the caller then writes in place).
 bool ReplaceContent(int folder_fd, const std::string& last, const struct stat& target, const std::string& data) {
-  TTempFile temp(folder_fd);
-  if (!temp.Valid()) {
-    if (errno == EACCES || errno == EPERM) return false;
+  const TReplaceResult result = ReplaceFileContent(folder_fd, last, data, target.st_mode, &target);
+  if (result.status == EReplace::NoTempFile) return false;
+  if (result.status == EReplace::Failed) {
+    errno = result.err;
     RaiseErrno("write");
   }
-  ::fchmod(temp.Fd(), target.st_mode & 07777);
-  if (target.st_uid != ::geteuid() || target.st_gid != ::getegid()) {
-    // Keeps the owner where the rights allow it; otherwise the writer owns the new content.
-    if (::fchown(temp.Fd(), target.st_uid, target.st_gid) != 0) {
-      ::fchmod(temp.Fd(), target.st_mode & 0777);
-    }
-  }
-  if (!WriteFully(temp.Fd(), data.data(), data.size(), 0)) RaiseErrno("write");
-  if (!temp.RenameTo(last)) RaiseErrno("write");
   return true;
+}
+
+// A write lands where the client said or nowhere: a negative, fractional or
+// non-numeric offset would otherwise become a write at the file's start.
+int64_t WriteOffset(const Json& request) {
+  const Json* value = JsonMember(request, "offset");
+  if (!value || value->is_null()) return 0;
+  if (value->is_number_unsigned() || (value->is_number_integer() && value->get<int64_t>() >= 0)) {
+    return RequestInt64(request, "offset", 0);
+  }
+  RaiseFs("offset must be a whole number of bytes, 0 or more");
 }
 
 // Opens (creating when missing) the file to write; `created` tells whether
@@ -318,7 +287,7 @@ Json FsWrite(const Json& request) {
   const Json* encoded = JsonMember(request, "data_b64");
   const std::string data = Base64DecodeLenient(
       encoded && encoded->is_string() ? std::string_view(encoded->get_ref<const std::string&>()) : std::string_view());
-  const int64_t offset = RequestInt64(request, "offset", 0);
+  const int64_t offset = WriteOffset(request);
   if (offset > kMaxFileExtent - static_cast<int64_t>(data.size())) {
     RaiseFs("the file would be larger than the limit");
   }

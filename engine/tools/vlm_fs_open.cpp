@@ -33,18 +33,21 @@ std::vector<char*> CArray(std::vector<std::string>& texts) {
   return array;
 }
 
-std::string OpenTarget(const TZonePath& path) {
-  if (path.parts.empty()) return path.zone.path;
+// The item itself, held by a descriptor that is opened without following a
+// link: the opener gets the descriptor's /proc name, which no later swap of a
+// folder along the path can redirect.
+UniqueFd OpenTarget(const TZonePath& path) {
+  if (path.parts.empty()) return OpenZoneRoot(path.zone);
   std::string last;
   UniqueFd parent = WalkToParent(path.zone, path.parts, last);
+  UniqueFd item(::openat(parent.Get(), last.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!item.Valid()) RaiseErrno(last);
   struct stat st {};
-  if (!StatNoFollow(parent.Get(), last, st)) RaiseErrno(last);
+  if (::fstat(item.Get(), &st) != 0) RaiseErrno(last);
   if (S_ISLNK(st.st_mode)) RaiseFs("a symbolic link is not opened");
   // A FIFO or device would leave the opener waiting on it.
   if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) RaiseFs("not a regular file");
-  std::string target = path.zone.path;
-  for (const std::string& part : path.parts) target += "/" + part;
-  return target;
+  return item;
 }
 
 }  // namespace
@@ -66,7 +69,7 @@ std::vector<std::string> OpenerEnvironment(const std::string& display) {
   return env;
 }
 
-void LaunchDetached(const std::string& program, const std::string& argument, const std::string& display) {
+void LaunchDetached(const std::string& program, const std::string& argument, const std::string& display, int keep_fd) {
   std::vector<std::string> args = {program, argument};
   std::vector<std::string> env = OpenerEnvironment(display);
   std::vector<char*> argv = CArray(args);
@@ -75,10 +78,12 @@ void LaunchDetached(const std::string& program, const std::string& argument, con
   TChildSetup setup;
   setup.group = EChildGroup::NewSession;
   setup.stdin_fd = setup.stdout_fd = setup.stderr_fd = null_fd.Get();
+  setup.keep_fd = keep_fd;
   // The child only forks the opener and ends, so the opener is reparented and
   // never waited for; it inherits the session and the clean descriptors.
   const pid_t child = SpawnBody(setup, [&] {
     if (::fork() == 0) {
+      if (keep_fd >= 0) ::fcntl(keep_fd, F_SETFD, 0);
       ::execve(argv[0], argv.data(), envp.data());
       ::_exit(kExecFailedStatus);
     }
@@ -91,11 +96,11 @@ void LaunchDetached(const std::string& program, const std::string& argument, con
 
 Json FsOpen(const Json& request) {
   const TZonePath path = ParseZonePath(JsonStr(request, "path"));
-  const std::string target = OpenTarget(path);
+  const UniqueFd target = OpenTarget(path);
   const std::string search = EnvValue("PATH");
   std::string opener = FindProgram("xdg-open", search);
   if (opener.empty()) opener = FindProgram("open", search);
   if (opener.empty()) RaiseFs("no desktop opener (xdg-open) on this machine");
-  LaunchDetached(opener, target, JsonStr(request, "display"));
+  LaunchDetached(opener, "/proc/self/fd/" + std::to_string(target.Get()), JsonStr(request, "display"), target.Get());
   return OkReply();
 }

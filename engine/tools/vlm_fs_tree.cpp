@@ -1,6 +1,7 @@
 #include "tools/vlm_fs_tree.hpp"
 
 #include "tools/vlm_fs.hpp"
+#include "tools/vlm_fs_remove.hpp"
 #include "tools/vlm_zones.hpp"
 
 #include <fcntl.h>
@@ -42,22 +43,15 @@ std::vector<std::string> NamesOf(int folder_fd, int32_t room, const std::string&
   return names;
 }
 
-void RemoveTreeAt(int folder_fd, const std::string& name, int32_t& count, int depth) {
-  struct stat st {};
-  if (!StatNoFollow(folder_fd, name, st)) RaiseErrno(name);
-  if (++count > kMaxDeleted) RaiseFs("too many items to delete in one go");
-  if (S_ISDIR(st.st_mode)) {
-    CheckDepth(depth, name);
-    UniqueFd folder = OpenFolderAt(folder_fd, name);
-    if (!folder.Valid()) RaiseErrno(name);
-    for (const std::string& child : NamesOf(folder.Get(), kMaxDeleted - count, name)) {
-      RemoveTreeAt(folder.Get(), child, count, depth + 1);
-    }
-    folder.Reset();
-    if (::unlinkat(folder_fd, name.c_str(), AT_REMOVEDIR) != 0) RaiseErrno(name);
-  } else if (::unlinkat(folder_fd, name.c_str(), 0) != 0) {
-    RaiseErrno(name);
-  }
+// One removal under the shared item limit; raises when the limit is passed.
+TRemoveResult RemoveCounted(int folder_fd, const std::string& name, int32_t& count) {
+  TRemoveResult result;
+  const int32_t room = kMaxDeleted - count;
+  if (room <= 0) RaiseFs("too many items to delete in one go");
+  RemoveTreeBelow(folder_fd, name, room, result);
+  count += result.removed;
+  if (result.limit_hit) RaiseFs("too many items to delete in one go");
+  return result;
 }
 
 // One copy: its counters and the one buffer every file streams through.
@@ -165,7 +159,10 @@ Json MoveToTrash(const TZone& zone, int parent_fd, const std::string& last) {
 
 }  // namespace
 
-void RemoveTree(int folder_fd, const std::string& name, int32_t& count) { RemoveTreeAt(folder_fd, name, count, 0); }
+void RemoveTree(int folder_fd, const std::string& name, int32_t& count) {
+  const TRemoveResult result = RemoveCounted(folder_fd, name, count);
+  if (result.first_error != 0) RaiseFs(ErrnoText(result.subject, result.first_error));
+}
 
 void CopyTree(int source_fd, const std::string& source_name, int target_fd, const std::string& target_name,
               TCopyCounters& counters) {
@@ -209,9 +206,13 @@ Json FsEmptyTrash(const Json& request) {
   if (Exists(root.Get(), kTrash)) {
     UniqueFd trash = OpenFolderAt(root.Get(), kTrash);
     if (!trash.Valid()) RaiseErrno("trash");
+    // Each entry on its own: one that cannot be removed keeps none of the others.
+    TRemoveResult first_failure;
     for (const std::string& name : NamesOf(trash.Get(), kMaxDeleted, "trash")) {
-      RemoveTree(trash.Get(), name, count);
+      const TRemoveResult result = RemoveCounted(trash.Get(), name, count);
+      if (first_failure.first_error == 0) first_failure = result;
     }
+    if (first_failure.first_error != 0) RaiseFs(ErrnoText(first_failure.subject, first_failure.first_error));
   }
   Json reply = OkReply();
   reply["removed"] = count;

@@ -4,9 +4,10 @@
 // the operations raise EFs, which RunFsRequest turns into the error reply.
 // Work done before a limit or an error stops an operation stays in place.
 //
-// Tree walks are recursive but capped at kMaxTreeDepth levels, holding at
-// most two folder descriptors per level, so neither the stack nor the
-// descriptor table runs out.
+// Copying is recursive but capped at kMaxTreeDepth levels, holding at most
+// two folder descriptors per level, so neither the stack nor the descriptor
+// table runs out. Removal has no depth cap: it walks without recursion
+// (vlm_fs_remove), and empty_trash takes each trash entry on its own.
 #pragma once
 
 #include "common/json_io.hpp"
@@ -21,8 +22,9 @@ Json FsEmptyTrash(const Json& request);
 Json FsCopy(const Json& request);
 
 // Deletes the item and everything below it (a link itself, never its
-// target); `count` grows by every item deleted and stops the walk past
-// 200000.
+// target; nothing on another mount); `count` grows by every item deleted and
+// stops the walk past 200000. An item that stays raises after the rest of
+// the tree is gone.
 void RemoveTree(int folder_fd, const std::string& name, int32_t& count);
 
 // Copy counters of the current copy.

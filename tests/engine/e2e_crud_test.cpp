@@ -3,6 +3,7 @@
 // reached, the real ls, and a loopback stand-in for the web app's pages.
 #include "common/sha256.hpp"
 #include "support/http_stub.hpp"
+#include "support/scoped_mount.hpp"
 #include "support/test_support.hpp"
 
 #include <signal.h>
@@ -138,13 +139,169 @@ TEST_F(CrudCase, MarkersInsideABlockBodyAreText) {
       "To remove a file write %%DELETE:keep.txt%% on its own line.\n"
       "%%MKDIR:never%%\n"
       "%%END%%\n"
+      "%%READ:keep.txt%%\n"
       "%%APPEND:docs/open.md%%\n"
-      "%%READ:keep.txt%%\n");
+      "%%MKDIR:never_either%%\n");
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.out, "[CRUD:OK] CREATE docs/howto.md (76 bytes)\n[CRUD:INFO] READ keep.txt:\nkeep\n");
+  EXPECT_EQ(r.out,
+            "[CRUD:OK] CREATE docs/howto.md (76 bytes)\n"
+            "[CRUD:ERR] APPEND docs/open.md" +
+                kDash +
+                "block not closed (no %%END%%): nothing written\n"
+                "[CRUD:INFO] READ keep.txt:\nkeep\n");
   EXPECT_EQ(vt::ReadAll(P("keep.txt")), "keep");
   EXPECT_FALSE(fs::exists(P("never")));
+  EXPECT_FALSE(fs::exists(P("never_either")));
   EXPECT_FALSE(fs::exists(P("docs/open.md")));
+}
+
+// A reply cut off by an output or time limit inside a block: the body only
+// explains commands, and none of them runs.
+TEST_F(CrudCase, CutOffReplyRunsNothingOfTheOpenBlock) {
+  root.Write("project/victim.txt", "victim");
+  const struct {
+    std::string header, subject;
+  } cases[] = {{"%%CREATE:docs/howto.md%%", "CREATE docs/howto.md"},
+               {"%%update:docs/howto.md%%", "UPDATE docs/howto.md"},
+               {"%%PROPOSE:snippet%%", "PROPOSE snippet"}};
+  for (const auto& c : cases) {
+    const vt::RunResult r = Crud("Writing the guide.\n" + c.header +
+                                 "\n# How to clean up\nWrite %%DELETE:victim.txt%% and then\n%%CONFIRM:DELETE%%\n"
+                                 "%%MKDIR:made%%\n%%CREATE:inner.txt%%\nx\n%%END");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "[CRUD:ERR] " + c.subject + kDash + "block not closed (no %%END%%): nothing written\n");
+    EXPECT_EQ(vt::ReadAll(P("victim.txt")), "victim");
+    EXPECT_FALSE(fs::exists(P("docs")));
+    EXPECT_FALSE(fs::exists(P("made")));
+    EXPECT_FALSE(fs::exists(P("inner.txt")));
+  }
+}
+
+TEST_F(CrudCase, DeleteOfALinkRemovesTheLinkNotItsTarget) {
+  root.Write("project/important/a.txt", "a");
+  root.Write("project/important/deep/b.txt", "b");
+  fs::create_directory_symlink("important", P("imp_link"));
+  fs::create_symlink("important/a.txt", P("file_link"));
+  fs::create_directories(P("sub"));
+  fs::create_directory_symlink("../important", P("sub/inner_link"));
+  const std::string before = TreeDigest(P("important"));
+  const vt::RunResult r =
+      Crud("%%CONFIRM:DELETE%%\n%%DELETE:imp_link%%\n%%DELETE:file_link%%\n%%DELETE:/sub/inner_link/%%\n");
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "[CRUD:OK] DELETE imp_link\n[CRUD:OK] DELETE file_link\n[CRUD:OK] DELETE /sub/inner_link/\n");
+  EXPECT_EQ(TreeDigest(P("important")), before);
+  for (const char* link : {"imp_link", "file_link", "sub/inner_link"}) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(P(link)))) << link;
+  }
+}
+
+// CREATE and UPDATE on a full disk: the old content survives, no partial or
+// temporary file stays; APPEND takes the file back to its old length.
+TEST_F(CrudCase, FullDiskKeepsTheOldFile) {
+  const std::string small = root.File("small");
+  fs::create_directories(small);
+  vt::ScopedMount disk = vt::ScopedMount::Tmpfs(small, "1m");
+  if (!disk.Made()) GTEST_SKIP() << "cannot mount a small tmpfs: " << disk.Error();
+  project = small + "/project";
+  fs::create_directories(project);
+  const std::string old_text(404000, 'o');
+  vt::WriteAll(P("big.txt"), old_text, 0750);
+  ASSERT_EQ(::chmod(P("big.txt").c_str(), 0750), 0);
+  const std::string body(700000, 'n');
+  for (const char* kind : {"CREATE", "UPDATE", "APPEND"}) {
+    const vt::RunResult r = Crud(std::string("%%") + kind + ":big.txt%%\n" + body + "\n%%END%%\n");
+    EXPECT_EQ(r.exit_code, 0);
+    const std::string word = std::string(kind) == "APPEND" ? "APPEND" : "CREATE";
+    const std::string verb = word == "APPEND" ? "append" : "write";
+    EXPECT_EQ(r.out, "[CRUD:ERR] " + word + " big.txt" + kDash + "cannot " + verb + ": No space left on device\n")
+        << kind;
+    EXPECT_TRUE(vt::ReadAll(P("big.txt")) == old_text) << kind;
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(project)) names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"big.txt"}) << kind;
+  }
+  // A replacement that fits keeps the file's mode.
+  const vt::RunResult r = Crud("%%UPDATE:big.txt%%\nsmall\n%%END%%\n");
+  EXPECT_EQ(r.out, "[CRUD:OK] CREATE big.txt (6 bytes)\n");
+  EXPECT_EQ(vt::ReadAll(P("big.txt")), "small\n");
+  struct stat st;
+  ASSERT_EQ(::stat(P("big.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+}
+
+// A bind mount inside the project shows another folder: nothing there is
+// written or deleted through it.
+TEST_F(CrudCase, WritesAndDeletesStayOffOtherMounts) {
+  root.Write("sibling/secret.txt", "SECRET\n");
+  root.Write("sibling/tree/file", "f");
+  fs::create_directories(P("mnt"));
+  fs::create_directories(P("tmp/inner_mnt"));
+  root.Write("project/tmp/own.txt", "own");
+  vt::ScopedMount bind = vt::ScopedMount::Bind(sibling, P("mnt"));
+  if (!bind.Made()) GTEST_SKIP() << "cannot make a bind mount: " << bind.Error();
+  vt::ScopedMount inner = vt::ScopedMount::Bind(sibling, P("tmp/inner_mnt"));
+  ASSERT_TRUE(inner.Made()) << inner.Error();
+  const std::string before = TreeDigest(sibling);
+  const vt::RunResult r = Crud(
+      "%%CONFIRM:DELETE%%\n"
+      "%%CREATE:mnt/new.txt%%\nOWNED\n%%END%%\n"
+      "%%UPDATE:mnt/secret.txt%%\nOWNED\n%%END%%\n"
+      "%%APPEND:mnt/secret.txt%%\nOWNED\n%%END%%\n"
+      "%%CREATE:mnt/tree/deeper/new.txt%%\nOWNED\n%%END%%\n"
+      "%%MKDIR:mnt/made%%\n"
+      "%%DELETE:mnt/secret.txt%%\n"
+      "%%DELETE:mnt/tree%%\n"
+      "%%DELETE:mnt%%\n"
+      "%%DELETE:tmp%%\n");
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(TreeDigest(sibling), before) << r.out;
+  EXPECT_EQ(r.out.find("[CRUD:OK]"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("[CRUD:ERR] DELETE tmp" + kDash + "could not delete everything\n"), std::string::npos);
+  EXPECT_FALSE(fs::exists(P("tmp/own.txt")));
+}
+
+// Without HOME the data folder is the password database's home, never one
+// at the file-system root; a user the database does not know is refused.
+TEST_F(CrudCase, MissingHomeNeverWritesAtTheRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as a user without a home";
+  if (fs::exists("/scripts")) GTEST_SKIP() << "/scripts exists already; its creation cannot be seen";
+  ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(project.c_str(), 0777), 0);
+  const std::string reply = root.Write("reply.txt", "%%MKDIR:made%%\n");
+  vt::RunOptions opts;
+  opts.env = env;
+  opts.env.erase("HOME");
+  opts.unset = {"HOME", "VELMORA_DATA_USER"};
+  const vt::RunResult unknown = vt::Run({"/usr/bin/setpriv", "--reuid=54321", "--regid=54321", "--clear-groups",
+                                         vt::BinPath("vlmengine"), "crud", project, reply, "a", "p"},
+                                        opts);
+  EXPECT_EQ(unknown.exit_code, 9);
+  EXPECT_EQ(unknown.out, "");
+  EXPECT_EQ(unknown.err, "no home folder: HOME is not set and the password database names none for this user\n");
+  EXPECT_FALSE(fs::exists(P("made")));
+
+  // Root's own home, in a mount namespace where it is an empty tmpfs.
+  const vt::RunResult as_root =
+      vt::Run({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+               "mount -t tmpfs tmpfs ~root || exit 77; \"$0\" crud \"$1\" \"$2\" a p; ls -d ~root/scripts/velmora_data",
+               vt::BinPath("vlmengine"), project, reply},
+              opts);
+  if (as_root.exit_code == 77 || as_root.err.find("unshare failed") != std::string::npos) {
+    GTEST_SKIP() << "no mount namespace here: " << as_root.err;
+  }
+  EXPECT_EQ(as_root.exit_code, 0) << as_root.err;
+  EXPECT_NE(as_root.out.find("[CRUD:OK] MKDIR made\n"), std::string::npos);
+  EXPECT_NE(as_root.out.find("/scripts/velmora_data\n"), std::string::npos);
+  EXPECT_FALSE(fs::exists("/scripts"));
+}
+
+TEST_F(CrudCase, LargeBlockBodiesAreWrittenWhole) {
+  std::string body;
+  while (body.size() < (size_t{8} << 20)) body += "line " + std::to_string(body.size()) + " of a long body\n";
+  const vt::RunResult r = Crud("%%CREATE:big.txt%%\n" + body + "%%END%%\n");
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.out, "[CRUD:OK] CREATE big.txt (" + std::to_string(body.size()) + " bytes)\n");
+  EXPECT_TRUE(vt::ReadAll(P("big.txt")) == body);
 }
 
 TEST_F(CrudCase, HostileReplyNeverLeavesTheProject) {
@@ -294,6 +451,22 @@ TEST_F(WebCrud, ProjectLibraryIndexCannotReadOutside) {
                        "nothing stored to read (no file, path or url)\n\n"
                        "[CRUD:INFO] LIB \"Secret\":\n[CRUD:ERR] LIB \"Secret\"" +
                        kDash + "nothing stored to read (no file, path or url)\n\n");
+}
+
+// The project's index is the agent's to write: one reached through a link
+// is not read at all, wherever the link leads.
+TEST_F(WebCrud, ProjectLibraryIndexThroughALinkIsNotRead) {
+  root.Write("sibling/secret.txt", "SECRET");
+  const std::string outside_index = root.Write(
+      "sibling/library_index.json", R"({"library":[{"title":"Secret","file_path":")" + sibling + R"(/secret.txt"}]})");
+  const std::string magic = "/proc/self/root" + outside_index;
+  for (const std::string& target : {outside_index, magic}) {
+    fs::remove(P("library_index.json"));
+    fs::create_symlink(target, P("library_index.json"));
+    const vt::RunResult r = Crud("%%LIB:secret%%\n");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "[CRUD:ERR] LIB \"secret\"" + kDash + "no entry found\n\n") << target;
+  }
 }
 
 TEST_F(WebCrud, ProposeBlock) {

@@ -3,7 +3,9 @@
 #include "common/base64.hpp"
 #include "common/file_util.hpp"
 #include "common/json_io.hpp"
+#include "common/unique_fd.hpp"
 #include "common/utf8.hpp"
+#include "support/scoped_mount.hpp"
 #include "support/test_support.hpp"
 
 #include <fcntl.h>
@@ -153,7 +155,7 @@ TEST_F(FsEngine, OpenHandsTheItemToADetachedOpener) {
   const std::string record = bin + "/opened";
   ASSERT_TRUE(vt::WaitFor([&] { return fs::exists(record); }));
   const std::vector<std::string> want = {
-      "arg=" + pub_ + "/a.txt",
+      "target=" + pub_ + "/a.txt",
       "env=PATH=" + bin + ":/usr/bin:/bin",
       "env=HOME=" + home,
       "env=DISPLAY=:1",
@@ -167,8 +169,10 @@ TEST_F(FsEngine, OpenHandsTheItemToADetachedOpener) {
       "sigign=0000000000000000",
   };
   std::vector<std::string> lines = vt::Lines(vt::ReadAll(record));
-  ASSERT_EQ(lines.size(), want.size() + 1) << vt::ReadAll(record);
-  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.end() - 1), want);
+  ASSERT_EQ(lines.size(), want.size() + 2) << vt::ReadAll(record);
+  // The item itself, held open for the opener, not a path to walk again.
+  EXPECT_TRUE(lines[0].starts_with("arg=/proc/self/fd/")) << lines[0];
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end() - 1), want);
   EXPECT_NE(lines.back(), "sid=" + std::to_string(::getsid(0)));
 
   // Without a display the opener gets no DISPLAY at all; the zone root opens too.
@@ -178,7 +182,8 @@ TEST_F(FsEngine, OpenHandsTheItemToADetachedOpener) {
   EXPECT_EQ(Run("open", Json{{"path", "public:"}}), R"({"ok":true})");
   ASSERT_TRUE(vt::WaitFor([&] { return fs::exists(record); }));
   lines = vt::Lines(vt::ReadAll(record));
-  EXPECT_EQ(lines[0], "arg=" + pub_);
+  EXPECT_TRUE(lines[0].starts_with("arg=/proc/self/fd/")) << lines[0];
+  EXPECT_EQ(lines[1], "target=" + pub_);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "env=XAUTHORITY=/x/auth"), 1);
   EXPECT_EQ(
       std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("env=DISPLAY=", 0) == 0; }),
@@ -197,6 +202,78 @@ TEST_F(FsEngine, OpenRefusalsAnswerAtOnce) {
   opts_.env["PATH"] = root_ + "/empty-bin";
   EXPECT_EQ(Run("open", Json{{"path", "public:a.txt"}}),
             R"({"ok":false,"error":"no desktop opener (xdg-open) on this machine"})");
+}
+
+// The opener starts after the check; a folder swapped for a link to the
+// outside by then must not change what it opens.
+TEST_F(FsEngine, OpenIsNotRedirectedByASwapAfterTheCheck) {
+  const std::string bin = root_ + "/bin";
+  const std::string outside = root_ + "/outside";
+  fs::create_directories(bin);
+  fs::create_directories(outside);
+  fs::create_directories(pub_ + "/dir");
+  vt::WriteAll(outside + "/a.txt", "SECRET");
+  vt::WriteAll(pub_ + "/dir/a.txt", "zone file");
+  const std::string record = bin + "/read";
+  vt::WriteAll(bin + "/xdg-open",
+               "#!/bin/sh\nmv '" + pub_ + "/dir' '" + pub_ + "/dir.moved'\nln -s '" + outside + "' '" + pub_ +
+                   "/dir'\ncat \"$1\" > '" + record + ".part'\nmv '" + record + ".part' '" + record + "'\n",
+               0755);
+  ASSERT_EQ(::chmod((bin + "/xdg-open").c_str(), 0755), 0);
+  opts_.env["PATH"] = bin + ":/usr/bin:/bin";
+  EXPECT_EQ(Run("open", Json{{"path", "public:dir/a.txt"}}), R"({"ok":true})");
+  ASSERT_TRUE(vt::WaitFor([&] { return fs::exists(record); }, 30000));
+  EXPECT_EQ(vt::ReadAll(record), "zone file");
+  EXPECT_EQ(vt::ReadAll(outside + "/a.txt"), "SECRET");
+}
+
+TEST_F(FsEngine, WriteRefusesAnOffsetThatIsNoByteCount) {
+  vt::WriteAll(pub_ + "/doc.txt", "keep this text");
+  for (const Json& offset : {Json(-5), Json(1.5), Json("5"), Json(true), Json(-1.0)}) {
+    EXPECT_EQ(Run("write", Json{{"path", "public:doc.txt"}, {"data_b64", "eHg="}, {"offset", offset}}),
+              R"({"ok":false,"error":"offset must be a whole number of bytes, 0 or more"})")
+        << offset.dump();
+    EXPECT_EQ(vt::ReadAll(pub_ + "/doc.txt"), "keep this text");
+  }
+  EXPECT_EQ(Run("write", Json{{"path", "public:doc.txt"}, {"data_b64", "eHg="}, {"offset", 5}}),
+            R"({"ok":true,"written":2})");
+  EXPECT_EQ(vt::ReadAll(pub_ + "/doc.txt"), "keep xxis text");
+}
+
+// A tree far deeper than any walk with a descriptor per level could take,
+// an entry that cannot be removed (a mount), and the rest of the trash.
+TEST_F(FsEngine, EmptyTrashTakesDeepTreesAndEveryOtherEntry) {
+  const std::string trash = pub_ + "/.trash";
+  fs::create_directories(trash);
+  vt::WriteAll(trash + "/1-first.txt", "1");
+  int32_t deep_items = 1;
+  {
+    UniqueFd current(::open(trash.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    for (const char* name = "2-deep"; deep_items <= 3000; ++deep_items, name = "d") {
+      ASSERT_EQ(::mkdirat(current.Get(), name, 0755), 0);
+      current.Reset(::openat(current.Get(), name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      ASSERT_TRUE(current.Valid());
+    }
+    const int file = ::openat(current.Get(), "bottom.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(file, 0);
+    ::close(file);
+  }
+  fs::create_directories(trash + "/4-last");
+  vt::WriteAll(trash + "/4-last/f.txt", "4");
+  EXPECT_EQ(Run("empty_trash", Json::object()), R"({"ok":true,"removed":)" + std::to_string(deep_items + 3) + "}");
+  EXPECT_TRUE(fs::is_empty(trash));
+
+  fs::create_directories(root_ + "/elsewhere");
+  vt::WriteAll(root_ + "/elsewhere/keep.txt", "keep");
+  fs::create_directories(trash + "/3-mounted");
+  vt::WriteAll(trash + "/5-after.txt", "5");
+  vt::ScopedMount bind = vt::ScopedMount::Bind(root_ + "/elsewhere", trash + "/3-mounted");
+  if (!bind.Made()) GTEST_SKIP() << "cannot make a bind mount: " << bind.Error();
+  const Json reply = Reply("empty_trash", Json::object());
+  EXPECT_FALSE(reply["ok"].get<bool>());
+  EXPECT_TRUE(reply["error"].get<std::string>().starts_with("3-mounted: ")) << reply.dump();
+  EXPECT_FALSE(fs::exists(trash + "/5-after.txt"));
+  EXPECT_EQ(vt::ReadAll(root_ + "/elsewhere/keep.txt"), "keep");
 }
 
 TEST_F(FsEngine, PermissionDeniedForAnotherUser) {

@@ -4,7 +4,11 @@
 #include "common/sha256.hpp"
 #include "support/test_support.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+
+#include <ctime>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
@@ -128,6 +132,31 @@ TEST_F(HistoryCli, ParallelAppendsKeepEveryTurn) {
   EXPECT_EQ(ids.out, want + "]\n");
   const vt::RunResult count = Shell("sqlite3 D/.chat_index.db 'select count(distinct id) from ex'", dir.path());
   EXPECT_EQ(count.out, "40\n");
+}
+
+// What an append killed while it wrote its temporary file leaves behind: the
+// next append, or the next build, under the chat lock, clears it; files of
+// other names stay.
+TEST_F(HistoryCli, StaleTemporariesOfAKilledAppendAreRemoved) {
+  ASSERT_EQ(Append().exit_code, 0);
+  const std::string stale = chat + ".tmp4242";
+  const std::vector<std::string> others = {chat + ".tmp", chat + ".tmp12x", dir.File("D/p/d.json.tmp77"),
+                                           dir.File("D/p/notes.txt")};
+  for (const std::string& other : others) vt::WriteAll(other, "other");
+  const auto leave_stale = [&] {
+    vt::WriteAll(stale, std::string(4 << 20, '{'));
+    const struct timespec an_hour_ago[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, stale.c_str(), an_hour_ago, 0), 0);
+  };
+  leave_stale();
+  ASSERT_EQ(Append().exit_code, 0);
+  EXPECT_FALSE(std::filesystem::exists(stale));
+  leave_stale();
+  vt::RunOptions prompt;
+  prompt.stdin_text = "the tabs again";
+  EXPECT_EQ(Engine({"build", "--chat", chat}, prompt).exit_code, 0);
+  EXPECT_FALSE(std::filesystem::exists(stale));
+  for (const std::string& other : others) EXPECT_EQ(vt::ReadAll(other), "other") << other;
 }
 
 TEST(HistoryNeedsCli, Decisions) {

@@ -238,10 +238,12 @@ TEST(CrudFiles, DeleteDeepTrees) {
   EXPECT_EQ(p.TakeOut(), "[CRUD:OK] DELETE deep\n");
   EXPECT_FALSE(p.Exists(p.P("deep")));
 
+  // Far deeper than a walk with a descriptor or a call per level could go.
   ::mkdir(p.P("deeper").c_str(), 0755);
-  MakeDeepTree(p.P("deeper"), kMaxDeleteDepth + 20);
+  MakeDeepTree(p.P("deeper"), 5000);
   CrudDelete(p.run, "deeper", true);
-  EXPECT_EQ(p.TakeOut(), "[CRUD:ERR] DELETE deeper" + kDash + "could not delete everything\n");
+  EXPECT_EQ(p.TakeOut(), "[CRUD:OK] DELETE deeper\n");
+  EXPECT_FALSE(p.Exists(p.P("deeper")));
 }
 
 TEST(CrudFiles, DeleteThatFailsIsAnErrorLine) {

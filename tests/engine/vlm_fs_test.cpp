@@ -440,8 +440,10 @@ TEST_F(FsTest, DeepTreesStopCleanly) {
   }
   EXPECT_EQ(Error("copy", Json{{"path", "public:.trash/deep"}, {"to_dir", "public:"}}),
             "folders are nested too deeply: d");
-  EXPECT_EQ(Error("delete", Json{{"path", "public:.trash/deep"}}), "folders are nested too deeply: d");
   EXPECT_TRUE(Exists(pub_ + "/.trash/deep"));
+  // Removal has no depth limit: the walk keeps neither a call nor a descriptor per level.
+  EXPECT_EQ(WriteJson(Fs("delete", Json{{"path", "public:.trash/deep"}})), R"({"ok":true,"permanent":true})");
+  EXPECT_FALSE(Exists(pub_ + "/.trash/deep"));
 }
 
 TEST_F(FsTest, CopyNamesAndCounts) {
