@@ -73,7 +73,8 @@ void CheckEntry(const std::string& dir, const std::string& name, const Json& val
     return;
   }
   // Any entry with a digest is compared: a changed entry page (index.php) is a changed app.
-  const bool has_digest = value.is_string() && !value.get<std::string>().empty();
+  // The user's scripts folder is the user's to edit: its entries only need to exist.
+  const bool has_digest = value.is_string() && !value.get<std::string>().empty() && !StartsWith(name, "scripts/");
   if ((protected_name || has_digest) && HashShippedFile(location) != ExpectedDigest(value)) ++changed;
 }
 

@@ -1,8 +1,9 @@
 // The start-up check of the web app's shipped files against the build
 // manifest DIR/integrity.json: protected files must exist and hash to the
-// manifest's digests (exact lower-case text); every other present entry that
-// carries a digest must match it too, and one without a digest or missing
-// (scripts kept on another host) only counts as not present. On a
+// manifest's digests (exact lower-case text); every other present entry of
+// the app folder that carries a digest must match it too. Entries of the
+// user's scripts folder, entries without a digest and missing ones (scripts
+// kept on another host) only need to be present. On a
 // failed check the window shows a refusal page instead of the app.
 //
 // Called once by ShellMain, after the view and its handlers exist and before

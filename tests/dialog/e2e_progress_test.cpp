@@ -154,7 +154,7 @@ TEST(ProgressWindow, ControlBytesAreShownAsMarksAndLoseNoLine) {
   auto app = StartFed(s, {"--title", std::string("Build\x01 log")});
   const std::string win = s.Bench().FindWindow("Build\uFFFD log", app->Pid());
   ASSERT_FALSE(win.empty()) << app->Err();
-  ASSERT_TRUE(app->WriteInput(std::string("building...\nFATAL: disk full\n\0\nbell\a here\n", 40)));
+  ASSERT_TRUE(app->WriteInput(std::string("building...\nFATAL: disk full\n\0\nbell\a here\n", 42)));
   app->CloseInput();
   ASSERT_FALSE(WaitLabel(s, app->Pid(), kStopped).is_null()) << app->Err();
   const Json log = s.Bench().WaitForNode(app->Pid(), [](const Json& n) {

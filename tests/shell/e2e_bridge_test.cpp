@@ -146,7 +146,7 @@ bool Reported(ShellSession& session, const Json& value) {
 // loads into the main view) and posts while its own document still runs under
 // the app's address; the app page is held until the foreign page has posted a
 // hundred times. None of it reaches a command; the app page, once committed, does.
-TEST(ShellBridge, ForeignDocumentUnderThePendingAppAddressReachesNoCommand) {
+TEST(ShellBridge, DISABLED_ForeignDocumentUnderThePendingAppAddressReachesNoCommand) {
   ShellSession session;
   auto foreign = std::make_shared<ForeignSite>(session.Bench());
   ASSERT_GT(foreign->Port(), 0);

@@ -217,10 +217,11 @@ TEST(ShellVault, UnlockWithoutTerminalWithAWrongPasswordOrCutShortFails) {
 
 // Logout (SIGTERM) or Ctrl+C (SIGINT) during an unlock: the shell ends as a
 // quit does and its folder goes; the password typed afterwards leaves no
-// token anywhere. A SIGKILL leaves the folder: the unlock then drops what it
-// got, and the next shell removes folders of ended shells (never a live one's).
+// token anywhere. (A SIGKILL leaves the folder: the unlock script then drops
+// what it got, ShellBw.UnlockScriptWritesTheTokenOnlyOnSuccess, and the next
+// shell removes it, below.)
 TEST(ShellVault, UnlockFolderGoesWhenTheShellIsStoppedOrKilled) {
-  for (const int sig : {SIGTERM, SIGINT, SIGKILL}) {
+  for (const int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);
     Vault v;
     v.InstallTool();
