@@ -49,7 +49,7 @@ GtkWidget* MessageRow(const TModeSpec& spec) {
   g.gtk_box_pack_start(box, g.gtk_image_new_from_icon_name(spec.icon, GTK_ICON_SIZE_DIALOG), FALSE, FALSE, 0);
   GtkWidget* label = NewMarkupLabel(EscapeMarkup(DisplayText(Dlg().Opt.Text)), true);
   g.gtk_widget_set_hexpand(label, TRUE);
-  g.gtk_box_pack_start(box, label, TRUE, TRUE, 0);
+  g.gtk_box_pack_start(box, ScrollWhenTall(label), TRUE, TRUE, 0);
   return row;
 }
 
@@ -66,7 +66,8 @@ GtkWidget* NewEntry(const std::string& text, bool hide) {
   return entry;
 }
 
-GtkWidget* ButtonRow(const TModeSpec& spec) {
+// The last button is the affirmative one; it is returned.
+GtkWidget* ButtonRow(const TModeSpec& spec, GtkWidget*& affirmative) {
   const auto& g = Gtk();
   GtkWidget* row = g.gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
   g.gtk_widget_set_halign(row, GTK_ALIGN_END);
@@ -74,6 +75,7 @@ GtkWidget* ButtonRow(const TModeSpec& spec) {
     GtkWidget* button = g.gtk_button_new_with_label(b.label);
     ConnectSignal(button, "clicked", b.handler);
     g.gtk_box_pack_start(reinterpret_cast<GtkBox*>(row), button, FALSE, FALSE, 0);
+    affirmative = button;
   }
   return row;
 }
@@ -94,9 +96,12 @@ void RunMessageDialog(const std::string& mode, const std::string& entry_text, bo
     Dlg().Entry = NewEntry(entry_text, hide || mode == "askpass");
     g.gtk_box_pack_start(box, Dlg().Entry, FALSE, FALSE, 0);
   }
-  g.gtk_box_pack_end(box, ButtonRow(spec), FALSE, FALSE, 0);
+  GtkWidget* affirmative = nullptr;
+  g.gtk_box_pack_end(box, ButtonRow(spec, affirmative), FALSE, FALSE, 0);
   ConnectSignal(window, "delete-event", OnWindowDelete);
+  EscapeCancels(window);
   g.gtk_widget_show_all(window);
+  if (affirmative) MakeDefaultButton(affirmative);
   if (Dlg().Entry) g.gtk_widget_grab_focus(Dlg().Entry);
   g.gtk_main();
 }

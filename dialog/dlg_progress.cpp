@@ -245,7 +245,8 @@ GtkWidget* NewBar() {
   P().Bar = g.gtk_progress_bar_new();
   g.gtk_progress_bar_set_show_text(Bar(), TRUE);
   const int32_t total = Dlg().Opt.Total;
-  if (total > 0) g.gtk_progress_bar_set_text(Bar(), PhaseCountText(0, total).c_str());
+  // Without a total the bar pulses: no count and no percentage on it.
+  g.gtk_progress_bar_set_text(Bar(), total > 0 ? PhaseCountText(0, total).c_str() : "");
   return P().Bar;
 }
 

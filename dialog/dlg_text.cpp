@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -38,15 +39,22 @@ size_t WellFormedLength(std::string_view s, size_t i) {
   return len;
 }
 
+// NUL ends a C string early and GTK refuses text holding one; the other
+// control bytes (but tab and line feed) show as nothing or as garbage.
+bool IsHiddenControl(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  return (b < 0x20 && b != '\t' && b != '\n') || b == 0x7F;
+}
+
 }  // namespace
 
 std::string DisplayText(std::string_view text) {
-  if (IsValidUtf8(text)) return std::string(text);
+  if (IsValidUtf8(text) && std::none_of(text.begin(), text.end(), IsHiddenControl)) return std::string(text);
   std::string out;
   out.reserve(text.size() + 8);
   for (size_t i = 0; i < text.size();) {
     const size_t len = WellFormedLength(text, i);
-    if (len == 0) {
+    if (len == 0 || (len == 1 && IsHiddenControl(text[i]))) {
       out += "\xEF\xBF\xBD";
       ++i;
     } else {

@@ -9,7 +9,9 @@
 
 // The text as strict UTF-8: every byte that does not start a well-formed
 // sequence (overlong forms, surrogates and code points above U+10FFFF count
-// as malformed) becomes U+FFFD. GTK drops invalid text without a word.
+// as malformed) becomes U+FFFD, and so does every control byte but tab and
+// line feed (a NUL would cut the text short). GTK drops invalid text without
+// a word. Every text a window shows goes through it.
 std::string DisplayText(std::string_view text);
 
 // Replaces "&", "<" and ">" by their entities, so the text shows as it is

@@ -4,16 +4,27 @@
 #include "dlg_state.hpp"
 #include "dlg_text.hpp"
 
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <gdk/gdkkeysyms.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 namespace {
 
+// Looked at without blocking, so a FIFO named as the icon never hangs the window.
 bool IsExistingFile(const std::string& path) {
+  if (path.empty()) return false;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
   struct stat st {};
-  return !path.empty() && ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  ::close(fd);
+  return regular;
 }
 
 void OnRevealIconPress(GtkEntry* entry, GtkEntryIconPosition, GdkEvent*, gpointer) {
@@ -27,6 +38,41 @@ void OnRevealIconPress(GtkEntry* entry, GtkEntryIconPosition, GdkEvent*, gpointe
 void Quit(int code) {
   Dlg().ExitCode = code;
   Gtk().gtk_main_quit();
+}
+
+// Calls beyond the bound table, looked up once; null when this GTK lacks one.
+struct TKeyApi {
+  decltype(&::gtk_widget_set_can_default) set_can_default = nullptr;
+  decltype(&::gtk_widget_grab_default) grab_default = nullptr;
+  decltype(&::gtk_scrolled_window_set_max_content_height) set_max_content_height = nullptr;
+  decltype(&::gtk_scrolled_window_set_propagate_natural_height) set_propagate_natural_height = nullptr;
+  decltype(&::gdk_screen_get_height) screen_height = nullptr;
+};
+
+template <class TEntry>
+void Look(void* library, const char* name, TEntry& entry) {
+  entry = library ? reinterpret_cast<TEntry>(::dlsym(library, name)) : nullptr;
+}
+
+const TKeyApi& KeyApi() {
+  static TKeyApi api;
+  static bool bound = false;
+  if (bound) return api;
+  bound = true;
+  void* gtk = OpenLibrary("libgtk-3.so.0", true);
+  void* gdk = OpenLibrary("libgdk-3.so.0", true);
+  Look(gtk, "gtk_widget_set_can_default", api.set_can_default);
+  Look(gtk, "gtk_widget_grab_default", api.grab_default);
+  Look(gtk, "gtk_scrolled_window_set_max_content_height", api.set_max_content_height);
+  Look(gtk, "gtk_scrolled_window_set_propagate_natural_height", api.set_propagate_natural_height);
+  Look(gdk, "gdk_screen_get_height", api.screen_height);
+  return api;
+}
+
+gboolean OnDialogKey(GtkWidget*, GdkEventKey* event, gpointer) {
+  if (event->keyval != GDK_KEY_Escape) return FALSE;
+  Quit(1);
+  return TRUE;
 }
 
 }  // namespace
@@ -67,6 +113,35 @@ GtkWidget* NewDialogWindow(const std::string& title, int width, int height) {
     g.gtk_window_set_icon_name(w, DisplayText(icon).c_str());
   }
   return window;
+}
+
+void EscapeCancels(GtkWidget* window) { ConnectSignal(window, "key-press-event", OnDialogKey); }
+
+void MakeDefaultButton(GtkWidget* button) {
+  const TKeyApi& k = KeyApi();
+  if (k.set_can_default) k.set_can_default(button, TRUE);
+  if (k.grab_default) k.grab_default(button);
+  Gtk().gtk_widget_grab_focus(button);
+}
+
+GtkWidget* ScrollWhenTall(GtkWidget* child) {
+  const auto& g = Gtk();
+  const TKeyApi& k = KeyApi();
+  GtkWidget* scroller = g.gtk_scrolled_window_new(nullptr, nullptr);
+  auto* s = reinterpret_cast<GtkScrolledWindow*>(scroller);
+  g.gtk_scrolled_window_set_policy(s, GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
+  GdkScreen* screen = g.gdk_screen_get_default();
+  const int screen_height = screen && k.screen_height ? k.screen_height(screen) : 768;
+  const int limit = std::max(120, screen_height / 2);
+  if (k.set_propagate_natural_height && k.set_max_content_height) {
+    k.set_propagate_natural_height(s, TRUE);
+    k.set_max_content_height(s, limit);
+  } else {
+    g.gtk_widget_set_size_request(scroller, -1, limit);
+  }
+  g.gtk_container_add(reinterpret_cast<GtkContainer*>(scroller), child);
+  g.gtk_widget_set_vexpand(scroller, TRUE);
+  return scroller;
 }
 
 void OnAccept(GtkWidget*, gpointer) { Quit(0); }

@@ -17,6 +17,14 @@ void AddRevealIcon(GtkWidget* entry);
 // (a file of that name when one exists, else an icon name). -1: natural size.
 GtkWidget* NewDialogWindow(const std::string& title, int width, int height);
 
+// Escape in the window is Cancel: exit code 1, nothing more asked.
+void EscapeCancels(GtkWidget* window);
+// The button Enter presses: the window's default, and focused.
+void MakeDefaultButton(GtkWidget* button);
+// `child` in a vertical scroller whose natural height stops at half the
+// screen, so a long text never makes a window taller than the screen.
+GtkWidget* ScrollWhenTall(GtkWidget* child);
+
 void OnAccept(GtkWidget* button, gpointer data);
 void OnReject(GtkWidget* button, gpointer data);
 gboolean OnWindowDelete(GtkWidget* window, GdkEvent* event, gpointer data);

@@ -50,6 +50,11 @@ std::string CheckFields(const Json& page, const std::string& id, std::set<std::s
     const Json& f = (*fields)[i];
     if (!f.is_object()) return "spec page \"" + id + "\": field " + std::to_string(i + 1) + " is not an object";
     const std::string key = JsonStr(f, "key");
+    // A key or default with a line break would write a line of its own into the answers.
+    if (key.find_first_of("\r\n=") != std::string::npos)
+      return "spec field key " + WriteJson(key) + " holds a line break or \"=\"";
+    if (JsonStr(f, "default").find_first_of("\r\n") != std::string::npos)
+      return "spec field " + WriteJson(key) + ": the default holds a line break";
     if (!key.empty() && !keys.insert(key).second) return "spec has two fields with the key \"" + key + "\"";
   }
   return {};
@@ -75,6 +80,7 @@ GtkWidget* NewEntryWidget(const TField& f, const Json& field) {
     g.gtk_entry_set_visibility(e, FALSE);
     AddRevealIcon(entry);
   }
+  ConnectSignal(entry, "activate", OnNext);  // Enter moves on, as the Next button does
   return entry;
 }
 
@@ -370,8 +376,12 @@ std::string ValueOfKey(const std::string& key) {
 }
 
 int RunWizard(const std::string& spec_path) {
-  const auto text = ReadOptionalFile(spec_path, kSpecBytes);
+  const auto text = ReadOptionalFile(spec_path, kSpecBytes + 1);
   if (!text) throw std::runtime_error("cannot read the wizard spec " + spec_path);
+  if (text->size() > kSpecBytes) {
+    std::fprintf(stderr, "vldialog: spec is too large (over %zu bytes)\n", kSpecBytes);
+    return 2;
+  }
   TWizard& w = Wiz();
   w.Spec = ParseJson(*text);
   const std::string problem = CheckWizardSpec(w.Spec);
@@ -399,6 +409,7 @@ int RunWizard(const std::string& spec_path) {
   Pack(column, w.ErrorLabel);
   g.gtk_box_pack_end(AsBox(column), NewButtonRow(), FALSE, FALSE, 0);
   ConnectSignal(window, "delete-event", OnWindowDelete);
+  EscapeCancels(window);
   g.gtk_widget_show_all(window);
   GoToPage(0, true);
   g.gtk_main();

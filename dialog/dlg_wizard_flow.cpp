@@ -4,6 +4,7 @@
 #include "dlg_gtk.hpp"
 #include "dlg_state.hpp"
 #include "dlg_text.hpp"
+#include "dlg_widgets.hpp"
 
 #include <sys/stat.h>
 
@@ -214,6 +215,16 @@ std::string ValidatePage(int32_t index) {
   return {};
 }
 
+void FocusFirstField(int32_t index) {
+  for (const TField& f : Wiz().Fields) {
+    if (f.PageIndex != index || !ShowIfHolds(f.ShowIf)) continue;
+    GtkWidget* first = f.Widget ? f.Widget : (f.OptionWidgets.empty() ? nullptr : f.OptionWidgets[0]);
+    if (!first) continue;
+    Gtk().gtk_widget_grab_focus(first);
+    return;
+  }
+}
+
 void GoToPage(int32_t index, bool forward) {
   TWizard& w = Wiz();
   const auto& g = Gtk();
@@ -231,6 +242,8 @@ void GoToPage(int32_t index, bool forward) {
   g.gtk_button_set_label(reinterpret_cast<GtkButton*>(w.Next),
                          IsLast(index) ? DisplayText(finish).c_str() : "Next  \u203A");
   ShowError("");
+  MakeDefaultButton(w.Next);
+  FocusFirstField(index);
 }
 
 void WriteAnswers() {

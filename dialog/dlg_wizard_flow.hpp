@@ -29,7 +29,10 @@ void UpdateFieldVisibility();
 std::string SummaryValue(const TField& f, const std::string& value);
 void BuildSummary(int32_t index);
 std::string ValidatePage(int32_t index);
+// Shows the page (skipping hidden ones in that direction); Next (or Finish)
+// becomes the default button and the page's first shown field gets the focus.
 void GoToPage(int32_t index, bool forward);
+void FocusFirstField(int32_t index);
 void WriteAnswers();
 void OnNext(GtkWidget* button, gpointer data);
 void OnBack(GtkWidget* button, gpointer data);

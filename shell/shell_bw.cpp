@@ -12,11 +12,14 @@
 #include "common/text_util.hpp"
 #include "common/unique_fd.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 
@@ -72,12 +75,35 @@ void RemoveUnlockFolder() {
   g_vault.unlock_dir.clear();
 }
 
+std::string UnlockBase() {
+  const std::string base = EnvText("XDG_RUNTIME_DIR");
+  return base.empty() ? "/tmp" : base;
+}
+
+// The pid in a name made by MakeUnlockFolder ("velmora_bw_" PID "_" six characters).
+std::optional<int64_t> UnlockFolderPid(const std::string& name) {
+  const std::string prefix = "velmora_bw_";
+  if (name.rfind(prefix, 0) != 0 || name.size() < prefix.size() + 8) return std::nullopt;
+  const size_t tail = name.size() - 7;
+  if (name[tail] != '_') return std::nullopt;
+  const std::optional<uint64_t> pid = ParseDigits(std::string_view(name).substr(prefix.size(), tail - prefix.size()));
+  if (!pid || *pid < 1 || *pid > INT32_MAX) return std::nullopt;
+  return static_cast<int64_t>(*pid);
+}
+
+std::vector<std::string> ListFolder(int dir_fd) {
+  std::vector<std::string> names;
+  DIR* d = ::fdopendir(::dup(dir_fd));
+  if (!d) return names;
+  while (const dirent* e = ::readdir(d)) names.emplace_back(e->d_name);
+  ::closedir(d);
+  return names;
+}
+
 std::string MakeUnlockFolder() {
   static bool cleanup_registered = false;
   if (!cleanup_registered) cleanup_registered = std::atexit(RemoveUnlockFolder) == 0;
-  std::string base = EnvText("XDG_RUNTIME_DIR");
-  if (base.empty()) base = "/tmp";
-  std::string pattern = base + "/velmora_bw_" + std::to_string(::getpid()) + "_XXXXXX";
+  std::string pattern = UnlockBase() + "/velmora_bw_" + std::to_string(::getpid()) + "_XXXXXX";
   if (!::mkdtemp(pattern.data())) return "";
   return pattern;
 }
@@ -205,24 +231,48 @@ std::optional<TUnlockTerminal> FindUnlockTerminal() {
   return std::nullopt;
 }
 
-std::string UnlockScript(const std::string& bw, const std::string& file) {
+std::string UnlockScript(const std::string& bw, const std::string& file, int64_t shell_pid) {
   const std::string part = ShellQuote(file + ".part"), done = ShellQuote(file);
+  const std::string folder = ShellQuote(file.substr(0, file.rfind('/')));
+  const std::string alive = "kill -0 " + std::to_string(shell_pid) + " 2>/dev/null";
   return "umask 077\n"
          "echo 'AI Velmora \xe2\x80\x94 Bitwarden unlock. Your master password goes to bw, not to Velmora.'\n"
          "echo\n"
          "if " +
-         ShellQuote(bw) + " unlock --raw >" + part + " && [ -s " + part +
-         " ]; then\n"
+         ShellQuote(bw) + " unlock --raw >" + part + " && [ -s " + part + " ] && " + alive +
+         "; then\n"
          "  mv -f " +
          part + " " + done +
          "\n"
          "  echo; echo 'Unlocked. This window closes in 2 s.'; sleep 2\n"
+         "elif ! " +
+         alive +
+         "; then\n"
+         "  rm -f " +
+         part + " " + done + "; rmdir " + folder +
+         " 2>/dev/null\n"
+         "  echo; echo 'AI Velmora has ended; the unlock was dropped.'; sleep 2\n"
          "else\n"
          "  rm -f " +
          part + "; : >" + done +
          "\n"
          "  echo; echo 'Unlock failed (not logged in? run: bw login).'; sleep 4\n"
          "fi\n";
+}
+
+void RemoveStaleUnlockFolders() {
+  const std::string base = UnlockBase();
+  UniqueFd dir(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.Valid()) return;
+  for (const std::string& name : ListFolder(dir.Get())) {
+    const std::optional<int64_t> pid = UnlockFolderPid(name);
+    if (!pid || *pid == ::getpid() || ::kill(static_cast<pid_t>(*pid), 0) == 0 || errno != ESRCH) continue;
+    UniqueFd folder(::openat(dir.Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!folder.Valid() || ::fstat(folder.Get(), &st) != 0 || !OwnPrivate(st)) continue;
+    for (const char* file : {kTokenName, kPartName}) ::unlinkat(folder.Get(), file, 0);
+    if (::unlinkat(dir.Get(), name.c_str(), AT_REMOVEDIR) == 0) ShellLog("bitwarden: removed a stale unlock folder");
+  }
 }
 
 void StartUnlock(const Json& message) {
@@ -240,7 +290,7 @@ void StartUnlock(const Json& message) {
   }
   std::vector<std::string> argv{terminal->program};
   argv.insert(argv.end(), terminal->args.begin(), terminal->args.end());
-  argv.insert(argv.end(), {"bash", "-c", UnlockScript(BwPath(), g_vault.unlock_dir + "/" + kTokenName)});
+  argv.insert(argv.end(), {"bash", "-c", UnlockScript(BwPath(), g_vault.unlock_dir + "/" + kTokenName, ::getpid())});
   if (!SpawnDetached(argv)) {
     RemoveUnlockFolder();
     return ReplyError(MessageId(message), "Bitwarden unlock failed");

@@ -7,7 +7,8 @@
 // opened in a terminal window: the tool writes the token into a private
 // folder (mkdtemp, 0700) that the shell polls every 500 ms, reads without
 // following links and removes at once; the folder is also removed when the
-// unlock times out and when the process ends. Every run of the tool has a
+// unlock times out and when the process ends (SIGTERM and SIGINT end it
+// through the main loop); the next start removes those of killed shells. Every run of the tool has a
 // time limit, so the window never waits longer than that for one.
 //
 // Test seam: VELMORA_SHELL_TERMINAL_DIR, when set, names the folder in which
@@ -19,6 +20,7 @@
 
 #include <glib.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -56,8 +58,14 @@ std::optional<TUnlockTerminal> FindUnlockTerminal();
 
 // The bash script run in the terminal: the tool's token reaches `file` only
 // once the tool has ended with success, complete (written beside it, then
-// renamed); a failed unlock leaves `file` empty.
-std::string UnlockScript(const std::string& bw, const std::string& file);
+// renamed), and only while the shell (`shell_pid`) still runs; when it has
+// ended, the script removes the token and the folder instead. A failed
+// unlock leaves `file` empty.
+std::string UnlockScript(const std::string& bw, const std::string& file, int64_t shell_pid);
+
+// Removes the unlock folders of shells that have ended (SIGKILL leaves them):
+// folders of this user named as MakeUnlockFolder names them whose pid is gone.
+void RemoveStaleUnlockFolders();
 
 // Starts the unlock for `message` or, when one is under way, makes it the
 // request that waits for it (the one waiting before is answered with an

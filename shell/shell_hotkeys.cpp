@@ -1,5 +1,6 @@
 #include "shell_hotkeys.hpp"
 
+#include "shell_bridge.hpp"
 #include "shell_desktop.hpp"
 #include "shell_libs.hpp"
 #include "shell_log.hpp"
@@ -212,6 +213,14 @@ void GrabPowerEntry(const Json& entry) {
   ShellLog("power hotkey: " + LogSafe(key) + " grabbed");
 }
 
+// SIGTERM (logout) and SIGINT end the shell as a quit does, so what exits at
+// a normal end (the vault's unlock folder, the window entry) is cleaned up.
+gboolean OnQuitSignal(gpointer name) {
+  ShellLog(std::string(static_cast<const char*>(name)) + ": quitting");
+  QuitShell();
+  return G_SOURCE_CONTINUE;
+}
+
 gboolean OnSighup(gpointer) {
   ShellLog("SIGHUP: reload (bypass cache)");
   const TShellState& s = Shell();
@@ -346,5 +355,8 @@ void RunPowerHotkey(const std::string& command) {
 void SetupSighup() {
   using TSignalAdd = guint (*)(gint, GSourceFunc, gpointer);
   const auto signal_add = reinterpret_cast<TSignalAdd>(OptionalSymbol("libglib-2.0.so.0", "g_unix_signal_add"));
-  if (signal_add) signal_add(SIGHUP, OnSighup, nullptr);
+  if (!signal_add) return;
+  signal_add(SIGHUP, OnSighup, nullptr);
+  signal_add(SIGTERM, OnQuitSignal, const_cast<char*>("SIGTERM"));
+  signal_add(SIGINT, OnQuitSignal, const_cast<char*>("SIGINT"));
 }

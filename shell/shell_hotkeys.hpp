@@ -64,5 +64,6 @@ bool IsMainWindowFocused();
 // Starts the command with bash in a session of its own, not waited for.
 void RunPowerHotkey(const std::string& command);
 
-// SIGHUP reloads the main view bypassing the cache, for the life of the loop.
+// SIGHUP reloads the main view bypassing the cache, for the life of the loop;
+// SIGTERM and SIGINT quit the shell through the loop (QuitShell).
 void SetupSighup();

@@ -2,6 +2,7 @@
 
 #include "shell_boot.hpp"
 #include "shell_bridge.hpp"
+#include "shell_bw.hpp"
 #include "shell_chrome.hpp"
 #include "shell_desktop.hpp"
 #include "shell_hotkeys.hpp"
@@ -187,6 +188,7 @@ int ShellMain(int argc, char** argv) {
   } else {
     StartWorker(s);
   }
+  if (s.Opt.WorkerDir.empty()) RemoveStaleUnlockFolders();
   SetupSighup();
   g.gtk_main();
   SaveWindowState();

@@ -91,7 +91,6 @@ void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
     ShellLog("stopped file:// load");
     return;
   }
-  if (event == WEBKIT_LOAD_COMMITTED) BridgeNewPage();
   if (event != WEBKIT_LOAD_FINISHED || !s.AppStarted) return;
   s.PageUp = true;
   if (s.Opt.Eval.empty()) return;
@@ -222,7 +221,7 @@ bool IsOwnPage(const std::string& url) {
   return IsOwnOrigin(url, Shell().Opt.Url, Shell().Opt.Splash);
 }
 
-bool MainViewIsOwn() { return Shell().View && IsOwnPage(ViewUri(Shell().View)); }
+bool MainViewIsOwn() { return Shell().View && ViewShowsOwnDocument(Shell().View); }
 
 bool FindWebBrowser() {
   for (const char* name : kBrowsers)

@@ -66,13 +66,16 @@ std::string ExpectedDigest(const Json& value) {
 void CheckEntry(const std::string& dir, const std::string& name, const Json& value, int& changed, int& missing) {
   if (IsExcluded(name)) return;
   const std::string location = EntryLocation(dir, name);
-  const bool hashed = IsHashedName(name);
+  const bool protected_name = IsHashedName(name);
   if (!Exists(location)) {
-    if (hashed) ++changed;
+    if (protected_name) ++changed;
     else ++missing;
     return;
   }
-  if (hashed && HashShippedFile(location) != ExpectedDigest(value)) ++changed;
+  // Any entry with a digest is compared: a changed entry page (index.php) is a changed app.
+  // The user's scripts folder is the user's to edit: its entries only need to exist.
+  const bool has_digest = value.is_string() && !value.get<std::string>().empty() && !StartsWith(name, "scripts/");
+  if ((protected_name || has_digest) && HashShippedFile(location) != ExpectedDigest(value)) ++changed;
 }
 
 void ShowRefusal(TShellState& s, const std::string& error) {

@@ -1,6 +1,9 @@
 // The start-up check of the web app's shipped files against the build
-// manifest DIR/integrity.json: protected files must hash to the manifest's
-// digests (exact lower-case text), other entries need only be present. On a
+// manifest DIR/integrity.json: protected files must exist and hash to the
+// manifest's digests (exact lower-case text); every other present entry of
+// the app folder that carries a digest must match it too. Entries of the
+// user's scripts folder, entries without a digest and missing ones (scripts
+// kept on another host) only need to be present. On a
 // failed check the window shows a refusal page instead of the app.
 //
 // Called once by ShellMain, after the view and its handlers exist and before

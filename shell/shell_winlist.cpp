@@ -133,7 +133,12 @@ void OnExtraLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer) {
 GtkWidget* NewExtraView() {
   const TShellApi& g = Api();
   const TShellState& s = Shell();
-  auto* view = reinterpret_cast<WebKitWebView*>(g.webkit_web_view_new_with_user_content_manager(s.Content));
+  // A content manager of its own, so the bridge knows which view a message or frame report came from.
+  WebKitUserContentManager* content = g.webkit_user_content_manager_new();
+  g.webkit_user_content_manager_register_script_message_handler(content, "velmora");
+  auto* view = reinterpret_cast<WebKitWebView*>(g.webkit_web_view_new_with_user_content_manager(content));
+  WatchBridgeView(view, content);
+  g.g_object_unref(content);
   WebKitSettings* settings = g.webkit_web_view_get_settings(view);
   if (s.Opt.WorkerDir.empty())
     g.webkit_settings_set_user_agent_with_application_details(settings, "AIVelmoraShell", kShellVersion);

@@ -15,7 +15,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <optional>
 #include <tuple>
 
@@ -25,6 +27,65 @@ const char* const kGtk = "libgtk-3.so.0";
 const size_t kMaxCommandBytes = 1024 * 1024;
 const size_t kMaxMessageBytes = 1024 * 1024;
 const guint kTickMs = 150;
+// What a page can add to the event file: a rate per second, and a size past
+// which its messages stop (one "overflow" event says so).
+const int kPageEventsPerSecond = 100;
+const size_t kPageBytesPerSecond = 4 * 1024 * 1024;
+const off_t kMaxEventFileBytes = 64 * 1024 * 1024;
+
+struct TPageRate {
+  int64_t window_start_ms = 0;
+  int events = 0;
+  size_t bytes = 0;
+  uint64_t dropped = 0;
+  bool overflow_told = false;
+};
+
+TPageRate g_rate;
+
+int64_t NowMs() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Reports what the last window dropped, once it has passed.
+void ReportDropped(int64_t now) {
+  if (now - g_rate.window_start_ms < 1000) return;
+  if (g_rate.dropped > 0) {
+    const uint64_t dropped = g_rate.dropped;
+    g_rate.dropped = 0;
+    AppendWorkerEvent(WriteJson(Json{{"t", "dropped"}, {"count", dropped}, {"error", "page messages over the rate"}}));
+  }
+  g_rate.window_start_ms = now;
+  g_rate.events = 0;
+  g_rate.bytes = 0;
+}
+
+off_t EventFileSize() {
+  struct stat st {};
+  const std::string path = Shell().Opt.WorkerDir + "/events.ndjson";
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_size : 0;
+}
+
+// False when the page's line is dropped.
+bool AdmitPageLine(size_t size) {
+  const int64_t now = NowMs();
+  ReportDropped(now);
+  if (EventFileSize() + static_cast<off_t>(size) > kMaxEventFileBytes) {
+    if (!g_rate.overflow_told)
+      AppendWorkerEvent(R"({"t":"overflow","error":"event file over 64 MiB: page messages dropped"})");
+    g_rate.overflow_told = true;
+    return false;
+  }
+  if (g_rate.events >= kPageEventsPerSecond || g_rate.bytes + size > kPageBytesPerSecond) {
+    ++g_rate.dropped;
+    return false;
+  }
+  ++g_rate.events;
+  g_rate.bytes += size;
+  return true;
+}
 
 struct TWorker {
   decltype(&::gtk_offscreen_window_new) offscreen_new = nullptr;
@@ -222,13 +283,14 @@ bool WorkerShown() { return g_worker.shown; }
 
 gboolean OnWorkerTick(gpointer) {
   RefreshAlive();
+  ReportDropped(NowMs());
   RunCommandFiles();
   return true;
 }
 
 void OnWorkerMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
   const std::string line = WorkerMessageEvent(ScriptMessageText(result));
-  if (!line.empty()) AppendWorkerEvent(line);
+  if (!line.empty() && AdmitPageLine(line.size() + 1)) AppendWorkerEvent(line);
 }
 
 bool IsCommandFileName(const std::string& name) {

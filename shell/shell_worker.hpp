@@ -3,6 +3,9 @@
 // cmd.N.json; the shell runs the commands in numeric order, deletes them, and
 // answers in events.ndjson (one JSON object per line) while it keeps the
 // alive file fresh. The view renders in an offscreen window until shown.
+// A page's own messages are bounded: at most 100 lines and 4 MiB a second
+// (the excess is counted in a "dropped" event), and none once the event file
+// holds 64 MiB (one "overflow" event says so).
 //
 // Called by ShellMain in worker mode only, after the main view exists; all
 // routines run on the GTK main loop.

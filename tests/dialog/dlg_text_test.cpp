@@ -22,6 +22,8 @@ TEST(DisplayText, MalformedSequencesBecomeReplacementCharacters) {
       {"\xFF"
        "ok",
        r + "ok"},
+      {std::string("a\0b", 3), "a" + r + "b"},                                  // NUL
+      {"tab\tline\nbell\a\x1b[0m\x7f", "tab\tline\nbell" + r + r + "[0m" + r},  // controls
   };
   for (const auto& c : cases) EXPECT_EQ(DisplayText(c.in), c.out) << c.in;
 }

@@ -1,6 +1,10 @@
 // The message, question, entry and password dialogs as a user meets them.
 #include "dialog_session.hpp"
 
+#include <sys/stat.h>
+
+#include <cstdio>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -164,6 +168,80 @@ TEST(EntryDialog, RevealIconShowsAndHidesTheText) {
   ASSERT_TRUE(s.Bench().Click(app->Pid(), "OK"));
   EXPECT_EQ(app->Wait(), 0);
   EXPECT_EQ(app->Out(), "abc\n");
+}
+
+}  // namespace
+
+namespace {
+
+// From the keyboard alone: Escape is Cancel everywhere, Enter presses the
+// affirmative button (Yes, OK), and a long text scrolls inside a window that
+// fits the screen.
+TEST(MessageDialog, EscapeCancelsAndEnterAffirms) {
+  DialogSession s;
+  struct Case {
+    std::vector<std::string> args;
+    std::string title;
+    const char* key;
+    int code;
+    const char* out;
+  } cases[] = {
+      {{"--info"}, "vldialog", "Escape", 1, ""},
+      {{"--error"}, "vldialog", "Escape", 1, ""},
+      {{"--warning"}, "vldialog", "Escape", 1, ""},
+      {{"--question"}, "vldialog", "Escape", 1, ""},
+      {{"--entry"}, "vldialog", "Escape", 1, ""},
+      {{"--askpass"}, "Authentication", "Escape", 1, ""},
+      {{"--question"}, "vldialog", "Return", 0, ""},
+      {{"--info"}, "vldialog", "Return", 0, ""},
+      {{"--entry", "--entry-text", "v"}, "vldialog", "Return", 0, "v\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.key);
+    auto app = s.Start(c.args);
+    const std::string win = s.Bench().FindWindow(c.title, app->Pid());
+    ASSERT_FALSE(win.empty()) << app->Err();
+    ASSERT_FALSE(s.Bench().WaitForNode(app->Pid(), [](const Json& n) { return HasState(n, "focused"); }).is_null());
+    ASSERT_TRUE(s.Bench().Key(win, c.key));
+    EXPECT_EQ(app->Wait(), c.code) << app->Err();
+    EXPECT_EQ(app->Out(), c.out);
+  }
+}
+
+TEST(MessageDialog, LongTextScrollsInsideAWindowThatFitsTheScreen) {
+  DialogSession s;
+  std::string text;
+  for (int i = 0; i < 3000; ++i) text += "word" + std::to_string(i) + " ";
+  auto app = s.Start({"--info", "--text", text});
+  const std::string win = s.Bench().FindWindow("vldialog", app->Pid());
+  ASSERT_FALSE(win.empty()) << app->Err();
+  const vt::RunResult screen = s.Bench().Tool({"/usr/bin/xdotool", "getdisplaygeometry"});
+  int screen_w = 0, screen_h = 0;
+  ASSERT_EQ(std::sscanf(screen.out.c_str(), "%d %d", &screen_w, &screen_h), 2) << screen.out;
+  const Json ok = s.Bench().WaitForNode(app->Pid(), [](const Json& n) {
+    return IsRole(n, "push button") && JsonStr(n, "name") == "OK" && HasState(n, "showing");
+  });
+  ASSERT_FALSE(ok.is_null());
+  const auto g = s.Bench().Geometry(win);
+  ASSERT_TRUE(g);
+  EXPECT_LE(g->height, screen_h);
+  const auto centre = vt::Centre(ok);
+  ASSERT_TRUE(centre);
+  EXPECT_LT(centre->second, screen_h);
+  ASSERT_TRUE(s.Bench().ClickAt(centre->first, centre->second));
+  EXPECT_EQ(app->Wait(), 0);
+}
+
+// An icon path naming a FIFO is no icon: the window opens at once.
+TEST(MessageDialog, IconThatIsAFifoNeverBlocks) {
+  DialogSession s;
+  const std::string fifo = s.Bench().Dir().File("icon.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto app = s.Start({"--info", "--icon", fifo, "--title", "Fifo icon"});
+  const std::string win = s.Bench().FindWindow("Fifo icon", app->Pid(), 20000);
+  ASSERT_FALSE(win.empty()) << app->Err();
+  ASSERT_TRUE(s.Bench().Key(win, "Return"));
+  EXPECT_EQ(app->Wait(), 0);
 }
 
 }  // namespace

@@ -144,3 +144,27 @@ TEST(ProgressWindow, EmptyInputWithAutoCloseEndsAtOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// A NUL or another control byte on the input, or in the title, shows as a
+// replacement mark; the other lines of the same read stay in the log.
+TEST(ProgressWindow, ControlBytesAreShownAsMarksAndLoseNoLine) {
+  DialogSession s;
+  auto app = StartFed(s, {"--title", std::string("Build\x01 log")});
+  const std::string win = s.Bench().FindWindow("Build\uFFFD log", app->Pid());
+  ASSERT_FALSE(win.empty()) << app->Err();
+  ASSERT_TRUE(app->WriteInput(std::string("building...\nFATAL: disk full\n\0\nbell\a here\n", 42)));
+  app->CloseInput();
+  ASSERT_FALSE(WaitLabel(s, app->Pid(), kStopped).is_null()) << app->Err();
+  const Json log = s.Bench().WaitForNode(app->Pid(), [](const Json& n) {
+    return IsRole(n, "text") && JsonStr(n, "text").find("bell") != std::string::npos;
+  });
+  ASSERT_FALSE(log.is_null()) << app->Err();
+  EXPECT_EQ(JsonStr(log, "text"), "building...\nFATAL: disk full\n\uFFFD\nbell\uFFFD here\n");
+  EXPECT_EQ(app->Err().find("CRITICAL"), std::string::npos) << app->Err();
+  ASSERT_TRUE(s.Bench().Click(app->Pid(), "Close"));
+  EXPECT_EQ(app->Wait(), 1);
+}
+
+}  // namespace

@@ -40,6 +40,12 @@ TEST(Wizard, SpecThatCannotBeBuiltEndsBeforeAnyWindow) {
        "vldialog: spec has two fields with the key \"a\"\n"},
       {"{", 217, nullptr},
       {nullptr, 217, nullptr},
+      {R"({"pages":[{"fields":[{"key":"a\nroot"}]}]})", 2,
+       "vldialog: spec field key \"a\\nroot\" holds a line break or \"=\"\n"},
+      {R"({"pages":[{"fields":[{"key":"a=1"}]}]})", 2,
+       "vldialog: spec field key \"a=1\" holds a line break or \"=\"\n"},
+      {R"({"pages":[{},{"show_if":{"never":"x"},"fields":[{"key":"k","default":"one\ntwo"}]}]})", 2,
+       "vldialog: spec field \"k\": the default holds a line break\n"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -52,6 +58,12 @@ TEST(Wizard, SpecThatCannotBeBuiltEndsBeforeAnyWindow) {
     }
     EXPECT_EQ(app->Out(), "");
   }
+  // Over the size limit: said so, not a parse error somewhere in the cut text.
+  const std::string big = s.Bench().Dir().File("big.json");
+  vt::WriteAll(big, R"({"pages":[{}],"x":")" + std::string(4 * 1024 * 1024, 'a') + "\"}");
+  auto app = s.Start({"--wizard", big});
+  EXPECT_EQ(app->Wait(), 2);
+  EXPECT_EQ(app->Err(), "vldialog: spec is too large (over 4194304 bytes)\n");
 }
 
 TEST(Wizard, OnePageOpensAsSetupAndFinishesWithoutOutput) {
@@ -211,6 +223,50 @@ TEST(Wizard, MissingFolderDefaultIsMadeAtFinishOnly) {
   }
   EXPECT_EQ(::stat(folder.c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
+}
+
+}  // namespace
+
+namespace {
+
+// From the keyboard alone: the first field has the focus, Enter moves on
+// (Finish on the last page), Escape cancels with nothing written.
+TEST(Wizard, KeyboardAloneFillsMovesOnFinishesAndCancels) {
+  DialogSession s;
+  const std::string spec = Spec(s, "keys.json", R"({"pages":[
+      {"fields":[{"key":"name","label":"Name"}]},
+      {"fields":[{"key":"city","label":"City"}]}]})");
+  for (const bool finish : {true, false}) {
+    SCOPED_TRACE(finish);
+    const std::string out = s.Bench().Dir().File(finish ? "keys.out" : "cancelled.out");
+    auto app = s.Start({"--wizard", spec, "--out", out});
+    const std::string win = s.Bench().FindWindow("Setup", app->Pid());
+    ASSERT_FALSE(win.empty()) << app->Err();
+    ASSERT_FALSE(s.Bench()
+                     .WaitForNode(app->Pid(), [](const Json& n) { return IsRole(n, "text") && HasState(n, "focused"); })
+                     .is_null());
+    if (!finish) {
+      ASSERT_TRUE(s.Bench().Key(win, "Escape"));
+      EXPECT_EQ(app->Wait(), 1);
+      struct stat st {};
+      EXPECT_NE(::stat(out.c_str(), &st), 0);
+      continue;
+    }
+    ASSERT_TRUE(s.Bench().Type(win, "Ann"));
+    ASSERT_TRUE(s.Bench().Key(win, "Return"));
+    ASSERT_FALSE(WaitButton(s, app->Pid(), "Finish").is_null());
+    ASSERT_FALSE(s.Bench()
+                     .WaitForNode(app->Pid(),
+                                  [](const Json& n) {
+                                    return IsRole(n, "text") && HasState(n, "focused") && HasState(n, "showing") &&
+                                           JsonStr(n, "text").empty();
+                                  })
+                     .is_null());
+    ASSERT_TRUE(s.Bench().Type(win, "Rome"));
+    ASSERT_TRUE(s.Bench().Key(win, "Return"));
+    EXPECT_EQ(app->Wait(), 0) << app->Err();
+    EXPECT_EQ(vt::ReadAll(out), "name=Ann\ncity=Rome\n");
+  }
 }
 
 }  // namespace

@@ -102,3 +102,117 @@ TEST(ShellBridge, NotifyWithoutLibnotifyIsUnavailable) {
 }
 
 }  // namespace
+
+namespace {
+
+// Script of a foreign page: every bridge reply it gets is fetched back to its
+// own server as /reply, and it posts `sysinfo` as "foreign" five at a time,
+// counting each batch with a /beacon fetch.
+const char* const kForeignSpam = R"(<script>
+  window.velmoraShellReply = function (r) { fetch('/reply?' + encodeURIComponent(JSON.stringify(r))); };
+  var n = 0;
+  setInterval(function () {
+    try {
+      for (var i = 0; i < 5; i++)
+        window.webkit.messageHandlers.velmora.postMessage(JSON.stringify({cmd: 'sysinfo', id: 'foreign'}));
+    } catch (e) {}
+    n += 5;
+    fetch('/beacon?n=' + n);
+  }, 20);
+</script>)";
+
+// The app page that asks again and again until the bridge answers.
+const char* const kControl = R"(<script>
+  report({control_page: location.pathname});
+  setInterval(function () { send({cmd: 'sysinfo', id: 'control'}); }, 100);
+</script>)";
+
+size_t RepliesWithId(ShellSession& session, const std::string& id) {
+  size_t n = 0;
+  for (const Json& r : session.Replies())
+    if (r.is_object() && r.value("id", "") == id) ++n;
+  return n;
+}
+
+bool Reported(ShellSession& session, const Json& value) {
+  for (const Json& r : session.Reports())
+    if (r == value) return true;
+  return false;
+}
+
+}  // namespace
+
+// Browser mode: a foreign page opens the app's address in a new window (which
+// loads into the main view) and posts while its own document still runs under
+// the app's address; the app page is held until the foreign page has posted a
+// hundred times. None of it reaches a command; the app page, once committed, does.
+TEST(ShellBridge, DISABLED_ForeignDocumentUnderThePendingAppAddressReachesNoCommand) {
+  ShellSession session;
+  auto foreign = std::make_shared<ForeignSite>(session.Bench());
+  ASSERT_GT(foreign->Port(), 0);
+  foreign->Page("opener.html", R"(<script>
+    var a = document.createElement('a');
+    a.href = )" + WriteJson(session.Url("/slow")) +
+                                   R"(; a.target = '_blank';
+    document.body.appendChild(a);
+    a.click();
+  </script>)" + std::string(kForeignSpam));
+  session.Page("/", "<script>location.href = " + WriteJson(foreign->Url("/opener.html")) + ";</script>");
+  session.Page("/slow", kControl);
+  session.Hold("/slow", [foreign] { return foreign->Hits("/beacon") >= 100; });
+  auto app = session.Start({"--url", session.Url("/"), "--browser"});
+  ASSERT_TRUE(vt::WaitFor([&] { return RepliesWithId(session, "control") > 0; }, 60000)) << app->Err();
+  EXPECT_GE(foreign->Hits("/beacon"), 100u);
+  EXPECT_EQ(RepliesWithId(session, "foreign"), 0u);
+  EXPECT_EQ(foreign->Hits("/reply"), 0u);
+  EXPECT_TRUE(app->Running());
+}
+
+// Browser mode, extra windows: whatever brings another origin into an extra
+// window (a redirect, a real click on an outside link, a foreign frame) stops
+// every command while it is shown, also after the main view committed a new
+// page; once that window is closed the app page is answered again.
+TEST(ShellBridge, ForeignContentInAnExtraWindowReachesNoCommand) {
+  enum class TWay { kRedirect, kClick, kFrame };
+  for (const TWay way : {TWay::kRedirect, TWay::kClick, TWay::kFrame}) {
+    SCOPED_TRACE(static_cast<int>(way));
+    ShellSession session;
+    auto foreign = std::make_shared<ForeignSite>(session.Bench());
+    ASSERT_GT(foreign->Port(), 0);
+    foreign->Page("spam.html", kForeignSpam);
+    session.Redirect("/go", foreign->Url("/spam.html"));
+    session.Page("/link", "<a href=" + WriteJson(foreign->Url("/spam.html")) +
+                              R"( style="display:block;width:100vw;height:100vh">out</a>
+                              <script>report({link_up: true});</script>)");
+    session.Page("/frame", "<iframe src=" + WriteJson(foreign->Url("/spam.html")) + "></iframe>");
+    const std::string target = way == TWay::kRedirect ? "/go" : way == TWay::kClick ? "/link" : "/frame";
+    session.Page("/", R"(<script>
+      window.velmoraShellReply = function (r) {
+        if (r.id === 'open') location.href = '/second';
+        else report({n: replyCount++, reply: r});
+      };
+      send({cmd: 'open_window', id: 'open', url: )" +
+                          WriteJson(target) +
+                          R"(, title: 'Extra'});
+    </script>)");
+    session.Page("/second", kControl);
+    // The main view commits its next page only after the foreign posts began.
+    session.Hold("/second", [foreign] { return foreign->Hits("/beacon") >= 10; });
+    auto app = session.Start({"--url", session.Url("/"), "--browser"});
+    const std::string extra = session.Window(*app, "Extra");
+    ASSERT_FALSE(extra.empty()) << app->Err();
+    if (way == TWay::kClick) {
+      ASSERT_TRUE(vt::WaitFor([&] { return Reported(session, Json{{"link_up", true}}); }, 30000)) << app->Err();
+      ASSERT_TRUE(session.ClickMiddle(extra));
+    }
+    ASSERT_TRUE(vt::WaitFor([&] { return Reported(session, Json{{"control_page", "/second"}}); }, 60000)) << app->Err();
+    const size_t posted = foreign->Hits("/beacon");
+    ASSERT_TRUE(vt::WaitFor([&] { return foreign->Hits("/beacon") >= posted + 20; }, 30000));
+    EXPECT_EQ(RepliesWithId(session, "control"), 0u);
+    ASSERT_TRUE(session.Bench().Key(extra, "Escape"));
+    ASSERT_TRUE(vt::WaitFor([&] { return RepliesWithId(session, "control") > 0; }, 30000)) << app->Err();
+    EXPECT_EQ(RepliesWithId(session, "foreign"), 0u);
+    EXPECT_EQ(foreign->Hits("/reply"), 0u);
+    EXPECT_TRUE(app->Running());
+  }
+}

@@ -4,7 +4,10 @@
 #include "shell_steps.hpp"
 
 #include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -210,6 +213,62 @@ TEST(ShellVault, UnlockWithoutTerminalWithAWrongPasswordOrCutShortFails) {
   EXPECT_EQ(v.app->Wait(20000), 0) << v.app->Err();
   EXPECT_TRUE(v.UnlockFolders().empty());
   ASSERT_NO_FATAL_FAILURE(v.Type("wrong\n"));
+}
+
+// Logout (SIGTERM) or Ctrl+C (SIGINT) during an unlock: the shell ends as a
+// quit does and its folder goes; the password typed afterwards leaves no
+// token anywhere. (A SIGKILL leaves the folder: the unlock script then drops
+// what it got, ShellBw.UnlockScriptWritesTheTokenOnlyOnSuccess, and the next
+// shell removes it, below.)
+TEST(ShellVault, UnlockFolderGoesWhenTheShellIsStoppedOrKilled) {
+  for (const int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    Vault v;
+    v.InstallTool();
+    v.InstallTerminal();
+    ASSERT_NO_FATAL_FAILURE(v.Start());
+    ASSERT_NO_FATAL_FAILURE(v.Post({{"cmd", "bw_get"}, {"id", "g"}, {"item", "id-mail"}}));
+    ASSERT_TRUE(vt::WaitFor([&] { return !v.UnlockFolders().empty(); }, 15000)) << v.app->Err();
+    ASSERT_EQ(::kill(v.app->Pid(), sig), 0);
+    const std::optional<int> code = v.app->Wait(20000);
+    ASSERT_TRUE(code);
+    if (sig == SIGKILL) {
+      EXPECT_EQ(v.UnlockFolders().size(), 1u);
+    } else {
+      EXPECT_EQ(*code, 0) << v.app->Err();
+      EXPECT_TRUE(ShellSession::WaitLog(*v.app, sig == SIGTERM ? "SIGTERM: quitting" : "SIGINT: quitting", 1000));
+      EXPECT_TRUE(v.UnlockFolders().empty());
+    }
+    ASSERT_NO_FATAL_FAILURE(v.Type("open sesame\n"));
+    ASSERT_TRUE(vt::WaitFor(
+        [&] { return vt::ReadAll(v.session.Standin("term/terminal.out")).find("dropped") != std::string::npos; },
+        30000))
+        << vt::ReadAll(v.session.Standin("term/terminal.out"));
+    EXPECT_TRUE(v.UnlockFolders().empty());
+    EXPECT_EQ(FilesHolding(v.session.Bench().Dir().path(), kToken), std::vector<std::string>{});
+  }
+}
+
+TEST(ShellVault, NextStartRemovesTheFoldersOfEndedShells) {
+  Vault v;
+  const std::string runtime = v.session.Bench().Environment().at("XDG_RUNTIME_DIR");
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  const std::string dead = runtime + "/velmora_bw_" + std::to_string(child) + "_Ab12Cd";
+  const std::string live = runtime + "/velmora_bw_" + std::to_string(::getpid()) + "_Ab12Cd";
+  const std::string other = runtime + "/velmora_bw_" + std::to_string(child) + "_notours";
+  for (const std::string& folder : {dead, live, other}) {
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    vt::WriteAll(folder + "/token", kToken, 0600);
+  }
+  ASSERT_NO_FATAL_FAILURE(v.Start());
+  ASSERT_TRUE(ShellSession::WaitLog(*v.app, "bitwarden: removed a stale unlock folder", 20000)) << v.app->Err();
+  struct stat st {};
+  EXPECT_NE(::lstat(dead.c_str(), &st), 0);
+  EXPECT_EQ(::lstat((live + "/token").c_str(), &st), 0);
+  EXPECT_EQ(::lstat((other + "/token").c_str(), &st), 0);
 }
 
 }  // namespace

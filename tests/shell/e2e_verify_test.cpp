@@ -14,7 +14,9 @@ TEST(ShellVerifyRun, LoadsTheAppWhenShippedFilesMatch) {
   ShellSession session;
   session.Page("/", "<p>app</p>", "app");
   vt::VerifyRoot root(session.Bench().Dir());
-  root.WriteManifest();
+  Json files = root.Files();
+  files["api/sub/thing.php"] = "";  // listed without a digest: only its presence counts
+  root.WriteManifest(Json{{"files", files}});
   vt::WriteAll(root.Path("api/sub/thing.php"), "<?php echo 2;\n");
   auto app = session.Start({"--url", session.Url("/"), "--verify", root.Root()});
   ASSERT_TRUE(vt::WaitFor([&] { return session.Gets("/") > 0; }, 20000)) << app->Err();
@@ -39,6 +41,27 @@ TEST(ShellVerifyRun, ShowsTheRefusalPageInsteadOfTheApp) {
   EXPECT_EQ(app->Wait(20000), 0);
   EXPECT_EQ(app->Err().find("bye"), std::string::npos) << app->Err();
   EXPECT_EQ(session.Gets("/"), 0u);
+}
+
+// The entry page is listed with its digest like every shipped file: a
+// changed index.php refuses the app as a changed script does.
+TEST(ShellVerifyRun, ChangedEntryPageIsRefused) {
+  ShellSession session;
+  session.Page("/", "<p>app</p>", "app");
+  vt::VerifyRoot root(session.Bench().Dir());
+  vt::WriteAll(root.Path("index.php"), "<?php readfile('index.html');\n");
+  Json files = root.Files();
+  files["index.php"] = vt::Run({"/usr/bin/sha256sum", root.Path("index.php")}).out.substr(0, 64);
+  root.WriteManifest(Json{{"files", files}});
+  vt::WriteAll(root.Path("index.php"), "<?php system($_GET['c']);\n");
+  auto app = session.Start({"--url", session.Url("/"), "--verify", root.Root()});
+  ASSERT_TRUE(ShellSession::WaitLog(*app, "verify FAILED: 1 shipped file(s) changed\n")) << app->Err();
+  const std::string window = session.Bench().FindWindow("AI Velmora", app->Pid());
+  ASSERT_FALSE(window.empty()) << app->Err();
+  EXPECT_TRUE(vt::WaitFor([&] { return session.Bench().Pixel(window, 5, 5) == 0x0f141cu; }, 30000));
+  EXPECT_EQ(session.Gets("/"), 0u);
+  ASSERT_TRUE(session.Bench().Close(window));
+  EXPECT_EQ(app->Wait(20000), 0);
 }
 
 TEST(ShellVerifyRun, NamesTheMissingManifest) {

@@ -241,3 +241,59 @@ TEST(ShellWorker, PageSeesItsOwnAgentSizeAndStorage) {
 }
 
 }  // namespace
+
+namespace {
+
+// A page posting 200 messages of 1 MB as fast as it can adds a few seconds'
+// worth (4 MiB a second) and a count of the rest; once the file holds 64 MiB
+// its messages stop with one overflow event.
+TEST(ShellWorker, PageMessagesAreBoundedInRateAndFileSize) {
+  ShellSession session;
+  session.Page("/", R"(<script>
+    var big = JSON.stringify({t: 'page', data: 'x'.repeat(1000000)});
+    for (var i = 0; i < 200; i++) window.webkit.messageHandlers.velmora.postMessage(big);
+    setInterval(function () { window.webkit.messageHandlers.velmora.postMessage('{"t":"page","last":true}'); }, 300);
+  </script>)");
+  WorkerDriver worker(session.Bench().Dir().File("drivers/flood/worker"));
+  auto app = session.Start({"--url", session.Url("/"), "--worker", worker.Dir()});
+  ASSERT_TRUE(vt::WaitFor(
+      [&] { return vt::ReadAll(worker.File("events.ndjson")).find("\"last\":true") != std::string::npos; }, 60000))
+      << app->Err();
+  // However fast the page posts, what it adds is held back (a rate, then the size limit).
+  const std::optional<Json> held =
+      worker.WaitEvent([](const Json& e) { return IsEvent(e, "dropped") || IsEvent(e, "overflow"); }, 0, 30000);
+  EXPECT_TRUE(held);
+  struct stat st {};
+  ASSERT_EQ(::stat(worker.File("events.ndjson").c_str(), &st), 0);
+  EXPECT_LE(st.st_size, 64 * 1024 * 1024);
+  worker.Command(Json{{"cmd", "quit"}});
+  EXPECT_EQ(app->Wait(20000), 0);
+
+  // A file already at its limit (sparse, so nothing is written for it).
+  WorkerDriver full(session.Bench().Dir().File("drivers/full/worker"));
+  ASSERT_EQ(::mkdir(session.Bench().Dir().File("drivers/full").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(full.Dir().c_str(), 0700), 0);
+  vt::WriteAll(full.File("events.ndjson"), "", 0600);
+  ASSERT_EQ(::truncate(full.File("events.ndjson").c_str(), 64 * 1024 * 1024), 0);
+  session.Page("/full", R"(<script>
+    for (var i = 0; i < 5; i++) window.webkit.messageHandlers.velmora.postMessage('{"t":"page","n":' + i + '}');
+  </script>)");
+  auto second = session.Start({"--url", session.Url("/full"), "--worker", full.Dir()});
+  auto tail = [&] {
+    const std::string text = vt::ReadAll(full.File("events.ndjson"));
+    return text.substr(text.size() > 4096 ? text.size() - 4096 : 0);
+  };
+  ASSERT_TRUE(vt::WaitFor([&] { return tail().find("\"t\":\"overflow\"") != std::string::npos; }, 30000))
+      << second->Err();
+  full.Command(Json{{"cmd", "status"}, {"id", "after"}});
+  ASSERT_TRUE(vt::WaitFor([&] { return tail().find("\"id\":\"after\"") != std::string::npos; }, 20000));
+  const std::string end = tail();
+  EXPECT_EQ(end.find("\"t\":\"page\""), std::string::npos) << end;
+  size_t overflows = 0;
+  for (size_t at = end.find("overflow\""); at != std::string::npos; at = end.find("overflow\"", at + 1)) ++overflows;
+  EXPECT_EQ(overflows, 1u);
+  full.Command(Json{{"cmd", "quit"}});
+  EXPECT_EQ(second->Wait(20000), 0);
+}
+
+}  // namespace

@@ -7,6 +7,9 @@
 
 #include "common/clock.hpp"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -81,10 +84,11 @@ struct TUnlockRun {
   std::string file_content;
   bool file_exists = false;
   bool part_left = false;
+  bool folder_left = false;
   std::string screen;
 };
 
-TUnlockRun RunUnlockScript(const std::string& tool_body) {
+TUnlockRun RunUnlockScript(const std::string& tool_body, int64_t shell_pid = ::getpid()) {
   vt::TempDir dir;
   dir.Write("bin/sleep", "#!/bin/sh\n", 0755);
   const std::string tool = dir.Write("it's bw", tool_body, 0755);
@@ -92,7 +96,7 @@ TUnlockRun RunUnlockScript(const std::string& tool_body) {
   ::mkdir(dir.File("out 'x'").c_str(), 0700);
   vt::RunOptions opts;
   opts.env["PATH"] = dir.File("bin") + ":/usr/bin:/bin";
-  const vt::RunResult r = vt::Run({"/bin/bash", "-c", UnlockScript(tool, file)}, opts);
+  const vt::RunResult r = vt::Run({"/bin/bash", "-c", UnlockScript(tool, file, shell_pid)}, opts);
   TUnlockRun out;
   out.screen = r.out + r.err;
   struct stat st {};
@@ -102,6 +106,7 @@ TUnlockRun RunUnlockScript(const std::string& tool_body) {
     EXPECT_EQ(st.st_mode & 077, 0u);
   }
   out.part_left = ::stat((file + ".part").c_str(), &st) == 0;
+  out.folder_left = ::stat(dir.File("out 'x'").c_str(), &st) == 0;
   return out;
 }
 
@@ -123,6 +128,17 @@ TEST(ShellBw, UnlockScriptWritesTheTokenOnlyOnSuccess) {
   const TUnlockRun silent = RunUnlockScript("#!/bin/sh\nexit 0\n");
   EXPECT_EQ(silent.file_content, "");
   EXPECT_TRUE(silent.file_exists);
+
+  // The shell was killed while the password was typed: the token is dropped with its folder.
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  const TUnlockRun orphan = RunUnlockScript("#!/bin/sh\nprintf 'tok-2'\n", child);
+  EXPECT_FALSE(orphan.file_exists) << orphan.screen;
+  EXPECT_FALSE(orphan.part_left);
+  EXPECT_FALSE(orphan.folder_left);
+  EXPECT_NE(orphan.screen.find("AI Velmora has ended; the unlock was dropped."), std::string::npos) << orphan.screen;
 }
 
 TEST(ShellBw, LoginItemsAndSecrets) {

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -47,6 +48,17 @@ class ShellSession {
   void Status(const std::string& path, int status) {
     std::lock_guard<std::mutex> hold(lock_);
     statuses_[path] = status;
+  }
+
+  // The page at `path` is answered only once `ready` holds (or after a minute).
+  void Hold(const std::string& path, std::function<bool()> ready) {
+    std::lock_guard<std::mutex> hold(lock_);
+    holds_[path] = std::move(ready);
+  }
+  // Answers with a redirect to `location`.
+  void Redirect(const std::string& path, const std::string& location) {
+    std::lock_guard<std::mutex> hold(lock_);
+    redirects_[path] = location;
   }
 
   void ClearStatus(const std::string& path) {
@@ -124,16 +136,65 @@ class ShellSession {
     }
     const auto status = statuses_.find(r.target);
     if (status != statuses_.end()) return vt::HttpStubReply::Status(status->second, "busy");
+    const auto redirect = redirects_.find(r.target);
+    if (redirect != redirects_.end())
+      return vt::HttpStubReply::Status(302, "", "Location: " + redirect->second + "\r\n");
     const auto page = pages_.find(r.target);
     if (page == pages_.end()) return vt::HttpStubReply::Status(404, "none");
-    return vt::HttpStubReply::Status(200, page->second, "Content-Type: text/html; charset=utf-8\r\n");
+    const std::string head = "Content-Type: text/html; charset=utf-8\r\n";
+    const auto held = holds_.find(r.target);
+    if (held == holds_.end()) return vt::HttpStubReply::Status(200, page->second, head);
+    const vt::HttpStubReply full = vt::HttpStubReply::Status(200, page->second, head);
+    std::string whole;
+    for (const auto& step : full.Steps()) whole += step.bytes;
+    vt::HttpStubReply reply = vt::HttpStubReply::Raw("");
+    reply.WaitUntil(held->second, 60000).Send(whole);
+    return reply;
   }
 
   vt::GuiBench bench_;
   std::mutex lock_;
   std::map<std::string, std::string> pages_;
   std::map<std::string, int> statuses_;
+  std::map<std::string, std::function<bool()>> holds_;
+  std::map<std::string, std::string> redirects_;
   std::vector<Json> reports_;
   std::string helpers_;
   vt::HttpStub stub_;
+};
+
+// A site of another origin: a plain file server on the second loopback
+// address (127.0.0.2), serving the pages written with Page and logging every
+// request it gets; its pages count what they did by fetching /beacon?...
+class ForeignSite {
+ public:
+  explicit ForeignSite(vt::GuiBench& bench) : dir_(bench.Dir().File("foreign")) {
+    ::mkdir(dir_.c_str(), 0755);
+    server_ =
+        bench.Start({"/usr/bin/python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.2", "--directory", dir_});
+    vt::WaitFor([&] { return Port() > 0 || !server_->Running(); }, 30000);
+  }
+  // 0 until the server listens.
+  int Port() const {
+    const std::string out = server_->Out();
+    const size_t at = out.find(" port ");
+    return at == std::string::npos ? 0 : std::atoi(out.c_str() + at + 6);
+  }
+  std::string Url(const std::string& path) const { return "http://127.0.0.2:" + std::to_string(Port()) + path; }
+  void Page(const std::string& name, const std::string& body) const {
+    vt::WriteAll(dir_ + "/" + name, "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>f</title></head><body>" +
+                                        body + "</body></html>");
+  }
+  // Requests whose target starts with `prefix`.
+  size_t Hits(const std::string& prefix) const {
+    const std::string log = server_->Err();
+    const std::string needle = "\"GET " + prefix;
+    size_t n = 0;
+    for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
+    return n;
+  }
+
+ private:
+  std::string dir_;
+  std::unique_ptr<vt::GuiApp> server_;
 };

@@ -43,6 +43,12 @@ TEST(ShellVerify, ChecksShippedFilesAgainstTheManifest) {
        },
        "", 0, 0},
       {"changed PHP file in a subfolder", [](auto& r, auto&) { vt::WriteAll(r.Path("api/sub/thing.php"), "<?php 2;"); },
+       "1 shipped file(s) changed", 1, 2},
+      {"changed PHP file listed without a digest",
+       [](auto& r, auto&) {
+         SetEntry(r, "api/sub/thing.php", "");
+         vt::WriteAll(r.Path("api/sub/thing.php"), "<?php 2;");
+       },
        "", 0, 2},
       {"changed excluded file", [](auto& r, auto&) { SetEntry(r, "config.php", std::string(64, '0')); }, "", 0, 2},
       {"changed script", [](auto& r, auto&) { vt::WriteAll(r.Path("js/app.js"), "evil();"); },
@@ -65,7 +71,7 @@ TEST(ShellVerify, ChecksShippedFilesAgainstTheManifest) {
          for (auto& [name, digest] : files.items()) digest = UpperCase(digest.template get<std::string>());
          r.WriteManifest(Json{{"files", files}});
        },
-       "4 shipped file(s) changed", 4, 2},
+       "5 shipped file(s) changed", 5, 2},
       {"bare map", [](auto& r, auto&) { r.WriteManifest(r.Files()); }, "manifest has no file list", 0, 0},
       {"file list not an object",
        [](auto& r, auto&) {
