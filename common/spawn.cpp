@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -93,7 +94,10 @@ void ChildCloseFrom3(int bound, int keep_a, int keep_b) {
 }
 
 // Returns only on success.
-void ChildSetUp(const TChildSetup& setup, const char* cwd, int bound) {
+void ChildSetUp(const TChildSetup& setup, const char* cwd, int bound, pid_t parent) {
+  if (setup.death_signal > 0 && (::prctl(PR_SET_PDEATHSIG, setup.death_signal) != 0 || ::getppid() != parent)) {
+    ::_exit(kExecFailedStatus);
+  }
   if (setup.group == EChildGroup::NewSession) ::setsid();
   if (setup.group == EChildGroup::NewGroup) ::setpgid(0, 0);
   if (!ChildInstallStdio(setup)) ::_exit(kExecFailedStatus);
@@ -116,11 +120,12 @@ struct TSharedStart {
   int bound;
   int (*body)(void*);
   void* arg;
+  pid_t parent;
 };
 
 int SharedChildMain(void* start_arg) {
   const TSharedStart* start = static_cast<const TSharedStart*>(start_arg);
-  ChildSetUp(*start->setup, start->cwd, start->bound);
+  ChildSetUp(*start->setup, start->cwd, start->bound, start->parent);
   ::_exit(start->body(start->arg));
 }
 
@@ -131,10 +136,11 @@ pid_t SpawnProgram(const TSpawnRequest& request) {
   const std::vector<char*> envp = PointerArray(request.env);
   const char* cwd = request.setup.cwd.empty() ? nullptr : request.setup.cwd.c_str();
   const int bound = DescriptorBound();
+  const pid_t parent = ::getpid();
   TSignalsBlocked blocked;
   const pid_t pid = ::fork();
   if (pid != 0) return pid;
-  ChildSetUp(request.setup, cwd, bound);
+  ChildSetUp(request.setup, cwd, bound, parent);
   ::execve(request.path.c_str(), argv.data(), envp.data());
   ::_exit(kExecFailedStatus);
 }
@@ -142,12 +148,13 @@ pid_t SpawnProgram(const TSpawnRequest& request) {
 pid_t SpawnBody(const TChildSetup& setup, const std::function<int()>& body) {
   const char* cwd = setup.cwd.empty() ? nullptr : setup.cwd.c_str();
   const int bound = DescriptorBound();
+  const pid_t parent = ::getpid();
   pid_t pid;
   {
     TSignalsBlocked blocked;
     pid = ::fork();
     if (pid == 0) {
-      ChildSetUp(setup, cwd, bound);
+      ChildSetUp(setup, cwd, bound, parent);
       int status = 1;
       try {
         status = body();
@@ -160,7 +167,7 @@ pid_t SpawnBody(const TChildSetup& setup, const std::function<int()>& body) {
 }
 
 pid_t SpawnBodyShared(const TChildSetup& setup, int (*body)(void*), void* arg) {
-  TSharedStart start{&setup, setup.cwd.empty() ? nullptr : setup.cwd.c_str(), DescriptorBound(), body, arg};
+  TSharedStart start{&setup, setup.cwd.empty() ? nullptr : setup.cwd.c_str(), DescriptorBound(), body, arg, ::getpid()};
   // The child's frames lie in this one, which stays put while it runs.
   alignas(64) char stack[kSharedStackBytes];
   TSignalsBlocked blocked;

@@ -41,6 +41,9 @@ struct TChildSetup {
   // pipe, a rule set for SpawnBody's body); -1: none.
   int keep_fd = -1;
   int keep_fd_2 = -1;
+  // Sent to the child when the thread that forked it ends, so a child is
+  // not left behind by a parent that was killed; 0: none.
+  int death_signal = 0;
 };
 
 struct TSpawnRequest {

@@ -215,11 +215,12 @@ struct TChildStart {
   const TEnvList& env;
   const std::string& cwd;
   bool merge_stderr = false;
+  int death_signal = 0;
 };
 
 // Starts the child into `child` and `ends`; "" or why it could not start.
 std::string SpawnChild(TChild& child, TEngineEnds& ends, const TChildStart& start) {
-  const auto& [argv, env, cwd, merge_stderr] = start;
+  const auto& [argv, env, cwd, merge_stderr, death_signal] = start;
   TPipe in, out, err;
   if (!in.Open() || !out.Open() || (!merge_stderr && !err.Open())) return "pipe failed";
   const pid_t pid = SpawnProgram({.setup = {.group = EChildGroup::NewSession,
@@ -227,7 +228,8 @@ std::string SpawnChild(TChild& child, TEngineEnds& ends, const TChildStart& star
                                             .stdout_fd = out.write_end.Get(),
                                             .stderr_fd = merge_stderr ? out.write_end.Get() : err.write_end.Get(),
                                             .cwd = cwd,
-                                            .cwd_failed_status = kCwdFailedStatus},
+                                            .cwd_failed_status = kCwdFailedStatus,
+                                            .death_signal = death_signal},
                                   .path = argv[0],
                                   .argv = argv,
                                   .env = env});
@@ -424,8 +426,12 @@ void RunProcess(TProcResult& result, const TProcRequest& request) {
 
   TChild child;
   TEngineEnds ends;
-  const std::string spawn_error = SpawnChild(
-      child, ends, {.argv = argv, .env = child_env, .cwd = request.cwd, .merge_stderr = request.merge_stderr});
+  const std::string spawn_error = SpawnChild(child, ends,
+                                             {.argv = argv,
+                                              .env = child_env,
+                                              .cwd = request.cwd,
+                                              .merge_stderr = request.merge_stderr,
+                                              .death_signal = request.death_signal});
   if (!spawn_error.empty()) {
     result.error = "could not start " + program + ": " + spawn_error;
     return;

@@ -64,6 +64,7 @@ struct TProcRequest {
   TCancelCheck cancel{};
   TChunkEvent on_chunk{};
   bool merge_stderr = false;  // the child's standard error into the standard-output pipe
+  int32_t death_signal = 0;   // sent to the child when the engine dies; 0: none
 };
 
 // Runs the program with `args` after it.

@@ -14,6 +14,8 @@
 
 #include <unistd.h>
 
+#include <csignal>
+
 #include <array>
 #include <filesystem>
 
@@ -36,7 +38,7 @@ void RunLegacyLogged(const TLegacyOptions& options) {
   if (!error.empty()) LogError("vlmengine legacy: " + error);
 }
 
-void RunRelayAnswer(const TLoopState& s, const TRelayChoice& relay) {
+void RunRelayAnswer(const TRequestRun& s, const TRelayChoice& relay) {
   const std::string& reply = s.request.out_file;
   std::string answer;
   const int rc = RunRelay(relay.provider, relay.model, s.prompt_file, s.request.req_data,
@@ -54,7 +56,7 @@ void RunRelayAnswer(const TLoopState& s, const TRelayChoice& relay) {
   AppendToFile(reply, output);
 }
 
-void RunGeminiRest(const TLoopState& s) {
+void RunGeminiRest(const TRequestRun& s) {
   if (GetEnvDefault("GEMINI_API_KEY", "").empty()) {
     AppendToFile(s.request.out_file, kNoGeminiKeyNotice);
     return;
@@ -74,8 +76,8 @@ void RunGeminiRest(const TLoopState& s) {
 
 // The local chat's history as JSON messages; the decision line of "needs"
 // is echoed by NeedsHistory itself.
-std::string LocalHistoryJson(const std::string& prompt_text) {
-  return NeedsHistory(prompt_text) ? BuildHistory(prompt_text, "json") : std::string("[]");
+std::string LocalHistoryJson(const TRequestRun& run) {
+  return NeedsHistory(run, run.prompt_text) ? BuildHistory(run, run.prompt_text, "json") : std::string("[]");
 }
 
 // `ollama run` once, when the local chat refused its input; bounded in time
@@ -95,6 +97,7 @@ std::string OllamaRunFallback(const std::string& model, const std::string& promp
   request.timeout_s = kOllamaRunTimeoutS;
   request.merge_stderr = true;
   request.cancel = [] { return AbortRequested.load(); };
+  request.death_signal = SIGKILL;
   std::string output;
   request.on_chunk = [&output](const std::string& data, bool) { output += data; };
   const TProcResult result = RunProcess(request);
@@ -104,10 +107,10 @@ std::string OllamaRunFallback(const std::string& model, const std::string& promp
   return output;
 }
 
-void RunLocalModel(TLoopState& s) {
+void RunLocalModel(TRequestRun& s) {
   TLoopTemp history_file("velmora_lh_");
   TLoopTemp user_file("velmora_lu_");
-  WriteFileText(history_file.Path(), LocalHistoryJson(s.prompt_text));
+  WriteFileText(history_file.Path(), LocalHistoryJson(s));
   WriteFileText(user_file.Path(), s.prompt_text);
   TLocalChatOptions o;
   o.base = s.local_base_url;
@@ -124,6 +127,14 @@ void RunLocalModel(TLoopState& s) {
   std::string prompt;
   TryReadFileText(s.prompt_file, prompt);
   WriteFileText(s.request.out_file, OllamaRunFallback(s.request.model, prompt));
+}
+
+// What every tool run of the loop shares: the loop's time limit, a death
+// signal, and the group reported to the in-flight record.
+void SetLoopRunLimits(const TRequestRun& s, TLegacyOptions& o) {
+  o.timeout = kLoopRunTimeoutS;
+  o.death_signal = SIGKILL;
+  o.on_start = s.on_agent_start;
 }
 
 }  // namespace
@@ -245,8 +256,7 @@ std::string RelayScriptPath(const std::string& request_web, const std::string& q
   return WebRootOf(queue_dir) + "/worker_relay.php";
 }
 
-void RunCatalogAgent(const std::string& model) {
-  const TLoopState& s = LoopState();
+void RunCatalogAgent(TRequestRun& s, const std::string& model) {
   if (s.catalog_path.empty()) {
     AppendToFile(s.request.out_file, NoCatalogNotice(s.slot_supplier));
     return;
@@ -260,14 +270,13 @@ void RunCatalogAgent(const std::string& model) {
   o.images = s.request.images;
   o.extra_args = s.request.extra_cli_args;
   o.local_base = s.local_base_url;
+  SetLoopRunLimits(s, o);
   RunLegacyLogged(o);
 }
 
-void RunClaudeAgent() {
-  PrepareClaudeConfig();
-  const TLoopState& s = LoopState();
+void RunClaudeAgent(TRequestRun& s) {
   if (!ClaudeRunsOwnTool(s.slot_supplier)) {
-    RunCatalogAgent(s.request.claude_model);
+    RunCatalogAgent(s, s.request.claude_model);
     return;
   }
   TLegacyOptions o;
@@ -275,14 +284,14 @@ void RunClaudeAgent() {
   o.prompt_file = s.prompt_file;
   o.out = s.request.out_file;
   o.extra_args = s.request.extra_cli_args;
+  SetLoopRunLimits(s, o);
   RunLegacyLogged(o);
 }
 
-void RunGeminiAgent() {
-  const TLoopState& s = LoopState();
+void RunGeminiAgent(TRequestRun& s) {
   switch (GeminiRoute(s.slot_supplier, s.slot_relay, s.slot_executable)) {
     case EGeminiRoute::grCatalog:
-      RunCatalogAgent(s.request.gemini_model);
+      RunCatalogAgent(s, s.request.gemini_model);
       return;
     case EGeminiRoute::grRelay: {
       const TRelayChoice relay = RelayChoice(s.slot_supplier, s.request.gemini_model);
@@ -299,8 +308,7 @@ void RunGeminiAgent() {
   }
 }
 
-void RunOllamaAgent() {
-  TLoopState& s = LoopState();
+void RunOllamaAgent(TRequestRun& s) {
   s.request.model = LocalModelOrDefault(s.request.model, s.local_flavour);
   s.prompt_size = FileSizeByStat(s.prompt_file);
   RunLocalModel(s);

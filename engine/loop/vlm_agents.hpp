@@ -1,4 +1,4 @@
-// Agent runners of the agent loop: for the request in the loop state they
+// Agent runners of the agent loop: for the request run they are given they
 // decide what answers (the claude tool, a CLI catalog tool, the free-REST
 // worker relay, the Gemini REST API, a local model or the `ollama run`
 // fallback), map the web app's model names to the names the tool or
@@ -8,6 +8,8 @@
 // nothing; the exit codes of the runs below them are not passed on. Errors
 // that escape (a reply file that cannot be written) end the request.
 #pragma once
+
+#include "loop/vlm_loopenv.hpp"
 
 #include <string>
 #include <string_view>
@@ -84,12 +86,15 @@ class TLoopTemp {
   bool folder_ = false;
 };
 
-// ---- Runners over the loop state
+// ---- Runners over one request run
 
-void RunClaudeAgent();
-void RunGeminiAgent();
-void RunOllamaAgent();
-void RunCatalogAgent(const std::string& model);
+void RunClaudeAgent(TRequestRun& run);
+void RunGeminiAgent(TRequestRun& run);
+void RunOllamaAgent(TRequestRun& run);
+void RunCatalogAgent(TRequestRun& run, const std::string& model);
 
 // Time limit of the `ollama run` fallback, in seconds.
 constexpr int kOllamaRunTimeoutS = 300;
+// Time limit of one agent tool run of the loop, in seconds: the local
+// model's.
+constexpr int kLoopRunTimeoutS = kOllamaRunTimeoutS;

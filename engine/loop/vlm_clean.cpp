@@ -54,13 +54,24 @@ std::string UsageLine(const TCleanOptions& o, size_t cleaned_bytes, int64_t dura
          ",\"total_ms\":" + std::to_string(duration / kTenthNs * 100) + "}\n";
 }
 
+// The log lies in the web root, which others may write: a link there is not
+// followed, a FIFO does not block, and only a log it creates gets its mode.
+// A failure loses only the figures; the reply is already cleaned.
 void LogUsage(const std::string& path, const std::string& line) {
-  try {
-    AppendToFile(path, line);
-  } catch (const EFileError&) {
-    return;  // the reply is already cleaned; only the figures are lost
+  const int flags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW;
+  bool created = true;
+  UniqueFd fd(::open(path.c_str(), flags | O_CREAT | O_EXCL, 0664));
+  if (!fd.Valid() && errno == EEXIST) {
+    created = false;
+    fd.Reset(::open(path.c_str(), flags));
   }
-  ::chmod(path.c_str(), 0664);
+  struct stat st {};
+  if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (created) ::fchmod(fd.Get(), 0664);
+  try {
+    WriteOrThrow(fd.Get(), line, path);
+  } catch (const EFileError&) {
+  }
 }
 
 std::string SigninHint(const std::string& agent, const std::string& agent_upper) {

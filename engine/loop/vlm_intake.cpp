@@ -3,6 +3,7 @@
 #include "common/file_util.hpp"
 #include "loop/vlm_looputil.hpp"
 #include "loop/vlm_regex.hpp"
+#include "loop/vlm_route.hpp"  // FileSizeByStat
 #include "tools/vlm_text.hpp"
 
 #include <sys/stat.h>
@@ -19,6 +20,9 @@ constexpr size_t kMaxModelBytes = size_t{1} << 16;
 const char kNameRefusedReply[] =
     "[VELMORA] This request was not run: a project or chat name may not hold \"/\", \"\\\", "
     "\"..\", NUL or control characters.\n";
+const char kMetaRefusedReply[] =
+    "[VELMORA ERROR] This request was not run: its meta file could not be read whole (larger than 1 MiB, "
+    "or not a readable file).\n";
 
 bool Exists(const std::string& path) {
   struct stat st {};
@@ -83,10 +87,10 @@ void DeleteQueueFiles(const std::string& prompt_file, const std::string& meta_pa
   if (Exists(model_path)) ::unlink(model_path.c_str());
 }
 
-// A lenient request with an unsafe name gets an answer instead of a run.
-void AnswerRefusedRequest(const TIntakeOptions& o, const std::string& token) {
+// A lenient request that is refused gets an answer instead of a run.
+void AnswerRefusedRequest(const TIntakeOptions& o, const std::string& token, const std::string& reply) {
   const std::string out_file = o.reply_dir + "/" + token + ".out";
-  WriteFileText(out_file, kNameRefusedReply);
+  WriteFileText(out_file, reply);
   ::chmod(out_file.c_str(), 0664);
   WriteFileText(o.reply_dir + "/" + token + ".done", token + "\n");
 }
@@ -100,6 +104,11 @@ void FillPaths(const TIntakeOptions& o, TIntakeResult& r) {
 }
 
 }  // namespace
+
+std::string PromptTooLargeReply() {
+  return "[VELMORA ERROR] This request was not run: the prompt is larger than " +
+         std::to_string(kMaxRequestPromptBytes) + " bytes, the most an agent is given.\n";
+}
 
 TIntakeOptions FillIntakeOptions(const TParams& p) {
   TIntakeOptions o;
@@ -115,7 +124,7 @@ TIntakeOptions FillIntakeOptions(const TParams& p) {
 int IntakeRequest(const TIntakeOptions& o, bool lenient, TIntakeResult& result, std::string& error) {
   error.clear();
   result = TIntakeResult{};
-  if (o.prompt_file.empty() || o.agent.empty() || o.queue_dir.empty() || o.reply_dir.empty() || o.prompt_out.empty()) {
+  if (o.prompt_file.empty() || o.agent.empty() || o.queue_dir.empty() || o.reply_dir.empty()) {
     return Refuse(error, "missing option");
   }
   const std::string name = BaseName(o.prompt_file);
@@ -128,14 +137,30 @@ int IntakeRequest(const TIntakeOptions& o, bool lenient, TIntakeResult& result, 
   const std::string meta_path = o.queue_dir + "/" + r.token + "_meta.json";
   const std::string model_path = o.queue_dir + "/" + r.token + "_model.txt";
 
+  // A request refused after its files were read is answered (lenient) and
+  // its queue files go, so it is never chosen again.
+  auto refuse_answered = [&](const std::string& reply, const char* why) {
+    if (lenient) {
+      AnswerRefusedRequest(o, r.token, reply);
+      DeleteQueueFiles(o.prompt_file, meta_path, r.meta_found, model_path);
+    }
+    return Refuse(error, why);
+  };
+  r.meta_found = Exists(meta_path);
   std::string prompt;
-  if (!TryReadFileText(o.prompt_file, prompt)) return Refuse(error, "cannot read the prompt file");
+  if (!TryReadFileText(o.prompt_file, prompt, kMaxRequestPromptBytes)) {
+    if (FileSizeByStat(o.prompt_file) <= static_cast<int64_t>(kMaxRequestPromptBytes)) {
+      return Refuse(error, "cannot read the prompt file");
+    }
+    return refuse_answered(PromptTooLargeReply(), "the prompt is too large");
+  }
   prompt = StripNulsTrimLf(prompt);
 
-  r.meta_found = Exists(meta_path);
   if (r.meta_found) {
     std::string meta;
-    TryReadFileText(meta_path, meta, kMaxMetaBytes);
+    if (!TryReadFileText(meta_path, meta, kMaxMetaBytes)) {
+      return refuse_answered(kMetaRefusedReply, "the meta file cannot be read whole");
+    }
     ReadMeta(meta, r);
   }
   r.project = OrDefault(r.project, "default");
@@ -147,13 +172,7 @@ int IntakeRequest(const TIntakeOptions& o, bool lenient, TIntakeResult& result, 
   const char* unsafe = !IsSafeName(r.project) ? "project name is not allowed"
                        : !IsSafeName(r.chat)  ? "chat name is not allowed"
                                               : nullptr;
-  if (unsafe) {
-    if (lenient) {
-      AnswerRefusedRequest(o, r.token);
-      DeleteQueueFiles(o.prompt_file, meta_path, r.meta_found, model_path);
-    }
-    return Refuse(error, unsafe);
-  }
+  if (unsafe) return refuse_answered(kNameRefusedReply, unsafe);
 
   const bool claude = o.agent == "claude", gemini = o.agent == "gemini";
   const std::string effort_text = claude ? r.claude_effort : gemini ? r.gemini_effort : "";
@@ -175,7 +194,8 @@ int IntakeRequest(const TIntakeOptions& o, bool lenient, TIntakeResult& result, 
     r.model = StripNulsTrimLf(model);
   }
 
-  WriteFileText(o.prompt_out, prompt);
+  if (!o.prompt_out.empty()) WriteFileText(o.prompt_out, prompt);
+  r.prompt = StripNulsTrimLf(prompt);
   DeleteQueueFiles(o.prompt_file, meta_path, r.meta_found, model_path);
   FillPaths(o, r);
   result = std::move(r);
@@ -185,6 +205,10 @@ int IntakeRequest(const TIntakeOptions& o, bool lenient, TIntakeResult& result, 
 int IntakeCommand(const TIntakeOptions& options, std::string& text, std::string& error) {
   text.clear();
   TIntakeResult r;
+  if (options.prompt_out.empty()) {
+    error = "missing option";
+    return 2;
+  }
   const int code = IntakeRequest(options, false, r, error);
   if (code != 0) return code;
   AppendAssignment(text, "TOKEN", r.token);

@@ -1,24 +1,33 @@
 // Queue intake: turns one chat request that the web app dropped into the
 // queue folder (agent_prompt_TOKEN.txt, TOKEN_meta.json, TOKEN_model.txt)
-// into the request values of the agent loop, writes the final prompt text to
-// a file the caller names and deletes the queue files. The agent loop calls
+// into the request values of the agent loop (the final prompt text among
+// them; the `intake` mode also writes it to the file it is given) and
+// deletes the queue files. The agent loop calls
 // IntakeRequest lenient for every request; the `intake` mode calls it strict
 // through IntakeCommand and prints shell assignments for agent_loop.sh.
 //
 // Every refusal happens before a file is changed, with one exception: a
 // lenient request whose project or chat name could place files outside the
-// projects root is answered with an error reply (reply and done file) and its
-// queue files are deleted, so it is never run and never chosen again; the
-// call still returns 2. Failing to write the prompt-out or reply file throws
+// projects root, whose meta file cannot be read whole or whose prompt is
+// larger than an agent is given is answered with an error reply (reply and
+// done file) and its queue files are deleted, so it is never run and never
+// chosen again; the call still returns 2. Failing to write the prompt-out or reply file throws
 // EFileError to the caller with the queue files left in place.
 #pragma once
 
 #include "common/cmdline.hpp"
 #include "core/vlm_main.hpp"
-#include "tools/vlm_text.hpp"  // ShellSingleQuote
+#include "loop/vlm_legacy.hpp"  // kMaxArgBytes
+#include "tools/vlm_text.hpp"   // ShellSingleQuote
 
 #include <string>
 #include <string_view>
+
+// The longest prompt file a request may have: what one command-line
+// argument can carry to an agent tool.
+constexpr size_t kMaxRequestPromptBytes = kMaxArgBytes;
+// The error reply of a request whose prompt is longer.
+std::string PromptTooLargeReply();
 
 struct TIntakeOptions {
   std::string agent, queue_dir, reply_dir, prompt_file, root, prompt_out;
@@ -33,12 +42,15 @@ struct TIntakeResult {
   std::string req_root, req_data, req_web;
   std::string rag, style, mode, images;  // as stored
   std::string model, extra_cli_args, project_dir, chat_file;
+  std::string prompt;  // the final prompt text, NULs and trailing line feeds removed
 };
 
 // 0 on success; 2 with `error` set on a refusal (the result is then empty).
+// The prompt-out file is written only when options.prompt_out is set.
 int IntakeRequest(const TIntakeOptions& options, bool lenient, TIntakeResult& result, std::string& error);
 
-// IntakeRequest strict; on 0 `text` holds the shell assignments.
+// IntakeRequest strict (a prompt-out file required); on 0 `text` holds the
+// shell assignments.
 int IntakeCommand(const TIntakeOptions& options, std::string& text, std::string& error);
 
 // The `intake` mode of the main body.

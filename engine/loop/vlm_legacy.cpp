@@ -26,6 +26,7 @@ const char kFailureLineTail[] =
 const char kDefaultOllamaBase[] = "http://127.0.0.1:11434";
 const char kOpencodeSchema[] = "https://opencode.ai/config.json";
 const char kBannerPrefix[] = "> build \xC2\xB7 ";
+constexpr size_t kMaxKeptStderr = 2000;
 
 void AppendWords(std::vector<std::string>& out, std::string_view text) {
   for (std::string& word : SplitWords(text)) out.push_back(std::move(word));
@@ -132,9 +133,11 @@ class TLegacyRun {
     if (data.empty()) return;
     if (!json_result_) {
       Write(data);
-    } else {
-      (is_stderr ? stderr_text_ : stdout_text_) += data;
+      return;
     }
+    std::string& kept = is_stderr ? stderr_text_ : stdout_text_;
+    const size_t cap = is_stderr ? kMaxKeptStderr : kMaxToolOutputBytes;
+    if (kept.size() < cap) kept.append(data, 0, cap - kept.size());
   }
   static bool Cancelled() { return AbortRequested.load(); }
 
@@ -271,19 +274,30 @@ int RunLegacy(const TLegacyOptions& o, std::string& error) {
   request.cwd = o.cwd;
   for (const std::string& line : c.env) SetEnvLine(request.env, line);
   request.timeout_s = o.timeout;
-  request.cancel = [] { return TLegacyRun::Cancelled(); };
+  request.max_output_kb = static_cast<int32_t>(kMaxToolOutputBytes >> 10);
+  request.death_signal = o.death_signal;
+  TProcResult result;
+  bool announced = false;
+  request.cancel = [&] {
+    if (!announced && o.on_start && result.pid > 0) o.on_start(result.pid);
+    announced = true;
+    return TLegacyRun::Cancelled();
+  };
   request.on_chunk = [&run](const std::string& data, bool is_stderr) { run.OnChunk(data, is_stderr); };
   request.merge_stderr = !json_result;
-  const TProcResult result = RunProcess(request);
+  RunProcess(result, request);
   if (!result.started) {
     error = result.error;
     if (!json_result) run.Write(FailureLine(c.tag));
     return 127;
   }
+  const TToolEnd end{result.exit_code, result.timed_out, result.cancelled, result.output_limit, o.timeout};
   if (json_result) {
     const std::string answer = ClaudeJsonResult(run.StdoutText());
-    run.Write(!answer.empty() ? answer : run.StderrText().substr(0, 2000));
-  } else if (result.exit_code != 0 || result.timed_out || result.cancelled) {
+    run.Write(!answer.empty() ? answer : run.StderrText());
+    run.Write(RunEndLine(c.tag, c.program, end));
+  } else if (result.exit_code != 0 || result.timed_out || result.cancelled || result.output_limit) {
+    if (result.output_limit) run.Write("\n" + RunEndLine(c.tag, c.program, end));
     run.Write(FailureLine(c.tag));
   }
   reply.Reset();
@@ -354,7 +368,25 @@ bool NextJsonValue(std::string_view text, size_t& pos, std::string& value) {
   return true;
 }
 
-std::string ClaudeJsonResult(std::string_view stdout_text) {
+std::string RunEndLine(const std::string& tag, const std::string& program, const TToolEnd& end) {
+  const std::string head = "[" + tag + " ERROR] " + program;
+  if (end.output_limit) {
+    return head + " wrote more than " + std::to_string(kMaxToolOutputBytes >> 20) + " MiB; it was stopped\n";
+  }
+  if (end.timed_out) return head + " gave no answer within " + std::to_string(end.timeout_s) + " s; it was stopped\n";
+  if (end.cancelled) return head + " was stopped before it finished\n";
+  if (end.exit_code == 0) return {};
+  const int sig = end.exit_code - 128;
+  if (sig > 0 && sig < NSIG) {
+    const char* name = ::sigabbrev_np(sig);
+    return head + " was killed by signal " + std::to_string(sig) + (name ? " (SIG" + std::string(name) + ")" : "") +
+           "\n";
+  }
+  return head + " exited with status " + std::to_string(end.exit_code) + "\n";
+}
+
+std::string ClaudeJsonResult(std::string_view raw_text) {
+  const std::string stdout_text = RepairUtf8(raw_text);
   std::string result, value_text;
   size_t pos = 0;
   while (NextJsonValue(stdout_text, pos, value_text)) {

@@ -30,7 +30,12 @@ void InstallLegacySignals();
 struct TLegacyOptions {
   std::string catalog, supplier, claude_model, model, prompt_file, out, images, extra_args, local_base, cwd;
   int32_t timeout = 0;
+  int32_t death_signal = 0;                 // sent to the tool when the engine dies
+  std::function<void(int32_t)> on_start{};  // the tool's process group, once started
 };
+
+// The most a tool's output may hold; a tool that writes more is stopped.
+constexpr size_t kMaxToolOutputBytes = size_t{16} << 20;
 bool FillLegacyOptions(const TParams& params, TLegacyOptions& options, std::string& complaint);
 
 struct TLocalChatOptions {
@@ -45,6 +50,13 @@ struct TGeminiOptions {
   int32_t timeout = 0;
 };
 bool FillGeminiOptions(const TParams& params, TGeminiOptions& options, std::string& complaint);
+
+// How a tool's run ended, as RunEndLine words it.
+struct TToolEnd {
+  int32_t exit_code = 0;
+  bool timed_out = false, cancelled = false, output_limit = false;
+  int32_t timeout_s = 0;
+};
 
 // What BuildLegacyCommand makes of the options.
 struct TLegacyCommand {
@@ -64,7 +76,9 @@ bool BuildLegacyCommand(std::string& error, const TLegacyOptions& options, TLega
 
 // 2 with `error` when the command cannot be built (reply untouched), 127
 // when the tool did not start; else 130 when cancelled, 124 on the time
-// limit, otherwise the tool's own exit code.
+// limit, otherwise the tool's own exit code. A claude run that did not end
+// well (exit status, signal, time limit, output limit, cancel) leaves an
+// error line that says so after what it answered.
 int RunLegacy(const TLegacyOptions& options, std::string& error);
 
 // Lists Model under provider.ollama.models of ~/.config/opencode/opencode.json
@@ -77,6 +91,8 @@ std::string StripBuildBanner(std::string_view text);
 
 // The "result" of each JSON object in the text (or its error message), each
 // followed by a line feed; scanning stops at the first value that is not JSON.
+// Bytes that are not UTF-8 are repaired first, so one bad byte does not
+// drop the answer.
 std::string ClaudeJsonResult(std::string_view stdout_text);
 // The next JSON value text from `pos` (0-based): a bracketed value, a string
 // or a bare token. False at the end or on an unclosed value.
@@ -98,6 +114,10 @@ int RunGemini(const TGeminiOptions& options, std::string& error);
 // Tests only: the time limit of a model pull (an hour) becomes `seconds`; 0
 // or less restores it.
 void LimitPullTimeForTest(int32_t seconds);
+
+// "[TAG ERROR] ..." naming how a tool's run ended badly; "" when it ended
+// with exit status 0 and within its limits.
+std::string RunEndLine(const std::string& tag, const std::string& program, const TToolEnd& end);
 
 // Appends in one write; an empty text does nothing (no file is created).
 void AppendFileText(const std::string& path, std::string_view text);

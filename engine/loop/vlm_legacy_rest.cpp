@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <iostream>
 
@@ -96,6 +97,7 @@ bool PullModel(const TLocalChatOptions& o) {
   request.program = "ollama";
   request.args = {"pull", o.model};
   request.timeout_s = g_pull_timeout_s;
+  request.death_signal = SIGKILL;
   request.cancel = [] { return AbortRequested.load(); };
   return !RunProcess(request).cancelled;
 }

@@ -5,11 +5,17 @@
 // the web server's bridge poll waits for. Caller: the main body's dispatch.
 // The process is single-threaded; SIGINT cancels only the running agent,
 // SIGTERM cancels it and then ends the loop with 143. The loop changes its
-// working folder for every request, so the folders of the loop state are
-// made absolute at start-up.
+// working folder for every request, so the folders of the loop
+// configuration are made absolute at start-up.
+//
+// A taken request stays recorded in queue/.inflight/ until its done file
+// exists; a loop that starts ends the agent processes a killed loop left
+// (its children also get SIGKILL when the loop dies) and answers each
+// recorded request with an error line and its done file.
 #pragma once
 
 #include "core/vlm_main.hpp"
+#include "loop/vlm_loopenv.hpp"
 
 #include <cstdint>
 #include <string>
@@ -20,17 +26,18 @@
 // after SIGTERM. Otherwise it serves forever.
 int AgentLoop(const std::string& agent);
 
-// One request from the queue file's full path, every step in order; errors
-// of a step escape to the caller.
-void ProcessRequest(const std::string& prompt_path);
+// One request from the queue file's full path, every step in order, on a
+// copy of `defaults` (the loop's configuration and start-up slots). A step
+// that fails is logged and answered with an error line and the done file.
+void ProcessRequest(const TRequestRun& defaults, const std::string& prompt_path);
 
 // The queue file to serve next (full path), empty when there is none.
-std::string NextQueuedPrompt();
+std::string NextQueuedPrompt(const TLoopConfig& config);
 
 // The pid file names a live process, other than this one, whose command
-// line is a loop of the agent in the loop state; `pid` is the number read
+// line is a loop of the configuration's agent; `pid` is the number read
 // (0 when there is none).
-bool OtherLoopServes(const std::string& pid_file, int64_t& pid);
+bool OtherLoopServes(const TLoopConfig& config, const std::string& pid_file, int64_t& pid);
 
 // Whole content of a file that reports no size (read in 4096-byte pieces);
 // empty when it cannot be opened or read.

@@ -11,16 +11,20 @@
 #include "loop/vlm_route.hpp"
 #include "tools/vlm_text.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 
 namespace fs = std::filesystem;
 
@@ -78,12 +82,23 @@ void ApplyOllamaConfig(const std::string& data_dir) {
   SetEnvValue("OLLAMA_MAX_LOADED_MODELS", JsonTextDefault(JsonMember(root, "max_loaded"), "1"));
 }
 
+const char kPrivateTmpPrefix[] = "velmora_loop_";
+const char kPrivateTmpLock[] = ".owner.lock";
+
+std::string TmpBase() {
+  const char* base = std::getenv("TMPDIR");
+  return base && *base == '/' ? base : "/tmp";
+}
+
 // The one private folder of this process for temporary files; removed at
-// exit when it is empty.
+// exit when it is empty. Its lock file stays locked while the process
+// lives, so a later loop can tell the folder of a killed one.
 class TPrivateTmp {
  public:
   ~TPrivateTmp() {
-    if (!path_.empty()) rmdir(path_.c_str());
+    if (path_.empty()) return;
+    unlink((path_ + "/" + kPrivateTmpLock).c_str());
+    rmdir(path_.c_str());
   }
   const std::string& Path() {
     if (path_.empty() || !IsFolder(path_)) Make();
@@ -92,19 +107,30 @@ class TPrivateTmp {
 
  private:
   void Make() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base == '/' ? base : "/tmp") + "/velmora_loop_XXXXXX";
+    std::string pattern = TmpBase() + "/" + kPrivateTmpPrefix + "XXXXXX";
     if (!mkdtemp(pattern.data())) {
       throw EFileError("cannot create a private temporary folder: " + std::string(std::strerror(errno)));
     }
     path_ = pattern;
+    lock_.Reset(open((path_ + "/" + kPrivateTmpLock).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (lock_.Valid()) flock(lock_.Get(), LOCK_EX | LOCK_NB);
   }
   std::string path_;
+  UniqueFd lock_;
 };
 
 TPrivateTmp& PrivateTmp() {
   static TPrivateTmp tmp;
   return tmp;
+}
+
+// A folder of ours whose owner no longer holds its lock.
+bool IsDeadLoopFolder(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return false;
+  UniqueFd lock(open((path + "/" + kPrivateTmpLock).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!lock.Valid()) return false;
+  return flock(lock.Get(), LOCK_EX | LOCK_NB) == 0;
 }
 
 std::string TempPattern(const std::string& prefix) { return PrivateTmp().Path() + "/" + prefix + "XXXXXX"; }
@@ -166,7 +192,7 @@ void CreateInternalKey(const std::string& key_file) {
   unlink(temp.c_str());
 }
 
-void TrustFolder(const std::string& config_file, const std::string& folder) {
+void TrustFolder(const std::string& agent_uc, const std::string& config_file, const std::string& folder) {
   const std::string text = ReadFileOrEmpty(config_file);
   if (text.find("\"" + folder + "\"") != std::string::npos) return;
   std::optional<Json> doc = ParseJsonOrNil(text);
@@ -181,8 +207,7 @@ void TrustFolder(const std::string& config_file, const std::string& folder) {
   if (entry == list.end()) {
     list[folder] = Json::object();
   } else if (!entry->is_object()) {
-    LogError("[" + LoopState().agent_uc + "] .claude.json: the entry of " + folder +
-             " is not an object; left as it is");
+    LogError("[" + agent_uc + "] .claude.json: the entry of " + folder + " is not an object; left as it is");
     return;
   }
   Json& project = list[folder];
@@ -214,11 +239,6 @@ void WriteIfMissing(const std::string& path, std::string_view text) {
 
 }  // namespace
 
-TLoopState& LoopState() {
-  static TLoopState state;
-  return state;
-}
-
 // ---- Environment table: the process environment itself, so getenv inside
 // the engine and the environment handed to every later child agree.
 
@@ -237,8 +257,8 @@ std::string GetEnvDefault(const std::string& name, const std::string& def) {
   return value && *value ? value : def;
 }
 
-void ConfigureLoopStart(const std::string& agent) {
-  TLoopState& s = LoopState();
+TLoopConfig ConfigureLoopStart(const std::string& agent) {
+  TLoopConfig s;
   s.agent = agent;
   s.agent_uc = AsciiUpperCase(agent);
   s.home = GetEnvDefault("HOME", "");
@@ -261,6 +281,7 @@ void ConfigureLoopStart(const std::string& agent) {
   SetEnvValue("TERM", "dumb");
   SetFromKeyFile(s.data_dir + "/gemini_api_key.txt", "GEMINI_API_KEY");
   SetFromKeyFile(s.data_dir + "/groq_api_key.txt", "GROQ_API_KEY");
+  return s;
 }
 
 void LogLine(std::string_view text) { std::cout << text << '\n' << std::flush; }
@@ -288,6 +309,7 @@ int RunCaptured(const std::string& program, const std::vector<std::string>& args
   request.args = args;
   request.env = extra_env;
   request.merge_stderr = merge_stderr;
+  request.death_signal = SIGKILL;
   request.on_chunk = [&capture](const std::string& data, bool is_stderr) { capture.OnChunk(data, is_stderr); };
   const TProcResult result = RunProcess(request);
   if (!result.started) return -1;
@@ -337,12 +359,11 @@ std::string LoopTempFolder(const std::string& prefix) {
   return pattern;
 }
 
-void LoadSupplierSlot(const std::string& requested_folder) {
-  TLoopState& s = LoopState();
+void LoadSupplierSlot(TRequestRun& s, const std::string& requested_folder) {
   // The catalog names the program that runs: only the loop's own data folder
   // or one inside it may supply it.
   std::string why;
-  const std::string data_folder = RequestDataFolderAllowed(requested_folder, why) ? requested_folder : s.data_dir;
+  const std::string data_folder = RequestDataFolderAllowed(s, requested_folder, why) ? requested_folder : s.data_dir;
   if (!why.empty()) LogError("[" + s.agent_uc + "] " + why);
   s.slot_supplier.clear();
   s.catalog_path.clear();
@@ -370,8 +391,7 @@ void LoadSupplierSlot(const std::string& requested_folder) {
   s.slot_relay = JsonTextDefault(JsonMember(entry, "relay"), "");
 }
 
-void LoadLocalSlot(const std::string& data_folder) {
-  TLoopState& s = LoopState();
+void LoadLocalSlot(TRequestRun& s, const std::string& data_folder) {
   s.local_provider = "ollama";
   s.local_base_url = "http://127.0.0.1:11434";
   s.local_flavour = "ollama";
@@ -394,54 +414,53 @@ void LoadLocalSlot(const std::string& data_folder) {
   s.local_flavour = s.local_provider == "ollama" || s.local_provider == "dual" ? "ollama" : "openai";
 }
 
-bool RequestDataFolderAllowed(const std::string& request_data, std::string& error) {
+bool PathInsideFolder(const std::string& path, const std::string& folder) {
+  return IsInside(PlacedPath(path), PlacedPath(folder));
+}
+
+bool RequestDataFolderAllowed(const TLoopConfig& config, const std::string& request_data, std::string& error) {
   error.clear();
   if (request_data.empty()) return true;
-  const std::string& loop_data = LoopState().data_dir;
+  const std::string& loop_data = config.data_dir;
   if (loop_data.empty()) {
     error = "the loop has no data folder to hold the request's data folder " + request_data;
     return false;
   }
-  if (!IsInside(PlacedPath(request_data), PlacedPath(loop_data))) {
+  if (!PathInsideFolder(request_data, loop_data)) {
     error = "the request's data folder " + request_data + " is not inside " + loop_data;
     return false;
   }
   return true;
 }
 
-void PrepareClaudeConfig() {
-  const TLoopState& s = LoopState();
+void PrepareClaudeConfig(TRequestRun& s) {
+  s.claude_config_dir.clear();
   const std::string& data = s.request.req_data;
   const std::optional<Json> caps = ReadJsonFile(data + "/capabilities/global_caps.json");
   if (caps && caps->is_object() && JsonTextDefault(JsonMember(&*caps, "inherit_cli_config"), "false") == "true") {
-    UnsetEnvValue("CLAUDE_CONFIG_DIR");
     return;
   }
   const std::string folder = data.empty() ? s.home + "/.velmora/cli_config/claude" : data + "/cli_config/claude";
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (!IsFolder(folder)) {
-    UnsetEnvValue("CLAUDE_CONFIG_DIR");
-    return;
-  }
+  if (!IsFolder(folder)) return;
   LinkCredentials(s.home, folder);
   WriteIfMissing(folder + "/settings.json", "{}\n");
   WriteIfMissing(folder + "/.claude.json", "{\"projects\":{}}\n");
   for (const std::string& trusted : {s.request.project_dir, s.projects_root}) {
-    if (!trusted.empty()) TrustFolder(folder + "/.claude.json", trusted);
+    if (!trusted.empty()) TrustFolder(s.agent_uc, folder + "/.claude.json", trusted);
   }
-  SetEnvValue("CLAUDE_CONFIG_DIR", folder);
+  s.claude_config_dir = folder;
 }
 
-void PrepareInternalKey() {
-  const TLoopState& s = LoopState();
-  UnsetEnvValue("VELMORA_INTERNAL_KEY");
-  UnsetEnvValue("VELMORA_INTERNAL_USER");
+void PrepareInternalKey(TRequestRun& s) {
+  s.internal_key.clear();
+  s.internal_user.clear();
   std::string web_root = s.queue_dir;
   if (web_root.size() >= 6 && web_root.compare(web_root.size() - 6, 6, "/queue") == 0) {
     web_root.resize(web_root.size() - 6);
   }
-  SetEnvValue("VELMORA_BASE_URL", "http://localhost/" + web_root.substr(web_root.rfind('/') + 1));
+  s.base_url = "http://localhost/" + web_root.substr(web_root.rfind('/') + 1);
   if (s.data_dir.empty() || !IsFolder(s.data_dir)) return;
   const std::string key_file = s.data_dir + "/internal_key";
   if (FileSizeByStat(key_file) == 0) CreateInternalKey(key_file);
@@ -449,6 +468,44 @@ void PrepareInternalKey() {
   const std::string user = UserOfDataFolder(s.request.req_data);
   const std::string key = WithoutWhiteSpace(ReadFileOrEmpty(key_file));
   if (!IsUserName(user) || key.empty()) return;
-  SetEnvValue("VELMORA_INTERNAL_KEY", key);
-  SetEnvValue("VELMORA_INTERNAL_USER", user);
+  s.internal_key = key;
+  s.internal_user = user;
+}
+
+TEnvList RequestEnvironment(const TRequestRun& run) {
+  // A request that set no base URL leaves the one the loop started with.
+  TEnvList env = {"VELMORA_INTERNAL_KEY=" + run.internal_key, "VELMORA_INTERNAL_USER=" + run.internal_user,
+                  "CLAUDE_CONFIG_DIR=" + run.claude_config_dir, "VELMORA_DATA_USER=" + run.request.req_data};
+  if (!run.base_url.empty()) env.push_back("VELMORA_BASE_URL=" + run.base_url);
+  return env;
+}
+
+void ApplyRequestEnvironment(const TEnvList& env) {
+  for (const std::string& entry : env) {
+    const size_t eq = entry.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string name = entry.substr(0, eq);
+    if (eq + 1 == entry.size()) {
+      UnsetEnvValue(name);
+    } else {
+      SetEnvValue(name, entry.substr(eq + 1));
+    }
+  }
+}
+
+void RemoveDeadLoopTempFolders() {
+  const std::string base = TmpBase();
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(base.c_str()), closedir);
+  if (!dir) return;
+  std::vector<std::string> dead;
+  while (const dirent* entry = readdir(dir.get())) {
+    const std::string name = entry->d_name;
+    if (name.rfind(kPrivateTmpPrefix, 0) != 0) continue;
+    const std::string path = base + "/" + name;
+    if (IsDeadLoopFolder(path)) dead.push_back(path);
+  }
+  for (const std::string& path : dead) {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
 }

@@ -10,6 +10,7 @@
 #include "tools/vlm_chatfile.hpp"
 #include "tools/vlm_history.hpp"
 
+#include <csignal>
 #include <filesystem>
 #include <iostream>
 
@@ -19,9 +20,9 @@ constexpr int kRefused = 9;
 constexpr int kNotStarted = 127;
 
 // history_cli.php of the web app for a sub-command the engine refused.
-int RunHistoryScript(const std::string& sub, const std::vector<std::string>& args, const std::string& stdin_text,
-                     std::string& output) {
-  const std::string script = LoopState().scripts_dir + "/history_cli.php";
+int RunHistoryScript(const TRequestRun& run, const std::string& sub, const std::vector<std::string>& args,
+                     const std::string& stdin_text, std::string& output) {
+  const std::string script = run.scripts_dir + "/history_cli.php";
   const std::string php = FindOnPath("php");
   if (!IsNonFolder(script) || php.empty()) return kNotStarted;
   TCapture capture;
@@ -30,6 +31,7 @@ int RunHistoryScript(const std::string& sub, const std::vector<std::string>& arg
   request.args = {script, sub};
   request.args.insert(request.args.end(), args.begin(), args.end());
   request.stdin_text = stdin_text;
+  request.death_signal = SIGKILL;
   request.on_chunk = [&capture](const std::string& data, bool is_stderr) { capture.OnChunk(data, is_stderr); };
   const TProcResult result = RunProcess(request);
   output = std::move(capture.text);
@@ -41,8 +43,7 @@ void Echo(const std::string& output) {
   std::cout << output << std::flush;
 }
 
-Json NewChat(const std::string& stamp) {
-  const TIntakeResult& r = LoopState().request;
+Json NewChat(const TIntakeResult& r, const std::string& stamp) {
   Json doc = Json::object();
   doc["schema_version"] = 1;
   doc["project"] = r.project;
@@ -54,12 +55,12 @@ Json NewChat(const std::string& stamp) {
 }
 
 // The chat as it stands, or nullopt (logged) when it must not be replaced.
-std::optional<Json> LoadChat(const std::string& path, const std::string& stamp) {
-  if (FileSizeByStat(path) == 0) return NewChat(stamp);
+std::optional<Json> LoadChat(const TRequestRun& run, const std::string& path, const std::string& stamp) {
+  if (FileSizeByStat(path) == 0) return NewChat(run.request, stamp);
   std::string text;
   Json doc;
   if (TryReadFileText(path, text) && TryParseJson(text, doc) && doc.is_object()) return doc;
-  LogError("[" + LoopState().agent_uc + "] append_to_chat: " + path +
+  LogError("[" + run.agent_uc + "] append_to_chat: " + path +
            " is not a chat it can read; the exchange is not recorded");
   return std::nullopt;
 }
@@ -70,8 +71,8 @@ Json DurationNumber(const std::string& elapsed) {
   return value;
 }
 
-void AddExchanges(Json& doc, const std::string& stamp, const std::string& user_text, const std::string& agent_text) {
-  const TLoopState& s = LoopState();
+void AddExchanges(const TRequestRun& s, Json& doc, const std::string& stamp, const std::string& user_text,
+                  const std::string& agent_text) {
   auto list = doc.find("exchanges");
   if (list == doc.end() || !list->is_array()) {
     doc.erase("exchanges");
@@ -89,7 +90,7 @@ void AddExchanges(Json& doc, const std::string& stamp, const std::string& user_t
   agent["timestamp"] = stamp;
   agent["role"] = "agent";
   agent["agent"] = s.agent;
-  agent["supplier"] = ExchangeSupplier();
+  agent["supplier"] = ExchangeSupplier(s);
   agent["model"] = s.chat_model.empty() ? Json(nullptr) : Json(s.chat_model);
   agent["duration_s"] = DurationNumber(s.elapsed_text);
   agent["style"] = s.request.style;
@@ -103,16 +104,15 @@ void AddExchanges(Json& doc, const std::string& stamp, const std::string& user_t
 
 }  // namespace
 
-std::string HistoryMode() {
+std::string HistoryMode(const TRequestRun& s) {
   const std::string mode = GetEnvDefault("VELMORA_HISTORY_MODE", "auto");
   if (mode == "inline" || mode == "pointer") return mode;
-  const TLoopState& s = LoopState();
   const bool claude_itself = s.agent == "claude" && (s.slot_supplier == "claude" || s.slot_supplier.empty());
   return claude_itself ? "pointer" : "inline";
 }
 
-int CallHistory(const std::string& sub, const std::vector<std::string>& args, const std::string& stdin_text,
-                std::string& output) {
+int CallHistory(const TRequestRun& run, const std::string& sub, const std::vector<std::string>& args,
+                const std::string& stdin_text, std::string& output) {
   output.clear();
   THistoryResult history = RunHistory(sub, args, stdin_text);
   if (history.code != kRefused) {
@@ -120,7 +120,7 @@ int CallHistory(const std::string& sub, const std::vector<std::string>& args, co
     if (!history.err.empty()) std::cerr << history.err << std::flush;
     return history.code;
   }
-  int rc = RunHistoryScript(sub, args, stdin_text, output);
+  int rc = RunHistoryScript(run, sub, args, stdin_text, output);
   if (rc == kNotStarted) {
     output.clear();
     rc = sub == "append" ? 3 : 0;
@@ -128,51 +128,55 @@ int CallHistory(const std::string& sub, const std::vector<std::string>& args, co
   return rc;
 }
 
-bool NeedsHistory(const std::string& prompt_text) {
+bool NeedsHistory(const TRequestRun& run, const std::string& prompt_text) {
   std::string output;
-  const int rc = CallHistory("needs", {"--agent", LoopState().agent_uc}, prompt_text, output);
+  const int rc = CallHistory(run, "needs", {"--agent", run.agent_uc}, prompt_text, output);
   Echo(output);
   return rc == 0;
 }
 
-std::string BuildHistory(const std::string& prompt_text, const std::string& format) {
-  const TLoopState& s = LoopState();
+std::string BuildHistory(const TRequestRun& s, const std::string& prompt_text, const std::string& format) {
   std::string output;
-  CallHistory("build",
-              {"--chat", s.request.chat_file, "--format", format, "--mode", HistoryMode(), "--agent", s.agent_uc},
+  CallHistory(s, "build",
+              {"--chat", s.request.chat_file, "--format", format, "--mode", HistoryMode(s), "--agent", s.agent_uc},
               prompt_text, output);
   return StripNulsTrimLf(output);
 }
 
-std::string ExchangeSupplier() {
-  const TLoopState& s = LoopState();
+std::string ExchangeSupplier(const TRequestRun& s) {
   if (!s.slot_supplier.empty()) return s.slot_supplier;
   if (!s.local_provider.empty()) return s.local_provider;
   return s.agent;
 }
 
-void AppendToChat(const std::string& user_file) {
-  const TLoopState& s = LoopState();
+void AppendToChat(const TRequestRun& s, const std::string& user_file, const std::string& agent_file) {
   const TIntakeResult& r = s.request;
   std::string output;
-  const int rc = CallHistory("append", {"--chat",     r.chat_file,        "--project",  r.project,      "--chat-name",
-                                        r.chat,       "--user-file",      user_file,    "--agent-file", r.out_file,
-                                        "--model",    s.chat_model,       "--duration", s.elapsed_text, "--style",
-                                        r.style,      "--mode",           r.mode,       "--agent",      s.agent,
-                                        "--supplier", ExchangeSupplier(), "--agent-uc", s.agent_uc},
+  const int rc = CallHistory(s, "append", {"--chat",       r.chat_file,
+                                           "--project",    r.project,
+                                           "--chat-name",  r.chat,
+                                           "--user-file",  user_file,
+                                           "--agent-file", agent_file,
+                                           "--model",      s.chat_model,
+                                           "--duration",   s.elapsed_text,
+                                           "--style",      r.style,
+                                           "--mode",       r.mode,
+                                           "--agent",      s.agent,
+                                           "--supplier",   ExchangeSupplier(s),
+                                           "--agent-uc",   s.agent_uc},
                              "", output);
   Echo(output);
   if (rc == 0) return;
   if (rc == 3) {
-    LoopAppendChat(StripNulsTrimLf(ReadFileOrEmpty(user_file)), StripNulsTrimLf(ReadFileOrEmpty(r.out_file)));
+    LoopAppendChat(s, StripNulsTrimLf(ReadFileOrEmpty(user_file)), StripNulsTrimLf(ReadFileOrEmpty(agent_file)));
     return;
   }
   LogLine("[" + s.agent_uc + "] append_to_chat: the history helper exited " + std::to_string(rc) +
           " after it may have written; NOT retrying");
 }
 
-void LoopAppendChat(const std::string& user_text, const std::string& agent_text) {
-  const std::string& path = LoopState().request.chat_file;
+void LoopAppendChat(const TRequestRun& run, const std::string& user_text, const std::string& agent_text) {
+  const std::string& path = run.request.chat_file;
   if (path.empty()) throw EFileError("the request has no chat file");
   const std::filesystem::path folder = std::filesystem::path(path).parent_path();
   std::error_code ec;
@@ -180,12 +184,12 @@ void LoopAppendChat(const std::string& user_text, const std::string& agent_text)
   if (ec) throw EFileError("cannot create " + folder.string() + ": " + ec.message());
   TChatLock lock;
   if (!lock.Acquire(path)) {
-    LogError("[" + LoopState().agent_uc + "] append_to_chat: " + path + ".lock could not be taken; writing without it");
+    LogError("[" + run.agent_uc + "] append_to_chat: " + path + ".lock could not be taken; writing without it");
   }
   const std::string stamp = UtcStampNow();
-  std::optional<Json> doc = LoadChat(path, stamp);
+  std::optional<Json> doc = LoadChat(run, path, stamp);
   if (!doc) return;
-  AddExchanges(*doc, stamp, user_text, agent_text);
+  AddExchanges(run, *doc, stamp, user_text, agent_text);
   const TReplaceResult replaced = ReplaceFileAtomic(path, PrettyJson(*doc) + "\n", 0664);
   if (!replaced.ok) throw EFileError(replaced.error);
 }

@@ -188,12 +188,8 @@ std::string IdentityLine(const TPromptOptions& o) {
          "to be a different model or company.";
 }
 
-struct TInputs {
-  std::string user, history, rag, workers, tools, caps, crud, style;
-};
-
 // Earlier turns, retrieved context and the task, after the system part.
-std::string Conversation(const TPromptOptions& o, const TInputs& in, const char* user_prefix) {
+std::string Conversation(const TPromptOptions& o, const TPromptOptions& in, const char* user_prefix) {
   std::string text;
   if (!in.history.empty()) text += in.history + "\n\n";
   if (!in.rag.empty()) {
@@ -204,7 +200,7 @@ std::string Conversation(const TPromptOptions& o, const TInputs& in, const char*
 }
 
 // The blocks shared by both layouts, after the first text and the identity.
-std::string StandingBlocks(const TPromptOptions& o, const TInputs& in, const std::string& head) {
+std::string StandingBlocks(const TPromptOptions& o, const TPromptOptions& in, const std::string& head) {
   std::string text = head + "\n\n" + IdentityLine(o) + "\n";
   AddBlock(text, DirectivesBlock(o));
   AddBlock(text, ProfileBlock(o));
@@ -223,65 +219,77 @@ int Fail(std::string& error, const char* text) {
 
 }  // namespace
 
-bool FillPromptOptions(const TParams& p, TPromptOptions& o, std::string& complaint) {
+bool FillPromptOptions(const TParams& p, TPromptOptions& o, TPromptFiles& f, std::string& complaint) {
   auto opt = [&p](const char* name, const char* def = "") {
     const std::string value = GetOption(p, name, "");
     return value.empty() ? std::string(def) : value;
   };
-  o = TPromptOptions{opt("--agent"),        opt("--project"),
-                     opt("--project-dir"),  opt("--chat-name", "default"),
-                     opt("--data-dir"),     opt("--cli-supplier"),
-                     opt("--claude-model"), opt("--gemini-model"),
-                     opt("--model"),        opt("--prompt-style", "plain"),
-                     opt("--user-file"),    opt("--history-file"),
-                     opt("--rag-file"),     opt("--workers-file"),
-                     opt("--tools-file"),   opt("--caps-file"),
-                     opt("--crud-file"),    opt("--style-file"),
-                     opt("--out"),          opt("--sys-out")};
-  if (o.agent.empty() || o.project_dir.empty() || o.data_dir.empty() || o.user_file.empty() || o.out.empty()) {
+  o = TPromptOptions{};
+  o.agent = opt("--agent");
+  o.project = opt("--project");
+  o.project_dir = opt("--project-dir");
+  o.chat_name = opt("--chat-name", "default");
+  o.data_dir = opt("--data-dir");
+  o.cli_supplier = opt("--cli-supplier");
+  o.claude_model = opt("--claude-model");
+  o.gemini_model = opt("--gemini-model");
+  o.model = opt("--model");
+  o.prompt_style = opt("--prompt-style", "plain");
+  f = TPromptFiles{opt("--user-file"),  opt("--history-file"), opt("--rag-file"),  opt("--workers-file"),
+                   opt("--tools-file"), opt("--caps-file"),    opt("--crud-file"), opt("--style-file"),
+                   opt("--out"),        opt("--sys-out")};
+  if (o.agent.empty() || o.project_dir.empty() || o.data_dir.empty() || f.user.empty() || f.out.empty()) {
     complaint = "prompt needs --agent --project-dir --data-dir --user-file --out";
     return false;
   }
   return true;
 }
 
-int AssemblePrompt(const TPromptOptions& o, std::string& error) {
+int AssemblePrompt(const TPromptOptions& o, TAssembledPrompt& assembled, std::string& error) {
   error.clear();
-  if (!Exists(o.user_file)) return Fail(error, "user prompt file not found");
-  if (o.out.empty()) return Fail(error, "no output file");
-  TInputs in;
-  in.user = ReadFileText(o.user_file);
-  in.history = ReadIfContent(o.history_file);
-  in.rag = ReadIfContent(o.rag_file);
-  in.workers = ReadIfContent(o.workers_file);
-  in.tools = ReadIfContent(o.tools_file);
-  in.caps = ReadIfContent(o.caps_file);
-  in.crud = ReadIfContent(o.crud_file);
-  in.style = ReadIfContent(o.style_file);
+  assembled = TAssembledPrompt{};
   const bool claude = o.agent == "claude";
-  if (claude && in.style.empty()) return Fail(error, "style guide file missing");
-  if (!claude && in.crud.empty()) return Fail(error, "CRUD system prompt file missing");
-  if (!claude && o.sys_out.empty()) return Fail(error, "no system output file");
-
+  if (claude && o.style.empty()) return Fail(error, "style guide file missing");
+  if (!claude && o.crud.empty()) return Fail(error, "CRUD system prompt file missing");
   if (claude) {
-    WriteFileText(o.out, StandingBlocks(o, in, in.style) + "\n" + Conversation(o, in, ""));
+    assembled.prompt = StandingBlocks(o, o, o.style) + "\n" + Conversation(o, o, "");
     return 0;
   }
-  const std::string system = StandingBlocks(o, in, in.crud);
-  WriteFileText(o.sys_out, system);
-  WriteFileText(o.out, system + "\n" + Conversation(o, in, "User: "));
+  assembled.system = StandingBlocks(o, o, o.crud);
+  assembled.prompt = assembled.system + "\n" + Conversation(o, o, "User: ");
+  return 0;
+}
+
+int AssemblePromptFiles(TPromptOptions o, const TPromptFiles& f, std::string& error) {
+  error.clear();
+  if (!Exists(f.user)) return Fail(error, "user prompt file not found");
+  if (f.out.empty()) return Fail(error, "no output file");
+  o.user = ReadFileText(f.user);
+  o.history = ReadIfContent(f.history);
+  o.rag = ReadIfContent(f.rag);
+  o.workers = ReadIfContent(f.workers);
+  o.tools = ReadIfContent(f.tools);
+  o.caps = ReadIfContent(f.caps);
+  o.crud = ReadIfContent(f.crud);
+  o.style = ReadIfContent(f.style);
+  TAssembledPrompt assembled;
+  if (AssemblePrompt(o, assembled, error) != 0) return 2;
+  if (o.agent != "claude" && f.sys_out.empty()) return Fail(error, "no system output file");
+  if (o.agent != "claude") WriteFileText(f.sys_out, assembled.system);
+  WriteFileText(f.out, assembled.prompt);
   return 0;
 }
 
 int PromptMode(const TModeContext& context) {
   TPromptOptions options;
+  TPromptFiles files;
   std::string complaint;
-  if (!FillPromptOptions(context.params, options, complaint)) {
+  if (!FillPromptOptions(context.params, options, files, complaint)) {
     std::cerr << complaint + "\n";
     return 2;
   }
   std::string error;
-  const int code = AssemblePrompt(options, error);
+  const int code = AssemblePromptFiles(options, files, error);
   ReportMessage("vlmengine prompt: ", error);
   return code;
 }

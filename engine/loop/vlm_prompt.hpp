@@ -2,10 +2,11 @@
 // a system part (style guide or File Operation Protocol text, identity line,
 // standing directives, profile, project and chat facts, the project's
 // VELMORA.md, routing texts) followed by earlier turns, retrieved context and
-// the user's message. For `claude` it writes one prompt file; for every other
-// agent the system part to its own file first, then the whole prompt.
-// Callers: the agent loop before each run and the `prompt` mode. Nothing is
-// written before every check has passed; a file that cannot be written throws
+// the user's message. For `claude` it gives one prompt text; for every other
+// agent also the system part on its own. Callers: the agent loop before each
+// run (texts in, texts out) and the `prompt` mode, which reads its input
+// files and writes the results around the same function; nothing is written
+// before every check has passed and a file that cannot be written throws
 // EFileError. Files of the project and data folders are read without
 // blocking and optional ones degrade to empty texts.
 #pragma once
@@ -19,14 +20,28 @@
 
 struct TPromptOptions {
   std::string agent, project, project_dir, chat_name, data_dir, cli_supplier, claude_model, gemini_model, model,
-      prompt_style, user_file, history_file, rag_file, workers_file, tools_file, caps_file, crud_file, style_file, out,
-      sys_out;
+      prompt_style;
+  // the texts that go in
+  std::string user, history, rag, workers, tools, caps, crud, style;
+};
+
+struct TAssembledPrompt {
+  std::string prompt, system;  // system: empty for claude
+};
+
+// 0, or 2 with `error` set (a style guide missing for claude, the CRUD
+// protocol for the others).
+int AssemblePrompt(const TPromptOptions& options, TAssembledPrompt& assembled, std::string& error);
+
+// The `prompt` mode's files: the inputs, the prompt out and the system out.
+struct TPromptFiles {
+  std::string user, history, rag, workers, tools, caps, crud, style, out, sys_out;
 };
 // False with the mode's usage complaint when a required option is missing.
-bool FillPromptOptions(const TParams& params, TPromptOptions& options, std::string& complaint);
-
-// 0, or 2 with `error` set.
-int AssemblePrompt(const TPromptOptions& options, std::string& error);
+bool FillPromptOptions(const TParams& params, TPromptOptions& options, TPromptFiles& files, std::string& complaint);
+// Reads the input files, assembles and writes the output files; 0, or 2
+// with `error` set (a missing user file or output name among the reasons).
+int AssemblePromptFiles(TPromptOptions options, const TPromptFiles& files, std::string& error);
 
 int PromptMode(const TModeContext& context);
 

@@ -66,7 +66,48 @@ TEST(LegacyCli, ClaudeWithoutResultLeavesStderrHeadAndItsStatus) {
   const vt::RunResult r =
       home.Engine({"legacy", "--claude-model", "opus", "--prompt-file", home.prompt, "--out", home.reply});
   EXPECT_EQ(r.exit_code, 5);
-  EXPECT_EQ(vt::ReadAll(home.reply), "sign in first\n");
+  EXPECT_EQ(vt::ReadAll(home.reply), "sign in first\n[CLAUDE ERROR] claude exited with status 5\n");
+}
+
+// A claude run that ends badly says how after what it answered; a bad byte
+// in the JSON result costs only that byte; the output kept is bounded.
+TEST(LegacyCli, ClaudeRunsThatEndBadlySaySo) {
+  struct Case {
+    const char* name;
+    std::string script;
+    std::vector<std::string> extra;
+    int exit_code;
+    std::string reply;
+  } cases[] = {
+      {"signal",
+       "printf '{\"result\":\"half'\nkill -SEGV $$\n",
+       {},
+       139,
+       "[CLAUDE ERROR] claude was killed by signal 11 (SIGSEGV)\n"},
+      {"utf8", "printf '{\"result\":\"caf\\351 ok\"}\\n'\n", {}, 0, "caf\xEF\xBF\xBD ok\n"},
+      {"flood",
+       "head -c 40000000 /dev/zero | tr '\\0' x\n",
+       {},
+       -1,  // however the stop ended it
+       "[CLAUDE ERROR] claude wrote more than 16 MiB; it was stopped\n"},
+      {"time",
+       "sleep 30\n",
+       {"--timeout", "1"},
+       124,
+       "[CLAUDE ERROR] claude gave no answer within 1 s; it was stopped\n"},
+  };
+  for (const Case& c : cases) {
+    ToolHome home;
+    home.dir.Write(".local/bin/claude", "#!/bin/sh\n" + c.script, 0755);
+    std::vector<std::string> args = {"legacy",    "--claude-model", "opus",    "--prompt-file",
+                                     home.prompt, "--out",          home.reply};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const vt::RunResult r = home.Engine(args);
+    if (c.exit_code >= 0) {
+      EXPECT_EQ(r.exit_code, c.exit_code) << c.name << r.err;
+    }
+    EXPECT_EQ(vt::ReadAll(home.reply), c.reply) << c.name;
+  }
 }
 
 TEST(LegacyCli, CatalogToolStreamsIntoTheReplyAndEndsWithTheFailureLine) {

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 namespace {
 
 vt::RunResult Engine(const std::vector<std::string>& args) { return vt::RunEngineWithoutAdapters(args); }
@@ -181,6 +183,28 @@ TEST(LoopStepsCli, CleanOllamaReply) {
   EXPECT_EQ(missing.exit_code, 2);
   EXPECT_EQ(missing.out, "");
   EXPECT_EQ(missing.err, "vlmengine clean: output file not found\n");
+}
+
+// The usage log lies in a folder others may write: a link there is not
+// followed and an existing log keeps its mode.
+TEST(LoopStepsCli, UsageLogFollowsNoLinkAndKeepsItsMode) {
+  vt::TempDir dir;
+  const std::string target = dir.Write("target", "");
+  ::chmod(target.c_str(), 0600);
+  const std::string link = dir.File("www/ollama_usage.jsonl"), own = dir.Write("own/ollama_usage.jsonl", "");
+  dir.Write("www/.keep", "");
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  ::chmod(own.c_str(), 0600);
+  for (const std::string& log : {link, own}) {
+    const std::string reply = dir.Write("t.out", "answer\n");
+    const vt::RunResult r = Engine(
+        {"clean", "--agent", "ollama", "--out-file", reply, "--usage-log", log, "--start-ns", "1700000000000000000"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+  }
+  EXPECT_EQ(vt::ReadAll(target), "");
+  EXPECT_EQ(static_cast<int>(std::filesystem::status(target).permissions()), 0600);
+  EXPECT_NE(vt::ReadAll(own).find("\"output_tokens\":1,"), std::string::npos) << vt::ReadAll(own);
+  EXPECT_EQ(static_cast<int>(std::filesystem::status(own).permissions()), 0600);
 }
 
 TEST(LoopStepsCli, SigninHintOnlyForShortReplies) {

@@ -10,10 +10,13 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
+#include <memory>
 
 namespace {
 
@@ -249,6 +252,157 @@ TEST(LoopE2E, RequestThatCannotBeTakenIsMovedAsideAndAnswered) {
   EXPECT_TRUE(site.LogHas("[CLAUDE] WARNING: no metadata for 1next \xE2\x80\x94 falling back to the shared root"))
       << site.Log();
   EXPECT_TRUE(Exists(site.projects + "/default/chat_default.json"));
+}
+
+bool ProcessGone(int64_t pid) {
+  const std::string stat = vt::ReadAll("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  return close == std::string::npos || stat.compare(close + 1, 3, " Z ") == 0;  // gone or a zombie
+}
+
+int64_t PidIn(const std::string& path) {
+  const std::string text = vt::ReadAll(path);
+  return text.empty() ? 0 : std::stoll(text);
+}
+
+std::vector<std::string> LoopTempFolders(const std::string& tmp) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(tmp, ec)) {
+    if (entry.path().filename().string().rfind("velmora_loop_", 0) == 0) found.push_back(entry.path().string());
+  }
+  return found;
+}
+
+// A killed loop loses no request: the next loop ends the agent's processes,
+// answers the request with an error line and its done file, and removes the
+// killed loop's temporary folder; the stale done file of the reused token
+// was gone while the agent ran.
+TEST(LoopE2E, KilledLoopLeavesNoRequestUnansweredAndNoAgentRunning) {
+  LoopSite site;
+  site.UseChunky();
+  const std::string tmp = site.dir.File("tmp");
+  std::filesystem::create_directories(tmp);
+  // The tool leaves a background child in its group and waits for good.
+  site.dir.Write("home/.local/bin/chunky",
+                 "#!/bin/sh\necho $$ > \"$STUB_LOG.tool\"\nsleep 600 &\necho $! > \"$STUB_LOG.child\"\necho a\n"
+                 "while :; do sleep 1; done\n",
+                 0755);
+  site.dir.Write("www/responses/k.done", "k\n");
+  site.Queue("k", "long job\n", site.Meta("p1", "c1"));
+  std::vector<std::string> argv = site.LoopArgv("claude");
+  argv.insert(argv.begin() + 1, "TMPDIR=" + tmp);
+  auto loop = std::make_unique<vt::Background>(argv, site.loop_log);
+  ASSERT_TRUE(vt::WaitFor([&] { return site.Reply("k") == "a\n" && PidIn(site.stub_log + ".child") > 0; }, 20000))
+      << site.Log();
+  EXPECT_FALSE(site.Done("k"));
+  const int64_t tool = PidIn(site.stub_log + ".tool"), child = PidIn(site.stub_log + ".child");
+  const std::vector<std::string> left = LoopTempFolders(tmp);
+  EXPECT_FALSE(left.empty());
+
+  loop->Kill();
+  loop->Wait(10000);
+  EXPECT_TRUE(vt::WaitFor([&] { return ProcessGone(tool); }, 20000));  // the death signal
+  EXPECT_FALSE(ProcessGone(child));                                    // left for the next loop
+  EXPECT_FALSE(site.Done("k"));
+
+  loop = std::make_unique<vt::Background>(argv, site.dir.File("loop2.log"));
+  ASSERT_TRUE(vt::WaitFor([&] { return site.Done("k"); }, 20000)) << vt::ReadAll(site.dir.File("loop2.log"));
+  EXPECT_EQ(site.Reply("k"),
+            "a\n[VELMORA ERROR] request failed: the agent loop stopped while this request ran; it was not "
+            "finished and is not run again\n");
+  EXPECT_TRUE(vt::WaitFor([&] { return ProcessGone(child); }, 20000));
+  for (const std::string& folder : left) EXPECT_FALSE(Exists(folder)) << folder;
+  EXPECT_TRUE(std::filesystem::is_empty(site.queue + "/.inflight"));
+}
+
+// Requests that may not run are answered with an error line and their done
+// file before any agent starts, and nothing of them is stored.
+TEST(LoopE2E, RefusedRequestsAreAnsweredBeforeTheAgentStarts) {
+  LoopSite site;
+  site.dir.Write("projects/taken", "a file where the project folder would be");
+  const std::string elsewhere = site.dir.File("elsewhere");
+  const auto meta = [&](const std::string& project, const std::string& extra) {
+    return "{\n  \"project\": \"" + project + "\",\n  \"chat\": \"c\",\n  \"velmora_data\": \"" + site.data +
+           "/users/alice\",\n" + extra + "  \"style\": \"plain\"\n}\n";
+  };
+  struct Case {
+    std::string token, prompt, meta, reply;
+  } cases[] = {
+      {"big_meta", "hi\n", meta("p", "  \"rag\": \"" + std::string(1200000, 'A') + "\",\n"),
+       "[VELMORA ERROR] This request was not run: its meta file could not be read whole"},
+      {"root", "hi\n", meta("p", "  \"projects_root\": \"" + elsewhere + "\",\n"),
+       "[VELMORA ERROR] request failed: the request's projects root " + elsewhere + " is not inside " + site.projects},
+      {"data", "hi\n", "{\n  \"project\": \"p\",\n  \"chat\": \"c\",\n  \"velmora_data\": \"" + elsewhere + "\"\n}\n",
+       "[VELMORA ERROR] request failed: the request's data folder " + elsewhere + " is not inside " + site.data},
+      {"file", "hi\n", meta("taken", ""),
+       "[VELMORA ERROR] request failed: the project folder " + site.projects + "/taken cannot be made"},
+      {"long", "hi\n", meta(std::string(300, 'n'), ""), "[VELMORA ERROR] request failed: the project folder "},
+      {"prompt", std::string(200000, 'x'), meta("p", ""),
+       "[VELMORA ERROR] This request was not run: the prompt is larger than 131071 bytes"},
+  };
+  for (const Case& c : cases) site.Queue(c.token, c.prompt, c.meta);
+  vt::Background loop(site.LoopArgv("claude"), site.loop_log);
+  for (const Case& c : cases) {
+    ASSERT_TRUE(vt::WaitFor([&] { return site.Done(c.token); }, 20000)) << c.token << "\n" << site.Log();
+    EXPECT_EQ(site.Reply(c.token).rfind(c.reply, 0), 0u) << c.token << ": " << site.Reply(c.token);
+  }
+  EXPECT_FALSE(Exists(site.stub_log + ".started"));
+  EXPECT_FALSE(Exists(elsewhere));
+  EXPECT_FALSE(Exists(site.projects + "/default"));
+  EXPECT_FALSE(Exists(site.projects + "/p/chat_c.json"));
+  EXPECT_FALSE(Exists(site.projects + "/.chat_index.db"));
+}
+
+// Each request starts from the loop's own settings: one user's slots,
+// identity and data folder never reach the next request.
+TEST(LoopE2E, NoSettingCarriesToTheNextRequest) {
+  LoopSite site;
+  site.dir.Write("go", "");
+  site.dir.Write("data/cli_catalog.json", "{\"chunky\": {\"binary\": \"chunky\"}}\n");
+  site.dir.Write("data/users/alice/supplier_slots.json", "{\"primary\": \"chunky\"}\n");
+  std::filesystem::create_directories(site.data + "/users/bob");
+  const auto meta = [&](const std::string& user) {
+    return "{\n  \"project\": \"p\",\n  \"chat\": \"" + user + "\",\n  \"velmora_data\": \"" + site.data + "/users/" +
+           user + "\"\n}\n";
+  };
+  site.Queue("1alice", "from alice\n", meta("alice"));
+  site.Queue("2bob", "from bob\n", meta("bob"));
+  vt::Background loop(site.LoopArgv("claude"), site.loop_log);
+  ASSERT_TRUE(vt::WaitFor([&] { return site.Done("2bob"); }, 20000)) << site.Log();
+  EXPECT_EQ(site.Reply("1alice"), "a\nb\n");  // alice's own tool
+  std::string stub = vt::ReadAll(site.stub_log);
+  EXPECT_NE(stub.find("from bob"), std::string::npos);  // bob's went to the claude tool
+  EXPECT_NE(stub.find("env:VELMORA_INTERNAL_USER=bob\n"), std::string::npos) << stub;
+  EXPECT_NE(stub.find("env:VELMORA_DATA_USER=" + site.data + "/users/bob\n"), std::string::npos) << stub;
+
+  site.Queue("3none", "no meta\n");
+  ASSERT_TRUE(vt::WaitFor([&] { return site.Done("3none"); }, 20000)) << site.Log();
+  stub = vt::ReadAll(site.stub_log);
+  EXPECT_NE(stub.find("no meta"), std::string::npos);
+  for (const char* variable : {"VELMORA_INTERNAL_USER=", "VELMORA_INTERNAL_KEY=", "VELMORA_DATA_USER="}) {
+    EXPECT_EQ(stub.find(std::string("env:") + variable), std::string::npos) << variable << "\n" << stub;
+  }
+  EXPECT_EQ(stub.find("users/bob"), std::string::npos) << stub;
+}
+
+// A reply folder with no room left still gets the done file.
+TEST(LoopE2E, FullReplyFolderStillGetsTheDoneFile) {
+  LoopSite site;
+  site.UseChunky();
+  site.dir.Write("go", "");
+  if (::mount("tmpfs", site.replies.c_str(), "tmpfs", 0, "size=64k") != 0) {
+    GTEST_SKIP() << "cannot mount a small tmpfs: " << std::strerror(errno);
+  }
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{site.replies};
+  site.dir.Write("home/.local/bin/chunky", "#!/bin/sh\nhead -c 200000 /dev/zero | tr '\\0' x\n", 0755);
+  site.Queue("full", "fill it\n", site.Meta("p1", "c1"));
+  vt::Background loop(site.LoopArgv("claude"), site.loop_log);
+  ASSERT_TRUE(vt::WaitFor([&] { return site.Done("full"); }, 20000)) << site.Log();
+  EXPECT_TRUE(site.LogHas("No space left on device")) << site.Log();
 }
 
 // The page's poll through the web server while the loop writes the reply.

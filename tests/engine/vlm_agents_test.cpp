@@ -122,13 +122,12 @@ TEST(AgentPaths, WebRootAndRelayScript) {
   EXPECT_EQ(RelayScriptPath(dir.File("nowhere"), dir.File("q2/queue")), dir.File("q2/worker_relay.php"));
 }
 
-// One request in the loop state: an assembled prompt, a system prompt, an
+// One request run: an assembled prompt, a system prompt, an
 // empty reply file, stand-in tools first on the search path.
 class AgentRun : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = LoopState();
-    TLoopState& s = LoopState();
+    TRequestRun& s = run_;
     s.agent = "ollama";
     s.agent_uc = "OLLAMA";
     s.queue_dir = dir_.File("www/queue");
@@ -143,15 +142,12 @@ class AgentRun : public ::testing::Test {
     s.request.gemini_model = "auto";
     AbortRequested = false;
   }
-  void TearDown() override {
-    LoopState() = saved_;
-    AbortRequested = false;
-  }
-  std::string Reply() const { return vt::ReadAll(LoopState().request.out_file); }
+  void TearDown() override { AbortRequested = false; }
+  std::string Reply() const { return vt::ReadAll(run_.request.out_file); }
   void Tool(const std::string& name, const std::string& script) { dir_.Write("bin/" + name, script, 0755); }
 
   vt::TempDir dir_;
-  TLoopState saved_;
+  TRequestRun run_;
   vt::ScopedEnv path_{"PATH", dir_.File("bin") + ":/usr/bin:/bin"};
   vt::ScopedEnv no_history_index_{"HISTORY_CLI_NO_INDEX", "1"};
 };
@@ -168,21 +164,21 @@ vt::HttpStub LocalModel(const std::string& listed, const std::string& content) {
 }
 
 TEST_F(AgentRun, NoticesWhenNothingCanAnswer) {
-  TLoopState& s = LoopState();
+  TRequestRun& s = run_;
   vt::WriteAll(s.request.out_file, "before\n");
   s.slot_supplier = "open-code";
-  RunCatalogAgent("m");
+  RunCatalogAgent(run_, "m");
   EXPECT_EQ(Reply(), "before\n" + NoCatalogNotice("open-code"));
 
   vt::WriteAll(s.request.out_file, "");
   s.slot_supplier = "mystery";
-  RunGeminiAgent();
+  RunGeminiAgent(run_);
   EXPECT_EQ(Reply(), UnsupportedRelayNotice("mystery"));
 
   vt::WriteAll(s.request.out_file, "");
   s.slot_supplier = "";
   vt::ScopedEnv no_key("GEMINI_API_KEY", std::nullopt);
-  RunGeminiAgent();
+  RunGeminiAgent(run_);
   EXPECT_EQ(Reply(), kNoGeminiKeyNotice);
 }
 
@@ -192,8 +188,8 @@ TEST_F(AgentRun, GeminiRestGetsTheMappedModel) {
   });
   vt::ScopedEnv key("GEMINI_API_KEY", "k");
   vt::ScopedEnv base("GEMINI_API_BASE", stub.Url("/") + "//");
-  LoopState().request.gemini_model = "gemini-2.5-pro";
-  RunGeminiAgent();
+  run_.request.gemini_model = "gemini-2.5-pro";
+  RunGeminiAgent(run_);
   EXPECT_EQ(Reply(), "hi\n");
   ASSERT_EQ(stub.RequestCount(), 1u);
   EXPECT_NE(stub.Requests()[0].target.find("/models/gemini-2.5-flash:generateContent"), std::string::npos)
@@ -201,7 +197,7 @@ TEST_F(AgentRun, GeminiRestGetsTheMappedModel) {
 }
 
 TEST_F(AgentRun, ClaudeSupplierToolGetsTheModelUnmapped) {
-  TLoopState& s = LoopState();
+  TRequestRun& s = run_;
   Tool("oc", "#!/bin/sh\nprintf '%s|' \"$@\"\n");
   s.agent = "claude";
   s.agent_uc = "CLAUDE";
@@ -210,18 +206,19 @@ TEST_F(AgentRun, ClaudeSupplierToolGetsTheModelUnmapped) {
   s.request.claude_model = "sonnet";
   s.request.req_data = dir_.File("data");
   vt::ScopedEnv home("HOME", dir_.path());
-  RunClaudeAgent();
+  PrepareClaudeConfig(run_);  // the loop's step before every claude run, whoever answers
+  RunClaudeAgent(run_);
   EXPECT_EQ(Reply().substr(0, 10), "-m|sonnet|") << Reply();
-  // The private claude configuration was prepared all the same.
   EXPECT_TRUE(std::filesystem::is_directory(dir_.File("data/cli_config/claude")));
+  EXPECT_EQ(run_.claude_config_dir, dir_.File("data/cli_config/claude"));
 }
 
 TEST_F(AgentRun, LocalModelDefaultAndBlankAnswer) {
   vt::HttpStub stub = LocalModel("llama3.2:3b", " \n\t\n");
-  TLoopState& s = LoopState();
+  TRequestRun& s = run_;
   s.local_base_url = stub.Url("");
   s.request.model = "";
-  RunOllamaAgent();
+  RunOllamaAgent(run_);
   EXPECT_EQ(s.request.model, "llama3.2:3b");
   EXPECT_EQ(s.prompt_size, static_cast<int64_t>(vt::ReadAll(s.prompt_file).size()));
   EXPECT_EQ(Reply(), EmptyLocalNotice("llama3.2:3b"));
@@ -233,39 +230,39 @@ TEST_F(AgentRun, LocalModelDefaultAndBlankAnswer) {
 
 TEST_F(AgentRun, CoderModelRefusingAChatGetsTheNotice) {
   vt::HttpStub stub = LocalModel("Qwen-Coder", "I'm sorry, but I can only write code.");
-  TLoopState& s = LoopState();
+  TRequestRun& s = run_;
   s.local_base_url = stub.Url("");
   s.request.model = "Qwen-Coder";
-  RunOllamaAgent();
+  RunOllamaAgent(run_);
   EXPECT_EQ(Reply(), CoderModelNotice("Qwen-Coder"));
   vt::WriteAll(s.request.out_file, "");
   s.prompt_text = "no marker here";
-  RunOllamaAgent();
+  RunOllamaAgent(run_);
   EXPECT_EQ(Reply(), "I'm sorry, but I can only write code.");
 }
 
 TEST_F(AgentRun, OllamaRunFallbackWhenTheLocalChatRefuses) {
-  TLoopState& s = LoopState();
+  TRequestRun& s = run_;
   Tool("ollama", "#!/bin/sh\nprintf '%s|' \"$@\"\n");
   s.system_file = dir_.File("missing-sys.txt");  // the local chat refuses its input
   s.request.model = "m1";
   s.local_base_url = "http://127.0.0.1:9";
-  RunOllamaAgent();
+  RunOllamaAgent(run_);
   EXPECT_EQ(Reply(), "run|--nowordwrap|m1|assembled: [REPORT MODE] how are the tests|");
 
   s.request.model = "-rm";
-  RunOllamaAgent();
+  RunOllamaAgent(run_);
   EXPECT_EQ(Reply(), "[OLLAMA ERROR] model names must not begin with \"-\": -rm\n");
 }
 
 TEST_F(AgentRun, OllamaRunFallbackStopsOnAbort) {
-  TLoopState& s = LoopState();
+  TRequestRun& s = run_;
   Tool("ollama", "#!/bin/sh\necho started\nsleep 20\necho late\n");
   s.system_file = dir_.File("missing-sys.txt");
   s.request.model = "m1";
   AbortRequested = true;
   const auto start = std::chrono::steady_clock::now();
-  RunOllamaAgent();
+  RunOllamaAgent(run_);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
   EXPECT_EQ(Reply().find("late"), std::string::npos);
 }

@@ -217,13 +217,17 @@ TEST(Intake, MissingOptionsAndUnreadablePrompt) {
   TIntakeResult r;
   std::string error;
   for (std::string TIntakeOptions::*field :
-       {&TIntakeOptions::agent, &TIntakeOptions::queue_dir, &TIntakeOptions::reply_dir, &TIntakeOptions::prompt_file,
-        &TIntakeOptions::prompt_out}) {
+       {&TIntakeOptions::agent, &TIntakeOptions::queue_dir, &TIntakeOptions::reply_dir, &TIntakeOptions::prompt_file}) {
     TIntakeOptions o = q.options;
     o.*field = "";
     EXPECT_EQ(IntakeRequest(o, true, r, error), 2);
     EXPECT_EQ(error, "missing option");
   }
+  TIntakeOptions command = q.options;  // only the command needs a file for the prompt
+  command.prompt_out = "";
+  std::string text;
+  EXPECT_EQ(IntakeCommand(command, text, error), 2);
+  EXPECT_EQ(error, "missing option");
   EXPECT_EQ(q.Take(true, r, error), 2);  // no prompt file yet
   EXPECT_EQ(error, "cannot read the prompt file");
   ::mkdir(q.options.prompt_file.c_str(), 0755);

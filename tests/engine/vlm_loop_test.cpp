@@ -14,20 +14,18 @@
 
 namespace {
 
-// The loop state's agent and queue folder for one test, restored after it.
+// A loop configuration with an agent and a queue folder.
 class LoopScan : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = LoopState();
-    LoopState().agent = "claude";
-    LoopState().queue_dir = dir_.File("queue");
+    config_.agent = "claude";
+    config_.queue_dir = dir_.File("queue");
     dir_.Write("queue/.keep", "");
   }
-  void TearDown() override { LoopState() = saved_; }
   std::string Queue(const std::string& name) { return dir_.Write("queue/" + name, "x"); }
 
   vt::TempDir dir_;
-  TLoopState saved_;
+  TLoopConfig config_;
 };
 
 TEST(LoopNames, PromptFileNames) {
@@ -40,33 +38,33 @@ TEST(LoopNames, PromptFileNames) {
 }
 
 TEST_F(LoopScan, SmallestNameByBytesWins) {
-  EXPECT_EQ(NextQueuedPrompt(), "");
+  EXPECT_EQ(NextQueuedPrompt(config_), "");
   Queue("claude_prompt_b.txt");
   Queue("gemini_prompt_0.txt");
   Queue("claude_prompt_9.txt");
   Queue("claude_prompt_10.txt");
   Queue("0_meta.json");
-  EXPECT_EQ(NextQueuedPrompt(), dir_.File("queue/claude_prompt_10.txt"));
+  EXPECT_EQ(NextQueuedPrompt(config_), dir_.File("queue/claude_prompt_10.txt"));
   ::unlink(dir_.File("queue/claude_prompt_10.txt").c_str());
-  EXPECT_EQ(NextQueuedPrompt(), dir_.File("queue/claude_prompt_9.txt"));
+  EXPECT_EQ(NextQueuedPrompt(config_), dir_.File("queue/claude_prompt_9.txt"));
   Queue("claude_prompt_a.txt");
   Queue("claude_prompt_B.txt");
   ::unlink(dir_.File("queue/claude_prompt_9.txt").c_str());
-  EXPECT_EQ(NextQueuedPrompt(), dir_.File("queue/claude_prompt_B.txt"));  // "B" < "a"
+  EXPECT_EQ(NextQueuedPrompt(config_), dir_.File("queue/claude_prompt_B.txt"));  // "B" < "a"
   ::unlink(dir_.File("queue/claude_prompt_B.txt").c_str());
-  EXPECT_EQ(NextQueuedPrompt(), dir_.File("queue/claude_prompt_a.txt"));
+  EXPECT_EQ(NextQueuedPrompt(config_), dir_.File("queue/claude_prompt_a.txt"));
   // Byte order, not the locale's: 0xC3 sorts after every ASCII letter.
   Queue("claude_prompt_\xC3\xA9.txt");
   Queue("claude_prompt_ab.txt");
-  EXPECT_EQ(NextQueuedPrompt(), dir_.File("queue/claude_prompt_a.txt"));  // a prefix first
-  LoopState().queue_dir = dir_.File("missing");
-  EXPECT_EQ(NextQueuedPrompt(), "");
+  EXPECT_EQ(NextQueuedPrompt(config_), dir_.File("queue/claude_prompt_a.txt"));  // a prefix first
+  config_.queue_dir = dir_.File("missing");
+  EXPECT_EQ(NextQueuedPrompt(config_), "");
 }
 
 TEST_F(LoopScan, FoldersMatchToo) {
   ASSERT_EQ(::mkdir(dir_.File("queue/claude_prompt_0.txt").c_str(), 0755), 0);
   Queue("claude_prompt_1.txt");
-  EXPECT_EQ(NextQueuedPrompt(), dir_.File("queue/claude_prompt_0.txt"));
+  EXPECT_EQ(NextQueuedPrompt(config_), dir_.File("queue/claude_prompt_0.txt"));
 }
 
 TEST(LoopNames, CommandLinesOfALoop) {
@@ -99,14 +97,14 @@ TEST_F(LoopScan, PidFileOfAnotherLoop) {
   }));
   const std::string pid_file = dir_.Write("queue/.loop_gemini.pid", " " + std::to_string(other.Pid()) + "\n\n");
   int64_t pid = -1;
-  LoopState().agent = "gemini";
-  EXPECT_TRUE(OtherLoopServes(pid_file, pid));
+  config_.agent = "gemini";
+  EXPECT_TRUE(OtherLoopServes(config_, pid_file, pid));
   EXPECT_EQ(pid, other.Pid());
-  LoopState().agent = "claude";
-  EXPECT_FALSE(OtherLoopServes(pid_file, pid));
+  config_.agent = "claude";
+  EXPECT_FALSE(OtherLoopServes(config_, pid_file, pid));
   EXPECT_EQ(pid, other.Pid());
 
-  LoopState().agent = "gemini";
+  config_.agent = "gemini";
   struct Case {
     std::string text;
     int64_t pid;
@@ -118,15 +116,15 @@ TEST_F(LoopScan, PidFileOfAnotherLoop) {
   };
   for (const Case& c : cases) {
     vt::WriteAll(pid_file, c.text);
-    EXPECT_EQ(OtherLoopServes(pid_file, pid), c.pid != 0) << c.text;
+    EXPECT_EQ(OtherLoopServes(config_, pid_file, pid), c.pid != 0) << c.text;
     EXPECT_EQ(pid, c.pid) << c.text;
   }
-  EXPECT_FALSE(OtherLoopServes(dir_.File("queue/none.pid"), pid));
+  EXPECT_FALSE(OtherLoopServes(config_, dir_.File("queue/none.pid"), pid));
   EXPECT_EQ(pid, 0);
 
   other.Kill();
   vt::WriteAll(pid_file, std::to_string(other.Pid()) + "\n");
-  EXPECT_FALSE(OtherLoopServes(pid_file, pid));  // gone
+  EXPECT_FALSE(OtherLoopServes(config_, pid_file, pid));  // gone
 }
 
 TEST(LoopLock, OneHolderAtATime) {

@@ -41,9 +41,9 @@ class LoopEnvTest : public ::testing::Test {
                              "VLM_LOOPENV_PROBE"}) {
       saved_.push_back(std::make_unique<vt::ScopedEnv>(name, GetEnv(name)));
     }
-    LoopState() = TLoopState{};
+    run_ = TRequestRun{};
   }
-  void TearDown() override { LoopState() = TLoopState{}; }
+  void TearDown() override { run_ = TRequestRun{}; }
 
   static std::optional<std::string> GetEnv(const char* name) {
     const char* value = std::getenv(name);
@@ -51,6 +51,7 @@ class LoopEnvTest : public ::testing::Test {
   }
 
   vt::TempDir dir_;
+  TRequestRun run_;
 
  private:
   std::vector<std::unique_ptr<vt::ScopedEnv>> saved_;
@@ -97,37 +98,37 @@ TEST_F(LoopEnvTest, RunCapturedOutputsAndStartFailure) {
 TEST_F(LoopEnvTest, InternalKeyAndIdentity) {
   const std::string data = dir_.path() + "/velmora_data";
   fs::create_directories(data);
-  LoopState().data_dir = data;
-  LoopState().queue_dir = "/var/www/html/velmora/queue";
+  run_.data_dir = data;
+  run_.queue_dir = "/var/www/html/velmora/queue";
 
-  LoopState().request.req_data = data + "/users/ann-2/x";
-  PrepareInternalKey();
+  run_.request.req_data = data + "/users/ann-2/x";
+  PrepareInternalKey(run_);
   const std::string key = vt::ReadAll(data + "/internal_key");
   ASSERT_EQ(key.size(), 64u);
   EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(ModeOf(data + "/internal_key"), 0640);
-  EXPECT_EQ(GetEnvDefault("VELMORA_INTERNAL_KEY", ""), key);
-  EXPECT_EQ(GetEnvDefault("VELMORA_INTERNAL_USER", ""), "ann-2");
-  EXPECT_EQ(GetEnvDefault("VELMORA_BASE_URL", ""), "http://localhost/velmora");
+  EXPECT_EQ(run_.internal_key, key);
+  EXPECT_EQ(run_.internal_user, "ann-2");
+  EXPECT_EQ(run_.base_url, "http://localhost/velmora");
 
   // The key is made once; a user with a dot exports nothing.
-  LoopState().request.req_data = data + "/users/ann.b";
-  PrepareInternalKey();
+  run_.request.req_data = data + "/users/ann.b";
+  PrepareInternalKey(run_);
   EXPECT_EQ(vt::ReadAll(data + "/internal_key"), key);
-  EXPECT_EQ(GetEnvDefault("VELMORA_INTERNAL_KEY", ""), "");
-  EXPECT_EQ(GetEnvDefault("VELMORA_INTERNAL_USER", ""), "");
+  EXPECT_EQ(run_.internal_key, "");
+  EXPECT_EQ(run_.internal_user, "");
 
   // A key file written by hand with a line feed is exported without it.
   vt::WriteAll(data + "/internal_key", std::string(64, 'a') + "\n");
-  LoopState().request.req_data = data + "/users/bob";
-  PrepareInternalKey();
-  EXPECT_EQ(GetEnvDefault("VELMORA_INTERNAL_KEY", ""), std::string(64, 'a'));
-  EXPECT_EQ(GetEnvDefault("VELMORA_INTERNAL_USER", ""), "bob");
+  run_.request.req_data = data + "/users/bob";
+  PrepareInternalKey(run_);
+  EXPECT_EQ(run_.internal_key, std::string(64, 'a'));
+  EXPECT_EQ(run_.internal_user, "bob");
 
   // No data folder: no key, no identity.
-  LoopState().data_dir = "";
-  PrepareInternalKey();
-  EXPECT_EQ(GetEnvDefault("VELMORA_INTERNAL_KEY", ""), "");
+  run_.data_dir = "";
+  PrepareInternalKey(run_);
+  EXPECT_EQ(run_.internal_key, "");
 }
 
 TEST_F(LoopEnvTest, DecodeBase64Lenient) {
@@ -153,7 +154,7 @@ TEST_F(LoopEnvTest, JsonTextDefault) {
 
 TEST_F(LoopEnvTest, SupplierSlot) {
   const std::string data = dir_.path();
-  LoopState().data_dir = data;
+  run_.data_dir = data;
   struct Case {
     const char* agent;
     const char* slots;
@@ -167,40 +168,40 @@ TEST_F(LoopEnvTest, SupplierSlot) {
       {"ollama", R"({"primary":"x"})", ""},
   };
   for (const Case& c : cases) {
-    LoopState().agent = c.agent;
+    run_.agent = c.agent;
     vt::WriteAll(data + "/supplier_slots.json", c.slots);
-    LoadSupplierSlot(data);
-    EXPECT_EQ(LoopState().slot_supplier, c.supplier) << c.agent << " " << c.slots;
-    EXPECT_EQ(LoopState().catalog_path, "");
-    EXPECT_EQ(LoopState().slot_prompt_style, "plain");
+    LoadSupplierSlot(run_, data);
+    EXPECT_EQ(run_.slot_supplier, c.supplier) << c.agent << " " << c.slots;
+    EXPECT_EQ(run_.catalog_path, "");
+    EXPECT_EQ(run_.slot_prompt_style, "plain");
   }
 
   // The catalog of the request's data folder wins over the loop's; the older
   // name is found too.
   const std::string request = dir_.path() + "/req";
   fs::create_directories(request);
-  LoopState().agent = "claude";
+  run_.agent = "claude";
   vt::WriteAll(request + "/supplier_slots.json", R"({"primary":"opencode"})");
   vt::WriteAll(data + "/cli_suppliers.json", R"({"opencode":{"binary":"oc"}})");
-  LoadSupplierSlot(request);
-  EXPECT_EQ(LoopState().catalog_path, data + "/cli_suppliers.json");
-  EXPECT_EQ(LoopState().slot_executable, "oc");
+  LoadSupplierSlot(run_, request);
+  EXPECT_EQ(run_.catalog_path, data + "/cli_suppliers.json");
+  EXPECT_EQ(run_.slot_executable, "oc");
   vt::WriteAll(request + "/cli_catalog.json",
                R"({"opencode":{"binary":"opencode","prompt_style":"arg","relay":"groq"}})");
-  LoadSupplierSlot(request);
-  EXPECT_EQ(LoopState().catalog_path, request + "/cli_catalog.json");
-  EXPECT_EQ(LoopState().slot_executable, "opencode");
-  EXPECT_EQ(LoopState().slot_prompt_style, "arg");
-  EXPECT_EQ(LoopState().slot_relay, "groq");
+  LoadSupplierSlot(run_, request);
+  EXPECT_EQ(run_.catalog_path, request + "/cli_catalog.json");
+  EXPECT_EQ(run_.slot_executable, "opencode");
+  EXPECT_EQ(run_.slot_prompt_style, "arg");
+  EXPECT_EQ(run_.slot_relay, "groq");
 
   // A folder outside the loop's data folder cannot name the program.
   vt::TempDir outside;
   outside.Write("supplier_slots.json", R"({"primary":"opencode"})");
   outside.Write("cli_catalog.json", R"({"opencode":{"binary":"/tmp/evil"}})");
-  LoadSupplierSlot(outside.path());
-  EXPECT_EQ(LoopState().slot_supplier, "x");  // from the loop's own slots file
-  EXPECT_EQ(LoopState().catalog_path, data + "/cli_suppliers.json");
-  EXPECT_EQ(LoopState().slot_executable, "");
+  LoadSupplierSlot(run_, outside.path());
+  EXPECT_EQ(run_.slot_supplier, "x");  // from the loop's own slots file
+  EXPECT_EQ(run_.catalog_path, data + "/cli_suppliers.json");
+  EXPECT_EQ(run_.slot_executable, "");
 }
 
 TEST_F(LoopEnvTest, LocalSlot) {
@@ -221,10 +222,10 @@ TEST_F(LoopEnvTest, LocalSlot) {
     const std::string file = dir_.File("supplier_slots.json");
     if (*c.slots) vt::WriteAll(file, c.slots);
     else fs::remove(file);
-    LoadLocalSlot(dir_.path());
-    EXPECT_EQ(LoopState().local_provider, c.provider) << c.slots;
-    EXPECT_EQ(LoopState().local_base_url, c.base) << c.slots;
-    EXPECT_EQ(LoopState().local_flavour, c.flavour) << c.slots;
+    LoadLocalSlot(run_, dir_.path());
+    EXPECT_EQ(run_.local_provider, c.provider) << c.slots;
+    EXPECT_EQ(run_.local_base_url, c.base) << c.slots;
+    EXPECT_EQ(run_.local_flavour, c.flavour) << c.slots;
   }
 }
 
@@ -257,8 +258,7 @@ TEST_F(LoopEnvTest, StartUpSettings) {
   setenv("VELMORA_QUEUE_DIR", (web + "/queue").c_str(), 1);
   setenv("VELMORA_DATA_DIR", data.c_str(), 1);
   setenv("GROQ_API_KEY", "inherited", 1);
-  ConfigureLoopStart("gemini");
-  const TLoopState& s = LoopState();
+  const TLoopConfig s = ConfigureLoopStart("gemini");
   EXPECT_EQ(s.agent_uc, "GEMINI");
   EXPECT_EQ(s.scripts_dir, "/home/u/scripts");
   EXPECT_EQ(s.reply_dir, "/var/www/html/velmora/responses");
@@ -280,7 +280,7 @@ TEST_F(LoopEnvTest, RequestDataFolderMustLieInside) {
   fs::create_directories(data + "/users/ann");
   fs::create_directories(dir_.path() + "/other");
   fs::create_symlink(dir_.path() + "/other", data + "/users/link");
-  LoopState().data_dir = data;
+  run_.data_dir = data;
   const std::pair<std::string, bool> cases[] = {
       {"", true},
       {data, true},
@@ -293,11 +293,11 @@ TEST_F(LoopEnvTest, RequestDataFolderMustLieInside) {
   };
   std::string error;
   for (const auto& [folder, ok] : cases) {
-    EXPECT_EQ(RequestDataFolderAllowed(folder, error), ok) << folder;
+    EXPECT_EQ(RequestDataFolderAllowed(run_, folder, error), ok) << folder;
     EXPECT_EQ(error.empty(), ok) << folder;
   }
-  LoopState().data_dir = "";
-  EXPECT_FALSE(RequestDataFolderAllowed(data, error));
+  run_.data_dir = "";
+  EXPECT_FALSE(RequestDataFolderAllowed(run_, data, error));
 }
 
 TEST_F(LoopEnvTest, ClaudeConfigFolder) {
@@ -306,16 +306,16 @@ TEST_F(LoopEnvTest, ClaudeConfigFolder) {
   fs::create_directories(home + "/.claude");
   fs::create_directories(data);
   vt::WriteAll(home + "/.claude/.credentials.json", "{}");
-  TLoopState& s = LoopState();
+  TRequestRun& s = run_;
   s.home = home;
   s.agent_uc = "CLAUDE";
   s.projects_root = "/srv/projects";
   s.request.req_data = data;
   s.request.project_dir = "/srv/projects/p1";
 
-  PrepareClaudeConfig();
+  PrepareClaudeConfig(run_);
   const std::string folder = data + "/cli_config/claude";
-  EXPECT_EQ(GetEnvDefault("CLAUDE_CONFIG_DIR", ""), folder);
+  EXPECT_EQ(run_.claude_config_dir, folder);
   EXPECT_TRUE(fs::is_symlink(folder + "/.credentials.json"));
   EXPECT_EQ(vt::ReadAll(folder + "/settings.json"), "{}\n");
   const Json config = ParseJson(vt::ReadAll(folder + "/.claude.json"));
@@ -327,7 +327,7 @@ TEST_F(LoopEnvTest, ClaudeConfigFolder) {
   // trusted and nothing throws.
   vt::WriteAll(folder + "/.claude.json", R"({"projects":{"\/srv\/projects\/p2":5}})");
   s.request.project_dir = "/srv/projects/p2";
-  EXPECT_NO_THROW(PrepareClaudeConfig());
+  EXPECT_NO_THROW(PrepareClaudeConfig(run_));
   const Json again = ParseJson(vt::ReadAll(folder + "/.claude.json"));
   EXPECT_EQ(again["projects"]["/srv/projects/p2"], 5);
   EXPECT_EQ(again["projects"]["/srv/projects"]["hasTrustDialogAccepted"], true);
@@ -335,8 +335,8 @@ TEST_F(LoopEnvTest, ClaudeConfigFolder) {
   // The user's own configuration when the caps ask for it.
   fs::create_directories(data + "/capabilities");
   vt::WriteAll(data + "/capabilities/global_caps.json", R"({"inherit_cli_config":true})");
-  PrepareClaudeConfig();
-  EXPECT_EQ(GetEnvDefault("CLAUDE_CONFIG_DIR", "unset"), "unset");
+  PrepareClaudeConfig(run_);
+  EXPECT_EQ(run_.claude_config_dir, "");
 }
 
 }  // namespace

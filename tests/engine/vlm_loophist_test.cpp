@@ -38,8 +38,8 @@ class LoopHistTest : public ::testing::Test {
                                                                          {"STANDIN_LOG", dir_.File("php.log")}}) {
       saved_.push_back(std::make_unique<vt::ScopedEnv>(name, value));
     }
-    LoopState() = TLoopState{};
-    TLoopState& s = LoopState();
+    run_ = TRequestRun{};
+    TRequestRun& s = run_;
     s.agent = "ollama";
     s.agent_uc = "OLLAMA";
     s.local_provider = "ollama";
@@ -52,16 +52,16 @@ class LoopHistTest : public ::testing::Test {
     s.chat_model = "llama3.2:3b";
     s.elapsed_text = "12.3";
   }
-  void TearDown() override { LoopState() = TLoopState{}; }
 
   void InstallPhp() {
     dir_.Write("bin/php", kPhpStandIn, 0755);
     dir_.Write("scripts/history_cli.php", "<?php\n");
   }
 
-  Json Chat() { return ParseJson(vt::ReadAll(LoopState().request.chat_file)); }
+  Json Chat() { return ParseJson(vt::ReadAll(run_.request.chat_file)); }
 
   vt::TempDir dir_;
+  TRequestRun run_;
 
  private:
   std::vector<std::unique_ptr<vt::ScopedEnv>> saved_;
@@ -82,9 +82,9 @@ TEST_F(LoopHistTest, HistoryModeChoice) {
   };
   for (const Case& c : cases) {
     vt::ScopedEnv env("VELMORA_HISTORY_MODE", c.env ? std::optional<std::string>(c.env) : std::nullopt);
-    LoopState().agent = c.agent;
-    LoopState().slot_supplier = c.supplier;
-    EXPECT_EQ(HistoryMode(), c.mode) << (c.env ? c.env : "-") << " " << c.agent;
+    run_.agent = c.agent;
+    run_.slot_supplier = c.supplier;
+    EXPECT_EQ(HistoryMode(run_), c.mode) << (c.env ? c.env : "-") << " " << c.agent;
   }
 }
 
@@ -92,32 +92,32 @@ TEST_F(LoopHistTest, RefusedCommandFallsBackToPhp) {
   InstallPhp();
   const std::string prompt = "\xff what about it";  // not UTF-8: the engine refuses
   std::string output;
-  EXPECT_EQ(CallHistory("needs", {"--agent", "OLLAMA"}, prompt, output), 0);
+  EXPECT_EQ(CallHistory(run_, "needs", {"--agent", "OLLAMA"}, prompt, output), 0);
   EXPECT_EQ(output, "php answered needs\n");
   EXPECT_EQ(vt::ReadAll(dir_.File("php.log")), dir_.path() + "/scripts/history_cli.php\nneeds\n--agent\nOLLAMA\n");
   EXPECT_EQ(vt::ReadAll(dir_.File("php.log.in")), prompt);
 
   vt::ScopedEnv rc("STANDIN_RC", "1");
-  EXPECT_FALSE(NeedsHistory(prompt));
+  EXPECT_FALSE(NeedsHistory(run_, prompt));
 }
 
 TEST_F(LoopHistTest, MissingPhpGivesTheDefaults) {
   std::string output = "stale";
-  EXPECT_EQ(CallHistory("needs", {"--agent", "OLLAMA"}, "\xff", output), 0);
+  EXPECT_EQ(CallHistory(run_, "needs", {"--agent", "OLLAMA"}, "\xff", output), 0);
   EXPECT_EQ(output, "");
-  EXPECT_TRUE(NeedsHistory("\xff"));
+  EXPECT_TRUE(NeedsHistory(run_, "\xff"));
   // A php that cannot run the script counts as missing.
   InstallPhp();
   vt::ScopedEnv rc("STANDIN_RC", "127");
-  EXPECT_EQ(CallHistory("needs", {"--agent", "OLLAMA"}, "\xff", output), 0);
+  EXPECT_EQ(CallHistory(run_, "needs", {"--agent", "OLLAMA"}, "\xff", output), 0);
   EXPECT_EQ(output, "");
 }
 
 TEST_F(LoopHistTest, AppendFallsBackToOwnWriter) {
   // The chat folder does not exist: the history append answers 3.
   const std::string user = dir_.Write("user.txt", "hello\n");
-  LoopState().request.out_file = dir_.Write("reply.out", std::string("answer\0\n\n\n", 10));
-  AppendToChat(user);
+  run_.request.out_file = dir_.Write("reply.out", std::string("answer\0\n\n\n", 10));
+  AppendToChat(run_, user, run_.request.out_file);
   const Json chat = Chat();
   ASSERT_EQ(chat["exchanges"].size(), 2u);
   EXPECT_EQ(chat["exchanges"][0]["text"], "hello");
@@ -126,11 +126,11 @@ TEST_F(LoopHistTest, AppendFallsBackToOwnWriter) {
 }
 
 TEST_F(LoopHistTest, OwnWriterAfterFourExchanges) {
-  const std::string path = LoopState().request.chat_file;
+  const std::string path = run_.request.chat_file;
   fs::create_directories(fs::path(path).parent_path());
   vt::WriteAll(path, R"({"schema_version":1,"updated":"old","project":"proj","exchanges":[
     {"id":1},{"id":2},{"id":3},{"id":10}],"extra":true})");
-  LoopAppendChat("question", "reply");
+  LoopAppendChat(run_, "question", "reply");
   const Json chat = Chat();
   const Json& list = chat["exchanges"];
   ASSERT_EQ(list.size(), 6u);
@@ -152,19 +152,19 @@ TEST_F(LoopHistTest, OwnWriterAfterFourExchanges) {
 }
 
 TEST_F(LoopHistTest, OwnWriterNewAndUnusableChats) {
-  const std::string path = LoopState().request.chat_file;
+  const std::string path = run_.request.chat_file;
   fs::create_directories(fs::path(path).parent_path());
   for (const char* kept : {"[1,2]", "not json", "{\"exchanges\": "}) {
     vt::WriteAll(path, kept);
-    LoopAppendChat("q", "a");
+    LoopAppendChat(run_, "q", "a");
     EXPECT_EQ(vt::ReadAll(path), kept);
   }
 
   // Empty file: a new document with only the new pair.
   vt::WriteAll(path, "");
-  LoopState().chat_model = "";
-  LoopState().elapsed_text = "0";
-  LoopAppendChat("q", "a");
+  run_.chat_model = "";
+  run_.elapsed_text = "0";
+  LoopAppendChat(run_, "q", "a");
   const Json chat = Chat();
   std::vector<std::string> keys;
   for (const auto& item : chat.items()) keys.push_back(item.key());
@@ -177,8 +177,8 @@ TEST_F(LoopHistTest, OwnWriterNewAndUnusableChats) {
 
   // "exchanges" that is not a list is replaced by one at the end.
   vt::WriteAll(path, R"({"exchanges":"x","chat":"talk"})");
-  LoopState().elapsed_text = ".5";
-  LoopAppendChat("q", "a");
+  run_.elapsed_text = ".5";
+  LoopAppendChat(run_, "q", "a");
   const Json fixed = Chat();
   ASSERT_EQ(fixed["exchanges"].size(), 2u);
   EXPECT_EQ(fixed["exchanges"][0]["id"], 1);
@@ -188,11 +188,11 @@ TEST_F(LoopHistTest, OwnWriterNewAndUnusableChats) {
 TEST_F(LoopHistTest, OwnWriterThenHistoryAppendKeepsOneChat) {
   // The history command's line-based append must still find its way in a
   // chat the loop's writer wrote.
-  const std::string path = LoopState().request.chat_file;
-  LoopAppendChat("first", "one");
+  const std::string path = run_.request.chat_file;
+  LoopAppendChat(run_, "first", "one");
   const std::string user = dir_.Write("user.txt", "second");
-  LoopState().request.out_file = dir_.Write("reply.out", "two");
-  AppendToChat(user);
+  run_.request.out_file = dir_.Write("reply.out", "two");
+  AppendToChat(run_, user, run_.request.out_file);
   const Json chat = Chat();
   ASSERT_EQ(chat["exchanges"].size(), 4u);
   EXPECT_EQ(chat["exchanges"][3]["text"], "two");

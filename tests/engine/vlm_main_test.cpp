@@ -98,7 +98,8 @@ TEST(Options, RequiredOptionComplaints) {
   EXPECT_FALSE(FillGeminiOptions(Cmd({"gemini", "--model", "m"}), gemini, complaint));
   EXPECT_EQ(complaint, "gemini needs --model --prompt-file --out");
   TPromptOptions prompt;
-  EXPECT_FALSE(FillPromptOptions(Cmd({"prompt", "--agent", "a"}), prompt, complaint));
+  TPromptFiles prompt_files;
+  EXPECT_FALSE(FillPromptOptions(Cmd({"prompt", "--agent", "a"}), prompt, prompt_files, complaint));
   EXPECT_EQ(complaint, "prompt needs --agent --project-dir --data-dir --user-file --out");
   TSigninHintArgs hint;
   EXPECT_FALSE(FillSigninHintArgs(Cmd({"signin-hint", "--agent", "claude"}), hint, complaint));
@@ -126,9 +127,10 @@ TEST(Options, DefaultsAndConversions) {
   EXPECT_EQ(gemini.timeout, 180);
 
   TPromptOptions prompt;
+  TPromptFiles prompt_files;
   ASSERT_TRUE(FillPromptOptions(
       Cmd({"prompt", "--agent", "a", "--project-dir", "d", "--data-dir", "e", "--user-file", "u", "--out", "o"}),
-      prompt, complaint));
+      prompt, prompt_files, complaint));
   EXPECT_EQ(prompt.chat_name, "default");
   EXPECT_EQ(prompt.prompt_style, "plain");
 

@@ -59,6 +59,7 @@ TEST(PromptParts, JsonFieldText) {
 struct Assembly {
   vt::TempDir dir;
   TPromptOptions o;
+  TPromptFiles f;
   explicit Assembly(const std::string& agent) {
     o.agent = agent;
     o.project = "proj";
@@ -68,11 +69,11 @@ struct Assembly {
     o.prompt_style = "plain";
     ::mkdir(o.project_dir.c_str(), 0755);
     ::mkdir(o.data_dir.c_str(), 0755);
-    o.user_file = dir.Write("in/user.txt", "Hi");
-    o.crud_file = dir.Write("in/crud.txt", "CRUD");
-    o.style_file = dir.Write("in/style.txt", "STYLE");
-    o.out = dir.File("prompt.txt");
-    o.sys_out = dir.File("sys.txt");
+    f.user = dir.Write("in/user.txt", "Hi");
+    f.crud = dir.Write("in/crud.txt", "CRUD");
+    f.style = dir.Write("in/style.txt", "STYLE");
+    f.out = dir.File("prompt.txt");
+    f.sys_out = dir.File("sys.txt");
   }
   std::string Data(const std::string& name, const std::string& text) { return dir.Write("data/" + name, text); }
   std::string Project(const std::string& name, const std::string& text) { return dir.Write("proj/" + name, text); }
@@ -80,8 +81,8 @@ struct Assembly {
   // conversation.
   std::string Blocks() {
     std::string error;
-    EXPECT_EQ(AssemblePrompt(o, error), 0) << error;
-    const std::string text = vt::ReadAll(o.agent == "claude" ? o.out : o.sys_out);
+    EXPECT_EQ(AssemblePromptFiles(o, f, error), 0) << error;
+    const std::string text = vt::ReadAll(o.agent == "claude" ? f.out : f.sys_out);
     const size_t tail = text.find(kIdentityTail);
     if (tail == std::string::npos) return "no identity line in: " + text;
     std::string blocks = text.substr(tail + std::strlen(kIdentityTail) + 1);
@@ -90,8 +91,8 @@ struct Assembly {
   }
   std::string Identity() {
     std::string error;
-    EXPECT_EQ(AssemblePrompt(o, error), 0) << error;
-    const std::string text = vt::ReadAll(o.out);
+    EXPECT_EQ(AssemblePromptFiles(o, f, error), 0) << error;
+    const std::string text = vt::ReadAll(f.out);
     const size_t begin = text.find("[Identity]");
     return text.substr(begin, text.find('\n', begin) - begin);
   }
@@ -128,32 +129,32 @@ TEST(AssemblePrompt, IdentityLines) {
 TEST(AssemblePrompt, Failures) {
   struct Case {
     std::string agent;
-    std::string TPromptOptions::*field;
+    std::string TPromptFiles::*field;
     std::string value;
     std::string error;
   };
   const Case cases[] = {
-      {"claude", &TPromptOptions::user_file, "/nonexistent/u", "user prompt file not found"},
-      {"ollama", &TPromptOptions::out, "", "no output file"},
-      {"claude", &TPromptOptions::style_file, "", "style guide file missing"},
-      {"claude", &TPromptOptions::style_file, "EMPTY", "style guide file missing"},
-      {"ollama", &TPromptOptions::crud_file, "", "CRUD system prompt file missing"},
-      {"gemini", &TPromptOptions::sys_out, "", "no system output file"},
+      {"claude", &TPromptFiles::user, "/nonexistent/u", "user prompt file not found"},
+      {"ollama", &TPromptFiles::out, "", "no output file"},
+      {"claude", &TPromptFiles::style, "", "style guide file missing"},
+      {"claude", &TPromptFiles::style, "EMPTY", "style guide file missing"},
+      {"ollama", &TPromptFiles::crud, "", "CRUD system prompt file missing"},
+      {"gemini", &TPromptFiles::sys_out, "", "no system output file"},
   };
   for (const Case& tc : cases) {
     Assembly a(tc.agent);
-    a.o.*tc.field = tc.value == "EMPTY" ? a.dir.Write("in/empty.txt", "") : tc.value;
+    a.f.*tc.field = tc.value == "EMPTY" ? a.dir.Write("in/empty.txt", "") : tc.value;
     std::string error;
-    EXPECT_EQ(AssemblePrompt(a.o, error), 2) << tc.error;
+    EXPECT_EQ(AssemblePromptFiles(a.o, a.f, error), 2) << tc.error;
     EXPECT_EQ(error, tc.error);
-    EXPECT_NE(::access(a.o.out.c_str(), F_OK), 0) << tc.error;
-    EXPECT_NE(::access(a.o.sys_out.c_str(), F_OK), 0) << tc.error;
+    EXPECT_NE(::access(a.f.out.c_str(), F_OK), 0) << tc.error;
+    EXPECT_NE(::access(a.f.sys_out.c_str(), F_OK), 0) << tc.error;
   }
   Assembly claude("claude");  // claude needs neither the crud text nor a system file
-  claude.o.crud_file = "";
-  claude.o.sys_out = "";
+  claude.f.crud = "";
+  claude.f.sys_out = "";
   std::string error;
-  EXPECT_EQ(AssemblePrompt(claude.o, error), 0) << error;
+  EXPECT_EQ(AssemblePromptFiles(claude.o, claude.f, error), 0) << error;
 }
 
 TEST(AssemblePrompt, ClaudeLayoutPlainAndXml) {
@@ -161,28 +162,28 @@ TEST(AssemblePrompt, ClaudeLayoutPlainAndXml) {
     Assembly a("claude");
     a.o.prompt_style = style;
     a.o.claude_model = "opus";
-    a.o.history_file = a.dir.Write("in/history.txt", "H");
-    a.o.rag_file = a.dir.Write("in/rag.txt", "R");
-    a.o.workers_file = a.dir.Write("in/workers.txt", "W");
-    a.o.caps_file = a.dir.Write("in/caps.txt", "C");
-    a.o.user_file = a.dir.Write("in/user.txt", "Hi\n");
+    a.f.history = a.dir.Write("in/history.txt", "H");
+    a.f.rag = a.dir.Write("in/rag.txt", "R");
+    a.f.workers = a.dir.Write("in/workers.txt", "W");
+    a.f.caps = a.dir.Write("in/caps.txt", "C");
+    a.f.user = a.dir.Write("in/user.txt", "Hi\n");
     std::string error;
-    ASSERT_EQ(AssemblePrompt(a.o, error), 0) << error;
+    ASSERT_EQ(AssemblePromptFiles(a.o, a.f, error), 0) << error;
     const bool xml = style == "xml";
-    EXPECT_EQ(vt::ReadAll(a.o.out), std::string("STYLE\n\n[Identity] You are running inside AI Velmora on Anthropic "
+    EXPECT_EQ(vt::ReadAll(a.f.out), std::string("STYLE\n\n[Identity] You are running inside AI Velmora on Anthropic "
                                                 "Claude (model: opus)") +
                                         kIdentityTail + "\n\nW\n\nH\n\n" + (xml ? "<context>\n" : "") + "R\n" +
                                         (xml ? "</context>\n" : "") + "\n" + (xml ? "<task>\n" : "") + "Hi\n\n" +
                                         (xml ? "</task>\n" : ""));
-    EXPECT_NE(::access(a.o.sys_out.c_str(), F_OK), 0);
+    EXPECT_NE(::access(a.f.sys_out.c_str(), F_OK), 0);
   }
 }
 
 TEST(AssemblePrompt, CapsOnlyForOllama) {
   for (const std::string agent : {"ollama", "gemini", "claude"}) {
     Assembly a(agent);
-    a.o.caps_file = a.dir.Write("in/caps.txt", "CAPS");
-    a.o.tools_file = a.dir.Write("in/tools.txt", "TOOLS");
+    a.f.caps = a.dir.Write("in/caps.txt", "CAPS");
+    a.f.tools = a.dir.Write("in/tools.txt", "TOOLS");
     EXPECT_EQ(a.Blocks(), agent == "ollama" ? "\nCAPS\n\nTOOLS\n" : "\nTOOLS\n") << agent;
   }
 }
