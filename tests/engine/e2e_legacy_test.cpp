@@ -43,8 +43,10 @@ struct ToolHome {
   std::string Catalog(const std::string& json) const { return dir.Write("cli_catalog.json", json); }
 };
 
-const std::string kFailureLine =
-    "[SLOW ERROR] CLI failed or not installed \xE2\x80\x94 check ~/scripts/velmora_data/cli_catalog.json.\n";
+// The failure line names the catalog the tool came from.
+std::string FailureLine(const std::string& catalog) {
+  return "[SLOW ERROR] CLI failed or not installed \xE2\x80\x94 check " + catalog + ".\n";
+}
 
 TEST(LegacyCli, ClaudeGetsTheArgumentVectorAndItsResultLands) {
   ToolHome home;
@@ -101,7 +103,7 @@ TEST(LegacyCli, CatalogToolStreamsIntoTheReplyAndEndsWithTheFailureLine) {
   const std::optional<int> code = engine.Wait(10000);
   ASSERT_TRUE(code.has_value());
   EXPECT_EQ(*code, 3);
-  EXPECT_EQ(vt::ReadAll(home.reply), "a\nb\n" + kFailureLine);
+  EXPECT_EQ(vt::ReadAll(home.reply), "a\nb\n" + FailureLine(catalog));
   const std::string log = vt::ReadAll(home.log);
   EXPECT_NE(log.find("arg:-m\narg:ollama/qwen\narg:-p\narg:Fix it\ncwd:" + home.bin + "\nbase:http://h:9\n"),
             std::string::npos)
@@ -132,7 +134,7 @@ TEST(LegacyCli, InterruptEndsTheRunWith130AndKillsTheToolsGroup) {
   EXPECT_EQ(*code, 130);
   EXPECT_LT(took, std::chrono::milliseconds(1000));  // the tool would pause 20 s
   EXPECT_TRUE(vt::WaitFor([&] { return GroupGone(vt::ReadAll(home.log)); }, 2000));
-  EXPECT_EQ(vt::ReadAll(home.reply), "a\n" + kFailureLine);
+  EXPECT_EQ(vt::ReadAll(home.reply), "a\n" + FailureLine(catalog));
 }
 
 TEST(LegacyCli, TimeLimitGives124) {
@@ -144,7 +146,7 @@ TEST(LegacyCli, TimeLimitGives124) {
                                        home.prompt, "--out", home.reply, "--timeout", "1"},
                                       opts);
   EXPECT_EQ(r.exit_code, 124);
-  EXPECT_EQ(vt::ReadAll(home.reply), "a\n" + kFailureLine);
+  EXPECT_EQ(vt::ReadAll(home.reply), "a\n" + FailureLine(catalog));
   EXPECT_TRUE(vt::WaitFor([&] { return GroupGone(vt::ReadAll(home.log)); }, 2000));
 }
 
