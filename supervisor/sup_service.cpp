@@ -406,7 +406,7 @@ void TSupervisor::ApplyPending(TSvcRt& r, uint64_t now) {
 void TSupervisor::ServiceExited(TSvcRt& r, const TChildEnd& end, uint64_t now) {
   const std::string who = "service " + Quoted(r.Def.name) + ": ";
   const uint64_t ran = now > r.StartedAt ? now - r.StartedAt : 0;
-  if (StopLeftGroup(r, r.Pid, now)) Log(who + "stopping what is left of its session (SIGTERM)");
+  if (StopLeftGroup(r, r.Pid, now)) Log(who + "stopping what is left of its process group (SIGTERM)");
   // Processes whose parent died with it were handed to us: they go too.
   if (const int orphans = KillOrphans(); orphans > 0) {
     Log(who + "ended " + std::to_string(orphans) + " process(es) it left without a parent (SIGKILL)");

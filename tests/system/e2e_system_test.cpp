@@ -712,7 +712,8 @@ TEST(ShippedSystem, DownClosesTheWindowUpOpened) {
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("closed the velmora_shell window"), std::string::npos) << r.out;
   EXPECT_TRUE(vt::WaitFor([&] { return !Alive(shell); }, 15000)) << "the window stays open";
-  EXPECT_TRUE(sys.Left().empty());
+  // The shell's WebKit helpers end after it.
+  EXPECT_TRUE(vt::WaitFor([&] { return sys.Left().empty(); }, 15000)) << "left: " << sys.Left().size();
 }
 
 }  // namespace
