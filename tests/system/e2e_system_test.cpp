@@ -688,6 +688,8 @@ TEST(ShippedSystem, DownClosesTheWindowUpOpened) {
   const std::map<std::string, std::string> env = {{"DISPLAY", bench.Display()},
                                                   {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
                                                   {"GDK_BACKEND", "x11"},
+                                                  {"NO_AT_BRIDGE", "1"},
+                                                  {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"},
                                                   {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":detect_leaks=0"}};
   auto up = [&] {
     std::vector<std::string> argv{"/usr/bin/env"};
@@ -713,7 +715,11 @@ TEST(ShippedSystem, DownClosesTheWindowUpOpened) {
   EXPECT_NE(r.out.find("closed the velmora_shell window"), std::string::npos) << r.out;
   EXPECT_TRUE(vt::WaitFor([&] { return !Alive(shell); }, 15000)) << "the window stays open";
   // The shell's WebKit helpers end after it.
-  EXPECT_TRUE(vt::WaitFor([&] { return sys.Left().empty(); }, 15000)) << "left: " << sys.Left().size();
+  EXPECT_TRUE(vt::WaitFor([&] { return sys.Left().empty(); }, 15000)) << [&] {
+    std::string left;
+    for (int pid : sys.Left()) left += vt::ReadAll("/proc/" + std::to_string(pid) + "/cmdline") + "\n";
+    return left;
+  }();
 }
 
 }  // namespace
