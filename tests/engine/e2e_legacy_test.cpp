@@ -205,7 +205,7 @@ TEST(LegacyCli, MissingToolGives127AndTheFailureLine) {
       {"legacy", "--catalog", catalog, "--supplier", "slow", "--prompt-file", home.prompt, "--out", home.reply});
   EXPECT_EQ(r.exit_code, 127);
   EXPECT_EQ(r.err, "vlmengine legacy: program not found: no-such-tool\n");
-  EXPECT_EQ(vt::ReadAll(home.reply), kFailureLine);
+  EXPECT_EQ(vt::ReadAll(home.reply), FailureLine(catalog));
 }
 
 TEST(LegacyCli, OpencodeReplyLosesItsBannerAndTheModelIsConfigured) {
