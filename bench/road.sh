@@ -8,6 +8,11 @@
 #     each program's share.
 #   bench/road.sh [TREE]   (default build/release; ROUNDS=5)
 set -euo pipefail
+# Root's system runs as the system user in its own home; the bench measures
+# a system in a home of its own, so it runs as an ordinary user.
+if [ "$(id -u)" -eq 0 ]; then
+  exec setpriv --reuid=65534 --regid=65534 --clear-groups env HOME=/tmp TMPDIR=/tmp bash "$0" "$@"
+fi
 root=$(cd "$(dirname "$0")/.." && pwd)
 tree=$(cd "${1:-$root/build/release}" && pwd)
 rounds=${ROUNDS:-5}

@@ -8,64 +8,277 @@
 #   scripts/velmora.sh up [TREE]     bring it up and leave it running (state in
 #                                    ~/.local/state/velmora); prints the URL and
 #                                    opens it in velmora_shell where a display is
-#   scripts/velmora.sh down [TREE]   stop what "up" started
+#   scripts/velmora.sh down [TREE]   stop what "up" started, and its window
 #   scripts/velmora.sh status [TREE]
+#   scripts/velmora.sh user          (root) make the system user if it is missing
 # TREE is the build or installed tree (default build/release of the repository).
+# Started by root, the system runs as the unprivileged system user aivelmora
+# (VELMORA_USER names another), never as root.
 # VELMORA_MESSAGE replaces the demo's chat message.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+self=$root/scripts/velmora.sh
 mode=${1:-demo}
-tree=$(cd "${2:-$root/build/release}" 2>/dev/null && pwd) || {
-  echo "velmora: no tree at ${2:-$root/build/release} (build first: scripts/setup.sh run)" >&2
-  exit 1
+tree_arg=${2:-$root/build/release}
+service_user=${VELMORA_USER:-aivelmora}
+
+die() { echo "velmora: $*" >&2; exit 1; }
+
+# ---- root: the system runs as its own unprivileged user --------------------
+
+ensure_user() {
+  getent passwd "$service_user" >/dev/null && return 0
+  command -v useradd >/dev/null || die "useradd is missing: make the user $service_user by hand"
+  useradd --system --user-group --create-home --home-dir "/var/lib/$service_user" \
+    --shell /usr/sbin/nologin --comment "AI Velmora system" "$service_user" ||
+    die "cannot make the system user $service_user"
+  echo "made the system user $service_user (home /var/lib/$service_user)"
 }
+
+as_user() {  # as_user COMMAND...: the command as the system user, in its home
+  local uhome
+  uhome=$(getent passwd "$service_user" | cut -d: -f6)
+  env -i HOME="$uhome" USER="$service_user" LOGNAME="$service_user" LANG="${LANG:-C.UTF-8}" \
+    PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin \
+    ${VELMORA_MESSAGE+VELMORA_MESSAGE="$VELMORA_MESSAGE"} \
+    ${VELMORA_SYSTEM_RUN+VELMORA_SYSTEM_RUN="$VELMORA_SYSTEM_RUN"} \
+    setpriv --reuid="$service_user" --regid="$service_user" --init-groups --inh-caps=-all "$@"
+}
+
+# The tree as the system user reaches it: as it is, or a copy of what runs in
+# its home when a folder on the way is closed to other users (such as /root).
+# The copy is renewed by an "up" or "demo" while no supervisor runs from it.
+user_tree() {  # user_tree TREE MODE
+  local t=$1 copy uhome name
+  if as_user test -x "$t/bin/vlmsupervisor" -a -r "$t/config/velmora.json" 2>/dev/null; then
+    echo "$t"
+    return
+  fi
+  uhome=$(getent passwd "$service_user" | cut -d: -f6)
+  copy=$uhome/tree
+  if [ -x "$copy/bin/vlmsupervisor" ] &&
+    { [ "$2" = down ] || [ "$2" = status ] || kill -0 "$(cat "$uhome/.local/state/velmora/supervisor/supervisor.pid" 2>/dev/null)" 2>/dev/null; }; then
+    echo "$copy"
+    return
+  fi
+  rm -rf -- "$copy"
+  mkdir -p "$copy/bin"
+  for name in vlmengine vlmserver vlmsupervisor vldialog velmora_shell; do
+    [ ! -e "$t/bin/$name" ] || cp -p "$t/bin/$name" "$copy/bin/"
+  done
+  cp -rp "$t/adapters" "$t/config" "$t/examples" "$copy/" 2>/dev/null || true
+  chmod -R go-w,a+rX "$copy"
+  echo "$service_user cannot read $t: running a copy in $copy" >&2
+  echo "$copy"
+}
+
+# The desktop shell window "up" opens, known by its pid file (shell_pidfile),
+# on the page at $url of $tree.
+close_shell() {
+  local pid
+  [ -f "$shell_pidfile" ] || return 0
+  pid=$(cat "$shell_pidfile")
+  if grep -qasF velmora_shell "/proc/$pid/cmdline" 2>/dev/null && kill -TERM "$pid" 2>/dev/null; then
+    echo "closed the velmora_shell window (pid $pid)"
+  fi
+  rm -f "$shell_pidfile"
+}
+
+open_shell() {
+  [ -n "${DISPLAY-}${WAYLAND_DISPLAY-}" ] && [ -x "$tree/bin/velmora_shell" ] || return 0
+  local pid
+  if [ -f "$shell_pidfile" ]; then
+    pid=$(cat "$shell_pidfile")
+    if grep -qasF velmora_shell "/proc/$pid/cmdline" 2>/dev/null; then
+      echo "velmora_shell is open already (pid $pid)"
+      return 0
+    fi
+  fi
+  mkdir -p "$(dirname "$shell_pidfile")"
+  setsid "$tree/bin/velmora_shell" --url "$url" >>"$(dirname "$shell_pidfile")/shell.out" 2>&1 </dev/null &
+  echo "$!" >"$shell_pidfile"
+  echo "opened in velmora_shell (pid $!)"
+}
+
+if [ "$(id -u)" -eq 0 ] && [ "$mode" != help ]; then
+  tree=$(cd "$tree_arg" 2>/dev/null && pwd) || die "no tree at $tree_arg (build first: scripts/setup.sh run)"
+  [ "$service_user" != root ] && [ "$(getent passwd "$service_user" | cut -d: -f3)" != 0 ] ||
+    die "VELMORA_USER must name an unprivileged user, not $service_user"
+  ensure_user
+  [ "$mode" = user ] && exit 0
+  case "$mode" in
+    up | down | status | demo) ;;
+    *) echo "usage: scripts/velmora.sh demo|up|down|status|user [TREE]" >&2; exit 2 ;;
+  esac
+  tree=$(user_tree "$tree" "$mode")
+  echo "(the system runs as the user $service_user)"
+  # The shell window belongs to whoever sits at the display: it stays out here.
+  rc=0
+  as_user bash "$self" "$mode" "$tree" || rc=$?
+  shell_pidfile=$HOME/.local/state/velmora/shell.pid
+  url=http://127.0.0.1:$(jq -r '.listen.port // 8081' "$tree/config/velmora-web.json" 2>/dev/null || echo 8081)/
+  if [ "$mode" = up ] && [ "$rc" -eq 0 ]; then
+    open_shell
+  elif [ "$mode" = down ]; then
+    close_shell
+  fi
+  exit "$rc"
+fi
+
+[ "$mode" != user ] || die "only root makes the system user"
+tree=$(cd "$tree_arg" 2>/dev/null && pwd) || die "no tree at $tree_arg (build first: scripts/setup.sh run)"
 conf=$tree/config/velmora.json
 sup=$tree/bin/vlmsupervisor
 port=$(jq -r '.listen.port // 8081' "$tree/config/velmora-web.json" 2>/dev/null || echo 8081)
 url=http://127.0.0.1:$port/
+data=$HOME/.local/state/velmora
+shell_pidfile=$data/shell.pid
 services_wait_s=30
 reply_wait_s=60
 
-die() { echo "velmora: $*" >&2; exit 1; }
-
 need_tools() {
   [ -x "$sup" ] && [ -f "$conf" ] || die "no supervisor or configuration in $tree (build first)"
-  local t
-  for t in curl jq; do
+  local t health
+  for t in curl jq perl; do
     command -v "$t" >/dev/null || die "$t is missing (apt-get install $t)"
   done
   compgen -G '/usr/sbin/php-fpm*' >/dev/null || die "php-fpm is missing (apt-get install php-fpm)"
+  # The web server's port and its health check must agree, or every start
+  # ends in a restart loop.
+  health=$(jq -r '.services[] | select(.name == "vlmserver") | .health.url // empty' "$conf")
+  case "$health" in
+    "" | *":$port/"*) ;;
+    *) die "the web server listens on port $port (config/velmora-web.json) but its health check asks $health (config/velmora.json): set one port in both" ;;
+  esac
 }
 
 ctl() { "$sup" ctl "$@" --config "$conf"; }
 
-# Every service row of "ctl status" in state running (and none missing).
-all_running() {
-  local status want
-  status=$(ctl status 2>/dev/null) || return 1
-  want=$("$sup" check --config "$conf" | awk '/services, in start order:/{s=1;next} /^  jobs:/{s=0} s' | wc -l)
-  awk -v want="$want" '
-    /^service /{t=1; next} t && /^$/{t=0} t { n++; if ($2 != "running") bad=1 }
-    END { exit !(n == want && n > 0 && !bad) }' <<<"$status"
+# "name state pid health restarts" per service row of "ctl status".
+service_rows() {
+  awk '/^service /{t=1; next} t && /^$/{t=0} t { print $1, $2, $3, $4, $5 }' <<<"$1"
 }
 
-wait_running() {
-  local deadline=$((SECONDS + services_wait_s))
-  until all_running; do
-    [ $SECONDS -lt $deadline ] || { ctl status >&2 || true; die "the services did not all start within ${services_wait_s} s"; }
-    [ -z "${1-}" ] || kill -0 "$1" 2>/dev/null || die "the supervisor ended"
+service_count() {
+  "$sup" check --config "$conf" | awk '/services, in start order:/{s=1;next} /^  jobs:/{s=0} s' | wc -l
+}
+
+# Is the port free? Binding it is the only sure test: a program may listen
+# without answering HTTP.
+port_free() {
+  perl -MSocket -e 'socket(S, PF_INET, SOCK_STREAM, 0) or exit 2;
+    setsockopt(S, SOL_SOCKET, SO_REUSEADDR, 1);
+    exit(bind(S, sockaddr_in($ARGV[0], inet_aton("127.0.0.1"))) ? 0 : 1)' "$port"
+}
+
+port_holder() {
+  command -v ss >/dev/null || return 0
+  ss -Hltnp "sport = :$port" 2>/dev/null | grep -o 'users:(([^)]*' | sed 's/users:((/ (/; s/$/)/' | head -n 1
+}
+
+# Processes of this system: those naming the tree on their command line, and
+# every member of a session one of them leads. Our own session is left out.
+system_pids() {
+  local own_sid
+  own_sid=$(awk '{ sub(/.*\) /, ""); print $4 }' /proc/$$/stat)
+  VELMORA_NAMED=$(grep -lasF -f <(printf '%s\n' "$tree/" "$(readlink -f "$tree")/") /proc/[0-9]*/cmdline 2>/dev/null |
+    cut -d/ -f3) || true
+  cat /proc/[0-9]*/stat 2>/dev/null |
+    VELMORA_NAMED=$VELMORA_NAMED awk -v own="$own_sid" -v self=$$ '
+      BEGIN { n = split(ENVIRON["VELMORA_NAMED"], named, "\n"); for (i = 1; i <= n; i++) want[named[i]] = 1 }
+      { pid = $1; sub(/.*\) /, ""); st[pid] = $1; sid[pid] = $4 }
+      END {
+        for (p in want) if (p in sid && sid[p] == p) lead[p] = 1
+        for (p in sid) if (st[p] != "Z" && p != self && sid[p] != own && ((p in want) || (sid[p] in lead))) print p
+      }' || true
+}
+
+# Pid files of services that outlived the supervisor that started them.
+live_service_pids() {
+  local f pid
+  for f in "$data"/supervisor/pids/*.pid; do
+    [ -f "$f" ] || continue
+    pid=$(head -n 1 "$f")
+    [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null && echo "$pid"
+  done
+  return 0
+}
+
+supervisor_pid() { cat "$data/supervisor/supervisor.pid" 2>/dev/null || true; }
+
+# The failure of one service: its row, its last exit and the end of its log.
+report_service() {  # report_service NAME STATUS
+  local name=$1 status=$2 log
+  echo "velmora: service $name is $(service_rows "$status" | awk -v n="$name" '$1 == n { print $2 }'):" >&2
+  awk '/^service /{print; t=1; next} t && /^$/{t=0} t' <<<"$status" | awk -v n="$name" 'NR == 1 || $1 == n' >&2
+  echo "--- what the supervisor says of it:" >&2
+  grep -F "service \"$name\":" "$data/logs/supervisor.log" 2>/dev/null | tail -n 5 >&2 || true
+  for log in "$data/logs/$name.log" "$data/logs/$name.health.log" $([ "$name" != php-fpm ] || echo "$data/php/php-fpm.log"); do
+    [ -s "$log" ] || continue
+    echo "--- the last lines of $log:" >&2
+    tail -n 12 "$log" >&2
+  done
+}
+
+# Waits until every service runs and the page answers. Stops at once when a
+# service has failed or is restarting after a crash, or the supervisor ended.
+wait_running() {  # wait_running [SUPERVISOR_PID]
+  local deadline=$((SECONDS + services_wait_s)) status rows want bad
+  want=$(service_count)
+  while :; do
+    status=$(ctl status 2>/dev/null) || status=""
+    rows=$(service_rows "$status")
+    bad=$(awk '$2 == "failed" || $2 == "backoff" { print $1; exit }' <<<"$rows")
+    if [ -n "$bad" ]; then
+      report_service "$bad" "$status"
+      return 1
+    fi
+    [ -n "$rows" ] && [ "$(wc -l <<<"$rows")" -eq "$want" ] && ! awk '$2 != "running" { bad = 1 } END { exit !bad }' <<<"$rows" && break
+    if [ -n "${1-}" ] && ! kill -0 "$1" 2>/dev/null; then
+      echo "velmora: the supervisor ended:" >&2
+      tail -n 12 "$data/supervisor.out" >&2 2>/dev/null || true
+      return 1
+    fi
+    if [ $SECONDS -ge $deadline ]; then
+      echo "velmora: the services did not all start within ${services_wait_s} s:" >&2
+      echo "$status" >&2
+      return 1
+    fi
     sleep 0.2
   done
   # Running is not yet listening: wait for the page itself.
   until curl -fsS -o /dev/null "$url" 2>/dev/null; do
-    [ $SECONDS -lt $deadline ] || die "the web app does not answer at $url"
+    [ $SECONDS -lt $deadline ] || { echo "velmora: the web app does not answer at $url" >&2; return 1; }
     sleep 0.1
   done
 }
 
-port_free() {
-  ! curl -s -o /dev/null --max-time 2 "$url" 2>/dev/null
+# Stops the supervisor (and with it every service) and checks that nothing
+# of the system is left; what is left is killed and named.
+stop_system() {
+  local pid deadline=$((SECONDS + 60)) left
+  pid=$(supervisor_pid)
+  ctl shutdown >/dev/null 2>&1 || [ -z "$pid" ] || kill -TERM "$pid" 2>/dev/null || true
+  while [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null && [ $SECONDS -lt $deadline ]; do sleep 0.1; done
+  kill_left "left behind after the supervisor stopped" || return 1
+  echo "stopped: the supervisor and every service it started are gone"
+}
+
+# Kills what is left of the system, naming it; false when there was some.
+kill_left() {  # kill_left WHAT
+  local left
+  left=$(system_pids)
+  [ -n "$left" ] || return 0
+  echo "velmora: $1: pids" $left "(killed)" >&2
+  kill -KILL $left 2>/dev/null || true
+  return 1
+}
+
+start_supervisor() {
+  mkdir -p "$data"
+  setsid "$sup" run --config "$conf" >>"$data/supervisor.out" 2>&1 </dev/null &
+  sup_pid=$!
 }
 
 # One chat the way the page does it: a session, chat.php queues the message,
@@ -99,55 +312,29 @@ chat() {
   echo "(reply complete: $pieces pieces, $native of them answered by vlmserver itself)"
 }
 
-# Processes that carry this run's mark in their environment.
-marked_pids() {
-  grep -lzxF "VELMORA_SYSTEM_RUN=$1" /proc/[0-9]*/environ 2>/dev/null | sed 's|^/proc/||; s|/environ$||' | grep -vx "$$" || true
-}
-
-stop_supervisor() {  # stop_supervisor PID
-  local pid=$1 deadline=$((SECONDS + 30))
-  kill -TERM "$pid" 2>/dev/null || return 0
-  while kill -0 "$pid" 2>/dev/null && [ $SECONDS -lt $deadline ]; do sleep 0.1; done
-  kill -KILL "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-}
-
 demo() {
   need_tools
-  port_free || die "$url is taken (is the system up? scripts/velmora.sh down)"
-  local left fpm
+  port_free || die "$url is taken$(port_holder) (is the system up? scripts/velmora.sh down)"
   # Globals: the exit trap runs after this function has returned.
   home=$(mktemp -d "${TMPDIR:-/tmp}/velmora-demo.XXXXXX")
-  mark=$$.$RANDOM
   # shellcheck disable=SC2317
   finish() {
     local rc=$?
     trap - EXIT INT TERM
     if [ -n "${sup_pid-}" ]; then
-      fpm=$(cat "$home/.local/state/velmora/php/php-fpm.pid" 2>/dev/null || true)
-      stop_supervisor "$sup_pid"
-      # php-fpm writes its process title over its environment: its pid file names it.
-      left=$(marked_pids "$mark"; [ -n "$fpm" ] && kill -0 "$fpm" 2>/dev/null && echo "$fpm" || true)
-      if [ -n "$left" ]; then
-        echo "velmora: left behind after the supervisor stopped: pids" $left "(killed)" >&2
-        kill -KILL $left 2>/dev/null || true
-        rc=1
-      else
-        echo "stopped: the supervisor and every service it started are gone"
-      fi
+      stop_system || rc=1
     fi
-    [ "$rc" -eq 0 ] || { echo "--- supervisor log:" >&2; tail -n 20 "$home/supervisor.out" "$home/.local/state/velmora/logs/supervisor.log" >&2 2>/dev/null || true; }
+    [ "$rc" -eq 0 ] || { echo "--- supervisor log:" >&2; tail -n 20 "$data/supervisor.out" "$data/logs/supervisor.log" >&2 2>/dev/null || true; }
     case "$home" in */velmora-demo.*) rm -rf -- "$home" ;; esac
     exit $rc
   }
   trap finish EXIT
   trap 'exit 130' INT TERM
   export HOME=$home
+  data=$HOME/.local/state/velmora
   echo "starting the system in $home: $sup run --config $conf"
-  # The mark lets the stop find anything of this system that outlived it.
-  VELMORA_SYSTEM_RUN=$mark "$sup" run --config "$conf" >"$home/supervisor.out" 2>&1 &
-  sup_pid=$!
-  wait_running "$sup_pid"
+  start_supervisor
+  wait_running "$sup_pid" || exit 1
   echo "every service is running; the demo web app is at $url"
   echo
   chat "${VELMORA_MESSAGE:-Hello, Velmora: is the whole workbench up?}" "$home/cookies"
@@ -158,36 +345,75 @@ demo() {
 
 up() {
   need_tools
-  local data=$HOME/.local/state/velmora
-  if all_running; then
-    echo "already running"
+  local status rows want missing name started=""
+  if ctl ping >/dev/null 2>&1; then
+    status=$(ctl status)
+    rows=$(service_rows "$status")
+    missing=$(awk '$2 != "running" && $2 != "starting" { print $1 }' <<<"$rows")
+    if [ -z "$missing" ]; then
+      echo "already running"
+    else
+      for name in $missing; do
+        echo "service $name is $(awk -v n="$name" '$1 == n { print $2 }' <<<"$rows"): starting it"
+        ctl start "$name" >/dev/null
+        started="$started $name"
+      done
+      if ! wait_running; then
+        for name in $started; do ctl stop "$name" >/dev/null 2>&1 || true; done
+        die "could not start$started; stopped it again (the rest of the system runs on)"
+      fi
+    fi
   else
-    port_free || die "$url is taken by something else"
-    mkdir -p "$data"
-    echo "starting the system (state in $data)"
-    setsid "$sup" run --config "$conf" >>"$data/supervisor.out" 2>&1 </dev/null &
-    wait_running "$!"
+    if [ -n "$(live_service_pids)" ]; then
+      echo "the supervisor is gone but its services run: starting a supervisor that takes them over"
+    else
+      port_free || die "$url is taken by something else$(port_holder)"
+      echo "starting the system (state in $data)"
+    fi
+    start_supervisor
+    if ! wait_running "$sup_pid"; then
+      stop_system >&2 || true
+      die "the system did not start; what it had started is stopped again"
+    fi
   fi
   echo "the workbench is up: $url   (stop it with: scripts/velmora.sh down)"
-  if [ -n "${DISPLAY-}${WAYLAND_DISPLAY-}" ] && [ -x "$tree/bin/velmora_shell" ]; then
-    setsid "$tree/bin/velmora_shell" --url "$url" >>"$data/shell.out" 2>&1 </dev/null &
-    echo "opened in velmora_shell (pid $!)"
-  fi
+  open_shell
 }
 
 down() {
   [ -x "$sup" ] || die "no supervisor in $tree"
-  local pidfile=$HOME/.local/state/velmora/supervisor/supervisor.pid pid deadline=$((SECONDS + 60))
-  pid=$(cat "$pidfile" 2>/dev/null || true)
-  ctl shutdown >/dev/null || die "the system is not running"
-  while [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null && [ $SECONDS -lt $deadline ]; do sleep 0.1; done
-  echo "stopped"
+  local rc=0
+  close_shell
+  if ! ctl ping >/dev/null 2>&1; then
+    if [ -n "$(live_service_pids)" ]; then
+      # A new supervisor takes the services over and stops them in order.
+      echo "the supervisor is gone but its services run: taking them over to stop them"
+      start_supervisor
+      local deadline=$((SECONDS + 20))
+      until ctl ping >/dev/null 2>&1; do
+        [ $SECONDS -lt $deadline ] && kill -0 "$sup_pid" 2>/dev/null || break
+        sleep 0.1
+      done
+    else
+      kill_left "not running, but processes of it are left" || exit 1
+      echo "not running"
+      exit 0
+    fi
+  fi
+  stop_system || rc=1
+  exit $rc
+}
+
+status() {
+  [ -x "$sup" ] || die "no supervisor in $tree"
+  ctl ping >/dev/null 2>&1 || die "the system is not running (start it with: scripts/velmora.sh up)"
+  ctl status
 }
 
 case "$mode" in
   demo) demo ;;
   up) up ;;
   down) down ;;
-  status) ctl status ;;
-  *) echo "usage: scripts/velmora.sh demo|up|down|status [TREE]" >&2; exit 2 ;;
+  status) status ;;
+  *) echo "usage: scripts/velmora.sh demo|up|down|status|user [TREE]" >&2; exit 2 ;;
 esac

@@ -398,10 +398,11 @@ void TSupervisor::StopServiceForShutdown(TSvcRt& r) {
     ended = PollService(r).Done;
     if (!ended && !r.TakenOver) ForgetChild(r.Pid);
   }
-  // Whatever is left of the group goes too; the pid itself may be reused
+  // Whatever is left of its session goes too; the pid itself may be reused
   // once it has been reaped, so only a live one is signalled directly.
-  ::kill(-r.Pid, SIGKILL);
   if (!ended) ::kill(r.Pid, SIGKILL);
+  r.LeftGroup = r.Pid;
+  EndLeftGroup(r);
   RemovePidFile(r);
   r.Pid = 0;
   r.TakenOver = false;
@@ -415,6 +416,7 @@ void TSupervisor::Shutdown() {
     Guarded("the shutdown", [&] { StopServiceForShutdown(**it); });
   }
   for (auto& part : Parts) Guarded("a part", [&] { part->StopEnd(*this); });
+  KillOrphans();
   ReapChildren();
 }
 
@@ -435,7 +437,8 @@ Json TSupervisor::StatusJson(uint64_t now) const {
     s["state"] = SvcStateText(r->State);
     s["pid"] = static_cast<int64_t>(r->Pid);
     s["adopted"] = r->Adopted;
-    s["healthy"] = r->Healthy;
+    // A result of a probe says nothing once the service no longer runs.
+    s["healthy"] = r->State == ssStarting || r->State == ssRunning ? r->Healthy : -1;
     s["restarts"] = r->Restarts;
     s["uptime_s"] = r->UptimeS(now);
     s["last_exit"] = r->LastExit;

@@ -206,6 +206,9 @@ int RunCommand(const TParams& params) {
   sup.AddPart(std::make_unique<TJobsPart>(sup));
   sup.AddPart(std::make_unique<TGuardsPart>(sup));
   g_supervisor.store(&sup);
+  // What a service leaves behind when its main process ends comes to us, so
+  // it can be ended too rather than live on under init.
+  BecomeSubreaper();
   InstallHandler(SIGTERM, OnStopSignal);
   InstallHandler(SIGINT, OnStopSignal);
   InstallHandler(SIGHUP, OnReloadSignal);

@@ -177,6 +177,26 @@ bool ReadProcInfo(pid_t pid, TProcInfo& info) {
   return true;
 }
 
+std::vector<pid_t> SessionMembers(pid_t sid) {
+  std::vector<pid_t> members;
+  if (sid <= 1) return members;
+  DIR* dir = opendir("/proc");
+  if (!dir) return members;
+  while (const dirent* entry = readdir(dir)) {
+    pid_t pid = 0, group = 0, session = 0;
+    if (!ParseDecimalTo(std::string_view(entry->d_name), pid) || pid <= 1) continue;
+    std::string stat;
+    if (!ReadProcFile("/proc/" + std::to_string(pid) + "/stat", stat, 1024)) continue;
+    const auto words = StatWordsAfterName(stat);
+    if (words.size() < 4 || words[0] == "Z" || !ParseDecimalTo(words[2], group) || !ParseDecimalTo(words[3], session)) {
+      continue;
+    }
+    if (session == sid || group == sid) members.push_back(pid);
+  }
+  closedir(dir);
+  return members;
+}
+
 std::string ProcArgv0(pid_t pid) {
   std::string cmdline;
   if (pid <= 0 || !ReadProcFile("/proc/" + std::to_string(pid) + "/cmdline", cmdline)) return "";

@@ -41,6 +41,10 @@ struct TProcInfo {
 };
 // False when the process does not exist or /proc cannot be read for it.
 bool ReadProcInfo(pid_t pid, TProcInfo& info);
+// Every live process (zombies left out) whose session or process group is
+// `sid`: what a service started in the session it leads, even members that
+// moved to process groups of their own. Empty for a sid of 1 or less.
+std::vector<pid_t> SessionMembers(pid_t sid);
 // First element of the process's command line; empty when unreadable.
 std::string ProcArgv0(pid_t pid);
 // Identity of the running kernel boot (/proc/sys/kernel/random/boot_id).

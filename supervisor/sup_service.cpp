@@ -189,14 +189,23 @@ int64_t TSvcRt::UptimeS(uint64_t now) const {
 
 namespace {
 
-// A group id stays taken while any member lives, so it names no other group.
-bool GroupHasMembers(pid_t group) { return group > 1 && ::kill(-group, 0) == 0; }
+// The main process leads its session; a group or session id stays taken
+// while any member lives, so it names nobody else's processes. Zombies do not
+// count: one whose parent is gone may wait long for init to reap it.
+bool GroupHasMembers(pid_t group) { return group > 1 && !SessionMembers(group).empty(); }
+
+// The group, and every member of the session that moved to a group of its own.
+void SignalSession(pid_t sid, int sig) {
+  if (sid <= 1) return;
+  ::kill(-sid, sig);
+  for (const pid_t pid : SessionMembers(sid)) ::kill(pid, sig);
+}
 
 }  // namespace
 
 bool StopLeftGroup(TSvcRt& r, pid_t group, uint64_t now) {
   if (!GroupHasMembers(group)) return false;
-  ::kill(-group, SIGTERM);
+  SignalSession(group, SIGTERM);
   r.LeftGroup = group;
   r.LeftKillAt = now + Ms(r.Def.stop_timeout_s);
   return true;
@@ -207,7 +216,7 @@ void TendLeftGroup(TSvcRt& r, uint64_t now) {
   if (!GroupHasMembers(r.LeftGroup)) {
     r.LeftGroup = 0;
   } else if (now >= r.LeftKillAt) {
-    ::kill(-r.LeftGroup, SIGKILL);
+    SignalSession(r.LeftGroup, SIGKILL);
     r.LeftKillAt = now + kHourMs;
   }
 }
@@ -217,10 +226,10 @@ void EndLeftGroup(TSvcRt& r) {
     r.LeftGroup = 0;
     return;
   }
-  ::kill(-r.LeftGroup, SIGTERM);
+  SignalSession(r.LeftGroup, SIGTERM);
   const uint64_t deadline = NowMs() + Ms(r.Def.stop_timeout_s);
   while (GroupHasMembers(r.LeftGroup) && NowMs() <= deadline) ::usleep(30000);
-  ::kill(-r.LeftGroup, SIGKILL);
+  SignalSession(r.LeftGroup, SIGKILL);
   r.LeftGroup = 0;
 }
 
@@ -398,6 +407,11 @@ void TSupervisor::ServiceExited(TSvcRt& r, const TChildEnd& end, uint64_t now) {
   const std::string who = "service " + Quoted(r.Def.name) + ": ";
   const uint64_t ran = now > r.StartedAt ? now - r.StartedAt : 0;
   if (StopLeftGroup(r, r.Pid, now)) Log(who + "stopping what is left of its process group (SIGTERM)");
+  // Processes whose parent died with it were handed to us: they go too.
+  if (const int orphans = KillOrphans(); orphans > 0) {
+    Log(who + "ended " + std::to_string(orphans) + " process(es) it left without a parent (SIGKILL)");
+  }
+  r.Healthy = -1;
   r.Pid = 0;
   r.TakenOver = false;
   RemovePidFile(r);

@@ -4,9 +4,11 @@
 #include "common/file_util.hpp"
 #include "common/spawn.hpp"
 #include "common/unique_fd.hpp"
+#include "sup_proctable.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -174,6 +176,30 @@ void KillGroup(pid_t pid, bool force) {
   const int sig = force ? SIGKILL : SIGTERM;
   kill(-pid, sig);
   kill(pid, sig);
+}
+
+namespace {
+bool g_subreaper = false;
+}
+
+bool BecomeSubreaper() {
+  g_subreaper = prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0;
+  return g_subreaper;
+}
+
+int KillOrphans() {
+  // Without the subreaper role every child is one we started ourselves.
+  if (!g_subreaper) return 0;
+  std::vector<pid_t> pids, parents;
+  ReadProcessTable(pids, parents);
+  const pid_t self = getpid();
+  const auto& list = ReapList();
+  int count = 0;
+  for (size_t i = 0; i < pids.size(); ++i) {
+    if (parents[i] != self || pids[i] <= 1 || list.count(pids[i]) != 0) continue;
+    if (kill(pids[i], SIGKILL) == 0) ++count;
+  }
+  return count;
 }
 
 bool IsAlive(pid_t pid) { return pid >= 2 && kill(pid, 0) == 0; }

@@ -57,5 +57,16 @@ void ForgetChild(pid_t pid);
 // Only for pids above 1; failures are ignored.
 void KillGroup(pid_t pid, bool force);
 
+// Makes this process the subreaper of its descendants (prctl), so that what a
+// service leaves behind when its main process ends becomes our child rather
+// than init's; false when the kernel refuses.
+bool BecomeSubreaper();
+
+// After BecomeSubreaper (else it does nothing): SIGKILL to every child of
+// ours that is on no reap list, i.e. orphans of ended services handed to us
+// as their subreaper. Their ends are reaped by ReapChildren. Returns how many
+// were signalled.
+int KillOrphans();
+
 // The process exists and may be signalled by us; false for pids below 2.
 bool IsAlive(pid_t pid);

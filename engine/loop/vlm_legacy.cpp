@@ -21,8 +21,8 @@ std::atomic<bool> AbortRequested{false};
 
 namespace {
 
-const char kFailureLineTail[] =
-    " ERROR] CLI failed or not installed \xE2\x80\x94 check ~/scripts/velmora_data/cli_catalog.json.\n";
+const char kFailureLineTail[] = " ERROR] CLI failed or not installed \xE2\x80\x94 check ";
+const char kDefaultCatalog[] = "~/scripts/velmora_data/cli_catalog.json";
 const char kDefaultOllamaBase[] = "http://127.0.0.1:11434";
 const char kOpencodeSchema[] = "https://opencode.ai/config.json";
 const char kBannerPrefix[] = "> build \xC2\xB7 ";
@@ -166,7 +166,10 @@ UniqueFd OpenReplyForAppend(const std::string& path) {
   return fd;
 }
 
-std::string FailureLine(const std::string& tag) { return "[" + tag + kFailureLineTail; }
+// Names the catalog the tool came from, so the user knows which file to fix.
+std::string FailureLine(const std::string& tag, const std::string& catalog) {
+  return "[" + tag + kFailureLineTail + (catalog.empty() ? kDefaultCatalog : catalog) + ".\n";
+}
 
 // A prompt the kernel would refuse to pass gets its own line instead of the
 // tool's failure line.
@@ -288,7 +291,7 @@ int RunLegacy(const TLegacyOptions& o, std::string& error) {
   RunProcess(result, request);
   if (!result.started) {
     error = result.error;
-    if (!json_result) run.Write(FailureLine(c.tag));
+    if (!json_result) run.Write(FailureLine(c.tag, o.catalog));
     return 127;
   }
   const TToolEnd end{result.exit_code, result.timed_out, result.cancelled, result.output_limit, o.timeout};
@@ -298,7 +301,7 @@ int RunLegacy(const TLegacyOptions& o, std::string& error) {
     run.Write(RunEndLine(c.tag, c.program, end));
   } else if (result.exit_code != 0 || result.timed_out || result.cancelled || result.output_limit) {
     if (result.output_limit) run.Write("\n" + RunEndLine(c.tag, c.program, end));
-    run.Write(FailureLine(c.tag));
+    run.Write(FailureLine(c.tag, o.catalog));
   }
   reply.Reset();
   if (opencode && !json_result) RewriteWithoutBanner(o.out);

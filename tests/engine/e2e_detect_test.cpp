@@ -51,7 +51,7 @@ TEST(EngineDetect, OneRowPerAdapter) {
   const std::vector<std::string> want = {
       "down             agent      no     HTTP 0",
       "fake             cli        yes    fake-agent 2.5.1  " + bin + "/vlm-fake-agent",
-      "gone             agent      no     ",
+      "gone             agent      no     not found: vlm-not-installed",
       "local-model-with-a-long-id model      yes    HTTP 200",
   };
   EXPECT_EQ(rows, want);

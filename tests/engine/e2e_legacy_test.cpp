@@ -43,8 +43,10 @@ struct ToolHome {
   std::string Catalog(const std::string& json) const { return dir.Write("cli_catalog.json", json); }
 };
 
-const std::string kFailureLine =
-    "[SLOW ERROR] CLI failed or not installed \xE2\x80\x94 check ~/scripts/velmora_data/cli_catalog.json.\n";
+// The failure line names the catalog the tool came from.
+std::string FailureLine(const std::string& catalog) {
+  return "[SLOW ERROR] CLI failed or not installed \xE2\x80\x94 check " + catalog + ".\n";
+}
 
 TEST(LegacyCli, ClaudeGetsTheArgumentVectorAndItsResultLands) {
   ToolHome home;
@@ -142,7 +144,7 @@ TEST(LegacyCli, CatalogToolStreamsIntoTheReplyAndEndsWithTheFailureLine) {
   const std::optional<int> code = engine.Wait(10000);
   ASSERT_TRUE(code.has_value());
   EXPECT_EQ(*code, 3);
-  EXPECT_EQ(vt::ReadAll(home.reply), "a\nb\n" + kFailureLine);
+  EXPECT_EQ(vt::ReadAll(home.reply), "a\nb\n" + FailureLine(catalog));
   const std::string log = vt::ReadAll(home.log);
   EXPECT_NE(log.find("arg:-m\narg:ollama/qwen\narg:-p\narg:Fix it\ncwd:" + home.bin + "\nbase:http://h:9\n"),
             std::string::npos)
@@ -173,7 +175,7 @@ TEST(LegacyCli, InterruptEndsTheRunWith130AndKillsTheToolsGroup) {
   EXPECT_EQ(*code, 130);
   EXPECT_LT(took, std::chrono::milliseconds(1000));  // the tool would pause 20 s
   EXPECT_TRUE(vt::WaitFor([&] { return GroupGone(vt::ReadAll(home.log)); }, 2000));
-  EXPECT_EQ(vt::ReadAll(home.reply), "a\n" + kFailureLine);
+  EXPECT_EQ(vt::ReadAll(home.reply), "a\n" + FailureLine(catalog));
 }
 
 TEST(LegacyCli, TimeLimitGives124) {
@@ -185,7 +187,7 @@ TEST(LegacyCli, TimeLimitGives124) {
                                        home.prompt, "--out", home.reply, "--timeout", "1"},
                                       opts);
   EXPECT_EQ(r.exit_code, 124);
-  EXPECT_EQ(vt::ReadAll(home.reply), "a\n" + kFailureLine);
+  EXPECT_EQ(vt::ReadAll(home.reply), "a\n" + FailureLine(catalog));
   EXPECT_TRUE(vt::WaitFor([&] { return GroupGone(vt::ReadAll(home.log)); }, 2000));
 }
 
@@ -244,7 +246,7 @@ TEST(LegacyCli, MissingToolGives127AndTheFailureLine) {
       {"legacy", "--catalog", catalog, "--supplier", "slow", "--prompt-file", home.prompt, "--out", home.reply});
   EXPECT_EQ(r.exit_code, 127);
   EXPECT_EQ(r.err, "vlmengine legacy: program not found: no-such-tool\n");
-  EXPECT_EQ(vt::ReadAll(home.reply), kFailureLine);
+  EXPECT_EQ(vt::ReadAll(home.reply), FailureLine(catalog));
 }
 
 TEST(LegacyCli, OpencodeReplyLosesItsBannerAndTheModelIsConfigured) {

@@ -5,11 +5,17 @@
 // back without doubles; a stop leaves no process behind.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -36,6 +42,7 @@ void ReplaceAllIn(const std::string& path, const std::string& from, const std::s
 struct TServiceRow {
   std::string state;
   int pid = 0;
+  std::string health;
 };
 
 // Processes whose environment holds the run's mark.
@@ -128,6 +135,39 @@ class TShippedSystem {
     return vt::Run(argv, Options());
   }
 
+  // scripts/velmora.sh MODE on this tree, as an ordinary user (nobody) through
+  // setpriv, or as root (`user` 0), with this system's home and mark.
+  vt::RunResult Script(const std::string& mode, int user = 65534, std::map<std::string, std::string> env = {}) const {
+    std::vector<std::string> argv;
+    if (user > 0 && ::geteuid() == 0) {
+      OpenTo(user);
+      const std::string id = std::to_string(user);
+      argv = {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"};
+    }
+    argv.insert(argv.end(), {"/bin/bash", vt::SourcePath("scripts/velmora.sh"), mode, Tree()});
+    vt::RunOptions o = Options();
+    for (auto& [name, value] : env) o.env[name] = value;
+    o.unset = {"DISPLAY", "WAYLAND_DISPLAY", "TMPDIR"};
+    o.timeout_ms = 120000;
+    return vt::Run(argv, o);
+  }
+
+  // Lets an ordinary user reach the tree and own the home.
+  void OpenTo(int user) const {
+    ::chmod(dir_.path().c_str(), 0755);
+    ::chmod(Tree().c_str(), 0755);
+    for (const auto& entry : fs::recursive_directory_iterator(dir_.File("home"))) {
+      static_cast<void>(::lchown(entry.path().c_str(), user, user));
+    }
+    static_cast<void>(::chown(dir_.File("home").c_str(), user, user));
+  }
+
+  void SetPort(const std::string& file, int port) const {
+    ReplaceAllIn(conf_dir_ + "/" + file, std::to_string(port_), std::to_string(port));
+  }
+  int Port() const { return port_; }
+  std::string ConfDir() const { return conf_dir_; }
+
   std::map<std::string, TServiceRow> Status() const {
     std::map<std::string, TServiceRow> rows;
     const vt::RunResult r = Sup({"ctl", "status"});
@@ -142,7 +182,7 @@ class TShippedSystem {
       std::istringstream cols(line);
       std::string name;
       TServiceRow row;
-      cols >> name >> row.state >> row.pid;
+      cols >> name >> row.state >> row.pid >> row.health;
       rows[name] = row;
     }
     return rows;
@@ -379,6 +419,307 @@ TEST(ShippedSystem, DesktopShellShowsTheDemoApp) {
   ASSERT_TRUE(bench.Close(window));
   EXPECT_EQ(app->Wait(15000), 0) << app->Err();
   ASSERT_EQ(sys.Supervisor()->Stop(30000), 0);
+}
+
+// The real uid of a process; -1 when it is gone.
+int UidOf(int pid) {
+  const std::string status = vt::ReadAll("/proc/" + std::to_string(pid) + "/status");
+  const size_t at = status.find("\nUid:");
+  return at == std::string::npos ? -1 : std::atoi(status.c_str() + at + 5);
+}
+
+// The process exists and is no zombie (one whose parent is gone may wait
+// long for init to reap it).
+bool Alive(int pid) {
+  const std::string stat = vt::ReadAll("/proc/" + std::to_string(pid) + "/stat");
+  const size_t paren = stat.rfind(')');
+  return paren != std::string::npos && stat.compare(paren + 1, 3, " Z ") != 0;
+}
+
+// Every live process whose session is `sid`.
+std::vector<int> SessionOf(int sid) {
+  std::vector<int> pids;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = vt::ReadAll(entry.path() / "stat");
+    const size_t paren = stat.rfind(')');
+    if (paren == std::string::npos) continue;
+    std::istringstream words(stat.substr(paren + 2));
+    std::string state;
+    int parent = 0, group = 0, session = 0;
+    words >> state >> parent >> group >> session;
+    if (state != "Z" && session == sid) pids.push_back(std::stoi(name));
+  }
+  return pids;
+}
+
+// A supervisor killed outright: "up" starts one that takes the services over
+// (the same pids, no second copy), "down" stops them all even without a
+// supervisor, and a "down" with nothing running is a short success.
+TEST(ShippedSystem, UpAndDownAfterTheSupervisorWasKilled) {
+  if (!LoopModeBuilt()) GTEST_SKIP() << "vlmengine has no loop mode in this tree";
+  TShippedSystem sys;
+  vt::RunResult r = sys.Script("up");
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  std::map<std::string, int> before;
+  for (const auto& [name, row] : sys.Status()) before[name] = row.pid;
+  const size_t processes = sys.Left().size();
+  auto kill_supervisor = [&] {
+    const int pid = std::atoi(vt::ReadAll(sys.Data() + "/supervisor/supervisor.pid").c_str());
+    ASSERT_GT(pid, 1);
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    ASSERT_TRUE(vt::WaitFor([&] { return !Alive(pid); }, 10000));
+  };
+  kill_supervisor();
+  r = sys.Script("up");
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("takes them over"), std::string::npos) << r.out;
+  for (const auto& [name, row] : sys.Status()) EXPECT_EQ(row.pid, before[name]) << name << " was started twice";
+  EXPECT_EQ(sys.Left().size(), processes);
+
+  kill_supervisor();
+  r = sys.Script("down");
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("stopped: the supervisor and every service it started are gone"), std::string::npos) << r.out;
+  EXPECT_TRUE(sys.Left().empty()) << "left: " << sys.Left().size();
+
+  r = sys.Script("down");
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "not running\n");
+}
+
+// A php-fpm master killed outright takes its pool workers with it: the
+// service comes back on its socket, the page answers, and "down" leaves
+// nothing behind.
+TEST(ShippedSystem, KilledPhpFpmMasterLeavesNoWorkerBehind) {
+  TShippedSystem sys;
+  vt::RunResult r = sys.Script("up");
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  ASSERT_EQ(sys.Curl({"-f", "-o", "/dev/null", sys.Url()}).exit_code, 0);
+  const int master = std::atoi(vt::ReadAll(sys.Data() + "/php/php-fpm.pid").c_str());
+  ASSERT_GT(master, 1);
+  const std::vector<int> pool = SessionOf(master);
+  ASSERT_GE(pool.size(), 2u) << "no pool worker after a page";
+  const int service = sys.Status()["php-fpm"].pid;
+  ASSERT_EQ(::kill(master, SIGKILL), 0);
+  ASSERT_TRUE(vt::WaitFor(
+      [&] {
+        const auto row = sys.Status()["php-fpm"];
+        return row.state == "running" && row.pid != service && row.health == "ok";
+      },
+      30000))
+      << vt::ReadAll(sys.Data() + "/logs/supervisor.log") << vt::ReadAll(sys.Data() + "/php/php-fpm.log");
+  for (int pid : pool) EXPECT_FALSE(Alive(pid)) << "pid " << pid << " of the killed master lives on";
+  EXPECT_EQ(sys.Curl({"-f", "-o", "/dev/null", sys.Url()}).exit_code, 0);
+  r = sys.Script("down");
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(sys.Left().empty());
+}
+
+// "up" fails at once with the cause and stops what it started.
+TEST(ShippedSystem, UpFailsFastWithTheCause) {
+  struct TCase {
+    const char* name;
+    std::function<void(TShippedSystem&)> break_it;
+    std::vector<std::string> said;
+  };
+  int listener = -1;
+  const std::vector<TCase> cases = {
+      {"a silent listener on the port",
+       [&](TShippedSystem& sys) {
+         listener = ::socket(AF_INET, SOCK_STREAM, 0);
+         sockaddr_in at{};
+         at.sin_family = AF_INET;
+         at.sin_port = htons(static_cast<uint16_t>(sys.Port()));
+         at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+         ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+         ASSERT_EQ(::listen(listener, 1), 0);
+       },
+       {"is taken by something else"}},
+      {"php-fpm is not installed",
+       [](TShippedSystem& sys) {
+         const std::string script = sys.ConfDir() + "/bin/php-fpm-run";
+         ReplaceAllIn(script, "/usr/sbin/php-fpm", "/nonexistent/php-fpm");
+         ::chmod(script.c_str(), 0755);
+       },
+       {"service php-fpm is ", "php-fpm    ", "php-fpm-run: php-fpm is not installed", "stopped"}},
+      {"php-fpm-run cannot be run",
+       [](TShippedSystem& sys) { ::chmod((sys.ConfDir() + "/bin/php-fpm-run").c_str(), 0644); },
+       {"service php-fpm is ", "exit 127", "what the supervisor says of it", "stopped"}},
+      {"a port set only for the web server",
+       [](TShippedSystem& sys) { sys.SetPort("velmora-web.json", vt::FreePort()); },
+       {"its health check asks", "set one port in both"}},
+  };
+  for (const TCase& c : cases) {
+    TShippedSystem sys;
+    c.break_it(sys);
+    const auto started = std::chrono::steady_clock::now();
+    const vt::RunResult r = sys.Script("up");
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(r.exit_code, 1) << c.name << "\n" << r.out << r.err;
+    for (const std::string& text : c.said) {
+      EXPECT_NE((r.out + r.err).find(text), std::string::npos) << c.name << ": no \"" << text << "\"\n"
+                                                               << r.out << r.err;
+    }
+    // The supervisor's own wait for the services would end only after 30 s.
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::seconds>(took).count(), 30) << c.name;
+    EXPECT_TRUE(vt::WaitFor([&] { return sys.Left().empty(); }, 10000)) << c.name << ": left " << sys.Left().size();
+    if (listener >= 0) ::close(listener);
+    listener = -1;
+  }
+}
+
+// "up" knows its own running system: with one service stopped it starts
+// that one; the stopped service's health reads "-".
+TEST(ShippedSystem, UpStartsWhatIsMissing) {
+  if (!LoopModeBuilt()) GTEST_SKIP() << "vlmengine has no loop mode in this tree";
+  TShippedSystem sys;
+  vt::RunResult r = sys.Script("up");
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  r = sys.Script("up");
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("already running"), std::string::npos) << r.out;
+  ASSERT_EQ(sys.Sup({"ctl", "stop", "velmora_claude"}).exit_code, 0);
+  ASSERT_TRUE(vt::WaitFor([&] { return sys.Status()["velmora_claude"].state == "stopped"; }, 20000));
+  EXPECT_EQ(sys.Status()["velmora_claude"].health, "-");
+  r = sys.Script("up");
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("service velmora_claude is stopped: starting it"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("taken"), std::string::npos) << r.out;
+  EXPECT_TRUE(sys.AllRunning());
+  EXPECT_EQ(sys.Script("down").exit_code, 0);
+  EXPECT_TRUE(sys.Left().empty());
+}
+
+// Started by an ordinary user the system runs as that user; started by root
+// it runs as its own system user, made when missing, with its state in that
+// user's home.
+TEST(ShippedSystem, RunsAsAnUnprivilegedUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to change users";
+  if (::access("/usr/sbin/useradd", X_OK) != 0) GTEST_SKIP() << "useradd is not installed";
+  {
+    TShippedSystem sys;
+    const vt::RunResult r = sys.Script("up");
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    const auto rows = sys.Status();
+    ASSERT_EQ(rows.size(), 4u);
+    for (const auto& [name, row] : rows) EXPECT_EQ(UidOf(row.pid), 65534) << name;
+    EXPECT_EQ(sys.Script("down").exit_code, 0);
+    EXPECT_TRUE(sys.Left().empty());
+  }
+  TShippedSystem sys;
+  ::chmod(sys.Tree().c_str(), 0755);
+  const std::string user = "vlmroad" + std::to_string(::getpid() % 100000);
+  const vt::RunResult r = sys.Script("up", 0, {{"VELMORA_USER", user}});
+  const std::string home = "/var/lib/" + user;
+  struct TCleanUp {
+    std::string user;
+    ~TCleanUp() { vt::Run({"/usr/sbin/userdel", "-r", user}); }
+  } clean_up{user};
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("made the system user " + user), std::string::npos) << r.out;
+  const int pid = std::atoi(vt::ReadAll(home + "/.local/state/velmora/supervisor/supervisor.pid").c_str());
+  ASSERT_GT(pid, 1) << "no state in the user's home";
+  const int uid = UidOf(pid);
+  EXPECT_GT(uid, 0);
+  for (int p : sys.Left()) EXPECT_EQ(UidOf(p), uid) << "pid " << p;
+  const vt::RunResult d = sys.Script("down", 0, {{"VELMORA_USER", user}});
+  EXPECT_EQ(d.exit_code, 0) << d.out << d.err;
+  EXPECT_TRUE(vt::WaitFor([&] { return sys.Left().empty(); }, 10000));
+}
+
+// A loop whose agent program is missing names the catalog to fix, and
+// detect says what it did not find.
+TEST(ShippedSystem, MissingAgentProgramNamesTheRealCatalog) {
+  if (!LoopModeBuilt()) GTEST_SKIP() << "vlmengine has no loop mode in this tree";
+  TShippedSystem sys;
+  vt::RunResult r = sys.Script("up");
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  ASSERT_EQ(sys.Curl({"-f", "-o", "/dev/null", sys.Url()}).exit_code, 0);
+  const std::string catalog = sys.Data() + "/web/data/users/demo/cli_catalog.json";
+  ASSERT_TRUE(fs::exists(catalog));
+  vt::WriteAll(catalog, R"({"example": {"binary": "/nonexistent/agent", "cli_flag": "--prompt"}})");
+  const auto reply = sys.Poll(sys.Queue("anyone there?"));
+  EXPECT_TRUE(reply.done);
+  EXPECT_NE(reply.text.find("check " + catalog + "."), std::string::npos) << reply.text;
+  EXPECT_EQ(reply.text.find("~/scripts/velmora_data"), std::string::npos) << reply.text;
+  EXPECT_EQ(sys.Script("down").exit_code, 0);
+
+  vt::TempDir adapters;
+  adapters.Write("gone.json", R"({"id": "gone", "command": "/nonexistent/agent"})");
+  r = vt::Run({vt::BinPath("vlmengine"), "detect", "--adapters", adapters.path()});
+  EXPECT_NE(r.out.find("no     not found: /nonexistent/agent"), std::string::npos) << r.out << r.err;
+}
+
+// The README's systemd user steps work on a fresh home, and the system unit
+// names the user the main command makes.
+TEST(ShippedSystem, ReadmeLeadsWithTheSystemsUseAndItsSystemdStepsWork) {
+  const std::string readme = vt::ReadAll(vt::SourcePath("README.md"));
+  const size_t use = readme.find("## Using the system");
+  ASSERT_NE(use, std::string::npos);
+  for (const char* later : {"## vlmengine", "## Contributing", "## Building by hand"}) {
+    EXPECT_LT(use, readme.find(later)) << later;
+  }
+  for (const char* part : {"### Signing in", "### Pointing a loop at a real agent", "### When something fails",
+                           "mkdir -p ~/.config/systemd/user", "aivelmora", "is taken by something else",
+                           "php-fpm-run: php-fpm is not installed"}) {
+    EXPECT_NE(readme.find(part), std::string::npos) << part;
+  }
+  const vt::RunResult unit = vt::Run(
+      {vt::BinPath("vlmsupervisor"), "service-file", "systemd-system", "--config", kTree + "/config/velmora.json"});
+  EXPECT_NE(unit.out.find("User=aivelmora\n"), std::string::npos) << unit.out;
+  const std::string script = vt::ReadAll(vt::SourcePath("scripts/velmora.sh"));
+  EXPECT_NE(script.find("service_user=${VELMORA_USER:-aivelmora}"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// "down" closes the desktop shell window that "up" opened, and a second "up"
+// opens no second one.
+TEST(ShippedSystem, DownClosesTheWindowUpOpened) {
+  if (::access(vt::BinPath("velmora_shell").c_str(), X_OK) != 0) GTEST_SKIP() << "velmora_shell is not built";
+  TShippedSystem sys;
+  vt::GuiBench bench;
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::map<std::string, std::string> env = {{"DISPLAY", bench.Display()},
+                                                  {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
+                                                  {"GDK_BACKEND", "x11"},
+                                                  {"NO_AT_BRIDGE", "1"},
+                                                  {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"},
+                                                  {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":detect_leaks=0"}};
+  auto up = [&] {
+    std::vector<std::string> argv{"/usr/bin/env"};
+    for (const auto& [name, value] : env) argv.push_back(name + "=" + value);
+    argv.insert(argv.end(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/bash",
+                             vt::SourcePath("scripts/velmora.sh"), "up", sys.Tree()});
+    sys.OpenTo(65534);
+    vt::RunOptions o = sys.Options();
+    o.timeout_ms = 120000;
+    return vt::Run(argv, o);
+  };
+  vt::RunResult r = up();
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  const size_t at = r.out.find("opened in velmora_shell (pid ");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  const int shell = std::atoi(r.out.c_str() + at + 29);
+  ASSERT_GT(shell, 1);
+  EXPECT_FALSE(bench.FindWindow("AI Velmora", shell, 30000).empty()) << vt::ReadAll(sys.Data() + "/shell.out");
+  r = up();
+  EXPECT_NE(r.out.find("velmora_shell is open already"), std::string::npos) << r.out;
+  r = sys.Script("down");
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("closed the velmora_shell window"), std::string::npos) << r.out;
+  EXPECT_TRUE(vt::WaitFor([&] { return !Alive(shell); }, 15000)) << "the window stays open";
+  // The shell's WebKit helpers end after it.
+  EXPECT_TRUE(vt::WaitFor([&] { return sys.Left().empty(); }, 15000)) << [&] {
+    std::string left;
+    for (int pid : sys.Left()) left += vt::ReadAll("/proc/" + std::to_string(pid) + "/cmdline") + "\n";
+    return left;
+  }();
 }
 
 }  // namespace
