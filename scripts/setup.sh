@@ -19,7 +19,8 @@ run_pkgs=(php-fpm curl jq)
 test_pkgs=(php-cgi php-fpm curl jq systemd libxml2-utils procps python3 sqlite3 libsqlite3-0
            xvfb openbox dbus dbus-x11 xdotool wmctrl x11-utils imagemagick python3-pyatspi at-spi2-core
            python3-dbusmock xterm tmux gnome-keyring libsecret-tools
-           python3-dbus libglib2.0-bin python3-gi gir1.2-gtk-3.0 clang-format-14)
+           python3-dbus libglib2.0-bin python3-gi gir1.2-gtk-3.0 clang-format-14
+           chromium python3-websocket)
 
 install_missing() {
   local missing=()

@@ -281,14 +281,20 @@ start_supervisor() {
   sup_pid=$!
 }
 
+# The app's address with a one-time sign-in link, signed with the secret that
+# the web app keeps in the state folder STATE_DIR.
+signin_link() {
+  "$tree/config/bin/velmora-signin-link" "$1" "$url"
+}
+
 # One chat the way the page does it: a session, chat.php queues the message,
 # bridge.php is polled with the offset until the reply is done.
 chat() {
   local message=$1 jar=$2 queued token agent offset=0 answer chunk done=false pieces=0 native=0
   local deadline=$((SECONDS + reply_wait_s)) head
-  curl -fsS -c "$jar" -b "$jar" -o /dev/null "$url"
+  curl -fsS -c "$jar" -b "$jar" -o /dev/null "$(signin_link "$HOME/.local/state/velmora")"
   echo "> $message"
-  queued=$(curl -fsS -c "$jar" -b "$jar" -H 'Content-Type: application/json' \
+  queued=$(curl -fsS -c "$jar" -b "$jar" -H 'Content-Type: application/json' -H "Origin: ${url%/}" \
     -d "$(jq -cn --arg m "$message" '{message: $m}')" "${url}chat.php")
   token=$(jq -r '.token // empty' <<<"$queued")
   agent=$(jq -r '.agent // empty' <<<"$queued")
@@ -297,7 +303,7 @@ chat() {
   head=$(mktemp)
   while [ "$done" != true ]; do
     [ $SECONDS -lt $deadline ] || { rm -f "$head"; die "no complete reply within ${reply_wait_s} s"; }
-    answer=$(curl -fsS -b "$jar" -D "$head" -H 'Content-Type: application/json' \
+    answer=$(curl -fsS -b "$jar" -D "$head" -H 'Content-Type: application/json' -H "Origin: ${url%/}" \
       -d "$(jq -cn --arg t "$token" --argjson o "$offset" --arg a "$agent" '{mode: "poll", token: $t, offset: $o, agent: $a}')" \
       "${url}bridge.php")
     { read -r offset; read -r done; read -r chunk; } < <(jq -r '.offset // 0, .done // false, (.chunk // "" | @base64)' <<<"$answer")
@@ -336,6 +342,7 @@ demo() {
   start_supervisor
   wait_running "$sup_pid" || exit 1
   echo "every service is running; the demo web app is at $url"
+  echo "sign in (once) with: $(signin_link "$HOME/.local/state/velmora")"
   echo
   chat "${VELMORA_MESSAGE:-Hello, Velmora: is the whole workbench up?}" "$home/cookies"
   echo
@@ -377,6 +384,7 @@ up() {
     fi
   fi
   echo "the workbench is up: $url   (stop it with: scripts/velmora.sh down)"
+  echo "sign in (once) with: $(signin_link "$data")"
   open_shell
 }
 

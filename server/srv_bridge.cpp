@@ -48,6 +48,16 @@ bool IsHex64(const std::string& text) {
   return true;
 }
 
+// The page's own script sent it: a JSON body (no form or text/plain post,
+// which other sites may send without asking) from this server's origin.
+bool IsSameOriginJson(const TBridgePollRequest& poll_request) {
+  const std::string_view type = poll_request.content_type;
+  const std::string_view media = TrimControlsView(type.substr(0, type.find(';')));
+  if (!SameTextIgnoreCase(media, "application/json")) return false;
+  const std::string host = TrimControls(poll_request.host);
+  return !host.empty() && poll_request.origin == (poll_request.tls ? "https://" : "http://") + host;
+}
+
 // ---- the poll ----
 
 struct TPoll {
@@ -125,7 +135,9 @@ std::string OutputAnswer(const std::string& chunk, int64_t offset, bool done) {
 }  // namespace
 
 std::optional<std::string> HandleBridgePoll(const TBridgePollRequest& poll_request) {
-  const auto& [mount_root, session_dir, supervisor_dir, session_days, cookie, body] = poll_request;
+  const auto& [mount_root, session_dir, supervisor_dir, session_days, cookie, body, origin, host, content_type, tls] =
+      poll_request;
+  if (!IsSameOriginJson(poll_request)) return std::nullopt;
   if (body.empty() || body.size() > kMaxBody) return std::nullopt;
   Json request;
   if (!TryParseJson(body, request) || !request.is_object()) return std::nullopt;

@@ -1,5 +1,7 @@
 // The native answer to the web app's poll for agent output ("bridge.php"):
-// the caller's PHP session is checked, the reply file of the request token
+// only a JSON post from the server's own origin is answered (a missing or
+// foreign Origin, or another content type, is left to PHP, which refuses
+// it), the caller's PHP session is checked, the reply file of the request token
 // is read after the page's offset and cleaned of terminal control
 // sequences, and, while a named agent still runs, the supervisor is asked
 // whether that agent's loop service is alive.

@@ -171,12 +171,17 @@ bool RunPhp(TConn& conn, TRequest& request, TResponse& response, TBodyReader& bo
   std::string read_body;
   if (IsBridgePoll(config, request, walk.ScriptPath)) {
     if (!ReadPollBody(response, request, body, read_body)) return false;
-    const std::optional<std::string> answer = RouterHooks().HandleBridgePoll({.mount_root = mount.RootReal,
-                                                                              .session_dir = config.SessionDir,
-                                                                              .supervisor_dir = config.SupervisorDir,
-                                                                              .session_days = config.SessionDays,
-                                                                              .cookie = request.Header("cookie"),
-                                                                              .body = read_body});
+    const std::optional<std::string> answer =
+        RouterHooks().HandleBridgePoll({.mount_root = mount.RootReal,
+                                        .session_dir = config.SessionDir,
+                                        .supervisor_dir = config.SupervisorDir,
+                                        .session_days = config.SessionDays,
+                                        .cookie = request.Header("cookie"),
+                                        .body = read_body,
+                                        .origin = request.Header("origin"),
+                                        .host = request.Header("host"),
+                                        .content_type = request.Header("content-type"),
+                                        .tls = conn.Ssl != nullptr});
     if (answer) {
       response.SendResponse(200, "application/json", *answer,
                             {"X-Vlm-Native: bridge-poll", "Expires: Thu, 19 Nov 1981 08:52:00 GMT",

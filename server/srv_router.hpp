@@ -48,6 +48,10 @@ struct TBridgePollRequest {
   int32_t session_days = 0;
   std::string cookie{};  // the Cookie header's value
   std::string body{};
+  std::string origin{};        // the Origin header's value
+  std::string host{};          // the Host header's value, already checked against allowed_hosts
+  std::string content_type{};  // the Content-Type header's value
+  bool tls = false;            // the connection is secure: the page's origin is https
 };
 
 // Answers a bridge poll natively: the answer, or nullopt to decline (PHP

@@ -70,10 +70,14 @@ size_t MatchBracketPrivateMode(std::string_view t, size_t i) {
   return n > 0 ? n + 1 : 0;
 }
 
+// The remnant of a cursor or erase sequence whose ESC was lost: "[", at least
+// one digit, then its letter. Without a digit it is ordinary text ("[A]",
+// "[Docs](...)", "[CRUD:OK]") and stays.
 size_t MatchBareCsi(std::string_view t, size_t i) {
   if (t[i] != '[') return 0;
-  const size_t end = i + 1 + DigitsFrom(t, i + 1);
-  return end < t.size() && t[end] != 0 && std::strchr("ABCDGJKM", t[end]) != nullptr ? end + 1 - i : 0;
+  const size_t digits = DigitsFrom(t, i + 1);
+  const size_t end = i + 1 + digits;
+  return digits > 0 && end < t.size() && t[end] != 0 && std::strchr("ABCDGJKM", t[end]) != nullptr ? end + 1 - i : 0;
 }
 
 size_t MatchControlByte(std::string_view t, size_t i) {

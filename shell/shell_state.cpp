@@ -1,5 +1,6 @@
 #include "shell_state.hpp"
 
+#include "shell_app_owner.hpp"
 #include "shell_libs.hpp"
 
 TShellState& Shell() {
@@ -16,5 +17,6 @@ void RunInView(const std::string& script) {
 void LoadApp() {
   TShellState& s = Shell();
   s.AppStarted = true;
-  Api().webkit_web_view_load_uri(s.View, s.Opt.Url.c_str());
+  const std::optional<std::string> url = AppUrlToLoad(s.Opt.Url);
+  if (url) Api().webkit_web_view_load_uri(s.View, url->c_str());
 }

@@ -39,5 +39,6 @@ TShellState& Shell();
 
 // Runs a script in the main view; the result is not awaited.
 void RunInView(const std::string& script);
-// Tells the main view to load the app URL and marks the app started.
+// Tells the main view to load the app URL (signed in; or the refusal page
+// when another user holds its port) and marks the app started.
 void LoadApp();

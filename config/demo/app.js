@@ -1,26 +1,64 @@
 // The demo page: queue a message, then poll for the reply until it is done.
+// One request at a time; the view follows the newest text; failures are
+// told in words.
 'use strict';
 const POLL_MS = 150;
 const POLL_LIMIT_MS = 120000;
+const AGENT_DOWN =
+  'the agent is not running: start it with scripts/velmora.sh up ' +
+  '(or vlmsupervisor ctl start velmora_claude --config config/velmora.json)';
 const log = document.getElementById('log');
 const status = document.getElementById('s');
+const form = document.getElementById('send');
+
+class PageError extends Error {}
+
+function followNewest() {
+  log.scrollTop = log.scrollHeight;
+}
 
 function addTurn(kind, text) {
   const div = document.createElement('div');
   div.className = 'turn ' + kind;
   div.textContent = text;
   log.appendChild(div);
+  followNewest();
   return div;
 }
 
+// A failed answer in words: the web server answers for a stopped PHP side
+// with 502/503/504, PHP itself with a short JSON error.
+function failure(res, answer) {
+  if (res.status === 502 || res.status === 503 || res.status === 504) {
+    return new PageError("the web app's PHP backend is not running: start the system with scripts/velmora.sh up");
+  }
+  if (res.status === 403 && answer && answer.error === 'not signed in') {
+    return new PageError('not signed in any more: open a new sign-in link (scripts/velmora.sh up prints one)');
+  }
+  const why = answer && (answer.message || answer.error);
+  return new PageError(typeof why === 'string' ? why : 'the web app answered ' + res.status);
+}
+
 async function postJson(url, body) {
-  const res = await fetch(url, {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify(body),
-    credentials: 'same-origin',
-  });
-  return res.json();
+  let res;
+  try {
+    res = await fetch(url, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify(body),
+      credentials: 'same-origin',
+    });
+  } catch (e) {
+    throw new PageError('the web app does not answer: is the system up? (scripts/velmora.sh up)');
+  }
+  let answer = null;
+  try {
+    answer = await res.json();
+  } catch (e) {
+    answer = null;
+  }
+  if (!res.ok || answer === null || answer.error) throw failure(res, answer);
+  return answer;
 }
 
 async function pollReply(token, agent, into) {
@@ -28,32 +66,50 @@ async function pollReply(token, agent, into) {
   let offset = 0;
   while (Date.now() < deadline) {
     const answer = await postJson('bridge.php', { mode: 'poll', token, offset, agent });
-    if (answer.error) throw new Error(answer.message || 'poll failed');
-    if (answer.chunk) into.textContent += answer.chunk;
+    if (answer.chunk) {
+      into.textContent += answer.chunk;
+      followNewest();
+    }
     offset = answer.offset;
     if (answer.done) return;
+    status.textContent = answer.agent_running === false ? AGENT_DOWN : 'waiting for the agent...';
     await new Promise((r) => setTimeout(r, POLL_MS));
   }
-  throw new Error('no reply in time');
+  throw new PageError(status.textContent === AGENT_DOWN ? AGENT_DOWN : 'no reply within two minutes');
 }
 
-document.getElementById('send').addEventListener('submit', async (ev) => {
-  ev.preventDefault();
-  const input = document.getElementById('message');
-  const message = input.value;
-  input.value = '';
-  addTurn('user', message);
-  const reply = addTurn('agent', '');
-  status.textContent = 'waiting for the agent...';
-  try {
-    const queued = await postJson('chat.php', { message });
-    if (!queued.ok) throw new Error(queued.error);
-    await pollReply(queued.token, queued.agent, reply);
-    status.textContent = '';
-  } catch (e) {
-    status.textContent = 'error: ' + e.message;
-  }
-});
+function setBusy(busy) {
+  for (const el of form.elements) el.disabled = busy;
+  form.setAttribute('aria-busy', busy ? 'true' : 'false');
+}
+
+if (form) {
+  followNewest();
+  form.addEventListener('submit', async (ev) => {
+    ev.preventDefault();
+    if (form.getAttribute('aria-busy') === 'true') return;
+    const input = document.getElementById('message');
+    const message = input.value;
+    if (message.trim() === '') return;
+    setBusy(true);
+    status.textContent = 'sending...';
+    try {
+      const queued = await postJson('chat.php', { message });
+      input.value = '';
+      addTurn('user', message);
+      const reply = addTurn('agent', '');
+      status.textContent = 'waiting for the agent...';
+      await pollReply(queued.token, queued.agent, reply);
+      status.textContent = '';
+    } catch (e) {
+      status.textContent = 'error: ' + (e instanceof PageError ? e.message : String(e));
+    } finally {
+      setBusy(false);
+      input.focus();
+      followNewest();
+    }
+  });
+}
 
 // Inside the desktop shell the page can ask it for desktop services.
 window.velmoraShellReply = (reply) => {

@@ -4,9 +4,8 @@
 // file is there; both files go once a finished reply has been delivered.
 require __DIR__ . '/lib.php';
 
-vlm_session();
-if (!vlm_signed_in()) vlm_json(403, ['error' => true, 'message' => 'Not signed in']);
-session_write_close();
+vlm_require_page_post();
+vlm_require_signed_in();
 $req = vlm_body();
 if (($req['mode'] ?? '') !== 'poll') vlm_json(400, ['error' => true, 'message' => 'Unknown mode']);
 $token = vlm_clean_token($req['token'] ?? '');
@@ -30,9 +29,15 @@ if ($size > $offset) {
     $size = $offset + strlen($chunk);
   }
 }
-$chunk = preg_replace('/\e\[[0-9;?]*[A-Za-z]|\r|[\x00-\x08\x0b\x0c\x0e-\x1f\x7f]/', '', $chunk);
+$chunk = vlm_clean_chunk($chunk);
 if ($done) {
   @unlink($done_file);
   @unlink($out);
 }
-vlm_json(200, ['ok' => true, 'chunk' => $chunk, 'offset' => $size, 'done' => $done]);
+$answer = ['ok' => true, 'chunk' => $chunk, 'offset' => $size, 'done' => $done];
+// The web server leaves polls to this side while the agent's loop is down:
+// say so, so that the page need not wait in silence.
+$agent = $req['agent'] ?? '';
+$agent = is_string($agent) ? preg_replace('/[^a-z]/', '', $agent) : '';
+if (!$done && $agent !== '' && !vlm_loop_running($agent)) $answer['agent_running'] = false;
+vlm_json(200, $answer);

@@ -1,13 +1,12 @@
 <?php
 // Queues one chat message for the agent loop: the meta file first, then the
 // prompt file, each renamed into place whole. Answers the request token that
-// the page then polls bridge.php with.
+// the page then polls bridge.php with. Only the signed-in owner's page may
+// queue: a prompt runs in the owner's agent.
 require __DIR__ . '/lib.php';
 
-if ($_SERVER['REQUEST_METHOD'] !== 'POST') vlm_json(405, ['ok' => false, 'error' => 'POST only']);
-vlm_session();
-if (!vlm_signed_in()) vlm_json(403, ['ok' => false, 'error' => 'not signed in']);
-session_write_close();
+vlm_require_page_post();
+vlm_require_signed_in();
 $message = vlm_body()['message'] ?? '';
 if (!is_string($message) || trim($message) === '') vlm_json(400, ['ok' => false, 'error' => 'empty message']);
 if (strlen($message) > VLM_MAX_MESSAGE || !preg_match('//u', $message)) {

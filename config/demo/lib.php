@@ -1,6 +1,6 @@
 <?php
-// Shared routines of the demo web app: its folders, the session and the
-// queue files the agent loop reads. VELMORA_HOME comes from the FastCGI pool.
+// Shared routines of the demo web app: its folders, the sign-in and the
+// session, the queue files the agent loop reads and the reply clean-up. VELMORA_HOME comes from the FastCGI pool.
 
 const VLM_AGENT = 'claude';
 const VLM_USER = 'demo';
@@ -60,19 +60,117 @@ function vlm_prepare(): void {
   if (!is_file("$data/supplier_slots.json")) vlm_put_json("$data/supplier_slots.json", ['primary' => 'example']);
 }
 
-function vlm_session(): void {
-  session_name('velmora_sid');
-  session_set_cookie_params(['httponly' => true, 'samesite' => 'Strict']);
-  if (!session_start()) vlm_json(500, ['ok' => false, 'error' => 'no session']);
-  if (!isset($_SESSION['velmora_user'])) {
-    session_regenerate_id(true);
-    $_SESSION['velmora_user'] = VLM_USER;
-    $_SESSION['velmora_role'] = 'owner';
+// ---- sign-in ----
+// The install's secret signs one-time sign-in links; whoever holds neither a
+// link nor the session it opens cannot queue a prompt or read a reply.
+
+const VLM_LINK_DAYS = 1;
+
+function vlm_secret_path(): string { return vlm_web() . '/app_secret'; }
+
+// The secret, or '' when the file is missing, not a plain private file, or malformed.
+function vlm_read_secret(string $path): string {
+  $st = @lstat($path);
+  if ($st === false || ($st['mode'] & 0170000) !== 0100000 || ($st['mode'] & 0077) !== 0) return '';
+  $text = trim((string)@file_get_contents($path, false, null, 0, 200));
+  return preg_match('/^[0-9a-f]{64}$/', $text) ? $text : '';
+}
+
+// Made at the first start from the system's random source, mode 0600; a
+// second worker racing the first keeps the first one's secret (link fails).
+function vlm_secret(): string {
+  $path = vlm_secret_path();
+  $secret = vlm_read_secret($path);
+  if ($secret !== '') return $secret;
+  if (is_file($path) || is_link($path)) {
+    vlm_json(500, ['ok' => false, 'error' => "$path must be a private file (chmod 600)"]);
   }
+  $web = vlm_web();
+  if (!is_dir($web)) @mkdir($web, 0700, true);
+  $tmp = "$web/.tmp_secret_" . bin2hex(random_bytes(6));
+  $mask = umask(077);
+  $written = file_put_contents($tmp, bin2hex(random_bytes(32)) . "\n") === 65;
+  umask($mask);
+  if ($written) @link($tmp, $path);
+  @unlink($tmp);
+  $secret = vlm_read_secret($path);
+  if ($secret === '') vlm_json(500, ['ok' => false, 'error' => 'cannot make the sign-in secret']);
+  return $secret;
+}
+
+function vlm_link_mac(string $secret, string $expiry, string $nonce): string {
+  return hash_hmac('sha256', "velmora-signin\n$expiry\n$nonce", hex2bin($secret));
+}
+
+// A link token "<expiry>.<nonce>.<mac>" is good once, until its expiry.
+function vlm_take_link($token): bool {
+  if (!is_string($token) || !preg_match('/^([0-9]{10})\.([0-9a-f]{32})\.([0-9a-f]{64})$/', $token, $m)) return false;
+  [, $expiry, $nonce, $mac] = $m;
+  $now = time();
+  if ((int)$expiry < $now || (int)$expiry > $now + VLM_LINK_DAYS * 86400 + 300) return false;
+  if (!hash_equals(vlm_link_mac(vlm_secret(), $expiry, $nonce), $mac)) return false;
+  $used = vlm_web() . '/signin';
+  if (!is_dir($used) && !@mkdir($used, 0700) && !is_dir($used)) return false;
+  foreach (glob("$used/*") ?: [] as $old) {
+    if (@filemtime($old) < $now - 2 * VLM_LINK_DAYS * 86400) @unlink($old);
+  }
+  // Creating the nonce's marker is the one step only the first use passes.
+  $marker = @fopen("$used/$nonce", 'x');
+  if ($marker === false) return false;
+  fclose($marker);
+  return true;
+}
+
+function vlm_session_options(): void {
+  session_name('velmora_sid');
+  ini_set('session.use_strict_mode', '1');
+  ini_set('session.use_only_cookies', '1');
+  session_set_cookie_params([
+    'path' => '/',
+    'httponly' => true,
+    'samesite' => 'Strict',
+    'secure' => ($_SERVER['HTTPS'] ?? '') === 'on',
+  ]);
+}
+
+// Resumes the caller's session; no session is made for a caller without one.
+function vlm_resume_session(): bool {
+  if (!isset($_COOKIE['velmora_sid'])) return false;
+  vlm_session_options();
+  if (!session_start()) vlm_json(500, ['ok' => false, 'error' => 'no session']);
+  return vlm_signed_in();
+}
+
+function vlm_sign_in(): void {
+  vlm_session_options();
+  if (!session_start()) vlm_json(500, ['ok' => false, 'error' => 'no session']);
+  session_regenerate_id(true);
+  $_SESSION = ['velmora_user' => VLM_USER, 'velmora_role' => 'owner', 'velmora_auth' => 'link'];
+  session_write_close();
 }
 
 function vlm_signed_in(): bool {
-  return isset($_SESSION['velmora_user']) && is_string($_SESSION['velmora_user']) && $_SESSION['velmora_user'] !== '';
+  return is_string($_SESSION['velmora_user'] ?? null) && $_SESSION['velmora_user'] !== '' &&
+    ($_SESSION['velmora_auth'] ?? '') === 'link';
+}
+
+// What only the page's own script sends: a POST from this origin with a JSON
+// body. Other sites' forms and text/plain posts, and callers without an
+// Origin, are refused before the session is looked at.
+function vlm_require_page_post(): void {
+  if ($_SERVER['REQUEST_METHOD'] !== 'POST') vlm_json(405, ['ok' => false, 'error' => 'POST only']);
+  $scheme = ($_SERVER['HTTPS'] ?? '') === 'on' ? 'https' : 'http';
+  $host = $_SERVER['HTTP_HOST'] ?? '';
+  if ($host === '' || ($_SERVER['HTTP_ORIGIN'] ?? '') !== "$scheme://$host") {
+    vlm_json(403, ['ok' => false, 'error' => 'cross-site request refused']);
+  }
+  $type = strtolower(trim(explode(';', $_SERVER['CONTENT_TYPE'] ?? '')[0]));
+  if ($type !== 'application/json') vlm_json(415, ['ok' => false, 'error' => 'JSON only']);
+}
+
+function vlm_require_signed_in(): void {
+  if (!vlm_resume_session()) vlm_json(403, ['ok' => false, 'error' => 'not signed in']);
+  session_write_close();
 }
 
 function vlm_body(): array {
@@ -89,4 +187,45 @@ function vlm_new_token(): string {
 
 function vlm_clean_token($token): string {
   return is_string($token) ? preg_replace('/[^.0-9A-Za-z_]/', '', $token) : '';
+}
+
+// ---- replies ----
+
+// Terminal noise out of a reply piece, in the web server's order, so that
+// both answers to a poll carry the same text.
+function vlm_clean_chunk(string $text): string {
+  foreach ([
+    '/\e\[[0-9;?]*[A-Za-z]/',
+    '/\e[=>]/',
+    '/\r/',
+    '/\[\?[0-9]+[hl]/',
+    '/\[[0-9]+[ABCDGJKM]/',
+    '/\?[0-9]+[hl]/',
+    '/[\x00-\x08\x0b\x0c\x0e-\x1f\x7f]/',
+    '/(?:\xe2[\xa0-\xa3][\x80-\xbf])+[\t-\r ]*/',
+  ] as $step) {
+    $text = (string)preg_replace($step, '', $text);
+  }
+  return $text;
+}
+
+// The loop's pid file names a live process.
+function vlm_loop_running(string $agent): bool {
+  $pid = trim((string)@file_get_contents(vlm_web() . "/queue/.loop_$agent.pid", false, null, 0, 32));
+  return preg_match('/^[1-9][0-9]*$/', $pid) === 1 && is_dir("/proc/$pid");
+}
+
+// The chat so far, oldest first: [role, text] pairs of the last exchanges.
+function vlm_chat_history(int $max = 200): array {
+  $file = vlm_web() . '/projects/demo/chat_welcome.json';
+  $size = @filesize($file);
+  if ($size === false || $size === 0 || $size > (8 << 20)) return [];
+  $chat = json_decode((string)@file_get_contents($file), true, 16);
+  $turns = [];
+  foreach (array_slice(is_array($chat['exchanges'] ?? null) ? $chat['exchanges'] : [], -$max) as $turn) {
+    if (is_array($turn) && in_array($turn['role'] ?? '', ['user', 'agent'], true) && is_string($turn['text'] ?? null)) {
+      $turns[] = [$turn['role'], $turn['text']];
+    }
+  }
+  return $turns;
 }

@@ -88,7 +88,8 @@ class BridgeServer : public ::testing::Test {
 
   TReply Poll(const std::string& body, const std::string& cookie = "", const std::vector<std::string>& extra = {}) {
     const std::string heads = site_.dir.File("heads.txt");
-    std::vector<std::string> argv{kCurl, "-s", "-D", heads, "-H", "Content-Type: application/json"};
+    std::vector<std::string> argv{
+        kCurl, "-s", "-D", heads, "-H", "Content-Type: application/json", "-H", "Origin: " + Url("")};
     if (!cookie.empty()) argv.insert(argv.end(), {"-b", cookie});
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.insert(argv.end(), {"--data-binary", "@-", Url("/bridge.php")});

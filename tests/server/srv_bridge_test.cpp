@@ -29,7 +29,9 @@ TEST(CleanChunk, RemovesTerminalNoiseInOrder) {
       {"\x1b[3\r1m", "[31m"},  // CR goes after the CSI step: the rest is left
       {"\x1b=\x1b>x", "x"},
       {"[?25lhi[?1049h", "hi"},
-      {"[Click] [2K[K[10G", "lick] "},  // bare CSI letters even in plain text
+      {"[Click] [2K[K[10G", "[Click] [K"},  // a bare sequence needs a digit
+      {"Pick [A] or [B], read [Docs](https://example.org)", "Pick [A] or [B], read [Docs](https://example.org)"},
+      {"[CRUD:OK] [1G[J", "[CRUD:OK] [J"},
       {"[E] [12m", "[E] [12m"},
       {"?25l and ?l", " and ?l"},
       {"a\x01\x7f\tb\x0b\x0c\x1f", "a\tb"},
@@ -105,21 +107,60 @@ class BridgeSite : public ::testing::Test {
     dir.Write("www/responses/" + token + ".out", out);
     if (done) dir.Write("www/responses/" + token + ".done", token + "\n");
   }
+  // The page's own poll: a JSON post from the server's origin.
+  TBridgePollRequest Request(const std::string& body, const std::string& cookie = kCookie,
+                             const std::string& sup_dir = "") {
+    return {.mount_root = dir.File("www"),
+            .session_dir = dir.File("sessions"),
+            .supervisor_dir = sup_dir.empty() ? dir.File("run/sup") : sup_dir,
+            .session_days = 90,
+            .cookie = cookie,
+            .body = body,
+            .origin = "http://127.0.0.1:8081",
+            .host = "127.0.0.1:8081",
+            .content_type = "application/json",
+            .tls = false};
+  }
   bool Poll(const std::string& body, std::string& answer, const std::string& cookie = kCookie,
             const std::string& sup_dir = "") {
-    const std::optional<std::string> got =
-        HandleBridgePoll({.mount_root = dir.File("www"),
-                          .session_dir = dir.File("sessions"),
-                          .supervisor_dir = sup_dir.empty() ? dir.File("run/sup") : sup_dir,
-                          .session_days = 90,
-                          .cookie = cookie,
-                          .body = body});
+    const std::optional<std::string> got = HandleBridgePoll(Request(body, cookie, sup_dir));
     answer = got.value_or("");
     return got.has_value();
   }
   bool Gone(const std::string& rel) { return !std::filesystem::exists(dir.File(rel)); }
   vt::TempDir dir;
 };
+
+// Only the page's own script gets a native answer; anything else (another
+// site's form or text/plain post, a caller without Origin) is left to PHP.
+TEST_F(BridgeSite, OnlySameOriginJsonPostsAreAnswered) {
+  Reply("abc", "hi", false);
+  struct Case {
+    std::string origin, host, type;
+    bool tls, answered;
+  } cases[] = {
+      {"http://127.0.0.1:8081", "127.0.0.1:8081", "application/json", false, true},
+      {"http://localhost:8081", "localhost:8081", "Application/JSON; charset=utf-8", false, true},
+      {"https://127.0.0.1:8081", "127.0.0.1:8081", "application/json", true, true},
+      {"", "127.0.0.1:8081", "application/json", false, false},
+      {"null", "127.0.0.1:8081", "application/json", false, false},
+      {"http://127.0.0.2:18090", "127.0.0.1:8081", "application/json", false, false},
+      {"http://127.0.0.1:8081", "127.0.0.1:8081", "application/json", true, false},
+      {"http://127.0.0.1:8081", "", "application/json", false, false},
+      {"http://127.0.0.1:8081", "127.0.0.1:8081", "text/plain", false, false},
+      {"http://127.0.0.1:8081", "127.0.0.1:8081", "application/x-www-form-urlencoded", false, false},
+      {"http://127.0.0.1:8081", "127.0.0.1:8081", "", false, false},
+      {"http://127.0.0.1:8081", "127.0.0.1:8081", "application/jsonx", false, false},
+  };
+  for (const Case& c : cases) {
+    TBridgePollRequest request = Request(R"({"mode":"poll","token":"abc"})");
+    request.origin = c.origin;
+    request.host = c.host;
+    request.content_type = c.type;
+    request.tls = c.tls;
+    EXPECT_EQ(HandleBridgePoll(request).has_value(), c.answered) << c.origin << " " << c.host << " " << c.type;
+  }
+}
 
 TEST_F(BridgeSite, CheckPhpSessionRules) {
   const std::string id21 = kSid.substr(1);

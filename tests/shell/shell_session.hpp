@@ -104,6 +104,7 @@ class ShellSession {
     opts.env.emplace("PATH", Standin("bin") + ":/usr/bin:/bin");
     opts.env.emplace("STANDIN_DIR", Standin(""));
     opts.env.emplace("XDG_DATA_HOME", bench_.Dir().File("data"));
+    opts.env.emplace("VELMORA_HOME", bench_.Dir().File("state"));  // no web app secret: no sign-in token
     opts.env.emplace("WEBKIT_DISABLE_COMPOSITING_MODE", "1");
     opts.env.emplace("GDK_BACKEND", "x11");
     opts.env.emplace("VELMORA_SHELL_THEME", "light");

@@ -107,6 +107,15 @@ class TShippedSystem {
   std::string Url(const std::string& path = "") const {
     return "http://127.0.0.1:" + std::to_string(port_) + "/" + path;
   }
+  std::string Home() const { return dir_.File("home"); }
+  bool HasSignedInSession() const {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(data_ + "/web/sessions", ec)) {
+      if (vt::ReadAll(entry.path()).find("velmora_auth|s:4:\"link\"") != std::string::npos) return true;
+    }
+    return false;
+  }
+  std::string Origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
   const std::string& Conf() const { return conf_; }
   const std::string& Data() const { return data_; }
   const std::string& Mark() const { return mark_; }
@@ -204,11 +213,22 @@ class TShippedSystem {
     return vt::Run(argv, Options());
   }
 
+  // A fresh one-time sign-in link, as "velmora.sh up" prints it.
+  std::string SigninLink() const {
+    vt::RunOptions o = Options();
+    o.timeout_ms = 60000;
+    const vt::RunResult r = vt::Run({Tree() + "/config/bin/velmora-signin-link", data_, Url()}, o);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return r.out.substr(0, r.out.find('\n'));
+  }
+
+  void SignIn() const { EXPECT_EQ(Curl({"-f", "-o", "/dev/null", SigninLink()}).exit_code, 0); }
+
   // Queues a message as the page does; the token, or "" with a failure noted.
   std::string Queue(const std::string& message) const {
-    EXPECT_EQ(Curl({"-f", "-o", "/dev/null", Url()}).exit_code, 0);
-    const vt::RunResult r = Curl(
-        {"-f", "-H", "Content-Type: application/json", "-d", WriteJson(Json{{"message", message}}), Url("chat.php")});
+    SignIn();
+    const vt::RunResult r = Curl({"-f", "-H", "Content-Type: application/json", "-H", "Origin: " + Origin(), "-d",
+                                  WriteJson(Json{{"message", message}}), Url("chat.php")});
     Json answer;
     if (r.exit_code != 0 || !TryParseJson(r.out, answer) || !answer.value("ok", false)) {
       ADD_FAILURE() << "chat.php: " << r.out << r.err;
@@ -230,7 +250,7 @@ class TShippedSystem {
     vt::WaitFor(
         [&] {
           const vt::RunResult r =
-              Curl({"-f", "-i", "-H", "Content-Type: application/json", "-d",
+              Curl({"-f", "-i", "-H", "Content-Type: application/json", "-H", "Origin: " + Origin(), "-d",
                     WriteJson(Json{{"mode", "poll"}, {"token", token}, {"offset", offset}, {"agent", "claude"}}),
                     Url("bridge.php")});
           const size_t body = r.out.find("\r\n\r\n");
@@ -407,7 +427,7 @@ TEST(ShippedSystem, DesktopShellShowsTheDemoApp) {
       << vt::ReadAll(sys.Data() + "/logs/supervisor.log");
   vt::GuiBench bench;
   vt::GuiAppOptions opts;
-  opts.env = {{"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}, {"GDK_BACKEND", "x11"}};
+  opts.env = {{"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}, {"GDK_BACKEND", "x11"}, {"HOME", sys.Home()}};
   const char* asan = std::getenv("ASAN_OPTIONS");
   opts.env.emplace("ASAN_OPTIONS", std::string(asan ? asan : "") + ":detect_leaks=0");
   auto app = bench.Start({vt::BinPath("velmora_shell"), "--url", sys.Url()}, opts);
@@ -416,6 +436,8 @@ TEST(ShippedSystem, DesktopShellShowsTheDemoApp) {
   EXPECT_TRUE(vt::WaitFor(
       [&] { return app->Err().find("page: Velmora demo chat: the shell answered ok") != std::string::npos; }, 30000))
       << app->Err();
+  // It read the app's secret and opened the page signed in.
+  EXPECT_TRUE(sys.HasSignedInSession());
   ASSERT_TRUE(bench.Close(window));
   EXPECT_EQ(app->Wait(15000), 0) << app->Err();
   ASSERT_EQ(sys.Supervisor()->Stop(30000), 0);
@@ -720,6 +742,75 @@ TEST(ShippedSystem, DownClosesTheWindowUpOpened) {
     for (int pid : sys.Left()) left += vt::ReadAll("/proc/" + std::to_string(pid) + "/cmdline") + "\n";
     return left;
   }();
+}
+
+// The demo page in headless Chromium, driven by tests/system/web_browser.py:
+// sign-in link, chat, scrolling, reload, refused foreign posts, errors in words.
+TEST(ShippedSystem, DemoPageInARealBrowser) {
+  if (!LoopModeBuilt()) GTEST_SKIP() << "vlmengine has no loop mode in this tree";
+  if (::access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
+  if (vt::Run({"/usr/bin/python3", "-c", "import websocket"}).exit_code != 0) {
+    GTEST_SKIP() << "python3-websocket is not installed";
+  }
+  TShippedSystem sys;
+  sys.StartSupervisor();
+  ASSERT_TRUE(vt::WaitFor([&] { return sys.AllRunning(); }, 30000)) << vt::ReadAll(sys.Data() + "/logs/supervisor.log");
+  vt::RunOptions o = sys.Options();
+  o.timeout_ms = 380000;
+  const vt::RunResult r =
+      vt::Run({"/usr/bin/python3", vt::SourcePath("tests/system/web_browser.py"), "--url", sys.Url(), "--data",
+               sys.Data(), "--link-tool", sys.Tree() + "/config/bin/velmora-signin-link", "--sup",
+               vt::BinPath("vlmsupervisor"), "--conf", sys.Conf()},
+              o);
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("all passed"), std::string::npos) << r.out;
+  ASSERT_EQ(sys.Supervisor()->Stop(30000), 0);
+}
+
+// One reply file, both answers to the poll: vlmserver's own (no agent named)
+// and the PHP side's (the named agent's loop is stopped, so the server
+// leaves the poll to PHP) carry the same text.
+TEST(ShippedSystem, NativeAndPhpPollsCleanRepliesAlike) {
+  if (!LoopModeBuilt()) GTEST_SKIP() << "vlmengine has no loop mode in this tree";
+  TShippedSystem sys;
+  sys.StartSupervisor();
+  ASSERT_TRUE(vt::WaitFor([&] { return sys.AllRunning(); }, 30000)) << vt::ReadAll(sys.Data() + "/logs/supervisor.log");
+  ASSERT_EQ(sys.Sup({"ctl", "stop", "velmora_claude"}).exit_code, 0);
+  ASSERT_TRUE(vt::WaitFor([&] { return sys.Status()["velmora_claude"].state == "stopped"; }, 15000));
+  sys.SignIn();
+  struct Case {
+    std::string out, want;
+  } cases[] = {
+      {"Pick [A] or [B], read [Docs](https://example.org), [Click] here",
+       "Pick [A] or [B], read [Docs](https://example.org), [Click] here"},
+      {"[CRUD:OK] saved [K] [E] [12m", "[CRUD:OK] saved [K] [E] [12m"},
+      {"[2K[1Gdone[10G", "done"},
+      {"\x1b[31mred\x1b[0m\r\n", "red\n"},
+      {"\x1b[?25lhidden\x1b[2J", "hidden"},
+      {"[?25lhi[?1049h ?25l and ?l", "hi  and ?l"},
+      {"\xe2\xa0\x8b\xe2\xa0\x99\t Working", "Working"},
+      {"a\x01\x7f\tb\x0b\x0c\x1f \x1b=\x1b>x", "a\tb x"},
+      {"a\x1b[12", "a[12"},
+      {"caf\xc3\xa9 \xe2\x80\x94 ok", "caf\xc3\xa9 \xe2\x80\x94 ok"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string token = "same" + std::to_string(++n);
+    vt::WriteAll(sys.Data() + "/web/responses/" + token + ".out", c.out);
+    for (const std::string agent : {"", "claude"}) {
+      const vt::RunResult r =
+          sys.Curl({"-f", "-i", "-H", "Content-Type: application/json", "-H", "Origin: " + sys.Origin(), "-d",
+                    WriteJson(Json{{"mode", "poll"}, {"token", token}, {"agent", agent}}), sys.Url("bridge.php")});
+      const size_t body = r.out.find("\r\n\r\n");
+      Json answer;
+      ASSERT_TRUE(r.exit_code == 0 && body != std::string::npos && TryParseJson(r.out.substr(body + 4), answer))
+          << r.out << r.err;
+      const bool native = r.out.find("X-Vlm-Native: bridge-poll") < body;
+      EXPECT_EQ(native, agent.empty()) << token << " " << r.out;
+      EXPECT_EQ(answer.value("chunk", "?"), c.want) << (native ? "native " : "PHP ") << testing::PrintToString(c.out);
+    }
+  }
+  ASSERT_EQ(sys.Supervisor()->Stop(30000), 0);
 }
 
 }  // namespace
