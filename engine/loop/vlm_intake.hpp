@@ -14,7 +14,7 @@
 #pragma once
 
 #include "common/cmdline.hpp"
-#include "core/vlm_main.hpp"
+#include "core/vlm_options.hpp"
 #include "tools/vlm_text.hpp"  // ShellSingleQuote
 
 #include <string>

@@ -9,7 +9,7 @@
 // made absolute at start-up.
 #pragma once
 
-#include "core/vlm_main.hpp"
+#include "core/vlm_options.hpp"
 
 #include <cstdint>
 #include <string>
