@@ -10,6 +10,15 @@ const char* const kNoModeMessage =
     "vldialog: no mode (--wizard SPEC | --progress | --askpass | --question | --entry | --info | "
     "--error | --check)\n";
 
+const char* const kDialogVersion = "1.0";
+const char* const kDialogUsage =
+    "usage: vldialog --wizard SPEC | --progress [--total N] [--phase-match TEXT] [--auto-close] | "
+    "--askpass [TEXT] | --question | --entry [--entry-text T] [--hide-text] | --info | --error | --warning | "
+    "--check\n"
+    "       options of every mode: [--title T] [--text T] [--icon NAME] [--answers FILE] [--out FILE] "
+    "[--dark | --light]\n"
+    "       vldialog --version | --help\n";
+
 namespace {
 
 int32_t IntOrZero(const std::string& text) {
@@ -67,10 +76,8 @@ TParseOutcome ParseDialogArgs(const std::vector<std::string>& args, TDialogOptio
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     const bool has_next = i + 1 < args.size();
-    if (arg == "--version") return EndWith(0, "vldialog 1.0\n", "");
-    if (arg == "--help" || arg == "-h") {
-      return EndWith(0, "vldialog 1.0 \u2014 see the header of vldialog / README.md\n", "");
-    }
+    if (arg == "--version") return EndWith(0, std::string("vldialog ") + kDialogVersion + "\n", "");
+    if (arg == "--help" || arg == "-h") return EndWith(0, kDialogUsage, "");
     if (arg == "--askpass") {
       opts.Mode = "askpass";
       if (has_next && args[i + 1].compare(0, 2, "--") != 0) opts.Text = args[++i];

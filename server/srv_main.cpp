@@ -30,8 +30,8 @@
 namespace {
 
 constexpr char kUsage[] = "usage: vlmserver run|check --config FILE";
-constexpr char kVersion[] = "vlmserver 1.0.0 (run, check, version)";
-constexpr char kBannerVersion[] = "0.1.0";
+// The one version of the program: its version answer and its banner.
+constexpr char kServerVersion[] = "1.0.0";
 constexpr int kAcceptTickMs = 200;
 constexpr int64_t kStopGraceMs = 5000;
 constexpr int kTermTries = 40;
@@ -319,7 +319,7 @@ int ServerRun(const TServerConfig& cfg) {
   if (!cfg.AccessLog.empty()) PrepareAccessLog(cfg.AccessLog, cfg.AccessLogMaxKb, cfg.AccessLogKeep);
   InstallStopHandler();
   PrepareForChildren();
-  std::fprintf(stderr, "vlmserver %s listening on %s:%d%s  (%zu mounts, php=%s)\n", kBannerVersion,
+  std::fprintf(stderr, "vlmserver %s listening on %s:%d%s  (%zu mounts, php=%s)\n", kServerVersion,
                cfg.ListenHost.c_str(), cfg.ListenPort, cfg.TlsCert.empty() ? "" : " HTTPS", cfg.Mounts.size(),
                cfg.PhpFastcgi.c_str());
   std::fflush(stderr);
@@ -336,7 +336,11 @@ int VlmServerMain(const std::vector<std::string>& args) {
   }
   const std::string& command = args[1];
   if (command == "version" || command == "--version") {
-    std::printf("%s\n", kVersion);
+    std::printf("vlmserver %s (run, check, version)\n", kServerVersion);
+    return 0;
+  }
+  if (command == "--help" || command == "-h" || command == "help") {
+    std::printf("%s\n", kUsage);
     return 0;
   }
   std::string error;

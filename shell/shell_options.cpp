@@ -6,8 +6,9 @@
 
 const char* const kShellUsage =
     "velmora_shell --url URL [--title T] [--icon PNG] [--splash FILE --ready FILE] [--width W "
-    "--height H] [--devtools] [--check] [--kiosk] [--frameless] [--verify DIR] [--hotkey "
-    "ctrl+alt+c] [--start CMD]";
+    "--height H] [--devtools] [--check] [--kiosk] [--browser] [--frameless] [--verify DIR | --no-verify] "
+    "[--hotkey ctrl+alt+c] [--start CMD [--start-timeout S]] [--eval JS] | --worker DIR | --check | "
+    "--version | --help";
 const char* const kShellVersion = "1.0";
 
 namespace {

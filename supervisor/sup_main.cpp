@@ -297,6 +297,14 @@ int SupMain(const TParams& params) {
     return 2;
   }
   const std::string& command = params[1];
+  if (command == "version" || command == "--version") {
+    Print(stdout, std::string("vlmsupervisor ") + TSupervisor::kVersion + "\n");
+    return 0;
+  }
+  if (command == "--help" || command == "-h" || command == "help") {
+    Print(stdout, kUsage);
+    return 0;
+  }
   if (command == "service-file") return ServiceFileCommand(params);
   if (command == "check") return CheckCommand(params);
   if (command == "run") return RunCommand(params);

@@ -2,7 +2,7 @@
 
 #include "common/text_util.hpp"
 #include "core/vlm_http.hpp"
-#include "core/vlm_main.hpp"
+#include "core/vlm_options.hpp"
 #include "core/vlm_proc.hpp"
 
 #include <cstdlib>

@@ -21,7 +21,7 @@
 #include "common/utf8.hpp"
 #include "core/vlm_env_names.hpp"
 #include "core/vlm_http.hpp"
-#include "core/vlm_main.hpp"
+#include "core/vlm_options.hpp"
 
 namespace {
 
@@ -430,6 +430,11 @@ int RunCommand(const TModeContext& context, bool record_mode) {
   const TAdapter* adapter = context.adapters.FindAdapter(id);
   if (!adapter) {
     std::cerr << "no such adapter: " + id + "\n";
+    return 2;
+  }
+  std::string complaint;
+  if (!CheckRunParams(context.params, complaint)) {
+    std::cerr << "vlmengine " + context.params[1] + ": " + complaint + "\n";
     return 2;
   }
   TRunOptions options = FillRunOptions(context.params, record_mode);

@@ -12,6 +12,7 @@
 #include "core/vlm_run.hpp"
 #include "core/vlm_service.hpp"
 #include "core/vlm_service_zones.hpp"
+#include "core/vlm_version.hpp"
 #include "tools/vlm_exec.hpp"
 #include "tools/vlm_fs.hpp"
 #include "tools/vlm_landlock.hpp"
@@ -88,20 +89,8 @@ Json DetectEntries(const TAdapterList& adapters) {
 }
 
 void Cancel(int conn, const TServiceOptions& options, const Json& request) {
-  const std::string run_id = JsonStr(request, "run_id");
-  int32_t count = 0;
-  bool found = false;
-  for (const Json& entry : ListRuns(options, count)) {
-    if (entry["run_id"] != run_id) continue;
-    const pid_t pid = entry["pid"].get<pid_t>();
-    // The carrying worker is a sibling: a child of the serving process.
-    if (IsServiceWorker(pid, ::getppid())) {
-      ::kill(pid, SIGTERM);
-      found = true;
-    } else {
-      RemoveRunFile(options, run_id);
-    }
-  }
+  // A worker of this service is a sibling: a child of the serving process.
+  const bool found = SignalRun(options, JsonStr(request, "run_id"), ::getppid());
   Json reply = Reply(true);
   reply["found"] = found;
   SendServiceReply(conn, reply);
@@ -140,6 +129,9 @@ std::optional<TPreparedRun> PrepareRun(int conn, const TServiceOptions& options,
   else run.messages = JsonStr(*body, "messages");
   run.timeout_s = MemberInt(*body, "timeout_s");
   run.max_output_kb = MemberInt(*body, "max_output_kb");
+  // No request, nor an adapter without a limit, goes above the service's own.
+  const int32_t output_kb = adapter->MaxOutputKB(run);
+  if (output_kb <= 0 || output_kb > options.max_output_kb) run.max_output_kb = options.max_output_kb;
   chat = JsonStr(*body, "chat");
   run.session = JsonStr(*body, "session");
   if (run.session.empty() && !chat.empty()) run.session = sessions.Get(adapter->id, chat);
@@ -249,7 +241,7 @@ void Dispatch(int conn, const TServiceOptions& options, const TAdapterList& adap
   int32_t count = 0;
   if (op == "ping") {
     Json reply = Reply(true);
-    reply["version"] = std::string(kServiceVersion);
+    reply["version"] = std::string(kEngineVersion);
     reply["pid"] = ::getppid();
     ListRuns(options, count);
     reply["runs"] = count;
@@ -264,7 +256,7 @@ void Dispatch(int conn, const TServiceOptions& options, const TAdapterList& adap
     SendServiceReply(conn, reply);
   } else if (op == "status") {
     Json reply = Reply(true);
-    reply["version"] = std::string(kServiceVersion);
+    reply["version"] = std::string(kEngineVersion);
     Json runs = ListRuns(options, count);
     reply["live_runs"] = count;
     reply["max_runs"] = options.max_runs;
@@ -294,18 +286,40 @@ void Dispatch(int conn, const TServiceOptions& options, const TAdapterList& adap
 
 }  // namespace
 
-bool ReadRequestLine(int conn, int32_t max_bytes, int32_t timeout_ms, std::string& line, std::string& error) {
+bool ShowsToken(std::string_view text, const std::string& token) {
+  // An unescaped "token" followed by a colon can only be a member name; a
+  // nested one counts too, as it still has to hold the service token.
+  for (size_t at = text.find("\"token\""); at != std::string_view::npos; at = text.find("\"token\"", at + 1)) {
+    size_t i = at + 7;
+    const auto skip_blanks = [&] {
+      while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\r' || text[i] == '\n')) ++i;
+    };
+    skip_blanks();
+    if (i >= text.size() || text[i] != ':') continue;
+    ++i;
+    skip_blanks();
+    if (i >= text.size() || text[i] != '"') continue;
+    const size_t end = text.find('"', i + 1);
+    if (end == std::string_view::npos) return false;
+    if (TokensEqual(std::string(text.substr(i + 1, end - i - 1)), token)) return true;
+  }
+  return false;
+}
+
+bool ReadRequestLine(int conn, int32_t max_bytes, int64_t deadline_ms, const std::string& token, std::string& line,
+                     std::string& error) {
   line.clear();
   error.clear();
   std::string received;
-  const int64_t start = MonotonicMs();
+  const size_t most = static_cast<size_t>(std::max<int32_t>(max_bytes, 0));
+  size_t limit = std::min(most, kUnauthorisedRequestBytes);
   char buffer[16384];
   for (;;) {
-    if (MonotonicMs() - start > timeout_ms) {
+    if (MonotonicMs() > deadline_ms) {
       error = "timed out waiting for the request line";
       return false;
     }
-    const EWait ready = WaitFd(conn, POLLIN, MonotonicMs() + 200);
+    const EWait ready = WaitFd(conn, POLLIN, std::min(MonotonicMs() + 200, deadline_ms));
     if (ready == EWait::Failed) {
       error = "poll failed";
       return false;
@@ -317,16 +331,28 @@ bool ReadRequestLine(int conn, int32_t max_bytes, int32_t timeout_ms, std::strin
       error = "connection closed before a complete request";
       return false;
     }
+    const size_t searched = received.size();
     received.append(buffer, static_cast<size_t>(n));
-    if (received.size() > static_cast<size_t>(std::max<int32_t>(max_bytes, 0))) {
-      error = "request too large";
-      return false;
-    }
-    const size_t lf = received.find('\n');
-    if (lf != std::string::npos) {
-      line = received.substr(0, lf);
+    const size_t lf = received.find('\n', searched);
+    if (lf != std::string::npos && lf <= limit) {
+      received.resize(lf);
+      line = std::move(received);
       return true;
     }
+    if (received.size() <= limit) continue;
+    if (limit < most && ShowsToken(std::string_view(received).substr(0, limit), token)) {
+      limit = most;
+      if (lf != std::string::npos && lf <= limit) {
+        received.resize(lf);
+        line = std::move(received);
+        return true;
+      }
+      if (received.size() <= limit) continue;
+    }
+    error = limit < most ? "request too large: a longer request needs its token within the first " +
+                               std::to_string(kUnauthorisedRequestBytes) + " bytes"
+                         : "request too large";
+    return false;
   }
 }
 
@@ -402,12 +428,12 @@ void OnWorkerSignal(int signal_number) {
   if (TRunner* runner = g_current_runner.load()) runner->Cancel();
 }
 
-void HandleConnection(int conn, const TServiceContext& service) {
+void HandleConnection(int conn, const TServiceContext& service, const TConnectionLimits& limits) {
   const auto& [options, adapters, sessions, token] = service;
   // Every write has a deadline only on a descriptor that does not block.
   ::fcntl(conn, F_SETFL, ::fcntl(conn, F_GETFL) | O_NONBLOCK);
   std::string line, error;
-  if (!ReadRequestLine(conn, options.max_request_bytes, options.read_timeout_ms, line, error)) {
+  if (!ReadRequestLine(conn, options.max_request_bytes, limits.read_deadline_ms, token, line, error)) {
     SendServiceError(conn, error);
     return;
   }
@@ -425,5 +451,7 @@ void HandleConnection(int conn, const TServiceContext& service) {
     SendServiceError(conn, "unauthorized");
     return;
   }
+  // From here on this worker no longer counts against the unjudged ones.
+  if (limits.judged_fd >= 0) ::close(limits.judged_fd);
   Dispatch(conn, options, adapters, sessions, request);
 }

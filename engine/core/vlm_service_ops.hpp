@@ -8,11 +8,12 @@
 
 #include "common/json_io.hpp"
 #include "core/vlm_adapter.hpp"
-#include "core/vlm_main.hpp"
+#include "core/vlm_options.hpp"
 #include "core/vlm_sessions.hpp"
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 class TRunner;
 
@@ -27,11 +28,26 @@ struct TServiceContext {
   const std::string& token;
 };
 
-void HandleConnection(int conn, const TServiceContext& service);
+// What the serving process gives one connection's worker.
+struct TConnectionLimits {
+  int64_t read_deadline_ms = 0;  // monotonic ms by which the request line must have come
+  int judged_fd = -1;            // closed once the request's token is found good, -1: none
+};
+
+void HandleConnection(int conn, const TServiceContext& service, const TConnectionLimits& limits);
+
+// A request line may take more than this only once the bytes received show a
+// "token" member holding the service token.
+constexpr size_t kUnauthorisedRequestBytes = 65536;
 
 // The text before the first line feed; false with `error` set on time-out,
-// a closed connection, a failed poll or more than `max_bytes` received.
-bool ReadRequestLine(int conn, int32_t max_bytes, int32_t timeout_ms, std::string& line, std::string& error);
+// a closed connection, a failed poll, more than `max_bytes` received, or more
+// than kUnauthorisedRequestBytes without the service token among them.
+bool ReadRequestLine(int conn, int32_t max_bytes, int64_t deadline_ms, const std::string& token, std::string& line,
+                     std::string& error);
+
+// True when `text` holds the member "token" with `token` as its string value.
+bool ShowsToken(std::string_view text, const std::string& token);
 
 // Time depends only on the length of `presented`; the empty expected token
 // matches nothing.

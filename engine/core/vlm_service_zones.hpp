@@ -8,7 +8,7 @@
 #pragma once
 
 #include "common/json_io.hpp"
-#include "core/vlm_main.hpp"
+#include "core/vlm_options.hpp"
 
 #include <string>
 

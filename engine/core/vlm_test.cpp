@@ -2,7 +2,7 @@
 
 #include "common/clock.hpp"
 #include "core/vlm_events.hpp"
-#include "core/vlm_main.hpp"
+#include "core/vlm_options.hpp"
 #include "core/vlm_run.hpp"
 
 #include <csignal>
@@ -361,6 +361,10 @@ int32_t RunTests(const TAdapterList& adapters, const std::string& which, const s
 
 int TestMode(const TModeContext& context) {
   const TTestOptions options = FillTestOptions(context.params);
+  if (options.target != "all" && !context.adapters.FindAdapter(options.target)) {
+    std::cerr << "no such adapter: " + options.target + "\n";
+    return 2;
+  }
   if (options.word == "replay") {
     return RunTests(context.adapters, options.target, options.word, options.fixtures, options.verbose);
   }

@@ -9,7 +9,7 @@
 #pragma once
 
 #include "common/cmdline.hpp"
-#include "core/vlm_main.hpp"
+#include "core/vlm_options.hpp"
 
 #include <cstdint>
 #include <string>

@@ -16,7 +16,7 @@
 #pragma once
 
 #include "common/cmdline.hpp"
-#include "core/vlm_main.hpp"
+#include "core/vlm_options.hpp"
 #include "loop/vlm_legacy.hpp"  // kMaxArgBytes
 #include "tools/vlm_text.hpp"   // ShellSingleQuote
 

@@ -11,7 +11,7 @@
 
 #include "common/cmdline.hpp"
 #include "common/json_io.hpp"
-#include "core/vlm_main.hpp"
+#include "core/vlm_options.hpp"
 
 #include <atomic>
 #include <cstddef>

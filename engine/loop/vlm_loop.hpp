@@ -14,7 +14,7 @@
 // recorded request with an error line and its done file.
 #pragma once
 
-#include "core/vlm_main.hpp"
+#include "core/vlm_options.hpp"
 #include "loop/vlm_loopenv.hpp"
 
 #include <cstdint>

@@ -1,7 +1,7 @@
 #include "tools/vlm_crud.hpp"
 
 #include "common/file_util.hpp"
-#include "core/vlm_main.hpp"
+#include "core/vlm_options.hpp"
 #include "tools/vlm_crud_files.hpp"
 #include "tools/vlm_crud_library.hpp"
 #include "tools/vlm_crud_markers.hpp"

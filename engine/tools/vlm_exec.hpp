@@ -18,7 +18,7 @@
 #pragma once
 
 #include "common/json_io.hpp"
-#include "core/vlm_main.hpp"
+#include "core/vlm_options.hpp"
 
 // The reply object. Adds "cmd_logged" to the request when the command ran
 // (replacing one the request brought). Every request is audited, refused

@@ -1,7 +1,7 @@
 #include "tools/vlm_fs.hpp"
 
 #include "common/base64.hpp"
-#include "core/vlm_main.hpp"
+#include "core/vlm_options.hpp"
 #include "tools/vlm_audit.hpp"
 #include "tools/vlm_fs_open.hpp"
 #include "tools/vlm_fs_replace.hpp"

@@ -6,7 +6,7 @@
 // web app's history script).
 #pragma once
 
-#include "core/vlm_main.hpp"
+#include "core/vlm_options.hpp"
 
 #include <string>
 #include <string_view>

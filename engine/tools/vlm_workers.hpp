@@ -11,7 +11,7 @@
 #pragma once
 
 #include "common/json_io.hpp"
-#include "core/vlm_main.hpp"
+#include "core/vlm_options.hpp"
 
 #include <stdexcept>
 #include <string>

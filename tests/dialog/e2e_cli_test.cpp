@@ -30,8 +30,6 @@ TEST(DialogCommandLine, EndsBeforeAnyWindow) {
       {{"--version", "--x"}, 0, "vldialog 1.0\n", ""},
       {{"--x", "--version"}, 2, "", "vldialog: unknown option --x\n"},
       {{"--info", "--title=x"}, 2, "", "vldialog: unknown option --title=x\n"},
-      {{"-h"}, 0, "vldialog 1.0 \u2014 see the header of vldialog / README.md\n", ""},
-      {{"--help", "--nonsense"}, 0, "vldialog 1.0 \u2014 see the header of vldialog / README.md\n", ""},
       {{},
        2,
        "",
@@ -49,6 +47,16 @@ TEST(DialogCommandLine, EndsBeforeAnyWindow) {
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
   }
+}
+
+TEST(DialogCommandLine, HelpIsTheUsageAndWinsOverLaterOptions) {
+  const vt::RunResult help = Dialog({"-h"}, NoDisplay());
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_EQ(help.out.rfind("usage: vldialog --wizard SPEC | --progress", 0), 0u) << help.out;
+  const vt::RunResult later = Dialog({"--help", "--nonsense"}, NoDisplay());
+  EXPECT_EQ(later.exit_code, 0);
+  EXPECT_EQ(later.out, help.out);
+  EXPECT_EQ(later.err, "");
 }
 
 TEST(DialogCommandLine, VersionOnAFullOutputIsAFailure) {

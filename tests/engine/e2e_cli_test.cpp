@@ -7,9 +7,9 @@
 
 namespace {
 
-const char kUsage[] =
+const char kUsageFirstLine[] =
     "usage: vlmengine detect | run ADAPTER --prompt TEXT | test ADAPTER|all [--replay|--live] "
-    "| record ADAPTER ...\n";
+    "| record ADAPTER ...";
 const char kVersion[] =
     "vlmengine 1.4.0 (legacy mode for agent_loop.sh, localchat, gemini, prompt, clean, "
     "signin-hint, intake, route, loop, fs, exec, history, crud, relay, run, serve, detect, "
@@ -44,7 +44,6 @@ TEST(EngineCli, StandardAnswers) {
     std::string out, err;
   };
   const Case cases[] = {
-      {{}, 2, kUsage, ""},
       {{"version"}, 0, kVersion, ""},
       {{"--version"}, 0, kVersion, ""},
       {{"bogus"}, 2, "", "unknown command: bogus\n"},
@@ -56,6 +55,56 @@ TEST(EngineCli, StandardAnswers) {
     const vt::RunResult r = Engine(tc.args, empty.path());
     EXPECT_EQ(r.exit_code, tc.exit_code) << (tc.args.empty() ? "(none)" : tc.args[0]);
     EXPECT_EQ(r.out, tc.out);
+    EXPECT_EQ(r.err, tc.err);
+  }
+}
+
+// The usage names every mode; without any parameter it is also the answer,
+// with exit code 2.
+TEST(EngineCli, UsageNamesEveryMode) {
+  vt::TempDir empty;
+  const vt::RunResult help = Engine({"--help"}, empty.path());
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_EQ(help.err, "");
+  EXPECT_EQ(help.out.substr(0, help.out.find('\n')), kUsageFirstLine);
+  for (const char* mode : {"detect", "test",        "legacy", "localchat", "gemini", "prompt",  "clean",
+                           "intake", "route",       "loop",   "fs",        "exec",   "history", "relay",
+                           "crud",   "signin-hint", "serve",  "run",       "record", "version", "--help"}) {
+    EXPECT_NE(help.out.find(mode), std::string::npos) << mode;
+  }
+  const vt::RunResult bare = Engine({}, empty.path());
+  EXPECT_EQ(bare.exit_code, 2);
+  EXPECT_EQ(bare.out, help.out);
+}
+
+// Command lines that cannot mean what they say end before anything runs.
+TEST(EngineCli, RunAndTestRefuseWhatTheyDoNotKnow) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"test", "nosuch"}, "no such adapter: nosuch\n"},
+      {{"test", "nosuch", "--live"}, "no such adapter: nosuch\n"},
+      {{"run", "echo", "--prompt", "out:x", "--bogus", "1"}, "vlmengine run: unknown option --bogus\n"},
+      {{"record", "echo", "--prompt", "out:x", "stray"}, "vlmengine record: unexpected parameter \"stray\"\n"},
+      {{"run", "echo", "--prompt", "out:x", "--timeout", "abc"},
+       "vlmengine run: --timeout needs a whole number of 0 or more, not \"abc\"\n"},
+      {{"run", "echo", "--max-output-kb", "-4", "--prompt", "out:x"},
+       "vlmengine run: --max-output-kb needs a whole number of 0 or more, not \"-4\"\n"},
+      {{"run", "echo", "--prompt"}, "vlmengine run: --prompt needs a value\n"},
+  };
+  vt::TempDir work;
+  for (const Case& tc : cases) {
+    vt::RunOptions opts;
+    opts.env["VLMENGINE_ADAPTERS"] = vt::FixturePath("serve/adapters");
+    opts.env["PATH"] = vt::FixturePath("run") + ":/usr/bin:/bin";
+    opts.cwd = work.path();
+    std::vector<std::string> argv{vt::BinPath("vlmengine")};
+    argv.insert(argv.end(), tc.args.begin(), tc.args.end());
+    const vt::RunResult r = vt::Run(argv, opts);
+    EXPECT_EQ(r.exit_code, 2) << tc.err;
+    EXPECT_EQ(r.out, "") << tc.err;
     EXPECT_EQ(r.err, tc.err);
   }
 }

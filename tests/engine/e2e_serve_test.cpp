@@ -5,13 +5,16 @@
 #include <gtest/gtest.h>
 #include <linux/landlock.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -57,13 +60,19 @@ std::vector<std::string> ServeArgv(const vt::TempDir& dir, const std::vector<std
 class ServeTest : public ::testing::Test {
  protected:
   void Start(const std::vector<std::string>& extra = {}) {
+    const size_t started = StartLines();
     service_ = std::make_unique<vt::Background>(ServeArgv(dir_, extra), dir_.File("serve.log"));
-    ASSERT_TRUE(vt::WaitFor([&] { return Log().find("serving") != std::string::npos; })) << Log();
+    ASSERT_TRUE(vt::WaitFor([&] { return StartLines() > started; })) << Log();
     token_ = vt::ReadAll(dir_.File("state/token"));
     token_.pop_back();
   }
 
   std::string Log() const { return vt::ReadAll(dir_.File("serve.log")); }
+  size_t StartLines() const {
+    size_t count = 0;
+    for (const std::string& line : vt::Lines(Log())) count += line.find(" serving ") != std::string::npos;
+    return count;
+  }
   std::string Socket() const { return dir_.File("s.sock"); }
 
   Json Request(Json request) {
@@ -71,6 +80,16 @@ class ServeTest : public ::testing::Test {
     const auto lines = vt::UnixRequest(Socket(), request.dump() + "\n");
     if (lines.size() != 1) return Json();
     return Json::parse(lines[0]);
+  }
+
+  // Starts a run whose agent sleeps; answers the agent's pid once it runs.
+  pid_t StartSleepingRun(vt::UnixClient& client, const std::string& seconds) {
+    const std::string pidfile = dir_.File("agent.pid");
+    std::filesystem::remove(pidfile);
+    EXPECT_TRUE(client.Send(RunLine("echo", {{"prompt", "pidfile:" + pidfile + " sleep:" + seconds}})));
+    EXPECT_TRUE(vt::WaitFor([&] { return vt::ReadAll(pidfile).size() > 1; }));
+    const std::string text = vt::ReadAll(pidfile);
+    return text.empty() ? -1 : std::stoi(text);
   }
 
   std::string RunLine(const std::string& adapter, Json body) {
@@ -85,7 +104,7 @@ class ServeTest : public ::testing::Test {
 
 TEST_F(ServeTest, StartLineAndPrivateFiles) {
   Start();
-  EXPECT_EQ(Log(), "vlmengine 0.2.0 serving " + Socket() + "  (2 adapters, state " + dir_.File("state") + ")\n");
+  EXPECT_EQ(Log(), "vlmengine 1.4.0 serving " + Socket() + "  (2 adapters, state " + dir_.File("state") + ")\n");
   EXPECT_EQ(ModeOf(dir_.File("state")), 0700);
   EXPECT_EQ(ModeOf(dir_.File("state/token")), 0600);
   EXPECT_EQ(ModeOf(Socket()), 0600);
@@ -99,7 +118,7 @@ TEST_F(ServeTest, PingReportsTheServingProcess) {
   Start();
   EXPECT_EQ(
       Request({{"op", "ping"}}).dump(),
-      Json({{"type", "response"}, {"ok", true}, {"version", "0.2.0"}, {"pid", service_->Pid()}, {"runs", 0}}).dump());
+      Json({{"type", "response"}, {"ok", true}, {"version", "1.4.0"}, {"pid", service_->Pid()}, {"runs", 0}}).dump());
   const Json status = Request({{"op", "status"}});
   EXPECT_EQ(status["live_runs"], 0);
   EXPECT_EQ(status["max_runs"], 16);
@@ -127,7 +146,11 @@ TEST_F(ServeTest, MalformedRequestLines) {
       {"\n", "the request is not valid JSON"},
       {"{\"op\":\n", "the request is not valid JSON"},
       {"[1]\n", "the request must be a JSON object"},
-      {std::string(1048577, 'x'), "request too large"},
+      {"{\"token\":\"" + token_ + "\",\"x\":\"" + std::string(1048577, 'x'), "request too large"},
+      // Before its token shows, a request line may not grow beyond 64 KiB.
+      {std::string(70000, 'x'), "request too large: a longer request needs its token within the first 65536 bytes"},
+      {"{\"op\":\"ping\",\"x\":\"" + std::string(70000, 'x') + "\",\"token\":\"" + token_ + "\"}\n",
+       "request too large: a longer request needs its token within the first 65536 bytes"},
   };
   for (const Case& c : cases) {
     const auto lines = vt::UnixRequest(Socket(), c.bytes);
@@ -275,7 +298,12 @@ TEST_F(ServeTest, StaleAndForeignRunFiles) {
   EXPECT_FALSE(Exists(dir_.File("state/runs/nan.run")));
   EXPECT_EQ(Request({{"op", "cancel"}, {"run_id", "alien"}})["found"], false);
   EXPECT_EQ(::kill(stranger.Pid(), 0), 0);
-  EXPECT_FALSE(Exists(dir_.File("state/runs/alien.run")));
+  // Its process lives and cannot be told from a worker: the file stays.
+  EXPECT_TRUE(Exists(dir_.File("state/runs/alien.run")));
+  // A live pid whose start time is not the recorded one has been reused.
+  vt::WriteAll(dir_.File("state/runs/reused.run"), std::to_string(stranger.Pid()) + "\necho\n7\n\n1\n/bin/sleep\n");
+  EXPECT_EQ(Request({{"op", "status"}})["live_runs"], 1);
+  EXPECT_FALSE(Exists(dir_.File("state/runs/reused.run")));
 }
 
 TEST_F(ServeTest, ChatSessionsAreRememberedAndResumed) {
@@ -318,10 +346,8 @@ TEST_F(ServeTest, SecondServiceAndForeignFileAtTheSocketPath) {
 
 TEST_F(ServeTest, ShutdownSignalsLiveRunsAndRemovesTheSocket) {
   Start();
-  const std::string pidfile = dir_.File("agent.pid");
   vt::UnixClient client(Socket());
-  ASSERT_TRUE(client.Send(RunLine("echo", {{"prompt", "pidfile:" + pidfile + " sleep:30"}})));
-  ASSERT_TRUE(vt::WaitFor([&] { return vt::ReadAll(pidfile).size() > 1; }));
+  ASSERT_GT(StartSleepingRun(client, "30"), 0);
   const auto start = Clock::now();
   service_->Signal(SIGTERM);
   const auto code = service_->Wait(5000);
@@ -384,6 +410,138 @@ TEST_F(ServeTest, ToolOperationsReachTheToolServices) {
   if (abi <= 0) GTEST_SKIP() << "no Landlock in this kernel: exec is not checked";
   const Json ran = Request({{"op", "exec"}, {"zones", zones}, {"cwd", "public:"}, {"cmd", "echo hi"}});
   EXPECT_EQ(ran["ok"], true) << ran;
+}
+
+// Children of the serving process (its workers), from /proc.
+int CountChildren(pid_t parent) {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string stat = vt::ReadAll(entry.path().string() + "/stat");
+    const size_t paren = stat.rfind(')');
+    if (paren == std::string::npos) continue;
+    char state = 0;
+    long ppid = 0;
+    if (std::sscanf(stat.c_str() + paren + 1, " %c %ld", &state, &ppid) == 2 && ppid == parent && state != 'Z') {
+      ++count;
+    }
+  }
+  return count;
+}
+
+TEST_F(ServeTest, RestartedServiceCancelsAnOrphanedRun) {
+  Start();
+  vt::UnixClient client(Socket());
+  const pid_t agent = StartSleepingRun(client, "60");
+  ASSERT_GT(agent, 0);
+  ::kill(service_->Pid(), SIGKILL);
+  ASSERT_TRUE(service_->Wait(10000).has_value());
+  // The first service's holder stays until the end: dropping it ends its group.
+  std::unique_ptr<vt::Background> killed = std::move(service_);
+  Start();
+  const Json runs = Request({{"op", "status"}})["runs"];
+  ASSERT_EQ(runs.size(), 1u) << runs;
+  const std::string run_id = runs[0]["run_id"];
+  EXPECT_EQ(Request({{"op", "cancel"}, {"run_id", run_id}})["found"], true);
+  EXPECT_TRUE(vt::WaitFor([&] { return ::kill(agent, 0) != 0; }, 20000));
+  const auto lines = client.ReadAll(20000);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(Json::parse(lines.back())["exit_code"], 130);
+  EXPECT_TRUE(vt::WaitFor([&] { return !Exists(dir_.File("state/runs/" + run_id + ".run")); }, 20000));
+}
+
+TEST_F(ServeTest, ConnectionFloodHoldsNoWorkersAndPingsGetThrough) {
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = std::min<rlim_t>(files.rlim_max, 4096);
+  ::setrlimit(RLIMIT_NOFILE, &files);
+  Start({"--read-timeout-ms", "60000"});
+  // Idle connections, and ones that trickle a line and never end it.
+  std::vector<std::unique_ptr<vt::UnixClient>> flood;
+  for (int i = 0; i < 600; ++i) {
+    flood.push_back(std::make_unique<vt::UnixClient>(Socket()));
+    if (i % 3 == 0) flood.back()->Send("{\"op\":\"ping\",\"token\":\"" + std::string(i % 60, 'a'));
+  }
+  // Lines without the token: each is judged by a worker, a bounded number at a time.
+  std::vector<std::unique_ptr<vt::UnixClient>> wrong;
+  for (int i = 0; i < 100; ++i) {
+    wrong.push_back(std::make_unique<vt::UnixClient>(Socket()));
+    wrong.back()->Send("{\"op\":\"ping\",\"token\":\"nope\"}\n");
+  }
+  const int workers = CountChildren(service_->Pid());
+  EXPECT_LE(workers, 64);
+  const Json ping = Request({{"op", "ping"}});
+  EXPECT_EQ(ping["ok"], true) << ping;
+  EXPECT_LE(CountChildren(service_->Pid()), 65);
+  std::string line;
+  for (auto& client : wrong) {
+    ASSERT_TRUE(client->ReadLine(line, 30000));
+    EXPECT_EQ(Json::parse(line)["error"], "unauthorized");
+  }
+}
+
+TEST_F(ServeTest, ServiceCeilingCutsAnOutputLineWithoutLineFeed) {
+  Start({"--max-output-kb", "1024"});
+  vt::UnixClient client(Socket());
+  ASSERT_TRUE(client.Send(RunLine("echo", {{"prompt", "flood:20000000 sleep:30"}, {"max_output_kb", 2000000000}})));
+  size_t bytes = 0;
+  bool cut = false;
+  for (const std::string& line : client.ReadAll(60000)) {
+    bytes += line.size();
+    const Json event = Json::parse(line);
+    if (event["type"] == "error" && event["code"] == "output_limit") cut = true;
+  }
+  EXPECT_TRUE(cut);
+  EXPECT_LT(bytes, 4u << 20);
+}
+
+TEST_F(ServeTest, ShutdownLeavesAnotherServicesSocket) {
+  Start();
+  std::filesystem::remove(Socket());
+  std::unique_ptr<vt::Background> first = std::move(service_);
+  Start();
+  first->Signal(SIGTERM);
+  ASSERT_TRUE(first->Wait(10000).has_value());
+  EXPECT_TRUE(Exists(Socket()));
+  EXPECT_EQ(Request({{"op", "ping"}})["pid"], service_->Pid());
+}
+
+TEST(ServeTokenFile, UnsafeTokenFilesAreRefused) {
+  struct Case {
+    const char* name;
+    std::string content;
+    int mode;
+    std::string error;
+  } cases[] = {
+      {"world-writable", "abc\n", 0666, "may be written by others (mode 0666); make it 0600"},
+      {"group-writable", "abc\n", 0660, "may be written by others (mode 0660); make it 0600"},
+      {"others-readable", "abc\n", 0644, "is readable by others (mode 0644); make it 0600 or 0640"},
+      {"empty", " \n", 0600, "is empty"},
+  };
+  vt::RunOptions quick;
+  quick.timeout_ms = 20000;
+  for (const Case& c : cases) {
+    vt::TempDir dir;
+    const std::string token = dir.File("token");
+    vt::WriteAll(token, c.content);
+    ::chmod(token.c_str(), static_cast<mode_t>(c.mode));
+    const auto r = vt::Run(ServeArgv(dir, {"--token-file", token}), quick);
+    EXPECT_EQ(r.exit_code, 1) << c.name;
+    EXPECT_EQ(r.err, "vlmengine serve: the token file " + token + " " + c.error + "\n") << c.name;
+    EXPECT_FALSE(Exists(dir.File("s.sock"))) << c.name;
+  }
+  vt::TempDir dir;
+  const std::string fifo = dir.File("token");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto r = vt::Run(ServeArgv(dir, {"--token-file", fifo}), quick);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "vlmengine serve: the token file " + fifo + " is not a regular file\n");
+  const std::string link = dir.File("link");
+  const std::string target = dir.Write("real", "abc\n", 0600);
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  const auto linked = vt::Run(ServeArgv(dir, {"--token-file", link}), quick);
+  EXPECT_EQ(linked.exit_code, 1);
+  EXPECT_EQ(linked.err, "vlmengine serve: the token file " + link + " is a symbolic link\n");
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
 #include "core/vlm_main.hpp"
+#include "core/vlm_modes.hpp"
+#include "core/vlm_options.hpp"
 #include "tools/vlm_history.hpp"
 
 #include "common/file_util.hpp"

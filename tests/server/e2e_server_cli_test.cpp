@@ -93,7 +93,7 @@ TEST(ServerCliTest, BannerAndStopLine) {
   e2e::TServer server(site);
   ASSERT_TRUE(server.Ready()) << server.Stderr();
   EXPECT_EQ(server.Stop(10000), 0);
-  EXPECT_EQ(server.Stderr(), "vlmserver 0.1.0 listening on 127.0.0.1:" + std::to_string(site.port) +
+  EXPECT_EQ(server.Stderr(), "vlmserver 1.0.0 listening on 127.0.0.1:" + std::to_string(site.port) +
                                  "  (1 mounts, php=)\nvlmserver: shutting down (0 connections open)\n");
 }
 

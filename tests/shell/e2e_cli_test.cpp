@@ -8,7 +8,9 @@ namespace {
 
 const char* const kUsage =
     "velmora_shell --url URL [--title T] [--icon PNG] [--splash FILE --ready FILE] [--width W --height H] "
-    "[--devtools] [--check] [--kiosk] [--frameless] [--verify DIR] [--hotkey ctrl+alt+c] [--start CMD]\n";
+    "[--devtools] [--check] [--kiosk] [--browser] [--frameless] [--verify DIR | --no-verify] "
+    "[--hotkey ctrl+alt+c] [--start CMD [--start-timeout S]] [--eval JS] | --worker DIR | --check | "
+    "--version | --help\n";
 
 vt::RunResult ShellRun(const std::vector<std::string>& args, vt::RunOptions opts = {}) {
   std::vector<std::string> argv{vt::BinPath("velmora_shell")};
