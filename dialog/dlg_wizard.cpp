@@ -53,7 +53,10 @@ std::string CheckFields(const Json& page, const std::string& id, std::set<std::s
     // A key or default with a line break would write a line of its own into the answers.
     if (key.find_first_of("\r\n=") != std::string::npos)
       return "spec field key " + WriteJson(key) + " holds a line break or \"=\"";
-    if (JsonStr(f, "default").find_first_of("\r\n") != std::string::npos)
+    // A shown field's default is refused by its page's check, where the user
+    // can mend it; one that may stay hidden could never be mended.
+    const bool may_hide = JsonMember(page, "show_if") || JsonMember(f, "show_if");
+    if (may_hide && JsonStr(f, "default").find_first_of("\r\n") != std::string::npos)
       return "spec field " + WriteJson(key) + ": the default holds a line break";
     if (!key.empty() && !keys.insert(key).second) return "spec has two fields with the key \"" + key + "\"";
   }

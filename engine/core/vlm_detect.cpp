@@ -44,7 +44,7 @@ std::string DetectProcess(const TAdapter& adapter, std::string& ready) {
   const char* search_path = std::getenv("PATH");
   const std::string path = FindProgram(adapter.command, search_path ? search_path : "");
   ready = path.empty() ? "no" : "yes";
-  if (path.empty()) return "not found: " + adapter.command;
+  if (path.empty()) return adapter.command.empty() ? "no command in the definition" : "not found: " + adapter.command;
   TFirstLine first;
   RunProcess({.program = path,
               .args = VersionArgs(adapter),

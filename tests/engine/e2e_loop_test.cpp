@@ -442,8 +442,9 @@ class LoopBridge : public ::testing::Test {
   Json Poll(const std::string& cookie, const std::string& token, int64_t offset) {
     vt::RunOptions opts;
     opts.stdin_text = "{\"mode\":\"poll\",\"token\":\"" + token + "\",\"offset\":" + std::to_string(offset) + "}";
-    const vt::RunResult r = vt::Run({"/usr/bin/curl", "-s", "-b", cookie, "-H", "Content-Type: application/json",
-                                     "--data-binary", "@-", Url("/bridge.php")},
+    // The server answers the poll itself only for its own page's JSON posts.
+    const vt::RunResult r = vt::Run({"/usr/bin/curl", "-s", "-b", cookie, "-H", "Content-Type: application/json", "-H",
+                                     "Origin: " + Url(""), "--data-binary", "@-", Url("/bridge.php")},
                                     opts);
     last_answer_ = r.out;
     Json answer;  // stays null while the server leaves the poll to PHP (no reply file yet)

@@ -81,10 +81,12 @@ TEST(EngineTestMode, Live) {
                "live: 1 passed, 1 failed, 2 skipped");
 }
 
+// An adapter that does not exist is a usage error (EngineCli covers it), not
+// an empty report.
 TEST(EngineTestMode, NothingToRun) {
   vt::TempDir empty;
   for (const vt::RunResult& r :
-       {Engine({}, empty.path()), Engine({"all"}, empty.path()), Engine({"nobody"}), Engine({"untested", "--live"})}) {
+       {Engine({}, empty.path()), Engine({"all"}, empty.path()), Engine({"untested", "--live"})}) {
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_TRUE(r.out == "\nreplay: 0 passed, 0 failed, 0 skipped\n" ||
                 r.out == "\nlive: 0 passed, 0 failed, 0 skipped\n")

@@ -85,9 +85,10 @@ TEST(DetectCommand, ProcessAdapters) {
       {R"({"id": "s", "command": )" + agent + R"(, "detect": {"version_args": ["echo-stdin"]}})",
        "s                agent      yes    " + kFakeAgent + "\n"},
       {R"({"id": "e", "command": "/nonexistent/vlm-agent", "detect": {"version_args": ["-v"]}})",
-       "e                agent      no     \n"},
-      {R"({"id": "f", "command": "vlm-no-such-program-anywhere"})", "f                agent      no     \n"},
-      {R"({"id": "g"})", "g                agent      no     \n"},
+       "e                agent      no     not found: /nonexistent/vlm-agent\n"},
+      {R"({"id": "f", "command": "vlm-no-such-program-anywhere"})",
+       "f                agent      no     not found: vlm-no-such-program-anywhere\n"},
+      {R"({"id": "g"})", "g                agent      no     no command in the definition\n"},
   };
   for (const Case& tc : cases) EXPECT_EQ(DetectOne(tc.definition), tc.row) << tc.definition;
 }

@@ -37,7 +37,9 @@ void ExpectAgreement(const std::string& line, const char* key = "text") {
   const TFull full = ParseInFull(line, key);
   ASSERT_TRUE(full.object) << "scanner took a line the parser refuses: " << line;
   ASSERT_EQ(full.is_string, scanned == TScanResult::srFound) << line;
-  if (full.is_string) EXPECT_EQ(full.text, value) << line;
+  if (full.is_string) {
+    EXPECT_EQ(full.text, value) << line;
+  }
 }
 
 TEST(JsonScan, AnswersForTheCommonShapes) {
@@ -62,7 +64,9 @@ TEST(JsonScan, AnswersForTheCommonShapes) {
   for (const TCase& c : cases) {
     std::string value;
     EXPECT_EQ(ScanStringMember(c.line, "text", value), c.want) << c.line;
-    if (c.want == TScanResult::srFound) EXPECT_EQ(value, c.text) << c.line;
+    if (c.want == TScanResult::srFound) {
+      EXPECT_EQ(value, c.text) << c.line;
+    }
     ExpectAgreement(c.line);
   }
 }
