@@ -7,7 +7,7 @@
 # flat when the body parsing is linear. Each case runs ROUNDS times, the
 # median is printed; wall times include starting the program.
 #
-#   bench/crud.sh                        # builds vlmengine (Release) if needed
+#   bench/crud.sh [TREE]                 # the built tree, build/release by default
 #   VLMENGINE=/path/to/vlmengine ROUNDS=5 BENCH_DIR=/var/tmp bench/crud.sh
 set -euo pipefail
 
@@ -15,7 +15,8 @@ REPO=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=bench/build_lib.sh
 . "$REPO/bench/build_lib.sh"
 ROUNDS=${ROUNDS:-3}
-VLMENGINE=${VLMENGINE:-$(release_program vlmengine release)}
+TREE=$(bench_tree "${1:-}")
+VLMENGINE=${VLMENGINE:-$(tree_program "$TREE" vlmengine)}
 
 WORK=$(mktemp -d "${BENCH_DIR:-${TMPDIR:-/tmp}}/velmora-crud-bench.XXXXXX")
 trap 'rm -rf "$WORK"' EXIT
