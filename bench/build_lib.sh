@@ -16,6 +16,18 @@ tree_program() {  # tree_program TREE NAME
   echo "$1/bin/$2"
 }
 
+# Wall seconds of one command, its output thrown away.
+seconds() {
+  local start end
+  start=$(date +%s%N)
+  "$@" > /dev/null
+  end=$(date +%s%N)
+  awk -v ns=$((end - start)) 'BEGIN { printf "%.4f\n", ns / 1e9 }'
+}
+
+# The median of numbers on standard input, one a line.
+median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
 # Starts a private Xvfb (its display number picked by the server) and sets
 # XPID and DISPLAY. WORK is the caller's scratch folder; die its error exit.
 start_xvfb() {

@@ -25,14 +25,6 @@ export HOME=$WORK/home VLMENGINE_ADAPTERS=$WORK/adapters
 # Nothing listens there: a proposal fails at once after its body is parsed.
 export VELMORA_BASE_URL=http://127.0.0.1:9/velmora
 
-seconds() {
-  local start end
-  start=$(date +%s%N)
-  "$@" > /dev/null
-  end=$(date +%s%N)
-  awk -v ns=$((end - start)) 'BEGIN { printf "%.4f\n", ns / 1e9 }'
-}
-median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 body() {  # MiB: lines of text up to that size
   awk -v want=$(($1 * 1048576)) 'BEGIN { n = 0; while (n < want) { line = "line " n " of a long block body"; print line; n += length(line) + 1 } }'

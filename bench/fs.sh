@@ -56,17 +56,6 @@ request read '"path":"public:four.bin","length":4194304' > "$WORK/read.json"
 } > "$WORK/write.json"
 request copy '"path":"public:tree","to_dir":"public:copies"' > "$WORK/copy.json"
 
-# Wall seconds of one command, its output thrown away.
-seconds() {
-  local start end
-  start=$(date +%s%N)
-  "$@" > /dev/null
-  end=$(date +%s%N)
-  awk -v ns=$((end - start)) 'BEGIN { printf "%.4f\n", ns / 1e9 }'
-
-}
-
-median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 engine() { "$VLMENGINE" fs --request-file "$WORK/$1.json"; }
 check_ok() {
