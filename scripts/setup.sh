@@ -73,9 +73,10 @@ run_tests() {  # run_tests DIR
   ctest --test-dir "$dir" -j"$jobs" --resource-spec-file "$PWD/tests/ctest-resources.json" \
     --output-on-failure --no-tests=error 2>&1 | tee "$log" || rc=${PIPESTATUS[0]}
   echo "setup.sh: slowest tests of $dir:"
-  # "  7/1103 Test  #42: Suite.Name .......   Passed    3.21 sec"
+  # "  7/1103 Test  #42: Suite.Name .......   Passed    3.21 sec"; awk reads
+  # to the end, where head would close the pipe on sort (SIGPIPE under pipefail).
   sed -n 's/^ *[0-9]*\/[0-9]* *Test *#[0-9]*: \([^ ]*\) .* \([0-9.]*\) sec$/\2 \1/p' "$log" |
-    sort -rn | head -10 | awk '{ printf "  %8.2f s  %s\n", $1, $2 }'
+    sort -rn | awk 'NR <= 10 { printf "  %8.2f s  %s\n", $1, $2 }'
   return "$rc"
 }
 
