@@ -3,6 +3,7 @@
 #include "common/file_util.hpp"
 #include "loop/vlm_looputil.hpp"
 #include "loop/vlm_regex.hpp"
+#include "loop/vlm_replyfile.hpp"
 #include "loop/vlm_route.hpp"  // FileSizeByStat
 #include "tools/vlm_text.hpp"
 
@@ -90,9 +91,8 @@ void DeleteQueueFiles(const std::string& prompt_file, const std::string& meta_pa
 // A lenient request that is refused gets an answer instead of a run.
 void AnswerRefusedRequest(const TIntakeOptions& o, const std::string& token, const std::string& reply) {
   const std::string out_file = o.reply_dir + "/" + token + ".out";
-  WriteFileText(out_file, reply);
-  ::chmod(out_file.c_str(), 0664);
-  WriteFileText(o.reply_dir + "/" + token + ".done", token + "\n");
+  WriteReplyFile(out_file, reply, 0664, true);
+  WriteDoneFile(o.reply_dir + "/" + token + ".done", token);
 }
 
 void FillPaths(const TIntakeOptions& o, TIntakeResult& r) {

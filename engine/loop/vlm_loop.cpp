@@ -11,6 +11,7 @@
 #include "loop/vlm_loophist.hpp"
 #include "loop/vlm_looputil.hpp"
 #include "loop/vlm_prompt.hpp"
+#include "loop/vlm_replyfile.hpp"
 #include "loop/vlm_route.hpp"
 #include "tools/vlm_crud.hpp"
 #include "tools/vlm_text.hpp"
@@ -93,17 +94,6 @@ std::string ReadSmallFile(const std::string& path, size_t limit) {
   return text.substr(0, limit);
 }
 
-// Creates or truncates a reply folder file without following a link there.
-void WriteReplyFile(const std::string& path, std::string_view text, mode_t mode, bool set_mode) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
-  if (fd < 0) throw EFileError("cannot create " + path + ": " + std::strerror(errno));
-  const bool ok = (!set_mode || ::fchmod(fd, mode) == 0) &&
-                  (text.empty() || ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()));
-  const int err = errno;
-  ::close(fd);
-  if (!ok) throw EFileError("cannot write " + path + ": " + std::strerror(err));
-}
-
 void WritePidFile(const std::string& path) { ReplaceFileAtomic(path, std::to_string(::getpid()) + "\n", 0644); }
 
 int64_t PidFromText(std::string text) {
@@ -146,7 +136,7 @@ void FinishFailedRequest(const TLoopConfig& c, const TReplyFiles& files, const s
     LogError("[" + c.agent_uc + "] cannot write the failure reply: " + e.what());
   }
   try {
-    WriteReplyFile(files.done, files.token + "\n", 0666, false);
+    WriteDoneFile(files.done, files.token);
   } catch (const std::exception& e) {
     LogError("[" + c.agent_uc + "] cannot write the done file: " + e.what());
   }
@@ -516,7 +506,7 @@ void RunRequestSteps(TRequestRun& run, const std::string& prompt_path, const TRe
   system_file.Remove();
   RunAgentCommands(run);
   RecordExchange(run);
-  WriteReplyFile(run.request.done_file, run.request.token + "\n", 0666, false);
+  WriteDoneFile(run.request.done_file, run.request.token);
   LogLine("[" + run.agent_uc + "] Done: " + run.request.token + " (" + run.elapsed_text + "s)");
 }
 

@@ -70,7 +70,11 @@ class ServeTest : public ::testing::Test {
   std::string Log() const { return vt::ReadAll(dir_.File("serve.log")); }
   size_t StartLines() const {
     size_t count = 0;
-    for (const std::string& line : vt::Lines(Log())) count += line.find(" serving ") != std::string::npos;
+    // Only whole lines: the start line may still be on its way.
+    const std::string log = Log();
+    for (const std::string& line : vt::Lines(log.substr(0, log.rfind('\n') + 1))) {
+      count += line.find(" serving ") != std::string::npos;
+    }
     return count;
   }
   std::string Socket() const { return dir_.File("s.sock"); }

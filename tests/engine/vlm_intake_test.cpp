@@ -324,6 +324,33 @@ TEST(Intake, LenientAnswersUnsafeNamesWithoutRunning) {
   EXPECT_EQ(st.st_mode & 0777, 0664u);
 }
 
+// The reply folder is the web app's too: a link planted there where the
+// answer goes is never written through. At the reply the answer fails and
+// the queue keeps the request; the done file replaces the link itself.
+TEST(Intake, LenientAnswerNeverWritesThroughALinkInTheReplyFolder) {
+  for (const bool at_reply : {true, false}) {
+    Queue q;
+    q.Prompt("x");
+    q.Meta("t1", R"({"project": "..", "chat": "c"})");
+    const std::string victim = q.dir.Write("victim", "keep\n");
+    const std::string planted = q.options.reply_dir + (at_reply ? "/t1.out" : "/t1.done");
+    ASSERT_EQ(::symlink(victim.c_str(), planted.c_str()), 0);
+    TIntakeResult r;
+    std::string error;
+    if (at_reply) {
+      EXPECT_THROW(q.Take(true, r, error), EFileError);
+      EXPECT_TRUE(Exists(q.options.prompt_file));
+    } else {
+      EXPECT_EQ(q.Take(true, r, error), 2);
+      struct stat st {};
+      ASSERT_EQ(::lstat(planted.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(vt::ReadAll(planted), "t1\n");
+    }
+    EXPECT_EQ(vt::ReadAll(victim), "keep\n") << planted;
+  }
+}
+
 TEST(Intake, UnwritablePromptOutLeavesTheQueue) {
   Queue q;
   q.Prompt("x");
