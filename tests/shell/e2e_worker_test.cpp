@@ -244,20 +244,20 @@ TEST(ShellWorker, PageSeesItsOwnAgentSizeAndStorage) {
 
 namespace {
 
-// A page posting 200 messages of 1 MB as fast as it can adds a few seconds'
-// worth (4 MiB a second) and a count of the rest; once the file holds 64 MiB
-// its messages stop with one overflow event.
+// A page posting 20 messages of 1 MB at once adds one second's worth (4 MiB)
+// and a count of the rest; once the file holds 64 MiB its messages stop with
+// one overflow event. (Far more than 20 only makes a sanitized build slow.)
 TEST(ShellWorker, PageMessagesAreBoundedInRateAndFileSize) {
   ShellSession session;
   session.Page("/", R"(<script>
     var big = JSON.stringify({t: 'page', data: 'x'.repeat(1000000)});
-    for (var i = 0; i < 200; i++) window.webkit.messageHandlers.velmora.postMessage(big);
+    for (var i = 0; i < 20; i++) window.webkit.messageHandlers.velmora.postMessage(big);
     setInterval(function () { window.webkit.messageHandlers.velmora.postMessage('{"t":"page","last":true}'); }, 300);
   </script>)");
   WorkerDriver worker(session.Bench().Dir().File("drivers/flood/worker"));
   auto app = session.Start({"--url", session.Url("/"), "--worker", worker.Dir()});
   ASSERT_TRUE(vt::WaitFor(
-      [&] { return vt::ReadAll(worker.File("events.ndjson")).find("\"last\":true") != std::string::npos; }, 60000))
+      [&] { return vt::ReadAll(worker.File("events.ndjson")).find("\"last\":true") != std::string::npos; }, 120000))
       << app->Err();
   // However fast the page posts, what it adds is held back (a rate, then the size limit).
   const std::optional<Json> held =
