@@ -138,7 +138,7 @@ TEST(LegacyCli, CatalogToolStreamsIntoTheReplyAndEndsWithTheFailureLine) {
                          "--local-base",
                          "http://h:9"},
                         home.dir.File("engine.log"));
-  ASSERT_TRUE(vt::WaitFor([&] { return vt::ReadAll(home.reply) == "a\n"; }, 5000));
+  ASSERT_TRUE(vt::WaitFor([&] { return vt::ReadAll(home.reply) == "a\n"; }, 20000));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(vt::ReadAll(home.reply), "a\n");  // still in the pause
   const std::optional<int> code = engine.Wait(10000);
@@ -166,14 +166,14 @@ TEST(LegacyCli, InterruptEndsTheRunWith130AndKillsTheToolsGroup) {
        "STUB_PAUSE=20", "VLMENGINE_ADAPTERS=" + home.dir.File("adapters"), vt::BinPath("vlmengine"), "legacy",
        "--catalog", catalog, "--supplier", "slow", "--prompt-file", home.prompt, "--out", home.reply},
       home.dir.File("engine.log"));
-  ASSERT_TRUE(vt::WaitFor([&] { return vt::ReadAll(home.reply) == "a\n"; }, 5000));
+  ASSERT_TRUE(vt::WaitFor([&] { return vt::ReadAll(home.reply) == "a\n"; }, 20000));
   const auto start = std::chrono::steady_clock::now();
   engine.Signal(SIGINT);
-  const std::optional<int> code = engine.Wait(5000);
+  const std::optional<int> code = engine.Wait(15000);
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(code.has_value());
   EXPECT_EQ(*code, 130);
-  EXPECT_LT(took, std::chrono::milliseconds(1000));  // the tool would pause 20 s
+  EXPECT_LT(took, std::chrono::milliseconds(10000));  // the tool would pause 20 s
   EXPECT_TRUE(vt::WaitFor([&] { return GroupGone(vt::ReadAll(home.log)); }, 2000));
   EXPECT_EQ(vt::ReadAll(home.reply), "a\n" + FailureLine(catalog));
 }

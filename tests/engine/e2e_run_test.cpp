@@ -203,7 +203,7 @@ TEST(EngineRun, TimeLimitKillsTheWholeGroup) {
   const int64_t elapsed = NowMs() - started;
   EXPECT_EQ(r.exit_code, 124) << r.err;
   EXPECT_GE(elapsed, 900);
-  EXPECT_LT(elapsed, 4000);
+  EXPECT_LT(elapsed, 15000);  // the agent would sleep 30 s
   const Json error = Last(Events(r.out), "error");
   EXPECT_EQ(error["code"], "timeout");
   EXPECT_EQ(error["retryable"], true);

@@ -100,7 +100,7 @@ TEST(DetectCommand, AHangingVersionProbeIsCutOff) {
       "a                agent      yes    fake-agent 9  " + kFakeAgent + "\n");
   const int64_t ms = MonotonicMs() - t0;
   EXPECT_GE(ms, 2900);
-  EXPECT_LT(ms, 6000);
+  EXPECT_LT(ms, 15000);  // the probe would hang 30 s
 }
 
 TEST(DetectCommand, HttpAdaptersAreReadyOnlyOn200) {

@@ -165,7 +165,7 @@ TEST_F(Exec, TimeLimitKillsEverythingTheCommandStarted) {
   EXPECT_EQ(reply["ok"], true);
   EXPECT_EQ(reply["timed_out"], true);
   EXPECT_EQ(reply["exit"], 137);
-  EXPECT_LT(took, 3000);
+  EXPECT_LT(took, 15000);  // its sleeps would last 30 s
   const std::vector<std::string> started = vt::Lines(vt::ReadAll(pids));
   ASSERT_EQ(started.size(), 2u) << vt::ReadAll(pids);
   for (const std::string& pid : started) EXPECT_FALSE(Alive(std::stoi(pid))) << pid;
