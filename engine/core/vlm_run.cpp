@@ -18,6 +18,7 @@
 #include "common/clock.hpp"
 #include "common/fd_io.hpp"
 #include "common/file_util.hpp"
+#include "common/fs.hpp"
 #include "common/utf8.hpp"
 #include "core/vlm_env_names.hpp"
 #include "core/vlm_http.hpp"
@@ -117,7 +118,7 @@ std::string AdapterProgram(const TAdapter& adapter, const TRunRequest& request) 
   for (const std::string& entry : DefinitionEnvironment(adapter, request)) {
     if (entry.compare(0, 5, "PATH=") == 0) search_path = entry.substr(5);
   }
-  const std::string found = FindProgram(adapter.command, search_path);
+  const std::string found = FindOnPath(adapter.command, search_path);
   return found.empty() ? adapter.command : found;
 }
 

@@ -3,6 +3,7 @@
 #include "common/clock.hpp"
 #include "common/fd_io.hpp"
 #include "common/file_util.hpp"
+#include "common/fs.hpp"
 #include "common/text_util.hpp"
 #include "common/unique_fd.hpp"
 #include "loop/vlm_looputil.hpp"
@@ -29,11 +30,6 @@ const char kSigninPattern[] =
 
 std::string ErrnoText(const std::string& what, const std::string& path) {
   return what + " " + path + ": " + std::strerror(errno);
-}
-
-bool FileExists(const std::string& path) {
-  struct stat st {};
-  return !path.empty() && ::stat(path.c_str(), &st) == 0;
 }
 
 // For files, which never make a write wait: the deadline is now.
@@ -114,7 +110,7 @@ bool FillSigninHintArgs(const TParams& p, TSigninHintArgs& a, std::string& compl
 int CleanReply(const TCleanOptions& o, std::string& elapsed, std::string& error) {
   error.clear();
   elapsed = "0";
-  if (!FileExists(o.out_file)) {
+  if (!PathExists(o.out_file, ELinks::Follow)) {
     error = "output file not found";
     return 2;
   }

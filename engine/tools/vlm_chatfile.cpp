@@ -3,6 +3,7 @@
 #include "common/clock.hpp"
 #include "common/fd_io.hpp"
 #include "common/file_util.hpp"
+#include "common/fs.hpp"
 #include "common/json_io.hpp"
 #include "common/unique_fd.hpp"
 #include "common/utf8.hpp"
@@ -484,11 +485,6 @@ bool WriteNewFile(const std::string& path, const std::string& text) {
   return ::fchmod(fd.Get(), 0664) == 0 && ::fsync(fd.Get()) == 0 && ::close(fd.Release()) == 0;
 }
 
-bool FileExists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 TAppendValues ReadAppendValues(const THistoryRun& run) {
   TAppendValues v;
   v.stamp = ChatNow();
@@ -508,7 +504,7 @@ TAppendValues ReadAppendValues(const THistoryRun& run) {
 // Steps under the chat lock: sync, template, rewrite through the temporary
 // file, the two index rows.
 int AppendLocked(THistoryRun& run, const std::string& chat, const TAppendValues& v) {
-  if (FileExists(chat)) {
+  if (PathExists(chat, ELinks::NoFollow)) {
     run.out += SyncChatIndex(chat, HistOption(run, "--agent-uc"));
   } else if (!WriteNewFile(chat, NewFileTemplate(v))) {
     return 3;
@@ -544,7 +540,7 @@ int HistoryAppend(THistoryRun& run) {
     return 2;
   }
   const TAppendValues values = ReadAppendValues(run);
-  if (FileExists(chat) && IndexAvailable()) ReadChatStrict(chat);
+  if (PathExists(chat, ELinks::NoFollow) && IndexAvailable()) ReadChatStrict(chat);
   TChatLock lock;
   if (!lock.Acquire(chat)) return 3;
   return AppendLocked(run, chat, values);

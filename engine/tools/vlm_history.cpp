@@ -1,5 +1,6 @@
 #include "tools/vlm_history.hpp"
 
+#include "common/fs.hpp"
 #include "common/text_util.hpp"
 #include "common/utf8.hpp"
 #include "tools/vlm_chatfile.hpp"
@@ -191,11 +192,6 @@ int HistoryNeeds(THistoryRun& run, const std::string& prompt, const std::string&
   return 1;
 }
 
-bool ChatFileExists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 std::string Lenient(const std::string& chat, const std::string& format, int h) {
   return format == "json" ? LenientMessages(chat, h) : LenientTranscript(chat, h);
 }
@@ -209,7 +205,7 @@ void SyncUnderLock(THistoryRun& run, const std::string& chat, const std::string&
 int HistoryBuild(THistoryRun& run, const std::string& chat, const std::string& prompt, const std::string& format,
                  const std::string& mode, const std::string& tag) {
   const int h = run.history_size;
-  if (IndexAvailable() && ChatFileExists(chat)) {
+  if (IndexAvailable() && PathExists(chat, ELinks::Follow)) {
     ReadChatStrict(chat);
     SyncUnderLock(run, chat, tag);
     const TIdArr ids = SelectIds(chat, prompt, h);
@@ -230,7 +226,7 @@ int HistoryBuild(THistoryRun& run, const std::string& chat, const std::string& p
   }
   run.err += Tagged(tag, "] history: whole tail (no index)");
   run.out += Lenient(chat, format, h);
-  return format != "json" && !ChatFileExists(chat) ? 1 : 0;
+  return format != "json" && !PathExists(chat, ELinks::Follow) ? 1 : 0;
 }
 
 int64_t DecimalOr(const std::string& text, int64_t def) {
