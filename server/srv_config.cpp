@@ -338,7 +338,7 @@ std::unique_ptr<TServerConfig> LoadServerConfig(const std::string& path, std::st
   }
   Json doc;
   try {
-    const std::string text = ReadFileText(path);
+    const std::string text = ReadFileIfPresent(path);
     if (IsBlank(text)) {
       error = "config must be a JSON object\n";
       return nullptr;

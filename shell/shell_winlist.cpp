@@ -279,7 +279,7 @@ int64_t LargestPid() {
   if (largest > 0) return largest;
   int64_t value = 0;
   try {
-    if (ParseDecimalTo(TrimControlsView(ReadFileText("/proc/sys/kernel/pid_max")), value) && value > 0)
+    if (ParseDecimalTo(TrimControlsView(ReadFileIfPresent("/proc/sys/kernel/pid_max")), value) && value > 0)
       largest = value;
   } catch (const EFileError&) {
   }

@@ -282,7 +282,7 @@ int32_t TRunner::RunProcessTransport(const TAdapter& adapter, const TRunRequest&
 int32_t TRunner::Replay(const TAdapter& adapter, const TRunRequest& request, const std::string& path) {
   BeginRun(adapter);
   emitter_.Start(adapter.id, request.model, request.session);
-  const std::string text = ReadTextFile(path);
+  const std::string text = ReadTextFileOrThrow(path);
   int32_t exit_code = 0;
   size_t from = 0;
   for (size_t number = 1; from < text.size(); ++number) {

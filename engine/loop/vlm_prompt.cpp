@@ -260,7 +260,7 @@ int AssemblePromptFiles(TPromptOptions o, const TPromptFiles& f, std::string& er
   error.clear();
   if (!PathExists(f.user, ELinks::Follow)) return Fail(error, "user prompt file not found");
   if (f.out.empty()) return Fail(error, "no output file");
-  o.user = ReadFileText(f.user);
+  o.user = ReadFileIfPresent(f.user);
   o.history = ReadIfContent(f.history);
   o.rag = ReadIfContent(f.rag);
   o.workers = ReadIfContent(f.workers);
