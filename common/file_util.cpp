@@ -2,6 +2,7 @@
 
 #include "common/clock.hpp"
 #include "common/fd_io.hpp"
+#include "common/fs.hpp"
 #include "common/unique_fd.hpp"
 
 #include <dirent.h>
@@ -165,18 +166,7 @@ bool IsNonFolder(const std::string& path) {
 }
 
 std::string FindOnSearchPath(const std::string& name, const std::string& search_path) {
-  size_t start = 0;
-  while (start <= search_path.size()) {
-    size_t end = search_path.find(':', start);
-    if (end == std::string::npos) end = search_path.size();
-    std::string dir = search_path.substr(start, end - start);
-    start = end + 1;
-    if (dir.empty()) continue;
-    if (dir.back() != '/') dir += '/';
-    const std::string candidate = dir + name;
-    if (IsNonFolder(candidate) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return "";
+  return FindOnPath(name, search_path);
 }
 
 int64_t FileSizeOf(const std::string& path) {

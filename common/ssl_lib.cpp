@@ -1,4 +1,5 @@
 #include "common/ssl_lib.hpp"
+#include "common/resolve_symbol.hpp"
 
 #include <dlfcn.h>
 
@@ -38,18 +39,6 @@ struct TSslState {
 TSslState& State() {
   static TSslState state;
   return state;
-}
-
-template <typename F>
-void BindSymbol(void* lib, const char* name, F& slot, std::string& error) {
-  void* address = ::dlsym(lib, name);
-  if (!address) {
-    error += "missing symbol ";
-    error += name;
-    error += '\n';
-    return;
-  }
-  slot = reinterpret_cast<F>(address);
 }
 
 #define VLM_BIND(lib, name) BindSymbol(lib, #name, t.name, error)

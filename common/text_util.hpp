@@ -55,3 +55,7 @@ std::string CommaText(const std::vector<std::string>& items);
 // "&", "<", ">" and (when `quotes`) the double quote as entities;
 // everything else unchanged.
 std::string HtmlEscape(std::string_view text, bool quotes = true);
+
+// Every byte outside A-Z a-z 0-9 "-" "." "_" "~" and `keep` as %XX (upper
+// case hex); with `space_as_plus` a space becomes "+".
+std::string PercentEncode(std::string_view text, bool space_as_plus = false, std::string_view keep = "");

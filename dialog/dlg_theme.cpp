@@ -2,6 +2,7 @@
 
 #include "common/clock.hpp"
 #include "common/file_util.hpp"
+#include "common/fs.hpp"
 #include "common/text_util.hpp"
 #include "common/unique_fd.hpp"
 #include "dlg_gtk.hpp"
@@ -40,11 +41,6 @@ const char* const kAppCss =
 GtkCssProvider* g_dark_css = nullptr;
 std::string g_base_theme;  // empty until looked up
 
-std::string EnvText(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
 std::string Lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
                  [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
@@ -57,11 +53,6 @@ std::string FirstLine(const std::string& text) { return text.substr(0, text.find
 
 void RemoveAll(std::string& text, const std::string& part) {
   for (size_t at; (at = text.find(part)) != std::string::npos;) text.erase(at, part.size());
-}
-
-bool IsFolder(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 void MakeFolders(const std::string& path) {
@@ -89,7 +80,7 @@ struct TCapture {
 std::string ProgramPath(const std::string& name) {
   if (name.find('/') != std::string::npos) return name;
   const char* path = std::getenv("PATH");
-  return FindOnSearchPath(name, path ? path : "/bin:/usr/bin");
+  return FindOnPath(name, path ? path : "/bin:/usr/bin");
 }
 
 TCapture StartCapture(const TCommand& command) {
@@ -348,7 +339,7 @@ bool ThemeInstalled(const std::string& name) {
     folders.push_back(home + "/.themes/" + name + "/gtk-3.0");
     folders.push_back(home + "/.local/share/themes/" + name + "/gtk-3.0");
   }
-  return std::any_of(folders.begin(), folders.end(), IsFolder);
+  return std::any_of(folders.begin(), folders.end(), [](const std::string& f) { return IsFolder(f, ELinks::Follow); });
 }
 
 std::string DarkVariantName(const std::string& name, size_t index) {

@@ -1,5 +1,7 @@
 #include "dlg_widgets.hpp"
 
+#include "common/resolve_symbol.hpp"
+
 #include "dlg_gtk.hpp"
 #include "dlg_state.hpp"
 #include "dlg_text.hpp"
@@ -49,11 +51,6 @@ struct TKeyApi {
   decltype(&::gdk_screen_get_height) screen_height = nullptr;
 };
 
-template <class TEntry>
-void Look(void* library, const char* name, TEntry& entry) {
-  entry = library ? reinterpret_cast<TEntry>(::dlsym(library, name)) : nullptr;
-}
-
 const TKeyApi& KeyApi() {
   static TKeyApi api;
   static bool bound = false;
@@ -61,11 +58,11 @@ const TKeyApi& KeyApi() {
   bound = true;
   void* gtk = OpenLibrary("libgtk-3.so.0", true);
   void* gdk = OpenLibrary("libgdk-3.so.0", true);
-  Look(gtk, "gtk_widget_set_can_default", api.set_can_default);
-  Look(gtk, "gtk_widget_grab_default", api.grab_default);
-  Look(gtk, "gtk_scrolled_window_set_max_content_height", api.set_max_content_height);
-  Look(gtk, "gtk_scrolled_window_set_propagate_natural_height", api.set_propagate_natural_height);
-  Look(gdk, "gdk_screen_get_height", api.screen_height);
+  BindSymbol(gtk, "gtk_widget_set_can_default", api.set_can_default);
+  BindSymbol(gtk, "gtk_widget_grab_default", api.grab_default);
+  BindSymbol(gtk, "gtk_scrolled_window_set_max_content_height", api.set_max_content_height);
+  BindSymbol(gtk, "gtk_scrolled_window_set_propagate_natural_height", api.set_propagate_natural_height);
+  BindSymbol(gdk, "gdk_screen_get_height", api.screen_height);
   return api;
 }
 

@@ -2,6 +2,7 @@
 
 #include "common/ctl_client.hpp"
 #include "common/file_util.hpp"
+#include "common/fs.hpp"
 #include "common/json_io.hpp"
 #include "common/text_util.hpp"
 #include "common/utf8.hpp"
@@ -20,11 +21,6 @@ constexpr size_t kMaxSupervisorReply = 65536;
 constexpr int kSupervisorWaitMs = 2000;
 
 std::string WithSlash(const std::string& dir) { return !dir.empty() && dir.back() == '/' ? dir : dir + "/"; }
-
-bool Exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
@@ -159,7 +155,7 @@ std::optional<std::string> HandleBridgePoll(const TBridgePollRequest& poll_reque
   const std::string done_file = dir + "/" + poll.token + ".done";
   struct stat out_status {};
   const bool out_exists = ::stat(out_file.c_str(), &out_status) == 0;
-  const bool done_exists = Exists(done_file);
+  const bool done_exists = PathExists(done_file, ELinks::Follow);
   const int64_t size = out_exists ? static_cast<int64_t>(out_status.st_size) : 0;
 
   std::string chunk;
@@ -172,7 +168,7 @@ std::optional<std::string> HandleBridgePoll(const TBridgePollRequest& poll_reque
   }
   const int64_t sent = static_cast<int64_t>(chunk.size());
   if (done_exists && !partial) {
-    const int64_t final_size = out_exists && Exists(out_file) ? FileSizeOf(out_file) : 0;
+    const int64_t final_size = out_exists && PathExists(out_file, ELinks::Follow) ? FileSizeOf(out_file) : 0;
     if (poll.offset + sent < final_size) return std::nullopt;
   }
   if (!IsValidUtf8(chunk)) return std::nullopt;
@@ -201,7 +197,7 @@ std::string SupervisorRequest(const std::string& supervisor_dir, const Json& mem
   token = TrimControls(token);
   if (!IsHex64(token)) return {};
   const std::string socket_path = WithSlash(supervisor_dir) + "sup.sock";
-  if (!Exists(socket_path)) return {};
+  if (!PathExists(socket_path, ELinks::Follow)) return {};
   const TCtlReply reply = CtlExchange({.socket_path = socket_path,
                                        .token = token,
                                        .members = members,
@@ -215,7 +211,7 @@ bool AgentServiceAlive(const std::string& supervisor_dir, const std::string& age
   if (!dir.empty() && dir.back() == '/') dir.pop_back();
   const size_t slash = dir.rfind('/');
   const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
-  if (!Exists(WithSlash(parent) + "use_supervisor")) return false;
+  if (!PathExists(WithSlash(parent) + "use_supervisor", ELinks::Follow)) return false;
   const std::string reply = SupervisorRequest(supervisor_dir, Json{{"op", "status"}});
   if (reply.empty()) return false;
   Json status;

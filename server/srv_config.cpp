@@ -1,6 +1,7 @@
 #include "srv_config.hpp"
 
 #include "common/file_util.hpp"
+#include "common/fs.hpp"
 #include "common/json_io.hpp"
 #include "srv_util.hpp"
 
@@ -98,11 +99,6 @@ int64_t InRange(int64_t value, int64_t lo, int64_t hi, int64_t def, const std::s
   return def;
 }
 
-bool IsDirectory(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 std::string FolderOfAbsolute(const std::string& path) {
   std::string absolute = path;
   if (absolute.empty() || absolute[0] != '/') {
@@ -149,7 +145,7 @@ void ReadMounts(const Json& doc, TServerConfig& cfg, TErrors& errors) {
       if (m.Prefix.empty() || m.Prefix[0] != '/') errors.Add(label + ": prefix must start with /");
       if (m.Prefix.size() > 1 && m.Prefix.back() == '/') errors.Add(quoted + ": prefix must not end with /");
       m.RootReal = ResolveRealPath(m.Root);
-      if (m.Root.empty() || m.RootReal.empty() || !IsDirectory(m.RootReal)) {
+      if (m.Root.empty() || m.RootReal.empty() || !IsFolder(m.RootReal, ELinks::Follow)) {
         errors.Add(quoted + ": root does not exist: " + m.Root);
       }
       cfg.Mounts.push_back(std::move(m));
@@ -342,7 +338,7 @@ std::unique_ptr<TServerConfig> LoadServerConfig(const std::string& path, std::st
   }
   Json doc;
   try {
-    const std::string text = ReadFileText(path);
+    const std::string text = ReadFileIfPresent(path);
     if (IsBlank(text)) {
       error = "config must be a JSON object\n";
       return nullptr;

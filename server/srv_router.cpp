@@ -2,6 +2,7 @@
 
 #include "common/file_util.hpp"
 #include "common/json_io.hpp"
+#include "common/text_util.hpp"
 #include "srv_static.hpp"
 #include "srv_util.hpp"
 
@@ -375,30 +376,4 @@ bool IsInsideRoot(const std::string& root, const std::string& path) {
   return path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/';
 }
 
-bool IsDirectory(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool IsRegularFile(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-std::string EncodePathForLocation(const std::string& path) {
-  static const char kHex[] = "0123456789ABCDEF";
-  static const char kKeep[] = "/-._~!$&'()*+,;=:@";
-  std::string out;
-  for (const char c : path) {
-    const auto b = static_cast<unsigned char>(c);
-    const bool alnum = (b >= '0' && b <= '9') || (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z');
-    if (alnum || (b != 0 && std::strchr(kKeep, c) != nullptr)) {
-      out += c;
-    } else {
-      out += '%';
-      out += kHex[b >> 4];
-      out += kHex[b & 15];
-    }
-  }
-  return out;
-}
+std::string EncodePathForLocation(const std::string& path) { return PercentEncode(path, false, "/!$&'()*+,;=:@"); }

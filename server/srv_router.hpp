@@ -98,9 +98,6 @@ bool InStaticOnlyDir(const TMount& mount, const std::string& script_path);
 // Whether the real path is the real root or lies below it; a root of "/"
 // holds every absolute path.
 bool IsInsideRoot(const std::string& root, const std::string& path);
-// The kind of object the path names, links followed; false when missing.
-bool IsDirectory(const std::string& path);
-bool IsRegularFile(const std::string& path);
 
 // A decoded path made fit for a Location value again: bytes other than
 // letters, digits, "/" and -._~!$&'()*+,;=:@ become %XX.

@@ -2,6 +2,7 @@
 
 #include "common/clock.hpp"
 #include "common/fd_io.hpp"
+#include "common/fs.hpp"
 #include "common/ssl_error.hpp"
 #include "common/ssl_lib.hpp"
 
@@ -48,11 +49,6 @@ std::string SslErrorText(unsigned long code) {
   return buf;
 }
 
-bool FileExists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 class TTlsLayer final : public TSecureLayer {
  public:
   explicit TTlsLayer(SSL* ssl) : ssl_(ssl) {}
@@ -93,11 +89,11 @@ bool LoadServerSsl(std::string& error) {
 
 bool SetupTlsContext(const std::string& cert_file, const std::string& key_file, std::string& error) {
   if (!LoadServerSsl(error)) return false;
-  if (!FileExists(cert_file)) {
+  if (!PathExists(cert_file, ELinks::Follow)) {
     error = "certificate file not found: " + cert_file;
     return false;
   }
-  if (!FileExists(key_file)) {
+  if (!PathExists(key_file, ELinks::Follow)) {
     error = "private key file not found: " + key_file;
     return false;
   }

@@ -6,6 +6,7 @@
 #include "shell_state.hpp"
 
 #include "common/file_util.hpp"
+#include "common/fs.hpp"
 #include "common/json_io.hpp"
 #include "common/text_util.hpp"
 
@@ -39,11 +40,6 @@ struct TBootState {
 };
 
 TBootState g_boot;
-
-bool FileExists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
 
 void LaunchStartCommand(const std::string& command) {
   g_boot.Launched = true;
@@ -91,7 +87,7 @@ gboolean OnSplashTick(gpointer) {
     }
     return false;
   }
-  if (!s.Opt.Ready.empty() && !FileExists(s.Opt.Ready)) return true;
+  if (!s.Opt.Ready.empty() && !PathExists(s.Opt.Ready, ELinks::Follow)) return true;
   ShellLog("app ready, loading " + LogSafe(s.Opt.Url));
   g_boot.Waiting = false;
   LoadApp();
@@ -113,8 +109,7 @@ void UpdateBootStatus(const std::string& message) {
 }
 
 bool ProbeServer(const std::string& url) {
-  const char* path = std::getenv("PATH");
-  const std::string curl = FindOnSearchPath("curl", path ? path : "");
+  const std::string curl = FindOnPath("curl");
   if (curl.empty() || url.empty() || url.front() == '-') return false;
   const TCaptureResult r =
       RunCapture({{curl, "-s", "-o", "/dev/null", "-m", "3", "-w", "%{http_code}", url}, 4000, false, 64});

@@ -8,6 +8,7 @@
 #include "common/env_list.hpp"
 #include "common/fd_io.hpp"
 #include "common/file_util.hpp"
+#include "common/fs.hpp"
 #include "common/spawn.hpp"
 #include "common/text_util.hpp"
 #include "common/unique_fd.hpp"
@@ -44,21 +45,11 @@ struct TVault {
 
 TVault g_vault;
 
-std::string EnvText(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
-}
-
-bool Exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 // FindBw's program as a path, so unlock and later runs use the same one.
 std::string BwPath() {
   const std::string found = FindBw();
   if (found.find('/') != std::string::npos) return found;
-  return FindOnSearchPath(found, EnvText("PATH"));
+  return FindOnPath(found);
 }
 
 TEnvList BwEnvironment(const std::string& session) {
@@ -172,14 +163,14 @@ void Get(const std::string& id, const Json& message) {
 
 std::string FindBw() {
   const std::string home = EnvText("HOME");
-  if (!home.empty() && Exists(home + "/.local/bin/bw")) return home + "/.local/bin/bw";
-  if (Exists("/usr/local/bin/bw")) return "/usr/local/bin/bw";
+  if (!home.empty() && PathExists(home + "/.local/bin/bw", ELinks::Follow)) return home + "/.local/bin/bw";
+  if (PathExists("/usr/local/bin/bw", ELinks::Follow)) return "/usr/local/bin/bw";
   return "bw";
 }
 
 TBwResult RunBwWith(const TBwRunRequest& request) {
   std::string path = request.program;
-  if (path.find('/') == std::string::npos) path = FindOnSearchPath(path, EnvText("PATH"));
+  if (path.find('/') == std::string::npos) path = FindOnPath(path);
   if (path.empty()) return {false, "cannot start " + request.program + ": not found"};
   TCaptureRequest capture;
   capture.argv.push_back(path);
@@ -226,7 +217,7 @@ std::optional<TUnlockTerminal> FindUnlockTerminal() {
   };
   for (const TUnlockTerminal& t : known) {
     const std::string path = folder + "/" + t.program;
-    if (Exists(path)) return TUnlockTerminal{path, t.args};
+    if (PathExists(path, ELinks::Follow)) return TUnlockTerminal{path, t.args};
   }
   return std::nullopt;
 }

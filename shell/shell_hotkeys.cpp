@@ -9,6 +9,7 @@
 #include "shell_window.hpp"
 #include "shell_winlist.hpp"
 
+#include "common/resolve_symbol.hpp"
 #include "common/text_util.hpp"
 
 #include <X11/Xlib.h>
@@ -67,11 +68,6 @@ struct THotkeys {
 
 THotkeys g_hk;
 
-template <class TEntry>
-void Bind(void* handle, const char* name, TEntry& entry) {
-  entry = reinterpret_cast<TEntry>(::dlsym(handle, name));
-}
-
 std::vector<std::string> SplitAtPlus(const std::string& text) {
   std::vector<std::string> parts;
   size_t start = 0;
@@ -106,20 +102,20 @@ bool BindX11(TXApi& x) {
   }
   void* gdk = ::dlopen("libgdk-3.so.0", RTLD_LAZY);
   if (!gdk) return false;
-  Bind(x11, "XStringToKeysym", x.string_to_keysym);
-  Bind(x11, "XKeysymToKeycode", x.keysym_to_keycode);
-  Bind(x11, "XGrabKey", x.grab_key);
-  Bind(x11, "XUngrabKey", x.ungrab_key);
-  Bind(x11, "XDefaultRootWindow", x.default_root_window);
-  Bind(x11, "XGetInputFocus", x.get_input_focus);
-  Bind(x11, "XQueryTree", x.query_tree);
-  Bind(x11, "XFree", x.free);
-  Bind(gdk, "gdk_display_get_default", x.display_get_default);
-  Bind(gdk, "gdk_x11_display_get_xdisplay", x.x11_display_get_xdisplay);
-  Bind(gdk, "gdk_window_add_filter", x.window_add_filter);
-  Bind(gdk, "gdk_x11_window_get_xid", x.x11_window_get_xid);
-  Bind(gdk, "gdk_x11_display_error_trap_push", x.error_trap_push);
-  Bind(gdk, "gdk_x11_display_error_trap_pop", x.error_trap_pop);
+  BindSymbol(x11, "XStringToKeysym", x.string_to_keysym);
+  BindSymbol(x11, "XKeysymToKeycode", x.keysym_to_keycode);
+  BindSymbol(x11, "XGrabKey", x.grab_key);
+  BindSymbol(x11, "XUngrabKey", x.ungrab_key);
+  BindSymbol(x11, "XDefaultRootWindow", x.default_root_window);
+  BindSymbol(x11, "XGetInputFocus", x.get_input_focus);
+  BindSymbol(x11, "XQueryTree", x.query_tree);
+  BindSymbol(x11, "XFree", x.free);
+  BindSymbol(gdk, "gdk_display_get_default", x.display_get_default);
+  BindSymbol(gdk, "gdk_x11_display_get_xdisplay", x.x11_display_get_xdisplay);
+  BindSymbol(gdk, "gdk_window_add_filter", x.window_add_filter);
+  BindSymbol(gdk, "gdk_x11_window_get_xid", x.x11_window_get_xid);
+  BindSymbol(gdk, "gdk_x11_display_error_trap_push", x.error_trap_push);
+  BindSymbol(gdk, "gdk_x11_display_error_trap_pop", x.error_trap_pop);
   x.widget_get_window =
       reinterpret_cast<GdkWindow* (*)(GtkWidget*)>(OptionalSymbol("libgtk-3.so.0", "gtk_widget_get_window"));
   return x.string_to_keysym && x.keysym_to_keycode && x.grab_key && x.ungrab_key && x.default_root_window &&

@@ -1,5 +1,7 @@
 #include "shell_keyring.hpp"
 
+#include "common/resolve_symbol.hpp"
+
 #include "shell_bridge.hpp"
 #include "shell_log.hpp"
 
@@ -40,31 +42,26 @@ struct TSecretApi {
 
 TSecretApi g_secret;
 
-template <class TEntry>
-void Look(void* handle, const char* name, TEntry& entry) {
-  entry = handle ? reinterpret_cast<TEntry>(::dlsym(handle, name)) : nullptr;
-}
-
 bool Bind() {
   void* secret = ::dlopen("libsecret-1.so.0", RTLD_LAZY);
   void* glib = ::dlopen("libglib-2.0.so.0", RTLD_LAZY);
   if (!secret || !glib) return false;
   TSecretApi& a = g_secret;
-  Look(glib, "g_hash_table_new", a.g_hash_table_new);
-  Look(glib, "g_hash_table_insert", a.g_hash_table_insert);
-  Look(glib, "g_hash_table_unref", a.g_hash_table_unref);
-  Look(glib, "g_str_hash", a.g_str_hash);
-  Look(glib, "g_str_equal", a.g_str_equal);
-  Look(glib, "g_error_free", a.g_error_free);
-  Look(secret, "secret_password_storev_sync", a.storev);
-  Look(secret, "secret_password_lookupv_sync", a.lookupv);
-  Look(secret, "secret_password_clearv_sync", a.clearv);
-  Look(secret, "secret_password_free", a.password_free);
+  BindSymbol(glib, "g_hash_table_new", a.g_hash_table_new);
+  BindSymbol(glib, "g_hash_table_insert", a.g_hash_table_insert);
+  BindSymbol(glib, "g_hash_table_unref", a.g_hash_table_unref);
+  BindSymbol(glib, "g_str_hash", a.g_str_hash);
+  BindSymbol(glib, "g_str_equal", a.g_str_equal);
+  BindSymbol(glib, "g_error_free", a.g_error_free);
+  BindSymbol(secret, "secret_password_storev_sync", a.storev);
+  BindSymbol(secret, "secret_password_lookupv_sync", a.lookupv);
+  BindSymbol(secret, "secret_password_clearv_sync", a.clearv);
+  BindSymbol(secret, "secret_password_free", a.password_free);
   void* gio = ::dlopen("libgio-2.0.so.0", RTLD_LAZY);
   void* gobject = ::dlopen("libgobject-2.0.so.0", RTLD_LAZY);
-  Look(gio, "g_cancellable_new", a.g_cancellable_new);
-  Look(gio, "g_cancellable_cancel", a.g_cancellable_cancel);
-  Look(gobject, "g_object_unref", a.g_object_unref);
+  BindSymbol(gio, "g_cancellable_new", a.g_cancellable_new);
+  BindSymbol(gio, "g_cancellable_cancel", a.g_cancellable_cancel);
+  BindSymbol(gobject, "g_object_unref", a.g_object_unref);
   if (!a.g_hash_table_new || !a.g_hash_table_insert || !a.g_str_hash || !a.storev || !a.lookupv || !a.clearv ||
       !a.password_free)
     return false;

@@ -30,7 +30,7 @@ struct TLib {
 };
 
 #define VLS_BIND(name) ResolveSymbol(lib.Get(), lib.soname, #name, g_api.name, kProgram);
-#define VLS_BIND_OPTIONAL(name) g_api.name = reinterpret_cast<decltype(g_api.name)>(::dlsym(lib.Get(), #name));
+#define VLS_BIND_OPTIONAL(name) BindSymbol(lib.Get(), #name, g_api.name);
 #define VLS_BIND_FROM(library, LIST, BIND) \
   {                                        \
     TLib& lib = library;                   \
@@ -72,7 +72,4 @@ void BindDesktopSymbols() {
   VLS_BIND_FROM(webkit, VLS_EXTRA_WEBKIT, VLS_BIND)
 }
 
-void* OptionalSymbol(const char* soname, const char* name) {
-  void* handle = ::dlopen(soname, RTLD_LAZY);
-  return handle ? ::dlsym(handle, name) : nullptr;
-}
+void* OptionalSymbol(const char* soname, const char* name) { return LookUpSymbol(::dlopen(soname, RTLD_LAZY), name); }

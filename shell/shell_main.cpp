@@ -16,6 +16,7 @@
 #include "shell_worker.hpp"
 
 #include "common/fd_io.hpp"
+#include "common/fs.hpp"
 #include "common/process_setup.hpp"
 
 #include <fcntl.h>
@@ -31,11 +32,6 @@
 #include <vector>
 
 namespace {
-
-std::string EnvText(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
-}
 
 void WriteStdout(const std::string& text) {
   if (std::fputs(text.c_str(), stdout) < 0 || std::fflush(stdout) != 0)

@@ -8,6 +8,7 @@
 #include "shell_worker.hpp"
 
 #include "common/file_util.hpp"
+#include "common/fs.hpp"
 #include "common/text_util.hpp"
 
 #include <gdk/gdkkeysyms.h>
@@ -22,16 +23,6 @@ const char* const kBrowsers[] = {
     "google-chrome", "google-chrome-stable", "vivaldi-stable", "microsoft-edge", "epiphany"};
 const char* const kFlatpakFirefox = "/var/lib/flatpak/exports/bin/org.mozilla.firefox";
 const size_t kPageLogBytes = 4000;
-
-bool Exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-std::string SearchPath() {
-  const char* path = std::getenv("PATH");
-  return path ? path : "";
-}
 
 bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
@@ -226,11 +217,10 @@ bool MainViewIsOwn() { return Shell().View && ViewShowsOwnDocument(Shell().View)
 bool FindWebBrowser() {
   for (const char* name : kBrowsers)
     for (const char* folder : {"/usr/bin/", "/usr/local/bin/", "/opt/", "/snap/bin/"})
-      if (Exists(std::string(folder) + name)) return true;
-  if (Exists(kFlatpakFirefox)) return true;
-  const std::string path = SearchPath();
+      if (PathExists(std::string(folder) + name, ELinks::Follow)) return true;
+  if (PathExists(kFlatpakFirefox, ELinks::Follow)) return true;
   for (const char* name : kBrowsers)
-    if (!FindOnSearchPath(name, path).empty()) return true;
+    if (!FindOnPath(name).empty()) return true;
   return false;
 }
 
@@ -250,7 +240,7 @@ void OpenExternalUrl(const std::string& url, bool user_gesture) {
     return;
   }
   ShellLog("external: " + LogSafe(url));
-  const std::string opener = FindOnSearchPath("xdg-open", SearchPath());
+  const std::string opener = FindOnPath("xdg-open");
   if (opener.empty() || !SpawnDetached({opener, url})) ShellLog("external: cannot run xdg-open");
 }
 

@@ -1,5 +1,7 @@
 #include "shell_tray.hpp"
 
+#include "common/resolve_symbol.hpp"
+
 #include "shell_desktop.hpp"
 #include "shell_libs.hpp"
 #include "shell_log.hpp"
@@ -31,11 +33,6 @@ struct TTrayApi {
 };
 
 AppIndicator* g_indicator = nullptr;
-
-template <class TEntry>
-void BindFrom(void* handle, const char* name, TEntry& entry) {
-  entry = reinterpret_cast<TEntry>(::dlsym(handle, name));
-}
 
 void OnShow(GtkMenuItem*, gpointer) { PresentMainWindow(); }
 
@@ -73,11 +70,11 @@ bool BindTray(TTrayApi& t) {
     ShellLog("tray: no appindicator library \u2014 skipped");
     return false;
   }
-  BindFrom(lib, "app_indicator_new", t.indicator_new);
-  BindFrom(lib, "app_indicator_set_status", t.set_status);
-  BindFrom(lib, "app_indicator_set_menu", t.set_menu);
-  BindFrom(lib, "app_indicator_set_icon_full", t.set_icon_full);
-  BindFrom(lib, "app_indicator_set_title", t.set_title);
+  BindSymbol(lib, "app_indicator_new", t.indicator_new);
+  BindSymbol(lib, "app_indicator_set_status", t.set_status);
+  BindSymbol(lib, "app_indicator_set_menu", t.set_menu);
+  BindSymbol(lib, "app_indicator_set_icon_full", t.set_icon_full);
+  BindSymbol(lib, "app_indicator_set_title", t.set_title);
   t.menu_new = reinterpret_cast<GtkWidget* (*)()>(OptionalSymbol(kGtk, "gtk_menu_new"));
   t.menu_item_new_with_label =
       reinterpret_cast<GtkWidget* (*)(const gchar*)>(OptionalSymbol(kGtk, "gtk_menu_item_new_with_label"));

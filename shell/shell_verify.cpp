@@ -4,6 +4,7 @@
 #include "shell_log.hpp"
 
 #include "common/fd_io.hpp"
+#include "common/fs.hpp"
 #include "common/json_io.hpp"
 #include "common/sha256.hpp"
 #include "common/text_util.hpp"
@@ -40,11 +41,6 @@ std::string EntryLocation(const std::string& dir, const std::string& name) {
   return std::string(home ? home : "") + "/scripts/" + name.substr(8);
 }
 
-bool Exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 // The manifest's text; false when it cannot be read or is too large.
 bool ReadManifest(const std::string& path, std::string& text) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
@@ -67,7 +63,7 @@ void CheckEntry(const std::string& dir, const std::string& name, const Json& val
   if (IsExcluded(name)) return;
   const std::string location = EntryLocation(dir, name);
   const bool protected_name = IsHashedName(name);
-  if (!Exists(location)) {
+  if (!PathExists(location, ELinks::Follow)) {
     if (protected_name) ++changed;
     else ++missing;
     return;
@@ -93,7 +89,7 @@ std::string VerifyShippedFiles(const std::string& dir, int& changed, int& missin
   changed = 0;
   missing = 0;
   const std::string manifest_path = dir + "/integrity.json";
-  if (!Exists(manifest_path)) return "no manifest (" + manifest_path + ")";
+  if (!PathExists(manifest_path, ELinks::Follow)) return "no manifest (" + manifest_path + ")";
   std::string text;
   Json doc;
   if (!ReadManifest(manifest_path, text) || !TryParseJson(text, doc) || !doc.is_object()) return "manifest unreadable";

@@ -7,6 +7,7 @@
 #include "shell_winlist.hpp"
 
 #include "common/file_util.hpp"
+#include "common/fs.hpp"
 #include "common/text_util.hpp"
 
 #include <sys/stat.h>
@@ -29,11 +30,6 @@ void Bind(const char* soname, const char* name, TEntry& entry) {
 }
 
 TChromeApi g_chrome;
-
-std::string EnvText(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
-}
 
 bool IntMember(const Json& object, const char* key, int64_t lo, int64_t hi, int& out) {
   const Json* member = JsonMember(object, key);

@@ -8,6 +8,7 @@
 #include "shell_window.hpp"
 
 #include "common/file_util.hpp"
+#include "common/fs.hpp"
 #include "common/text_util.hpp"
 #include "common/unique_fd.hpp"
 
@@ -30,16 +31,6 @@ const int kMaxExtraWindows = 6;
 std::string g_last_entry;
 bool g_minimised = false;
 int g_extra_windows = 0;
-
-std::string EnvText(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
-}
-
-bool IsFolder(const std::string& path) {
-  struct stat st {};
-  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 bool EndsWith(const std::string& text, const std::string& tail) {
   return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
@@ -184,8 +175,8 @@ bool ReadOwnFile(const std::string& path, size_t limit, std::string& text) {
 
 std::string WindowListDir() {
   const std::string runtime = EnvText("XDG_RUNTIME_DIR");
-  const std::string dir =
-      (IsFolder(runtime) ? runtime : std::string("/tmp")) + "/velmora-windows-" + std::to_string(::getuid());
+  const std::string dir = (IsFolder(runtime, ELinks::Follow) ? runtime : std::string("/tmp")) + "/velmora-windows-" +
+                          std::to_string(::getuid());
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) {
     if (errno != ENOENT || !MakePrivateFolders(dir)) return "";
@@ -288,7 +279,8 @@ int64_t LargestPid() {
   if (largest > 0) return largest;
   int64_t value = 0;
   try {
-    if (ParseDecimalTo(TrimControlsView(ReadFileText("/proc/sys/kernel/pid_max")), value) && value > 0) largest = value;
+    if (ParseDecimalTo(TrimControlsView(ReadFileIfPresent("/proc/sys/kernel/pid_max")), value) && value > 0)
+      largest = value;
   } catch (const EFileError&) {
   }
   if (largest <= 0) largest = 4194304;  // the kernel's upper bound

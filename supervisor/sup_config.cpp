@@ -445,7 +445,7 @@ std::unique_ptr<TSupConfig> LoadConfig(const std::string& path, std::string& err
   }
   Json root;
   try {
-    root = ParseJson(ReadFileText(path));
+    root = ParseJson(ReadFileIfPresent(path));
   } catch (const std::exception& e) {
     error = std::string("config is not valid JSON: ") + e.what();
     return nullptr;

@@ -230,7 +230,7 @@ bool TSupervisor::ReadOrCreateToken(std::string& error) {
     }
   }
   try {
-    Token = TrimControls(ReadFileText(path));
+    Token = TrimControls(ReadFileIfPresent(path));
   } catch (const std::exception& e) {
     error = "cannot read the control token: " + std::string(e.what());
     return false;

@@ -178,7 +178,7 @@ int CtlCommand(const TParams& params) {
   }
   std::string token;
   try {
-    token = TrimControls(ReadFileText(token_file));
+    token = TrimControls(ReadFileIfPresent(token_file));
   } catch (const std::exception& e) {
     Print(stderr, "cannot read the token file " + token_file + ": " + e.what() + "\n");
     return 1;

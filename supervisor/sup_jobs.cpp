@@ -309,7 +309,7 @@ void TJobs::LoadState() {
   std::string text;
   try {
     if (S_ISDIR(st.st_mode)) throw EFileError("it is a folder");
-    text = ReadFileText(StatePath);
+    text = ReadFileIfPresent(StatePath);
   } catch (const std::exception& e) {
     Log(ignored + "cannot be read, ignored: " + e.what());
     return;

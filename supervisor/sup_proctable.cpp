@@ -2,6 +2,7 @@
 
 #include "common/env_list.hpp"
 #include "common/fd_io.hpp"
+#include "common/fs.hpp"
 #include "common/spawn.hpp"
 #include "common/text_util.hpp"
 #include "common/unique_fd.hpp"
@@ -20,11 +21,6 @@
 #include <set>
 
 namespace {
-
-bool IsDirectory(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 std::vector<std::string_view> SplitBlanks(std::string_view text) {
   std::vector<std::string_view> words;
@@ -46,7 +42,7 @@ std::vector<std::string_view> StatWordsAfterName(std::string_view stat) {
   return SplitBlanks(stat.substr(close + 1));
 }
 
-bool ProcDirExists() { return IsDirectory("/proc/self"); }
+bool ProcDirExists() { return IsFolder("/proc/self", ELinks::Follow); }
 
 }  // namespace
 
@@ -92,8 +88,7 @@ void ReadProcessTable(std::vector<pid_t>& pids, std::vector<pid_t>& parents) {
 }
 
 bool ReadProcessTableFromPs(std::vector<pid_t>& pids, std::vector<pid_t>& parents) {
-  const char* env_path = std::getenv("PATH");
-  const std::string path = FindInPath("ps", env_path && *env_path ? env_path : "/usr/bin:/bin");
+  const std::string path = FindInPath("ps", EnvText("PATH", "/usr/bin:/bin"));
   if (path.empty()) return false;
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return false;

@@ -2,6 +2,7 @@
 
 #include "common/env_list.hpp"
 #include "common/file_util.hpp"
+#include "common/fs.hpp"
 #include "common/spawn.hpp"
 #include "common/unique_fd.hpp"
 #include "sup_proctable.hpp"
@@ -70,28 +71,15 @@ std::string EnvValue(const TEnvList& env, const std::string& name) {
   return "";
 }
 
-bool IsDirectory(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 }  // namespace
 
 // ---- lookup and start ------------------------------------------------------
 
 std::string FindInPath(const std::string& name, const std::string& search_path) {
-  if (name.empty()) return "";
-  if (name.find('/') != std::string::npos) {
-    std::string path = name;
-    if (name[0] != '/') {
-      std::error_code ec;
-      const auto cwd = std::filesystem::current_path(ec);
-      if (ec) return "";
-      path = cwd.string() + "/" + name;
-    }
-    return IsNonFolder(path) ? path : "";
-  }
-  return FindOnSearchPath(name, search_path);
+  if (name.find('/') == std::string::npos || name[0] == '/') return FindOnPath(name, search_path);
+  std::error_code ec;
+  const auto cwd = std::filesystem::current_path(ec);
+  return ec ? "" : FindOnPath(cwd.string() + "/" + name, "");
 }
 
 pid_t SpawnLogged(const std::string& command, const std::vector<std::string>& args,
@@ -107,7 +95,7 @@ pid_t SpawnLogged(const std::string& command, const std::vector<std::string>& ar
     error = "program not found: " + command;
     return -1;
   }
-  if (!cwd.empty() && !IsDirectory(cwd)) {
+  if (!cwd.empty() && !IsFolder(cwd, ELinks::Follow)) {
     error = "working directory does not exist: " + cwd;
     return -1;
   }

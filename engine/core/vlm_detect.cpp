@@ -1,5 +1,6 @@
 #include "core/vlm_detect.hpp"
 
+#include "common/fs.hpp"
 #include "common/text_util.hpp"
 #include "core/vlm_http.hpp"
 #include "core/vlm_options.hpp"
@@ -42,7 +43,7 @@ std::string DetectHttp(const TAdapter& adapter, std::string& ready) {
 
 std::string DetectProcess(const TAdapter& adapter, std::string& ready) {
   const char* search_path = std::getenv("PATH");
-  const std::string path = FindProgram(adapter.command, search_path ? search_path : "");
+  const std::string path = FindOnPath(adapter.command, search_path ? search_path : "");
   ready = path.empty() ? "no" : "yes";
   if (path.empty()) return adapter.command.empty() ? "no command in the definition" : "not found: " + adapter.command;
   TFirstLine first;

@@ -123,10 +123,10 @@ TRunOptions FillRunOptions(const TParams& p, bool record_mode) {
   TRunRequest& r = o.request;
   r.prompt = Opt(p, "--prompt");
   const std::string prompt_file = Opt(p, "--prompt-file");
-  if (!prompt_file.empty()) r.prompt = ReadTextFile(prompt_file);
+  if (!prompt_file.empty()) r.prompt = ReadTextFileOrThrow(prompt_file);
   r.system = Opt(p, "--system");
   const std::string messages_file = Opt(p, "--messages-file");
-  if (!messages_file.empty()) r.messages = ReadTextFile(messages_file);
+  if (!messages_file.empty()) r.messages = ReadTextFileOrThrow(messages_file);
   r.model = Opt(p, "--model");
   r.session = Opt(p, "--session");
   r.cwd = Opt(p, "--cwd");

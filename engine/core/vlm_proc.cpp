@@ -3,6 +3,7 @@
 #include "common/clock.hpp"
 #include "common/fd_io.hpp"
 #include "common/file_util.hpp"
+#include "common/fs.hpp"
 #include "common/spawn.hpp"
 #include "common/unique_fd.hpp"
 
@@ -393,10 +394,7 @@ class TSupervisor {
 
 }  // namespace
 
-std::string FindProgram(const std::string& name, const std::string& path_text) {
-  if (name.find('/') != std::string::npos) return IsNonFolder(name) ? name : "";
-  return FindOnSearchPath(name, path_text);
-}
+std::string FindProgram(const std::string& name, const std::string& path_text) { return FindOnPath(name, path_text); }
 
 void RunProcess(TProcResult& result, const TProcRequest& request) {
   const std::string& program = request.program;
@@ -407,7 +405,7 @@ void RunProcess(TProcResult& result, const TProcRequest& request) {
   for (const auto& e : env) {
     if (e.compare(0, 5, "PATH=") == 0) search_path = e.substr(5);
   }
-  std::string path = FindProgram(program, search_path);
+  std::string path = FindOnPath(program, search_path);
   if (path.empty()) {
     result.error = "program not found: " + program;
     return;

@@ -44,10 +44,7 @@ using TChunkEvent = std::function<void(const std::string& data, bool is_stderr)>
 // asks the run to stop.
 using TCancelCheck = std::function<bool()>;
 
-// Resolves a program name against a search path (a PATH value). A name
-// holding "/" is returned as it is when it names an existing non-folder, with
-// no permission test. Otherwise the first "entry/name" that is an executable
-// non-folder; empty entries are skipped. Empty when nothing fits.
+// The older name of FindOnPath (common/fs.hpp), kept until its last caller moves.
 std::string FindProgram(const std::string& name, const std::string& path_text);
 
 struct TProcRequest {

@@ -18,6 +18,7 @@
 #include "common/clock.hpp"
 #include "common/fd_io.hpp"
 #include "common/file_util.hpp"
+#include "common/fs.hpp"
 #include "common/utf8.hpp"
 #include "core/vlm_env_names.hpp"
 #include "core/vlm_http.hpp"
@@ -117,7 +118,7 @@ std::string AdapterProgram(const TAdapter& adapter, const TRunRequest& request) 
   for (const std::string& entry : DefinitionEnvironment(adapter, request)) {
     if (entry.compare(0, 5, "PATH=") == 0) search_path = entry.substr(5);
   }
-  const std::string found = FindProgram(adapter.command, search_path);
+  const std::string found = FindOnPath(adapter.command, search_path);
   return found.empty() ? adapter.command : found;
 }
 
@@ -281,7 +282,7 @@ int32_t TRunner::RunProcessTransport(const TAdapter& adapter, const TRunRequest&
 int32_t TRunner::Replay(const TAdapter& adapter, const TRunRequest& request, const std::string& path) {
   BeginRun(adapter);
   emitter_.Start(adapter.id, request.model, request.session);
-  const std::string text = ReadTextFile(path);
+  const std::string text = ReadTextFileOrThrow(path);
   int32_t exit_code = 0;
   size_t from = 0;
   for (size_t number = 1; from < text.size(); ++number) {

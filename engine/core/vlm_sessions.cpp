@@ -44,7 +44,7 @@ Json TSessionStore::Load() const {
   struct stat st {};
   if (::stat(path_.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return Json::object();
   Json store;
-  if (!TryParseJson(ReadFileText(path_), store) || !store.is_object()) return Json::object();
+  if (!TryParseJson(ReadFileIfPresent(path_), store) || !store.is_object()) return Json::object();
   return store;
 }
 

@@ -1,6 +1,7 @@
 #include "loop/vlm_agents.hpp"
 
 #include "common/file_util.hpp"
+#include "common/fs.hpp"
 #include "common/text_util.hpp"
 #include "core/vlm_proc.hpp"
 #include "loop/vlm_clean.hpp"
@@ -41,8 +42,8 @@ void RunLegacyLogged(const TLegacyOptions& options) {
 void RunRelayAnswer(const TRequestRun& s, const TRelayChoice& relay) {
   const std::string& reply = s.request.out_file;
   std::string answer;
-  const int rc = RunRelay(relay.provider, relay.model, s.prompt_file, s.request.req_data,
-                          GetEnvDefault("VELMORA_WORKER_BASE", ""), answer);
+  const int rc =
+      RunRelay(relay.provider, relay.model, s.prompt_file, s.request.req_data, EnvText("VELMORA_WORKER_BASE"), answer);
   if (rc == 0) {
     AppendToFile(reply, answer);
     return;
@@ -57,17 +58,17 @@ void RunRelayAnswer(const TRequestRun& s, const TRelayChoice& relay) {
 }
 
 void RunGeminiRest(const TRequestRun& s) {
-  if (GetEnvDefault("GEMINI_API_KEY", "").empty()) {
+  if (EnvText("GEMINI_API_KEY").empty()) {
     AppendToFile(s.request.out_file, kNoGeminiKeyNotice);
     return;
   }
   TGeminiOptions o;
-  o.base = GetEnvDefault("GEMINI_API_BASE", kGeminiDefaultBase);
+  o.base = EnvText("GEMINI_API_BASE", kGeminiDefaultBase);
   while (!o.base.empty() && o.base.back() == '/') o.base.pop_back();
   o.model = GeminiRestModel(s.request.gemini_model);
   o.prompt_file = s.prompt_file;
   o.out = s.request.out_file;
-  o.ca_file = GetEnvDefault("GEMINI_CA_FILE", "");
+  o.ca_file = EnvText("GEMINI_CA_FILE");
   o.timeout = 180;
   std::string error;
   RunGemini(o, error);

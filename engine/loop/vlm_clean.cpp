@@ -3,6 +3,7 @@
 #include "common/clock.hpp"
 #include "common/fd_io.hpp"
 #include "common/file_util.hpp"
+#include "common/fs.hpp"
 #include "common/text_util.hpp"
 #include "common/unique_fd.hpp"
 #include "loop/vlm_looputil.hpp"
@@ -27,21 +28,11 @@ const char kSigninPattern[] =
     "not logged in|please run /login|run .?(claude|gemini|codex|qwen)?.?(auth|login)|"
     "not authenticated|authentication required|GEMINI_API_KEY|OPENAI_API_KEY";
 
-std::string ErrnoText(const std::string& what, const std::string& path) {
-  return what + " " + path + ": " + std::strerror(errno);
-}
-
-bool FileExists(const std::string& path) {
-  struct stat st {};
-  return !path.empty() && ::stat(path.c_str(), &st) == 0;
-}
-
 // For files, which never make a write wait: the deadline is now.
 void WriteOrThrow(int fd, std::string_view text, const std::string& path) {
   const TWriteResult written = WriteAll(fd, text, MonotonicMs());
   if (written.status != EWrite::Ok) {
-    errno = written.err;
-    throw EFileError(ErrnoText("cannot write", path));
+    throw EFileError("cannot write " + path + ": " + ErrnoText(written.err));
   }
 }
 
@@ -114,7 +105,7 @@ bool FillSigninHintArgs(const TParams& p, TSigninHintArgs& a, std::string& compl
 int CleanReply(const TCleanOptions& o, std::string& elapsed, std::string& error) {
   error.clear();
   elapsed = "0";
-  if (!FileExists(o.out_file)) {
+  if (!PathExists(o.out_file, ELinks::Follow)) {
     error = "output file not found";
     return 2;
   }
@@ -122,7 +113,7 @@ int CleanReply(const TCleanOptions& o, std::string& elapsed, std::string& error)
     error = "no start time";
     return 2;
   }
-  const std::string text = ReadFileText(o.out_file);
+  const std::string text = ReadFileIfPresent(o.out_file);
   const std::string cleaned = CleanAgentText(o.agent, text);
   if (cleaned != text) RewriteFileText(o.out_file, cleaned);
   const int64_t end = o.end_ns > 0 ? o.end_ns : NowNs();
@@ -140,7 +131,7 @@ int AppendSigninHint(const std::string& agent, const std::string& agent_upper, c
   if (out_file.empty() || ::stat(out_file.c_str(), &st) != 0) return 0;
   // A long reply is never read: it holds an answer, not a sign-in complaint.
   if (S_ISREG(st.st_mode) && st.st_size >= static_cast<off_t>(kSigninReplyLimit)) return 0;
-  const std::string text = ReadFileText(out_file);
+  const std::string text = ReadFileIfPresent(out_file);
   if (text.size() >= kSigninReplyLimit) return 0;
   std::vector<std::string> lines;
   SplitTextLines(text, lines);
@@ -278,17 +269,17 @@ std::string JsonEscapeText(std::string_view text) { return EscapeJsonBytes(text,
 
 void RewriteFileText(const std::string& path, std::string_view text) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) throw EFileError(ErrnoText("cannot rewrite", path));
+  if (::stat(path.c_str(), &st) != 0) throw EFileError("cannot rewrite " + path + ": " + ErrnoText());
   std::string temp = path + ".XXXXXX";
   UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
-  if (!fd.Valid()) throw EFileError(ErrnoText("cannot create a temporary file for", path));
+  if (!fd.Valid()) throw EFileError("cannot create a temporary file for " + path + ": " + ErrnoText());
   try {
     if (::fchmod(fd.Get(), st.st_mode & 07777) != 0) {
-      throw EFileError(ErrnoText("cannot set the mode of", temp));
+      throw EFileError("cannot set the mode of " + temp + ": " + ErrnoText());
     }
     WriteOrThrow(fd.Get(), text, temp);
-    if (::close(fd.Release()) != 0) throw EFileError(ErrnoText("cannot write", temp));
-    if (::rename(temp.c_str(), path.c_str()) != 0) throw EFileError(ErrnoText("cannot replace", path));
+    if (::close(fd.Release()) != 0) throw EFileError("cannot write " + temp + ": " + ErrnoText());
+    if (::rename(temp.c_str(), path.c_str()) != 0) throw EFileError("cannot replace " + path + ": " + ErrnoText());
   } catch (...) {
     ::unlink(temp.c_str());
     throw;
@@ -297,6 +288,6 @@ void RewriteFileText(const std::string& path, std::string_view text) {
 
 void AppendToFile(const std::string& path, std::string_view text) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666));
-  if (!fd.Valid()) throw EFileError(ErrnoText("cannot open", path));
+  if (!fd.Valid()) throw EFileError("cannot open " + path + ": " + ErrnoText());
   WriteOrThrow(fd.Get(), text, path);
 }

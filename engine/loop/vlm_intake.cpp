@@ -1,6 +1,7 @@
 #include "loop/vlm_intake.hpp"
 
 #include "common/file_util.hpp"
+#include "common/fs.hpp"
 #include "loop/vlm_looputil.hpp"
 #include "loop/vlm_regex.hpp"
 #include "loop/vlm_replyfile.hpp"
@@ -24,11 +25,6 @@ const char kNameRefusedReply[] =
 const char kMetaRefusedReply[] =
     "[VELMORA ERROR] This request was not run: its meta file could not be read whole (larger than 1 MiB, "
     "or not a readable file).\n";
-
-bool Exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
 
 std::string BaseName(const std::string& path) {
   const size_t slash = path.find_last_of("/\\");
@@ -85,7 +81,7 @@ void DeleteQueueFiles(const std::string& prompt_file, const std::string& meta_pa
                       const std::string& model_path) {
   ::unlink(prompt_file.c_str());
   if (meta_found) ::unlink(meta_path.c_str());
-  if (Exists(model_path)) ::unlink(model_path.c_str());
+  if (PathExists(model_path, ELinks::Follow)) ::unlink(model_path.c_str());
 }
 
 // A lenient request that is refused gets an answer instead of a run.
@@ -146,7 +142,7 @@ int IntakeRequest(const TIntakeOptions& o, bool lenient, TIntakeResult& result, 
     }
     return Refuse(error, why);
   };
-  r.meta_found = Exists(meta_path);
+  r.meta_found = PathExists(meta_path, ELinks::Follow);
   std::string prompt;
   if (!TryReadFileText(o.prompt_file, prompt, kMaxRequestPromptBytes)) {
     if (FileSizeByStat(o.prompt_file) <= static_cast<int64_t>(kMaxRequestPromptBytes)) {
@@ -188,7 +184,7 @@ int IntakeRequest(const TIntakeOptions& o, bool lenient, TIntakeResult& result, 
   if (HasCleanArgsLine(args)) r.extra_cli_args = StripNulsTrimLf(args);
   if (!effort.empty()) prompt = effort + prompt;
 
-  if (Exists(model_path)) {
+  if (PathExists(model_path, ELinks::Follow)) {
     std::string model;
     TryReadFileText(model_path, model, kMaxModelBytes);
     r.model = StripNulsTrimLf(model);

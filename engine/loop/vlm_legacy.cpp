@@ -53,7 +53,7 @@ bool ReadCatalogEntry(std::string& error, const TLegacyOptions& o, Json& entry) 
     error = "catalog not found: " + o.catalog;
     return false;
   }
-  const std::string text = ReadFileText(o.catalog);
+  const std::string text = ReadFileIfPresent(o.catalog);
   if (TrimControls(text).empty()) {
     error = "catalog is not a JSON object";
     return false;
@@ -184,7 +184,7 @@ bool PromptFits(const TLegacyCommand& c, const std::string& out, std::string& er
 }
 
 void RewriteWithoutBanner(const std::string& out) {
-  const std::string text = ReadFileText(out);
+  const std::string text = ReadFileIfPresent(out);
   WriteFileText(out, StripBuildBanner(text));
 }
 
@@ -250,7 +250,7 @@ bool BuildLegacyCommand(std::string& error, const TLegacyOptions& o, TLegacyComm
     error = "model names must not begin with \"-\": " + model;
     return false;
   }
-  const std::string prompt = CleanText(ReadFileText(o.prompt_file));
+  const std::string prompt = CleanText(ReadFileIfPresent(o.prompt_file));
   if (!o.claude_model.empty()) return ClaudeCommand(o, prompt, c);
   if (o.supplier.empty()) {
     error = "no supplier given";
@@ -414,10 +414,10 @@ bool WriteOpencodeConfig(const std::string& home, const std::string& model, cons
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   const std::string file = folder + "/opencode.json";
-  if (ReadFileText(file).empty()) {
+  if (ReadFileIfPresent(file).empty()) {
     WriteFileText(file, "{\"$schema\":\"" + std::string(kOpencodeSchema) + "\"}\n");
   }
-  const std::string text = ReadFileText(file);
+  const std::string text = ReadFileIfPresent(file);
   Json root;
   if (TrimControls(text).empty()) root = Json::object();
   else if (!TryParseJson(text, root)) return false;

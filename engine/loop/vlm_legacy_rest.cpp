@@ -153,7 +153,7 @@ class TLocalChat {
 };
 
 bool ReadHistory(const TLocalChatOptions& o, Json& history, std::string& error) {
-  const std::string text = o.history_file.empty() ? "[]" : ReadFileText(o.history_file);
+  const std::string text = o.history_file.empty() ? "[]" : ReadFileIfPresent(o.history_file);
   if (TrimControls(text).empty() || !TryParseJson(text, history)) {
     error = "history is not valid JSON";
     return false;
@@ -167,9 +167,9 @@ bool ReadHistory(const TLocalChatOptions& o, Json& history, std::string& error) 
 
 Json ChatRequest(const TLocalChatOptions& o, const Json& history) {
   Json messages = Json::array();
-  messages.push_back(Json{{"role", "system"}, {"content", RepairUtf8(ReadFileText(o.system_file))}});
+  messages.push_back(Json{{"role", "system"}, {"content", RepairUtf8(ReadFileIfPresent(o.system_file))}});
   for (const Json& entry : history) messages.push_back(entry);
-  messages.push_back(Json{{"role", "user"}, {"content", RepairUtf8(ReadFileText(o.user_file))}});
+  messages.push_back(Json{{"role", "user"}, {"content", RepairUtf8(ReadFileIfPresent(o.user_file))}});
   return Json{{"model", RepairUtf8(o.model)}, {"stream", true}, {"messages", messages}};
 }
 
@@ -309,7 +309,7 @@ int RunGemini(const TGeminiOptions& o, std::string& error) {
   if (o.out.empty()) return error = "no output file", 2;
   const Json request = {
       {"contents",
-       Json::array({Json{{"parts", Json::array({Json{{"text", RepairUtf8(ReadFileText(o.prompt_file))}}})}}})}};
+       Json::array({Json{{"parts", Json::array({Json{{"text", RepairUtf8(ReadFileIfPresent(o.prompt_file))}}})}}})}};
   const THttpsResult answer =
       HttpsRequest({.method = "POST",
                     .url = o.base + "/v1beta/models/" + o.model + ":generateContent",

@@ -1,6 +1,7 @@
 #include "loop/vlm_loop.hpp"
 
 #include "common/file_util.hpp"
+#include "common/fs.hpp"
 #include "common/random_hex.hpp"
 #include "common/text_util.hpp"
 #include "loop/vlm_agents.hpp"
@@ -55,11 +56,6 @@ void InstallLoopSignals() {
   sigaction(SIGTERM, &action, nullptr);
 }
 
-bool Exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 // Sleeps in short slices so that SIGTERM ends the wait at once.
 void SleepServing(int ms) {
   for (int waited = 0; waited < ms && !g_terminate; waited += 50) {
@@ -75,23 +71,6 @@ std::string Absolute(const std::string& path) {
   std::error_code ec;
   const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
   return ec ? path : absolute.lexically_normal().string();
-}
-
-// Reads a small file of a folder others may write: links are not followed
-// and a FIFO does not block.
-std::string ReadSmallFile(const std::string& path, size_t limit) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return {};
-  std::string text;
-  char buf[4096];
-  while (text.size() < limit) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return text.substr(0, limit);
 }
 
 void WritePidFile(const std::string& path) { ReplaceFileAtomic(path, std::to_string(::getpid()) + "\n", 0644); }
@@ -128,7 +107,7 @@ TReplyFiles ExpectedReplyFiles(const TLoopConfig& c, const std::string& prompt_p
 // The done file is tried on its own, so a full folder that took the
 // failure note still gets it.
 void FinishFailedRequest(const TLoopConfig& c, const TReplyFiles& files, const std::string& message) {
-  if (files.done.empty() || Exists(files.done)) return;
+  if (files.done.empty() || PathExists(files.done, ELinks::NoFollow)) return;
   try {
     AppendToFile(files.reply, "[VELMORA ERROR] request failed: " + message + "\n");
     ::chmod(files.reply.c_str(), 0664);
@@ -169,7 +148,7 @@ class TInflightRecord {
     Write(0);
   }
   ~TInflightRecord() {
-    if (!path_.empty() && Exists(files_.done)) ::unlink(path_.c_str());
+    if (!path_.empty() && PathExists(files_.done, ELinks::NoFollow)) ::unlink(path_.c_str());
   }
   TInflightRecord(const TInflightRecord&) = delete;
   TInflightRecord& operator=(const TInflightRecord&) = delete;
@@ -260,7 +239,7 @@ void AnswerLeftoverRequests(const TLoopConfig& c) {
   }
   for (const std::string& name : names) {
     const std::string path = folder + "/" + name;
-    const TRecorded r = ParseRecord(ReadSmallFile(path, kMaxPidFileBytes));
+    const TRecorded r = ParseRecord(ReadSmallFile(path, kMaxPidFileBytes, ELinks::NoFollow).text);
     EndRecordedAgent(r);
     const TReplyFiles files =
         ExpectedReplyFiles(c, c.queue_dir + "/" + c.agent + "_prompt_" + name.substr(c.agent.size() + 1) + ".txt");
@@ -268,11 +247,11 @@ void AnswerLeftoverRequests(const TLoopConfig& c) {
       ::unlink(path.c_str());
       continue;
     }
-    if (!Exists(files.done)) {
+    if (!PathExists(files.done, ELinks::NoFollow)) {
       LogError("[" + c.agent_uc + "] request " + files.token + " was left unfinished by a loop that stopped");
       FinishFailedRequest(c, files, kUnfinishedMessage);
     }
-    if (Exists(files.done)) ::unlink(path.c_str());
+    if (PathExists(files.done, ELinks::NoFollow)) ::unlink(path.c_str());
   }
 }
 
@@ -366,7 +345,7 @@ void RouteRequest(TRequestRun& run) {
   o.project = run.request.project;
   o.project_dir = run.request.project_dir;
   o.data_dir = run.data_dir;
-  o.base_url = GetEnvDefault("VELMORA_BASE_URL", "http://localhost/velmora");
+  o.base_url = EnvText("VELMORA_BASE_URL", "http://localhost/velmora");
   o.home = run.home;
   std::string error;
   RouteCapabilities(o, true, run.caps_prompt, run.workers_prompt, run.tools_prompt, error);
@@ -435,11 +414,11 @@ std::string CrudScriptReport(const TRequestRun& run) {
   const std::string php = FindOnPath("php");
   const std::string cli = run.scripts_dir + "/crud_cli.php";
   const std::string executor = run.scripts_dir + "/crud_executor.sh";
-  if (!php.empty() && Exists(cli)) {
+  if (!php.empty() && PathExists(cli, ELinks::NoFollow)) {
     std::vector<std::string> full = {cli};
     full.insert(full.end(), args.begin(), args.end());
     RunCaptured(php, full, true, report, env);
-  } else if (Exists(executor)) {
+  } else if (PathExists(executor, ELinks::NoFollow)) {
     std::vector<std::string> full = {executor};
     full.insert(full.end(), args.begin(), args.end());
     RunCaptured("/bin/bash", full, true, report, env);
@@ -473,7 +452,7 @@ void RecordExchange(TRequestRun& run) {
   TLoopTemp cut_reply;
   std::string agent_file = run.request.out_file;
   if (FileSizeByStat(agent_file) > static_cast<int64_t>(kMaxStoredReplyBytes)) {
-    std::string head = ReadSmallFile(agent_file, kMaxStoredReplyBytes);
+    std::string head = ReadSmallFile(agent_file, kMaxStoredReplyBytes, ELinks::NoFollow).text;
     WriteFileText(cut_reply.Make("velmora_reply_"), head + "\n[... reply cut for the chat file]\n");
     agent_file = cut_reply.Path();
   }
@@ -515,7 +494,7 @@ void ServeOnce(const TRequestRun& defaults) {
   if (path.empty()) return;
   g_interrupted = 0;
   ProcessRequest(defaults, path);
-  if (Exists(path)) MoveAside(defaults, path);
+  if (PathExists(path, ELinks::NoFollow)) MoveAside(defaults, path);
   if (g_interrupted) LogLine("[agent] interrupted (Stop pressed) -- still serving");
 }
 
@@ -574,8 +553,8 @@ std::string ReadProcFile(const std::string& path) {
 
 bool OtherLoopServes(const TLoopConfig& config, const std::string& pid_file, int64_t& pid) {
   pid = 0;
-  if (!Exists(pid_file)) return false;
-  const int64_t n = PidFromText(ReadSmallFile(pid_file, kMaxPidFileBytes));
+  if (!PathExists(pid_file, ELinks::NoFollow)) return false;
+  const int64_t n = PidFromText(ReadSmallFile(pid_file, kMaxPidFileBytes, ELinks::NoFollow).text);
   if (n <= 0 || n == ::getpid()) return false;
   std::string cmdline = ReadProcFile("/proc/" + std::to_string(n) + "/cmdline");
   for (char& c : cmdline) {

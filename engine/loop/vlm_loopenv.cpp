@@ -3,6 +3,7 @@
 #include "common/base64.hpp"
 #include "common/clock.hpp"
 #include "common/file_util.hpp"
+#include "common/fs.hpp"
 #include "common/random_hex.hpp"
 #include "common/text_util.hpp"
 #include "common/unique_fd.hpp"
@@ -40,16 +41,6 @@ std::string WithoutWhiteSpace(std::string_view text) {
   return out;
 }
 
-bool IsFolder(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool Exists(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0;
-}
-
 bool IsSymlink(const std::string& path) {
   struct stat st {};
   return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
@@ -67,14 +58,14 @@ std::string ParentFolder(const std::string& path) {
 }
 
 void SetFromKeyFile(const std::string& file, const std::string& name) {
-  if (!Exists(file)) return;
+  if (!PathExists(file, ELinks::Follow)) return;
   const std::string key = WithoutWhiteSpace(ReadFileOrEmpty(file));
   if (!key.empty()) SetEnvValue(name, key);
 }
 
 void ApplyOllamaConfig(const std::string& data_dir) {
   const std::string file = data_dir + "/ollama_config.json";
-  if (!Exists(file)) return;
+  if (!PathExists(file, ELinks::Follow)) return;
   const std::optional<Json> config = ReadJsonFile(file);
   const Json* root = config ? &*config : nullptr;
   SetEnvValue("OLLAMA_KEEP_ALIVE", JsonTextDefault(JsonMember(root, "keep_alive"), "5m"));
@@ -101,7 +92,7 @@ class TPrivateTmp {
     rmdir(path_.c_str());
   }
   const std::string& Path() {
-    if (path_.empty() || !IsFolder(path_)) Make();
+    if (path_.empty() || !IsFolder(path_, ELinks::Follow)) Make();
     return path_;
   }
 
@@ -222,15 +213,15 @@ void TrustFolder(const std::string& agent_uc, const std::string& config_file, co
 void LinkCredentials(const std::string& home, const std::string& folder) {
   const std::string source = home + "/.claude/.credentials.json";
   const std::string target = folder + "/.credentials.json";
-  if (Exists(source) && !Exists(target)) {
+  if (PathExists(source, ELinks::Follow) && !PathExists(target, ELinks::Follow)) {
     unlink(target.c_str());
     if (symlink(source.c_str(), target.c_str()) != 0) return;
   }
-  if (Exists(target) && !IsSymlink(target)) chmod(target.c_str(), 0600);
+  if (PathExists(target, ELinks::Follow) && !IsSymlink(target)) chmod(target.c_str(), 0600);
 }
 
 void WriteIfMissing(const std::string& path, std::string_view text) {
-  if (Exists(path) || IsSymlink(path)) return;
+  if (PathExists(path, ELinks::Follow) || IsSymlink(path)) return;
   try {
     WriteFileText(path, text);
   } catch (const EFileError&) {
@@ -252,20 +243,15 @@ void UnsetEnvValue(const std::string& name) {
   unsetenv(name.c_str());
 }
 
-std::string GetEnvDefault(const std::string& name, const std::string& def) {
-  const char* value = std::getenv(name.c_str());
-  return value && *value ? value : def;
-}
-
 TLoopConfig ConfigureLoopStart(const std::string& agent) {
   TLoopConfig s;
   s.agent = agent;
   s.agent_uc = AsciiUpperCase(agent);
-  s.home = GetEnvDefault("HOME", "");
+  s.home = EnvText("HOME");
   s.scripts_dir = s.home + "/scripts";
-  s.queue_dir = GetEnvDefault("VELMORA_QUEUE_DIR", "/var/www/html/velmora/queue");
-  s.reply_dir = GetEnvDefault("VELMORA_RESPONSE_DIR", "/var/www/html/velmora/responses");
-  s.data_dir = GetEnvDefault("VELMORA_DATA_DIR", "");
+  s.queue_dir = EnvText("VELMORA_QUEUE_DIR", "/var/www/html/velmora/queue");
+  s.reply_dir = EnvText("VELMORA_RESPONSE_DIR", "/var/www/html/velmora/responses");
+  s.data_dir = EnvText("VELMORA_DATA_DIR");
 
   const std::optional<Json> paths = ReadJsonFile(ParentFolder(s.queue_dir) + "/paths.json");
   s.projects_root = JsonTextDefault(JsonMember(paths ? &*paths : nullptr, "projects_root"), "");
@@ -287,8 +273,6 @@ TLoopConfig ConfigureLoopStart(const std::string& agent) {
 void LogLine(std::string_view text) { std::cout << text << '\n' << std::flush; }
 
 void LogError(std::string_view text) { std::cerr << text << '\n' << std::flush; }
-
-std::string FindOnPath(const std::string& name) { return FindProgram(name, GetEnvDefault("PATH", "")); }
 
 void TCapture::OnChunk(const std::string& data, bool is_stderr) {
   if (!is_stderr) {
@@ -378,7 +362,7 @@ void LoadSupplierSlot(TRequestRun& s, const std::string& requested_folder) {
 
   for (const std::string& path : {data_folder + "/cli_catalog.json", s.data_dir + "/cli_catalog.json",
                                   data_folder + "/cli_suppliers.json", s.data_dir + "/cli_suppliers.json"}) {
-    if (Exists(path)) {
+    if (PathExists(path, ELinks::Follow)) {
       s.catalog_path = path;
       break;
     }
@@ -443,7 +427,7 @@ void PrepareClaudeConfig(TRequestRun& s) {
   const std::string folder = data.empty() ? s.home + "/.velmora/cli_config/claude" : data + "/cli_config/claude";
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (!IsFolder(folder)) return;
+  if (!IsFolder(folder, ELinks::Follow)) return;
   LinkCredentials(s.home, folder);
   WriteIfMissing(folder + "/settings.json", "{}\n");
   WriteIfMissing(folder + "/.claude.json", "{\"projects\":{}}\n");
@@ -461,7 +445,7 @@ void PrepareInternalKey(TRequestRun& s) {
     web_root.resize(web_root.size() - 6);
   }
   s.base_url = "http://localhost/" + web_root.substr(web_root.rfind('/') + 1);
-  if (s.data_dir.empty() || !IsFolder(s.data_dir)) return;
+  if (s.data_dir.empty() || !IsFolder(s.data_dir, ELinks::Follow)) return;
   const std::string key_file = s.data_dir + "/internal_key";
   if (FileSizeByStat(key_file) == 0) CreateInternalKey(key_file);
   if (FileSizeByStat(key_file) <= 0) return;

@@ -54,8 +54,6 @@ struct TRequestRun : TLoopConfig {
 // ---- Environment table
 void SetEnvValue(const std::string& name, const std::string& value);
 void UnsetEnvValue(const std::string& name);
-// The variable's value, or `def` when it is unset or empty.
-std::string GetEnvDefault(const std::string& name, const std::string& def);
 
 // ---- Start-up: agent, folders, PATH, local-model settings, API keys
 // (start-up steps up to the signal handler); the folders are returned as
@@ -65,10 +63,6 @@ TLoopConfig ConfigureLoopStart(const std::string& agent);
 // ---- Log lines: the text and a line feed, flushed (stdout / stderr).
 void LogLine(std::string_view text);
 void LogError(std::string_view text);
-
-// ---- Programs
-// FindProgram over the current PATH; "" when not found.
-std::string FindOnPath(const std::string& name);
 
 // Standard output of one child collected; standard error copied at once to
 // the engine's standard error.

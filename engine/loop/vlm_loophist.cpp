@@ -1,6 +1,7 @@
 #include "loop/vlm_loophist.hpp"
 
 #include "common/file_util.hpp"
+#include "common/fs.hpp"
 #include "common/json_io.hpp"
 #include "core/vlm_proc.hpp"
 #include "loop/vlm_intake.hpp"
@@ -105,7 +106,7 @@ void AddExchanges(const TRequestRun& s, Json& doc, const std::string& stamp, con
 }  // namespace
 
 std::string HistoryMode(const TRequestRun& s) {
-  const std::string mode = GetEnvDefault("VELMORA_HISTORY_MODE", "auto");
+  const std::string mode = EnvText("VELMORA_HISTORY_MODE", "auto");
   if (mode == "inline" || mode == "pointer") return mode;
   const bool claude_itself = s.agent == "claude" && (s.slot_supplier == "claude" || s.slot_supplier.empty());
   return claude_itself ? "pointer" : "inline";

@@ -1,6 +1,7 @@
 #include "loop/vlm_prompt.hpp"
 
 #include "common/file_util.hpp"
+#include "common/fs.hpp"
 #include "common/text_util.hpp"
 #include "loop/vlm_looputil.hpp"
 #include "tools/vlm_text.hpp"
@@ -17,11 +18,6 @@ constexpr size_t kContextCap = 8192, kProfileCap = 4096, kDirectivesCap = 8192;
 std::string Join(const std::string& folder, const std::string& name) {
   if (!folder.empty() && folder.back() == '/') return folder + name;
   return folder + "/" + name;
-}
-
-bool Exists(const std::string& path) {
-  struct stat st {};
-  return !path.empty() && ::stat(path.c_str(), &st) == 0;
 }
 
 bool FileHasContent(const std::string& path) {
@@ -43,7 +39,7 @@ std::string ReadOrEmpty(const std::string& path) {
 std::string ReadIfContent(const std::string& path) { return FileHasContent(path) ? ReadOrEmpty(path) : std::string(); }
 
 bool LoadJsonObject(const std::string& path, Json& object) {
-  if (!Exists(path)) return false;
+  if (!PathExists(path, ELinks::Follow)) return false;
   return TryParseJson(ReadOrEmpty(path), object) && object.is_object();
 }
 
@@ -72,7 +68,7 @@ struct TMetaSource {
 TMetaSource LoadMeta(const std::string& path) {
   TMetaSource meta;
   meta.path = path;
-  meta.exists = Exists(path);
+  meta.exists = PathExists(path, ELinks::Follow);
   meta.loaded = meta.exists && LoadJsonObject(path, meta.value);
   return meta;
 }
@@ -118,7 +114,7 @@ std::string ContextBlock(const TPromptOptions& o) {
 
 std::string ProfileBlock(const TPromptOptions& o) {
   const std::string path = Join(o.data_dir, "profile.md");
-  if (!FileHasContent(path) || Exists(Join(o.data_dir, "profile_enabled"))) return {};
+  if (!FileHasContent(path) || PathExists(Join(o.data_dir, "profile_enabled"), ELinks::Follow)) return {};
   const std::string text = CleanText(TruncateText(ReadOrEmpty(path), kProfileCap));
   if (text.empty()) return {};
   return "[About the person you are working with]\n" + text + "\n[End profile]";
@@ -143,7 +139,7 @@ std::string CompactList(const Json& config) {
 std::string DirectivesBlock(const TPromptOptions& o) {
   const std::string config_path = Join(o.data_dir, "directives_config.json");
   Json config;
-  if (Exists(config_path)) {
+  if (PathExists(config_path, ELinks::Follow)) {
     if (!TryParseJson(ReadOrEmpty(config_path), config)) return {};
     if (!config.is_null() && !config.is_object()) return {};
     const Json* enabled = Member(config.is_object() ? &config : nullptr, "enabled");
@@ -262,9 +258,9 @@ int AssemblePrompt(const TPromptOptions& o, TAssembledPrompt& assembled, std::st
 
 int AssemblePromptFiles(TPromptOptions o, const TPromptFiles& f, std::string& error) {
   error.clear();
-  if (!Exists(f.user)) return Fail(error, "user prompt file not found");
+  if (!PathExists(f.user, ELinks::Follow)) return Fail(error, "user prompt file not found");
   if (f.out.empty()) return Fail(error, "no output file");
-  o.user = ReadFileText(f.user);
+  o.user = ReadFileIfPresent(f.user);
   o.history = ReadIfContent(f.history);
   o.rag = ReadIfContent(f.rag);
   o.workers = ReadIfContent(f.workers);

@@ -1,6 +1,7 @@
 #include "loop/vlm_route.hpp"
 
 #include "common/file_util.hpp"
+#include "common/fs.hpp"
 #include "core/vlm_https.hpp"
 #include "loop/vlm_intake.hpp"
 #include "loop/vlm_looputil.hpp"
@@ -19,11 +20,6 @@ namespace {
 
 // One deadline for a whole list request: 4 s to connect plus 4 s to answer.
 constexpr int32_t kRouteHttpSeconds = 8;
-
-std::string GetEnvText(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
-}
 
 // An option given with an empty value counts as absent.
 std::string TextOption(const TParams& params, const char* name, const std::string& def) {
@@ -68,16 +64,6 @@ struct TRoutePlan {
   bool skills_present = false;
   std::vector<TSkill> skills;
 };
-
-bool IsFolderFollowed(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool IsRealFolder(const std::string& path) {
-  struct stat st {};
-  return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 bool Counts(const std::string& path) { return FileSizeByStat(path) > 0; }
 
@@ -129,7 +115,7 @@ bool ReadSkills(const std::string& file, TRoutePlan& plan, std::string& error) {
 
 // True when strict mode refuses (with `error` set).
 bool ReadCaps(const TRouteOptions& o, const std::string& caps, TRoutePlan& plan, std::string& error) {
-  if (!IsFolderFollowed(caps)) return false;
+  if (!IsFolder(caps, ELinks::Follow)) return false;
   if (o.agent == "gemini" && Counts(caps + "/gemini_mcp.json")) {
     if (Refuse(plan, error, "gemini MCP settings merge is done by the Bash")) return true;
     plan.merge_gemini = true;
@@ -201,7 +187,7 @@ void LinkSkills(const TRouteOptions& o, const std::vector<TSkill>& skills) {
   for (const TSkill& skill : skills) {
     if (skill.path.empty() || !IsNonFolder(skill.path)) continue;
     const std::string link = folder + "/" + skill.id + ".md";
-    if (IsRealFolder(link)) continue;
+    if (IsFolder(link, ELinks::NoFollow)) continue;
     unlink(link.c_str());
     if (symlink(skill.path.c_str(), link.c_str()) != 0) {
       // Left without a link; the agent runs without that skill.
@@ -258,7 +244,7 @@ int RouteCapabilities(const TRouteOptions& o, bool lenient, std::string& caps_pr
     return 2;
   }
   if (plan.merge_gemini) MergeGeminiSettings(o, caps);
-  if (o.agent == "claude" && IsFolderFollowed(caps)) {
+  if (o.agent == "claude" && IsFolder(caps, ELinks::Follow)) {
     CopyClaudeMcp(o, caps);
     if (plan.skills_present) LinkSkills(o, plan.skills);
   }
@@ -331,8 +317,8 @@ const Json* JsonItemAt(const Json& container, size_t index) {
 
 std::string HttpGetInternal(const std::string& url) {
   std::vector<std::string> headers;
-  const std::string key = GetEnvText("VELMORA_INTERNAL_KEY");
-  const std::string user = GetEnvText("VELMORA_INTERNAL_USER");
+  const std::string key = EnvText("VELMORA_INTERNAL_KEY");
+  const std::string user = EnvText("VELMORA_INTERNAL_USER");
   if (!key.empty() && !user.empty() && IsAcceptedWorkerBase(url)) {
     headers.push_back("X-Velmora-Internal: " + key);
     headers.push_back("X-Velmora-User: " + user);

@@ -1,9 +1,8 @@
 // Chat files: the JSON transcript of one chat (schema version 1, an
 // `exchanges` array), the strict reader that turns one into rows for the chat
-// index, and the line-based append of one user turn and one agent turn.
-// Called by the history command (vlm_history) and the agent loop. The append
-// holds the chat lock file over every change of the file and of the chat's
-// index rows; callers need nothing else held.
+// index, the line routines and text escapes the append writes with, and the
+// chat lock. Called by the history command (vlm_history, which owns the append
+// and keeps the chat index over these files) and the agent loop.
 #pragma once
 
 #include <cstdint>
@@ -84,8 +83,3 @@ class TChatLock {
 // last changed before now; the caller holds the chat lock, under which alone
 // such a file is made, so every one found was left by a writer that died.
 void RemoveStaleTemporaries(const std::string& chat_path);
-
-// The append sub-command (options --chat, --user-file, --agent-file, ...):
-// 0 done, 2 usage, 3 not written (the file is as it was); raises EHistRefuse
-// when the strict reader declines the existing file.
-int HistoryAppend(THistoryRun& run);

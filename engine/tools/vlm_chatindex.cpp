@@ -1,5 +1,6 @@
 #include "tools/vlm_chatindex.hpp"
 
+#include "common/resolve_symbol.hpp"
 #include "common/text_util.hpp"
 #include "common/unique_fd.hpp"
 #include "tools/vlm_text.hpp"
@@ -56,20 +57,14 @@ TSqliteLib& Lib() {
   return lib;
 }
 
-template <typename T>
-bool Bind(void* handle, const char* name, T& slot) {
-  slot = reinterpret_cast<T>(::dlsym(handle, name));
-  return slot != nullptr;
-}
-
 bool BindAll(void* h, TSqliteApi& a) {
-  return Bind(h, "sqlite3_open", a.open) && Bind(h, "sqlite3_close", a.close) &&
-         Bind(h, "sqlite3_busy_timeout", a.busy_timeout) && Bind(h, "sqlite3_exec", a.exec) &&
-         Bind(h, "sqlite3_prepare_v2", a.prepare_v2) && Bind(h, "sqlite3_bind_text", a.bind_text) &&
-         Bind(h, "sqlite3_bind_int64", a.bind_int64) && Bind(h, "sqlite3_step", a.step) &&
-         Bind(h, "sqlite3_reset", a.reset) && Bind(h, "sqlite3_finalize", a.finalize) &&
-         Bind(h, "sqlite3_column_int", a.column_int) && Bind(h, "sqlite3_column_int64", a.column_int64) &&
-         Bind(h, "sqlite3_column_text", a.column_text) && Bind(h, "sqlite3_column_bytes", a.column_bytes);
+  return BindSymbol(h, "sqlite3_open", a.open) && BindSymbol(h, "sqlite3_close", a.close) &&
+         BindSymbol(h, "sqlite3_busy_timeout", a.busy_timeout) && BindSymbol(h, "sqlite3_exec", a.exec) &&
+         BindSymbol(h, "sqlite3_prepare_v2", a.prepare_v2) && BindSymbol(h, "sqlite3_bind_text", a.bind_text) &&
+         BindSymbol(h, "sqlite3_bind_int64", a.bind_int64) && BindSymbol(h, "sqlite3_step", a.step) &&
+         BindSymbol(h, "sqlite3_reset", a.reset) && BindSymbol(h, "sqlite3_finalize", a.finalize) &&
+         BindSymbol(h, "sqlite3_column_int", a.column_int) && BindSymbol(h, "sqlite3_column_int64", a.column_int64) &&
+         BindSymbol(h, "sqlite3_column_text", a.column_text) && BindSymbol(h, "sqlite3_column_bytes", a.column_bytes);
 }
 
 bool LoadSqlite() {

@@ -1,8 +1,8 @@
 // The chat index: a SQLite FTS5 table of the turns of every chat under one
 // parent folder, kept as a cache of the chat files. SQLite is loaded at run
 // time; without it, without FTS5 or with HISTORY_CLI_NO_INDEX set, the index
-// is off and callers read the chat file instead. Used by the append, the
-// history command and the transcript renderers. Every operation opens and
+// is off and callers read the chat file instead. Used by the history command
+// (its append among it) and the transcript renderers. Every operation opens and
 // closes its own database handle; callers serialise changes of one chat with
 // the chat lock (TChatLock).
 #pragma once

@@ -1,6 +1,7 @@
 #include "tools/vlm_crud.hpp"
 
 #include "common/file_util.hpp"
+#include "common/fs.hpp"
 #include "core/vlm_options.hpp"
 #include "tools/vlm_crud_files.hpp"
 #include "tools/vlm_crud_library.hpp"
@@ -156,8 +157,8 @@ bool ReadReply(const std::string& reply_file, std::string& text, bool& too_large
 TCrudOutcome RunCrud(const TCrudRequest& request) {
   TCrudOutcome outcome;
   const std::string& reply_file = request.reply_file;
-  if (request.project_dir.empty() || !IsDirectory(request.project_dir) || reply_file.empty() ||
-      !IsRegularFile(reply_file)) {
+  if (request.project_dir.empty() || !IsFolder(request.project_dir, ELinks::Follow) || reply_file.empty() ||
+      !IsRegularFile(reply_file, ELinks::Follow)) {
     return outcome;
   }
   std::string reply;

@@ -2,6 +2,7 @@
 
 #include "common/clock.hpp"
 #include "common/fd_io.hpp"
+#include "common/fs.hpp"
 #include "core/vlm_proc.hpp"
 #include "tools/vlm_fs_remove.hpp"
 #include "tools/vlm_fs_replace.hpp"
@@ -209,16 +210,6 @@ UniqueFd MakeFoldersBeneath(int dir_fd, const std::string& rel) {
   return current;
 }
 
-bool IsRegularFile(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-bool IsDirectory(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 bool ReadHead(int fd, size_t limit, std::string& text) {
   text.clear();
   std::string buffer(std::min<size_t>(limit, 65536), '\0');
@@ -374,7 +365,7 @@ void TCap::OnChunk(const std::string& data, bool is_stderr) {
 }
 
 std::string RunLs(TCrudRun& run, int folder_fd, const std::string& folder_path) {
-  const std::string ls = FindProgram("ls", EnvText("PATH"));
+  const std::string ls = FindOnPath("ls");
   if (ls.empty()) RefuseCrud("no ls on this machine");
   TCap cap(run);
   TProcResult result;

@@ -52,10 +52,6 @@ UniqueFd OpenBeneath(int dir_fd, const std::string& rel, int flags, unsigned mod
 // own file system (EXDEV otherwise).
 UniqueFd MakeFoldersBeneath(int dir_fd, const std::string& rel);
 
-// Links followed; false when the path cannot be examined.
-bool IsRegularFile(const std::string& path);
-bool IsDirectory(const std::string& path);
-
 // Up to `limit` bytes of an open file from its start; false on a read error.
 bool ReadHead(int fd, size_t limit, std::string& text);
 

@@ -2,6 +2,7 @@
 
 #include "common/fd_io.hpp"
 #include "common/file_util.hpp"
+#include "common/fs.hpp"
 #include "common/text_util.hpp"
 #include "common/utf8.hpp"
 #include "tools/vlm_crud_files.hpp"
@@ -111,7 +112,7 @@ std::string StoredTextFile(const TCrudRun& run, const std::string& id) {
   for (const std::string* folder : {&run.user_data_dir, &run.data_dir}) {
     if (folder->empty()) continue;
     const std::string file = *folder + "/library_text/" + id + ".txt";
-    if (IsRegularFile(file)) return file;
+    if (IsRegularFile(file, ELinks::Follow)) return file;
   }
   return "";
 }
@@ -180,7 +181,7 @@ void CrudLoadSkill(TCrudRun& run, const std::string& argument) {
   }
   const std::string file = run.data_dir + "/skills/" + name + "/SKILL.md";
   std::string text;
-  if (name.empty() || name == "." || name == ".." || !IsRegularFile(file) ||
+  if (name.empty() || name == "." || name == ".." || !IsRegularFile(file, ELinks::Follow) ||
       !TryReadFileText(file, text, kSkillBytes)) {
     run.EmitLine("[CRUD:ERR] LOAD_SKILL " + (name.empty() ? "?" : name) + kCrudDash + "skill not found");
     return;

@@ -26,8 +26,3 @@ bool IsEchoOption(std::string_view text) {
   }
   return true;
 }
-
-std::string EnvText(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
-}

@@ -49,6 +49,3 @@ struct TCrudRun {
 // At least two bytes, "-" first, then only n, e and E: the words the shell's
 // echo takes as options.
 bool IsEchoOption(std::string_view text);
-
-// The value of an environment variable, "" when unset.
-std::string EnvText(const char* name);

@@ -1,5 +1,6 @@
 #include "tools/vlm_crud_web.hpp"
 
+#include "common/text_util.hpp"
 #include "common/utf8.hpp"
 #include "core/vlm_https.hpp"
 #include "tools/vlm_crud_json.hpp"
@@ -92,27 +93,6 @@ TCrudHttpResult CrudHttp(const TCrudRun& run, const TCrudHttpRequest& request) {
 
 std::string CrudHttpGet(const TCrudRun& run, const std::string& url, int32_t timeout_s) {
   return CrudHttp(run, {.url = url, .timeout_s = timeout_s, .internal = true}).text;
-}
-
-std::string PercentEncode(std::string_view text, bool space_as_plus) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (char ch : text) {
-    const unsigned char c = static_cast<unsigned char>(ch);
-    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                            c == '.' || c == '_' || c == '~';
-    if (unreserved) {
-      out += ch;
-    } else if (c == ' ' && space_as_plus) {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
 }
 
 namespace {

@@ -34,10 +34,6 @@ TCrudHttpResult CrudHttp(const TCrudRun& run, const TCrudHttpRequest& request);
 // GET with the internal headers and no redirects; "" when it failed.
 std::string CrudHttpGet(const TCrudRun& run, const std::string& url, int32_t timeout_s);
 
-// Every byte outside A-Z a-z 0-9 "-" "." "_" "~" as %XX; with
-// space_as_plus a space becomes "+".
-std::string PercentEncode(std::string_view text, bool space_as_plus);
-
 void CrudFetch(TCrudRun& run, const std::string& argument);
 void CrudSearch(TCrudRun& run, const std::string& argument);
 void CrudWorker(TCrudRun& run, const std::string& provider, const std::string& task, const std::string& prompt);

@@ -1,6 +1,11 @@
 #include "tools/vlm_history.hpp"
 
+#include "common/clock.hpp"
+#include "common/fd_io.hpp"
+#include "common/fs.hpp"
+#include "common/json_io.hpp"
 #include "common/text_util.hpp"
+#include "common/unique_fd.hpp"
 #include "common/utf8.hpp"
 #include "tools/vlm_chatfile.hpp"
 #include "tools/vlm_chatindex.hpp"
@@ -8,6 +13,7 @@
 #include "tools/vlm_transcript.hpp"
 #include "tools/vlm_unicat.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -191,11 +197,6 @@ int HistoryNeeds(THistoryRun& run, const std::string& prompt, const std::string&
   return 1;
 }
 
-bool ChatFileExists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 std::string Lenient(const std::string& chat, const std::string& format, int h) {
   return format == "json" ? LenientMessages(chat, h) : LenientTranscript(chat, h);
 }
@@ -209,7 +210,7 @@ void SyncUnderLock(THistoryRun& run, const std::string& chat, const std::string&
 int HistoryBuild(THistoryRun& run, const std::string& chat, const std::string& prompt, const std::string& format,
                  const std::string& mode, const std::string& tag) {
   const int h = run.history_size;
-  if (IndexAvailable() && ChatFileExists(chat)) {
+  if (IndexAvailable() && PathExists(chat, ELinks::Follow)) {
     ReadChatStrict(chat);
     SyncUnderLock(run, chat, tag);
     const TIdArr ids = SelectIds(chat, prompt, h);
@@ -230,7 +231,216 @@ int HistoryBuild(THistoryRun& run, const std::string& chat, const std::string& p
   }
   run.err += Tagged(tag, "] history: whole tail (no index)");
   run.out += Lenient(chat, format, h);
-  return format != "json" && !ChatFileExists(chat) ? 1 : 0;
+  return format != "json" && !PathExists(chat, ELinks::Follow) ? 1 : 0;
+}
+
+// ---- append
+
+struct TAppendValues {
+  std::string stamp, user_text, reply;                                            // cleaned, not escaped
+  std::string agent, project, chat_name, supplier, model, duration, style, mode;  // escaped
+};
+
+std::string CleanInputText(const std::string& path) {
+  std::string text;
+  TryReadFileText(path, text);
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c != '\0') out += c;
+  }
+  return StripTrailingLineFeeds(out);
+}
+
+std::string Member(int indent, std::string_view name, std::string_view value, bool comma) {
+  return std::string(indent, ' ') + "\"" + std::string(name) + "\": " + std::string(value) + (comma ? "," : "");
+}
+
+std::string Quoted(std::string_view escaped) { return "\"" + std::string(escaped) + "\""; }
+
+std::string JoinListLines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
+
+std::string NewFileTemplate(const TAppendValues& v) {
+  const std::string stamp = Quoted(EscapeJsonBody(v.stamp));
+  const std::vector<std::string> lines = {
+      "{",
+      Member(2, "schema_version", "1", true),
+      Member(2, "project", Quoted(v.project), true),
+      Member(2, "chat", Quoted(v.chat_name), true),
+      Member(2, "created", stamp, true),
+      Member(2, "updated", stamp, true),
+      Member(2, "exchanges", "[", false),
+      "  ]",
+      "}",
+  };
+  return JoinListLines(lines) + "\n";
+}
+
+std::string NewBlock(const TAppendValues& v, int64_t user_id) {
+  const std::string stamp = Quoted(EscapeJsonBody(v.stamp));
+  const std::vector<std::string> lines = {
+      "    {",
+      Member(6, "id", std::to_string(user_id), true),
+      Member(6, "timestamp", stamp, true),
+      Member(6, "role", "\"user\"", true),
+      Member(6, "text", Quoted(EscapeJsonBody(v.user_text)), false),
+      "    },",
+      "    {",
+      Member(6, "id", std::to_string(user_id + 1), true),
+      Member(6, "timestamp", stamp, true),
+      Member(6, "role", "\"agent\"", true),
+      Member(6, "agent", Quoted(v.agent), true),
+      Member(6, "supplier", Quoted(v.supplier), true),
+      Member(6, "model", v.model.empty() ? "null" : Quoted(v.model), true),
+      Member(6, "duration_s", v.duration, true),
+      Member(6, "style", Quoted(v.style), true),
+      Member(6, "mode", Quoted(v.mode), true),
+      Member(6, "text", Quoted(EscapeJsonBody(v.reply)), false),
+      "    }",
+  };
+  return JoinListLines(lines);
+}
+
+// The file's lines after opening one-line empty arrays.
+std::vector<std::string> NormalisedLines(const std::string& text) {
+  if (text.empty()) return {};
+  std::vector<std::string> opened;
+  for (const std::string& line : SplitByText("\n", text)) opened.push_back(OpenEmptyExchanges(line));
+  std::vector<std::string> lines = SplitByText("\n", JoinListLines(opened));
+  if (text.back() == '\n' && !lines.empty() && lines.back().empty()) lines.pop_back();
+  return lines;
+}
+
+std::vector<std::string> InsertBlock(const std::vector<std::string>& lines, const std::string& block) {
+  std::vector<std::string> out;
+  bool inserted = false, seen_exchanges = false, seen_role = false;
+  for (const std::string& line : lines) {
+    if (!inserted && IsCloseBracketLine(line)) {
+      if (seen_exchanges && seen_role) out.push_back(",");
+      if (seen_exchanges) out.push_back(block);
+      inserted = true;
+    }
+    out.push_back(line);
+    if (line.find("\"exchanges\"") != std::string::npos) seen_exchanges = true;
+    if (line.find("\"role\"") != std::string::npos) seen_role = true;
+  }
+  return out;
+}
+
+int64_t CountRoleLines(const std::vector<std::string>& lines) {
+  int64_t n = 0;
+  for (const std::string& line : lines) n += line.find("\"role\"") != std::string::npos ? 1 : 0;
+  return n;
+}
+
+std::string NewFileText(const std::vector<std::string>& out, const std::string& stamp) {
+  if (out.empty()) return "";
+  std::string text;
+  const std::string escaped_stamp = EscapeJsonBody(stamp);
+  for (const std::string& line : SplitByText("\n", JoinListLines(out))) {
+    text += SetUpdatedStamp(line, escaped_stamp);
+    text += '\n';
+  }
+  return text;
+}
+
+// The `exchanges` array of a strict chat text, or nullptr.
+const Json* ExchangesOf(const std::string& text, Json& doc) {
+  if (!IsValidUtf8(text) || !TryParseJson(text, doc) || !doc.is_object()) return nullptr;
+  const auto ex = doc.find("exchanges");
+  return ex != doc.end() && ex->is_array() ? &*ex : nullptr;
+}
+
+bool HasId(const Json& turn, int64_t id) {
+  const Json* member = turn.is_object() ? JsonMember(turn, "id") : nullptr;
+  return member && member->is_number_integer() && member->get<int64_t>() == id;
+}
+
+// The new text holds the old exchanges and exactly the two new turns at the end.
+bool AddsTwoTurns(const std::string& old_text, const std::string& new_text, int64_t user_id) {
+  Json old_doc, new_doc;
+  const Json* before = ExchangesOf(old_text, old_doc);
+  const Json* after = ExchangesOf(new_text, new_doc);
+  if (!before || !after || after->size() != before->size() + 2) return false;
+  return HasId((*after)[after->size() - 2], user_id) && HasId(after->back(), user_id + 1);
+}
+
+// Writes a new file that must not exist yet, synced, with mode 0664.
+bool WriteNewFile(const std::string& path, const std::string& text) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.Valid()) return false;
+  if (WriteAll(fd.Get(), text, MonotonicMs()).status != EWrite::Ok) return false;
+  return ::fchmod(fd.Get(), 0664) == 0 && ::fsync(fd.Get()) == 0 && ::close(fd.Release()) == 0;
+}
+
+TAppendValues ReadAppendValues(const THistoryRun& run) {
+  TAppendValues v;
+  v.stamp = ChatNow();
+  v.user_text = RepairChatUtf8(CleanInputText(HistOption(run, "--user-file")));
+  v.reply = RepairChatUtf8(CleanInputText(HistOption(run, "--agent-file")));
+  v.agent = EscapeJsonBody(HistOption(run, "--agent"));
+  v.project = EscapeJsonBody(HistOption(run, "--project"));
+  v.chat_name = EscapeJsonBody(HistOption(run, "--chat-name"));
+  v.supplier = EscapeJsonBody(HistOption(run, "--supplier"));
+  v.model = EscapeJsonBody(HistOption(run, "--model"));
+  v.duration = DurationValue(HistOption(run, "--duration"));
+  v.style = EscapeJsonBody(HistOption(run, "--style"));
+  v.mode = EscapeJsonBody(HistOption(run, "--mode"));
+  return v;
+}
+
+// Steps under the chat lock: sync, template, rewrite through the temporary
+// file, the two index rows.
+int AppendLocked(THistoryRun& run, const std::string& chat, const TAppendValues& v) {
+  if (PathExists(chat, ELinks::NoFollow)) {
+    run.out += SyncChatIndex(chat, HistOption(run, "--agent-uc"));
+  } else if (!WriteNewFile(chat, NewFileTemplate(v))) {
+    return 3;
+  }
+  std::string old_text;
+  if (!TryReadFileText(chat, old_text)) return 3;
+  const std::vector<std::string> lines = NormalisedLines(old_text);
+  const int64_t user_id = CountRoleLines(lines) + 1;
+  const std::string new_text = NewFileText(InsertBlock(lines, NewBlock(v, user_id)), v.stamp);
+  if (!AddsTwoTurns(old_text, new_text, user_id)) return 3;
+  const std::string tmp = chat + ".tmp" + std::to_string(::getpid());
+  ::unlink(tmp.c_str());
+  if (!WriteNewFile(tmp, new_text)) {
+    ::unlink(tmp.c_str());
+    return 3;
+  }
+  if (::rename(tmp.c_str(), chat.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    return 3;
+  }
+  ::chmod(chat.c_str(), 0664);
+  AddIndexRow(chat, user_id, "user", "", v.stamp, v.user_text);
+  AddIndexRow(chat, user_id + 1, "agent", HistOption(run, "--agent"), v.stamp, v.reply);
+  return 0;
+}
+
+// The append sub-command (options --chat, --user-file, --agent-file, ...):
+// 0 done, 2 usage, 3 not written (the file is as it was); raises EHistRefuse
+// when the strict reader declines the existing file. The chat lock is held
+// over every change of the file and of the chat's index rows.
+int HistoryAppend(THistoryRun& run) {
+  const std::string chat = HistOption(run, "--chat");
+  if (chat.empty() || HistOption(run, "--user-file").empty() || HistOption(run, "--agent-file").empty()) {
+    run.err += "append needs --chat --user-file --agent-file\n";
+    return 2;
+  }
+  const TAppendValues values = ReadAppendValues(run);
+  if (PathExists(chat, ELinks::NoFollow) && IndexAvailable()) ReadChatStrict(chat);
+  TChatLock lock;
+  if (!lock.Acquire(chat)) return 3;
+  return AppendLocked(run, chat, values);
 }
 
 int64_t DecimalOr(const std::string& text, int64_t def) {

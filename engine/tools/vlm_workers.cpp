@@ -2,6 +2,7 @@
 
 #include "common/base64.hpp"
 #include "common/file_util.hpp"
+#include "common/fs.hpp"
 #include "common/ssl_lib.hpp"
 #include "common/text_util.hpp"
 #include "common/unique_fd.hpp"
@@ -55,11 +56,6 @@ struct TWipedJson {
   Json value;
   ~TWipedJson() { WipeJsonStrings(value); }
 };
-
-std::string Getenv(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
-}
 
 bool IsBlankKeyByte(char c) { return c == 0 || c == '\t' || c == '\n' || c == '\v' || c == '\r' || c == ' '; }
 
@@ -164,7 +160,7 @@ struct TRelayCall {
 std::string RequestUrl(const TRelayCall& c) {
   if (c.provider == "groq") return c.base + "/chat/completions";
   if (c.provider == "huggingface") return c.base + "/models/" + c.model;
-  return c.base + "/accounts/" + UrlEncodeComponent(c.account) + "/ai/run/" + c.model;
+  return c.base + "/accounts/" + PercentEncode(c.account) + "/ai/run/" + c.model;
 }
 
 std::string RequestBody(const TRelayCall& c) {
@@ -255,11 +251,6 @@ std::string ReadPrompt(const std::string& prompt_file) {
   return prompt;
 }
 
-bool IsFolder(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
 // The provider's key from the key file, or "" when there is none.
 void ReadProviderKey(const std::string& data_dir, const std::string& provider, TWiped& key) {
   std::string key_file = data_dir;
@@ -321,7 +312,7 @@ int RelayOnce(const std::string& provider, const std::string& model, const std::
   c.prompt = ReadPrompt(prompt_file);
   c.tag = AsciiUpperCase(provider);
   c.base = base_override.empty() ? FindProvider(provider)->default_base : base_override;
-  if (data_dir.empty() || !IsFolder(data_dir)) {
+  if (data_dir.empty() || !IsFolder(data_dir, ELinks::Follow)) {
     RaiseRefused("no per-user data folder (the PHP then reads the shared one)");
   }
   ReadProviderKey(data_dir, provider, c.key);
@@ -354,8 +345,8 @@ TRelayArgs FillRelayArgs(const TParams& p) {
   a.provider = Param(p, 2);
   a.model = Param(p, 3);
   a.prompt_file = Param(p, 4);
-  a.data_override = Getenv("VELMORA_DATA_OVERRIDE");
-  a.worker_base = Getenv("VELMORA_WORKER_BASE");
+  a.data_override = EnvText("VELMORA_DATA_OVERRIDE");
+  a.worker_base = EnvText("VELMORA_WORKER_BASE");
   return a;
 }
 
@@ -370,18 +361,18 @@ int RelayMode(const TModeContext& context) {
 // ---- Settings ----------------------------------------------------------------
 
 std::string RelaySettingsPath() {
-  const std::string named = Getenv("VELMORA_RELAY_SETTINGS");
+  const std::string named = EnvText("VELMORA_RELAY_SETTINGS");
   if (!named.empty()) return named;
-  const std::string config = Getenv("XDG_CONFIG_HOME");
+  const std::string config = EnvText("XDG_CONFIG_HOME");
   if (!config.empty()) return config + "/velmora/relay.json";
-  const std::string home = Getenv("HOME");
+  const std::string home = EnvText("HOME");
   return home.empty() ? std::string() : home + "/.config/velmora/relay.json";
 }
 
 TRelaySettings LoadRelaySettings() {
   TRelaySettings s;
-  s.key_text = Getenv("VELMORA_WORKER_KEY_TEXT");
-  s.fallback_id = Getenv("VELMORA_WORKER_FALLBACK_ID");
+  s.key_text = EnvText("VELMORA_WORKER_KEY_TEXT");
+  s.fallback_id = EnvText("VELMORA_WORKER_FALLBACK_ID");
   if (s.key_text.empty() || s.fallback_id.empty()) {
     const Json file = ReadSettingsFile(RelaySettingsPath());
     if (s.key_text.empty()) s.key_text = JsonStr(file, "key_text");
@@ -543,23 +534,6 @@ bool JsonTruthy(const Json* node) {
     return !s.empty() && s != "0";
   }
   return !node->empty();
-}
-
-std::string UrlEncodeComponent(const std::string& text) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '-' || b == '.' ||
-        b == '_' || b == '~') {
-      out += c;
-    } else {
-      out += '%';
-      out += kHex[b >> 4];
-      out += kHex[b & 15];
-    }
-  }
-  return out;
 }
 
 std::string HttpErrorText(int32_t status, const std::string& body) {

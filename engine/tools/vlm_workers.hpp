@@ -74,7 +74,6 @@ const Json* JsonChild(const Json* node, const std::string& key);
 bool IsJsonContainer(const Json* node);
 std::string JsonTextOf(const Json* node, const std::string& def);
 bool JsonTruthy(const Json* node);
-std::string UrlEncodeComponent(const std::string& text);
 std::string HttpErrorText(int32_t status, const std::string& body);
 
 // Letters, digits and "._-:/@", not starting with "-", no "..".

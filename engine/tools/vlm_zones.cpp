@@ -1,6 +1,7 @@
 #include "tools/vlm_zones.hpp"
 
 #include "common/file_util.hpp"
+#include "common/fs.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -48,11 +49,6 @@ const char* ErrnoReason(int error_number) {
   }
 }
 
-bool IsFolder(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 // mkdir -p; only the folders made here get 0755, set on a descriptor that
 // cannot have been swapped for a link.
 void CreateFolders(const std::string& path) {
@@ -76,7 +72,7 @@ bool AcceptZone(const Json& element, TZone& zone) {
   const Json* rw = JsonMember(element, "rw");
   zone.rw = rw && rw->is_boolean() && rw->get<bool>();
   if (zone.name.empty() || path.empty()) return false;
-  if (zone.rw && !IsFolder(path)) CreateFolders(path);
+  if (zone.rw && !IsFolder(path, ELinks::Follow)) CreateFolders(path);
   zone.path = ResolveRealPath(path);
   if (zone.path.empty()) return false;
   struct stat st {};

@@ -16,31 +16,31 @@
 
 namespace {
 
-TEST(ReadTextFile, LineEndings) {
+TEST(ReadTextFileOrThrow, LineEndings) {
   vt::TempDir dir;
   const std::pair<std::string, std::string> cases[] = {
       {"a\r\nb", "a\nb"}, {"a\rb\n", "a\nb"}, {"a\n\n", "a\n"}, {"\n", ""}, {"", ""}, {"x\r\n\r\ny", "x\n\ny"},
   };
   for (const auto& [content, want] : cases) {
     const std::string p = dir.Write("f.txt", content);
-    EXPECT_EQ(ReadTextFile(p), want) << content;
+    EXPECT_EQ(ReadTextFileOrThrow(p), want) << content;
   }
 }
 
-TEST(ReadTextFile, MissingFileThrows) {
+TEST(ReadTextFileOrThrow, MissingFileThrows) {
   vt::TempDir dir;
-  EXPECT_THROW(ReadTextFile(dir.File("nope")), EFileError);
+  EXPECT_THROW(ReadTextFileOrThrow(dir.File("nope")), EFileError);
 }
 
-TEST(ReadFileText, MissingAndDirectoryAreEmptyBytesKept) {
+TEST(ReadFileIfPresent, MissingAndDirectoryAreEmptyBytesKept) {
   vt::TempDir dir;
-  EXPECT_EQ(ReadFileText(dir.File("nope")), "");
-  EXPECT_EQ(ReadFileText(dir.path()), "");
+  EXPECT_EQ(ReadFileIfPresent(dir.File("nope")), "");
+  EXPECT_EQ(ReadFileIfPresent(dir.path()), "");
   const std::string bytes("a\r\n\0b", 5);
-  EXPECT_EQ(ReadFileText(dir.Write("f", bytes)), bytes);
+  EXPECT_EQ(ReadFileIfPresent(dir.Write("f", bytes)), bytes);
 }
 
-TEST(ReadFileText, UnopenableThrows) {
+TEST(ReadFileIfPresent, UnopenableThrows) {
   // A socket exists but cannot be opened; works as root too.
   vt::TempDir dir;
   const std::string path = dir.File("x.json");
@@ -49,7 +49,7 @@ TEST(ReadFileText, UnopenableThrows) {
   a.sun_family = AF_UNIX;
   snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
   ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  EXPECT_THROW(ReadFileText(path), EFileError);
+  EXPECT_THROW(ReadFileIfPresent(path), EFileError);
   ::close(s);
 }
 

@@ -17,6 +17,28 @@ TEST(ResolveSymbol, FindsAnEntryPoint) {
   EXPECT_EQ(length("four"), 4u);
 }
 
+TEST(BindSymbol, OptionalEntriesAreNullAndMissingOnesNamed) {
+  void* libc = ::dlopen("libc.so.6", RTLD_LAZY);
+  ASSERT_NE(libc, nullptr);
+  struct TCase {
+    void* handle;
+    const char* symbol;
+    bool found;
+  } cases[] = {
+      {libc, "strlen", true},
+      {libc, "gtk_main", false},
+      {nullptr, "strlen", false},  // a library that did not open finds nothing
+  };
+  std::string missing;
+  for (const auto& c : cases) {
+    size_t (*entry)(const char*) = reinterpret_cast<size_t (*)(const char*)>(&std::strlen);
+    EXPECT_EQ(BindSymbol(c.handle, c.symbol, entry), c.found) << c.symbol;
+    EXPECT_EQ(entry != nullptr, c.found) << c.symbol;
+    EXPECT_EQ(BindSymbol(c.handle, c.symbol, entry, missing), c.found) << c.symbol;
+  }
+  EXPECT_EQ(missing, "missing symbol gtk_main\nmissing symbol strlen\n");
+}
+
 TEST(ResolveSymbolDeathTest, MissingEntryPointEndsWithThreeAndNamesIt) {
   void* libc = ::dlopen("libc.so.6", RTLD_LAZY);
   ASSERT_NE(libc, nullptr);

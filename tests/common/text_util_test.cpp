@@ -103,4 +103,21 @@ TEST(HtmlEscape, TheQuoteOnlyWhenAsked) {
   EXPECT_EQ(HtmlEscape("a<b>&c \"q\"", false), "a&lt;b&gt;&amp;c \"q\"");
 }
 
+TEST(PercentEncode, UnreservedAndKeptBytesStay) {
+  struct TCase {
+    std::string text;
+    bool space_as_plus;
+    std::string keep, want;
+  } cases[] = {
+      {"AZaz09-._~", false, "", "AZaz09-._~"},
+      {"a b/c", false, "", "a%20b%2Fc"},
+      {"a b/c", true, "", "a+b%2Fc"},
+      {"a b/c", false, "/", "a%20b/c"},
+      {std::string("x\0y", 3), false, "/", "x%00y"},
+      {"\xC3\xA9%", false, "", "%C3%A9%25"},
+      {"", false, "", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PercentEncode(c.text, c.space_as_plus, c.keep), c.want) << c.text;
+}
+
 }  // namespace

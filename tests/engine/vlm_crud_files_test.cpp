@@ -1,5 +1,7 @@
 #include "tools/vlm_crud_files.hpp"
 
+#include "common/fs.hpp"
+
 #include "tests/engine/vlm_crud_fixture.hpp"
 
 #include <fcntl.h>
@@ -110,7 +112,7 @@ TEST(CrudFiles, DescriptorLayerStaysBeneathTheProject) {
   EXPECT_FALSE(p.Exists(p.Outside("x")));
   EXPECT_FALSE(p.Exists(p.Outside("new")));
   EXPECT_TRUE(MakeFoldersBeneath(p.run.project_fd.Get(), "a/b/c").Valid());
-  EXPECT_TRUE(IsDirectory(p.P("a/b/c")));
+  EXPECT_TRUE(IsFolder(p.P("a/b/c"), ELinks::Follow));
 }
 
 TEST(CrudFiles, WriteBlocks) {

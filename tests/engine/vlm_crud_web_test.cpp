@@ -1,5 +1,6 @@
 #include "tools/vlm_crud_web.hpp"
 
+#include "common/text_util.hpp"
 #include "common/utf8.hpp"
 #include "support/http_stub.hpp"
 

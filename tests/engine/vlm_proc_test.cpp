@@ -89,34 +89,6 @@ pid_t ReadPid(const std::string& file) {
   return pid;
 }
 
-TEST(FindProgram, ResolvesNamesAgainstTheSearchPath) {
-  vt::TempDir dir;
-  dir.Write("a/tool", "#!/bin/sh\n", 0755);
-  dir.Write("b/tool", "#!/bin/sh\n", 0755);
-  dir.Write("plain/tool", "data", 0644);
-  dir.Write("nest/tool/inner", "x", 0644);  // a folder named like the program
-  const std::string a = dir.File("a"), b = dir.File("b");
-  struct TCase {
-    std::string name, path, want;
-  } cases[] = {
-      {"tool", a + ":" + b, a + "/tool"},
-      {"tool", b + "/:" + a, b + "/tool"},
-      {"tool", "::" + dir.File("nest") + "::" + b, b + "/tool"},
-      {"tool", dir.File("plain") + ":" + b, b + "/tool"},  // not executable: skipped
-      {"tool", dir.File("plain"), ""},
-      {"tool", "", ""},
-      {"missing", a, ""},
-      {"", a, ""},
-      // A name with a slash is taken as it is: no search, no permission test.
-      {dir.File("plain/tool"), a, dir.File("plain/tool")},
-      {dir.File("none/tool"), a, ""},
-      {dir.File("a"), a, ""},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(FindProgram(c.name, c.path), c.want) << c.name << " on " << c.path;
-  }
-}
-
 TEST(RunProcess, SplitsLinesAndDeliversChunksExactly) {
   struct TCase {
     std::string raw;

@@ -329,7 +329,7 @@ TEST(Runner, FlushHookRunsBeforeEachWaitAndAtTheEnd) {
 
 // ---- Recordings
 
-std::string ReadBytes(const std::string& path) { return ReadFileText(path); }
+std::string ReadBytes(const std::string& path) { return ReadFileIfPresent(path); }
 
 int ModeOf(const std::string& path) {
   struct stat st {};
@@ -527,7 +527,7 @@ TEST(RunnerHttp, OllamaLinesStreamAsTheyArrive) {
 
 TEST(RunnerHttp, OpenAiEventsAreRecorded) {
   vt::HttpStub stub([](const vt::HttpStubRequest&) {
-    return vt::HttpStubReply::Status(200, ReadFileText(vt::FixturePath("agents/openai.sse")),
+    return vt::HttpStubReply::Status(200, ReadFileIfPresent(vt::FixturePath("agents/openai.sse")),
                                      "Content-Type: text/event-stream\r\n");
   });
   vt::TempDir dir;

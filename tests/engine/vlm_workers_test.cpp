@@ -2,6 +2,7 @@
 
 #include "common/base64.hpp"
 #include "common/ssl_lib.hpp"
+#include "common/text_util.hpp"
 #include "support/http_stub.hpp"
 #include "support/test_support.hpp"
 #include "support/worker_keys.hpp"
@@ -64,8 +65,8 @@ TEST(RelayBase64, DecodesWhatTheEncoderWrites) {
 TEST(RelayText, TrimUrlEncodeAndNames) {
   EXPECT_EQ(TrimKeyText(std::string("\0\t\n\v\r abc \n", 12)), "abc");
   EXPECT_EQ(TrimKeyText("\fabc\f"), "\fabc\f");
-  EXPECT_EQ(UrlEncodeComponent("acc id/~-._Z9"), "acc%20id%2F~-._Z9");
-  EXPECT_EQ(UrlEncodeComponent("\xc3\xa9"), "%C3%A9");
+  EXPECT_EQ(PercentEncode("acc id/~-._Z9"), "acc%20id%2F~-._Z9");
+  EXPECT_EQ(PercentEncode("\xc3\xa9"), "%C3%A9");
 
   const std::pair<std::string, bool> models[] = {
       {"llama-3.1-8b-instant", true},

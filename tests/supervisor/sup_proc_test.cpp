@@ -58,7 +58,7 @@ class TChild {
 bool ProcessEnded(pid_t pid) {
   std::string stat;
   try {
-    stat = ReadFileText("/proc/" + std::to_string(pid) + "/stat");
+    stat = ReadFileIfPresent("/proc/" + std::to_string(pid) + "/stat");
   } catch (const EFileError&) {
     return true;
   }
@@ -675,7 +675,7 @@ class TFakeHttp {
   }
   std::string Request() const {
     try {
-      return ReadFileText(request_file_);
+      return ReadFileIfPresent(request_file_);
     } catch (const EFileError&) {
       return "";
     }
