@@ -1,8 +1,8 @@
 // The runtime of one configured service (TSvcRt), its states, and its pid
 // file, which lets a later supervisor take over a service that outlived the
-// one that started it. The TSupervisor operations that move a service through
-// its life (ServicesTick, StartService, StopService, ServiceExited, ...) are
-// declared with TSupervisor in sup_core.hpp and implemented in sup_service.cpp.
+// one that started it. A service moves through its life by the table of
+// sup_machine.hpp; TSupervisor (sup_core.hpp) fires its events and carries out
+// its actions (Fire, ServicesTick, StartService, ... in sup_service.cpp).
 //
 // Times are monotonic milliseconds of the supervisor's loop clock.
 #pragma once

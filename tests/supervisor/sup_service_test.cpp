@@ -485,6 +485,24 @@ TEST_F(ServiceTest, APassStartsNothingBeforeTheBackoffEnds) {
   EXPECT_EQ(r.Pid, 0);
 }
 
+// A crash loop leaves the service down through any number of later passes;
+// only a start by hand brings it back.
+TEST_F(ServiceTest, AFailedServiceStaysDownUntilStartedByHand) {
+  TSupervisor& sup = Make({Svc("s", "sleep", {"30"})});
+  TSvcRt& r = Rt("s");
+  r.State = ssFailed;
+  r.Reason = "3 crashes within 120 s";
+  for (uint64_t now = 1000; now < 10000000; now *= 3) sup.ServicesTick(now);
+  EXPECT_EQ(r.State, ssFailed);
+  EXPECT_EQ(r.Pid, 0);
+  EXPECT_EQ(Count("started"), 0) << Log();
+  sup.Fire(r, seStart, 20000000);
+  EXPECT_EQ(r.Reason, "");
+  sup.ServicesTick(20000000);
+  EXPECT_GT(r.Pid, 0);
+  EXPECT_EQ(r.State, ssRunning);
+}
+
 // ---- passes over real processes ----------------------------------------------------------
 
 TEST_F(ServiceTest, AProgramThatCannotStartCountsAsAnEndWithCode127) {
