@@ -90,12 +90,49 @@ bool SomeoneListens(const sockaddr_un& addr) {
   return ::connect(probe.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
 }
 
-Json SignalReply(const std::string& name, const Json& request, TControlOps& ops) {
+// A parsed, authorised request: the whole object and its "name" member.
+struct TControlRequest {
+  const Json& body;
+  std::string name;
+};
+
+using TControlHandler = Json (*)(const TControlRequest& request, TControlOps& ops);
+
+Json PingReply(const TControlRequest&, TControlOps&) {
+  Json reply = OkReply();
+  reply["version"] = TSupervisor::kVersion;
+  reply["pid"] = static_cast<int64_t>(::getpid());
+  return reply;
+}
+
+Json StatusReply(const TControlRequest&, TControlOps& ops) { return ops.Status(); }
+
+// Start, stop and restart share their shape: act, then log on success.
+Json ServiceOpReply(const std::string& op, const std::string& error, const std::string& name, TControlOps& ops) {
+  if (!error.empty()) return ErrorReply(error);
+  ops.Log("control: " + op + " " + Quoted(name));
+  return OkReply();
+}
+
+Json StartReply(const TControlRequest& request, TControlOps& ops) {
+  return ServiceOpReply("start", ops.StartService(request.name), request.name, ops);
+}
+
+Json StopReply(const TControlRequest& request, TControlOps& ops) {
+  return ServiceOpReply("stop", ops.StopService(request.name), request.name, ops);
+}
+
+Json RestartReply(const TControlRequest& request, TControlOps& ops) {
+  return ServiceOpReply("restart", ops.RestartService(request.name), request.name, ops);
+}
+
+Json SignalReply(const TControlRequest& request, TControlOps& ops) {
+  const std::string& name = request.name;
   pid_t pid = 0;
   const std::string refusal = ops.SignalTarget(name, pid);
   if (!refusal.empty()) return ErrorReply(refusal);
-  const std::string sig = JsonStr(request, "sig", "INT");
-  const std::string scope = JsonStr(request, "scope", "children");
+  const std::string sig = JsonStr(request.body, "sig", "INT");
+  const std::string scope = JsonStr(request.body, "scope", "children");
   const int number = SignalNumber(sig);
   if (number == 0) return ErrorReply("signal not allowed (INT, TERM, HUP, USR1, USR2): " + sig);
   if (scope != "children" && scope != "group" && scope != "leader") {
@@ -111,58 +148,57 @@ Json SignalReply(const std::string& name, const Json& request, TControlOps& ops)
   return reply;
 }
 
-Json LogsReply(const std::string& name, const Json& request, TControlOps& ops) {
+Json RunJobReply(const TControlRequest& request, TControlOps& ops) {
+  pid_t pid = 0;
+  const std::string error = ops.RunJob(request.name, pid);
+  if (!error.empty()) return ErrorReply(error);
+  Json reply = OkReply();
+  reply["pid"] = static_cast<int64_t>(pid);
+  return reply;
+}
+
+Json LogsReply(const TControlRequest& request, TControlOps& ops) {
+  const std::string& name = request.name;
   std::string path;
   if (!ops.LogFileOf(name, path)) return ErrorReply("no such service or job: " + name);
   std::string text, error;
-  if (!TailLines(path, LinesMember(request), text, error))
+  if (!TailLines(path, LinesMember(request.body), text, error))
     return ErrorReply("cannot read the log of " + name + ": " + error);
   Json reply = OkReply();
   reply["text"] = std::move(text);
   return reply;
 }
 
-// Start, stop and restart share their shape: act, then log on success.
-Json ServiceOpReply(const std::string& op, const std::string& error, const std::string& name, TControlOps& ops) {
-  if (!error.empty()) return ErrorReply(error);
-  ops.Log("control: " + op + " " + Quoted(name));
+Json GuardCheckReply(const TControlRequest&, TControlOps& ops) {
+  ops.GuardCheck();
   return OkReply();
 }
 
+Json ReloadReply(const TControlRequest&, TControlOps& ops) {
+  ops.Reload();
+  return OkReply();
+}
+
+Json ShutdownReply(const TControlRequest&, TControlOps& ops) {
+  ops.Shutdown();
+  return OkReply();
+}
+
+// Every operation of the protocol; names are matched exactly (case counts).
+const struct {
+  std::string_view op;
+  TControlHandler handler;
+} kControlOps[] = {
+    {"ping", PingReply},      {"status", StatusReply},     {"start", StartReply},
+    {"stop", StopReply},      {"restart", RestartReply},   {"signal", SignalReply},
+    {"run_job", RunJobReply}, {"logs", LogsReply},         {"guard_check", GuardCheckReply},
+    {"reload", ReloadReply},  {"shutdown", ShutdownReply},
+};
+
 Json Dispatch(const Json& request, TControlOps& ops) {
   const std::string op = JsonStr(request, "op");
-  const std::string name = JsonStr(request, "name");
-  if (op == "ping") {
-    Json reply = OkReply();
-    reply["version"] = TSupervisor::kVersion;
-    reply["pid"] = static_cast<int64_t>(::getpid());
-    return reply;
-  }
-  if (op == "status") return ops.Status();
-  if (op == "start") return ServiceOpReply(op, ops.StartService(name), name, ops);
-  if (op == "stop") return ServiceOpReply(op, ops.StopService(name), name, ops);
-  if (op == "restart") return ServiceOpReply(op, ops.RestartService(name), name, ops);
-  if (op == "signal") return SignalReply(name, request, ops);
-  if (op == "run_job") {
-    pid_t pid = 0;
-    const std::string error = ops.RunJob(name, pid);
-    if (!error.empty()) return ErrorReply(error);
-    Json reply = OkReply();
-    reply["pid"] = static_cast<int64_t>(pid);
-    return reply;
-  }
-  if (op == "logs") return LogsReply(name, request, ops);
-  if (op == "guard_check") {
-    ops.GuardCheck();
-    return OkReply();
-  }
-  if (op == "reload") {
-    ops.Reload();
-    return OkReply();
-  }
-  if (op == "shutdown") {
-    ops.Shutdown();
-    return OkReply();
+  for (const auto& entry : kControlOps) {
+    if (entry.op == op) return entry.handler(TControlRequest{request, JsonStr(request, "name")}, ops);
   }
   return ErrorReply("unknown op: " + op);
 }
@@ -536,7 +572,7 @@ void TControlPart::Close(TSupervisor&) { server_.reset(); }
 
 TSvcRt* TControlPart::LiveService(const std::string& name) {
   TSvcRt* r = sup_.ServiceByName(name);
-  return r && !r->Removed ? r : nullptr;
+  return r && r->Pending != spRemove ? r : nullptr;
 }
 
 Json TControlPart::Status() { return sup_.StatusJson(NowTick()); }
@@ -544,35 +580,21 @@ Json TControlPart::Status() { return sup_.StatusJson(NowTick()); }
 std::string TControlPart::StartService(const std::string& name) {
   TSvcRt* r = LiveService(name);
   if (!r) return "no such service: " + name;
-  r->WantRun = true;
-  r->CrashTimes.clear();
-  r->BackoffS = 0;
-  r->Reason.clear();
-  r->AdoptTried = false;
-  if (r->State == ssStopped || r->State == ssFailed || r->State == ssDisabled) {
-    r->State = ssBackoff;
-    r->BackoffUntil = NowTick();
-  }
+  sup_.Fire(*r, seStart, NowTick());
   return "";
 }
 
 std::string TControlPart::StopService(const std::string& name) {
   TSvcRt* r = LiveService(name);
   if (!r) return "no such service: " + name;
-  r->WantRun = false;
-  if (r->State == ssStarting || r->State == ssRunning) {
-    sup_.StopService(*r, NowTick());
-  } else if (r->State != ssStopping) {
-    r->State = ssStopped;
-  }
+  sup_.Fire(*r, seStop, NowTick());
   return "";
 }
 
 std::string TControlPart::RestartService(const std::string& name) {
   TSvcRt* r = LiveService(name);
   if (!r) return "no such service: " + name;
-  r->WantRun = true;
-  r->RestartPending = true;
+  sup_.Fire(*r, seRestart, NowTick());
   return "";
 }
 

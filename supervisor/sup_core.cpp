@@ -122,26 +122,24 @@ void TSupervisor::ApplyServices(TSupConfig& next, bool initial) {
     }
     std::unique_ptr<TSvcRt> r = std::move(*it);
     old.erase(it);
-    if (r->Def.SameAs(def)) {
-      r->Def = std::move(def);
-    } else {
+    const bool changed = !r->Def.SameAs(def);
+    if (changed) {
       Log("config: service " + Quoted(def.name) + " changed: restarting it");
       r->PendingDef = std::move(def);
-      r->RestartPending = true;
+    } else {
+      r->Def = std::move(def);
     }
     // Added back while it was still being removed: it stays.
-    if (r->Removed) {
-      r->Removed = false;
+    if (r->Pending == spRemove) {
       const bool enabled = r->PendingDef ? r->PendingDef->enabled : r->Def.enabled;
-      r->WantRun = enabled;
-      if (!enabled && r->State == ssStopped) r->State = ssDisabled;
+      Fire(*r, enabled ? seKeep : seKeepOff, NowMs());
     }
+    if (changed) Fire(*r, seChanged, NowMs());
     fresh.push_back(std::move(r));
   }
   for (auto& r : old) {
-    if (!r->Removed) Log("config: service " + Quoted(r->Def.name) + " removed: stopping it");
-    r->Removed = true;
-    r->WantRun = false;
+    if (r->Pending != spRemove) Log("config: service " + Quoted(r->Def.name) + " removed: stopping it");
+    Fire(*r, seRemove, NowMs());
     fresh.push_back(std::move(r));
   }
   Services = std::move(fresh);
@@ -354,7 +352,8 @@ int TSupervisor::NextWaitMs() const {
   const uint64_t now = NowMs();
   uint64_t due = now + 100;
   for (const auto& r : Services) {
-    if (r->State == ssBackoff && r->WantRun && !r->Removed) due = std::min(due, std::max(r->BackoffUntil, now));
+    if (r->State == ssBackoff && r->WantRun && r->Pending != spRemove)
+      due = std::min(due, std::max(r->BackoffUntil, now));
   }
   return static_cast<int>(due - now);
 }
@@ -377,7 +376,7 @@ int TSupervisor::Run(std::string& error) {
 void TSupervisor::StopServiceForShutdown(TSvcRt& r) {
   r.WantRun = false;
   EndProbe(r);
-  if (r.Adopted) {
+  if (r.Hold == shAdopted) {
     Log("service " + Quoted(r.Def.name) + ": adopted, left running");
     return;
   }
@@ -396,7 +395,7 @@ void TSupervisor::StopServiceForShutdown(TSvcRt& r) {
     KillGroup(r.Pid, true);
     ::usleep(100000);
     ended = PollService(r).Done;
-    if (!ended && !r.TakenOver) ForgetChild(r.Pid);
+    if (!ended && r.Hold != shTakenOver) ForgetChild(r.Pid);
   }
   // Whatever is left of its session goes too; the pid itself may be reused
   // once it has been reaped, so only a live one is signalled directly.
@@ -405,8 +404,8 @@ void TSupervisor::StopServiceForShutdown(TSvcRt& r) {
   EndLeftGroup(r);
   RemovePidFile(r);
   r.Pid = 0;
-  r.TakenOver = false;
-  r.State = ssStopped;
+  r.Hold = shOwn;
+  Fire(r, seShutdown, NowMs());
 }
 
 void TSupervisor::Shutdown() {
@@ -431,12 +430,12 @@ Json TSupervisor::StatusJson(uint64_t now) const {
   status["config"] = Conf->ConfigPath;
   Json services = Json::array();
   for (const auto& r : Services) {
-    if (r->Removed) continue;
+    if (r->Pending == spRemove) continue;
     Json s = Json::object();
     s["name"] = r->Def.name;
     s["state"] = SvcStateText(r->State);
     s["pid"] = static_cast<int64_t>(r->Pid);
-    s["adopted"] = r->Adopted;
+    s["adopted"] = r->Hold == shAdopted;
     // A result of a probe says nothing once the service no longer runs.
     s["healthy"] = r->State == ssStarting || r->State == ssRunning ? r->Healthy : -1;
     s["restarts"] = r->Restarts;

@@ -16,6 +16,7 @@
 #include "common/json_io.hpp"
 #include "common/unique_fd.hpp"
 #include "sup_config.hpp"
+#include "sup_machine.hpp"
 #include "sup_proc.hpp"
 #include "sup_service.hpp"
 #include "sup_util.hpp"
@@ -113,7 +114,11 @@ class TSupervisor {
   void Wait(int timeout_ms);
   void Finish();
 
-  // Service state machine (sup_service.cpp).
+  // Service state machine (sup_service.cpp; its table is in sup_machine.hpp).
+  // Fire moves `r` by the step the table gives for `event` in its state and
+  // carries out the step's action; the control operations, the reload and
+  // the pass change a service only through it.
+  void Fire(TSvcRt& r, TSvcEvent event, uint64_t now);
   void ServicesTick(uint64_t now);
   void RecoverServices(uint64_t now);
   void StartService(TSvcRt& r, uint64_t now);
@@ -145,7 +150,13 @@ class TSupervisor {
   void EndProbe(TSvcRt& r);
   void WritePidFile(TSvcRt& r);
   void RemovePidFile(TSvcRt& r);
-  void ApplyPending(TSvcRt& r, uint64_t now);
+  // `end` is the end of the process being handled (seEnded), else null.
+  void Fire(TSvcRt& r, TSvcEvent event, uint64_t now, const TChildEnd* end);
+  void Act(TSvcRt& r, TSvcAction action, uint64_t now, const TChildEnd* end);
+  void TickService(TSvcRt& r, uint64_t now);
+  void WatchProcess(TSvcRt& r, uint64_t now);
+  void TakePending(TSvcRt& r, uint64_t now);
+  TSvcEvent EndByPolicy(TSvcRt& r, const TChildEnd& end, uint64_t now);
   bool ProcessGone(const TSvcRt& r) const;
   int NextWaitMs() const;
   void Guarded(const char* step, const std::function<void()>& run);

@@ -107,10 +107,6 @@ std::string ServicePath(const TServiceDef& def) {
   return path;
 }
 
-bool OneOf(TSvcState s, std::initializer_list<TSvcState> states) {
-  return std::find(states.begin(), states.end(), s) != states.end();
-}
-
 }  // namespace
 
 const char* SvcStateText(TSvcState state) {
@@ -270,7 +266,7 @@ bool TSupervisor::ProcessGone(const TSvcRt& r) const {
 }
 
 TChildEnd TSupervisor::PollService(TSvcRt& r) {
-  if (r.TakenOver) return ProcessGone(r) ? TChildEnd{true, -1, 0} : TChildEnd{};
+  if (r.Hold == shTakenOver) return ProcessGone(r) ? TChildEnd{true, -1, 0} : TChildEnd{};
   return PollChild(r.Pid);
 }
 
@@ -321,18 +317,189 @@ void TSupervisor::EndProbe(TSvcRt& r) {
   r.ProbePid = 0;
 }
 
+// ---- the machine's actions -----------------------------------------------------------
+
+void TSupervisor::Fire(TSvcRt& r, TSvcEvent event, uint64_t now) { Fire(r, event, now, nullptr); }
+
+void TSupervisor::Fire(TSvcRt& r, TSvcEvent event, uint64_t now, const TChildEnd* end) {
+  const TSvcStep step = SvcStep(r.State, event);
+  if (step.next != kSvcSame) r.State = static_cast<TSvcState>(step.next);
+  Act(r, step.action, now, end);
+}
+
+void TSupervisor::Act(TSvcRt& r, TSvcAction action, uint64_t now, const TChildEnd* end) {
+  const std::string who = "service " + Quoted(r.Def.name) + ": ";
+  switch (action) {
+    case saNone:
+    case saCount:
+      return;
+    case saWant:
+    case saWantDue:
+      r.WantRun = true;
+      r.CrashTimes.clear();
+      r.BackoffS = 0;
+      r.Reason.clear();
+      r.AdoptTried = false;
+      if (action == saWantDue) r.BackoffUntil = now;
+      return;
+    case saUnwant:
+      r.WantRun = false;
+      return;
+    case saUnwantStop:
+      r.WantRun = false;
+      StopService(r, now);
+      return;
+    case saRestartLater:
+      // Nothing brings back what is being removed.
+      if (r.Pending == spRemove) return;
+      r.WantRun = true;
+      r.Pending = spRestart;
+      return;
+    case saChangeLater:
+      if (r.Pending != spRemove) r.Pending = spRestart;
+      return;
+    case saRemove:
+      r.Pending = spRemove;
+      r.PendingDef.reset();
+      r.WantRun = false;
+      return;
+    case saKeep:
+      if (r.Pending == spRemove) r.Pending = spNone;
+      r.WantRun = r.PendingDef ? r.PendingDef->enabled : r.Def.enabled;
+      return;
+    case saStartAfterWait:
+      Log(who + "dependencies are up");
+      StartService(r, now);
+      return;
+    case saStart:
+      StartService(r, now);
+      return;
+    case saWait:
+      Log(who + "waiting for " + JoinBlank(r.Def.start_after));
+      return;
+    case saRenew:
+      // The changed definition takes effect and the service starts afresh:
+      // due at once, with no backoff and no crash history.
+      if (r.PendingDef) {
+        r.Def = std::move(*r.PendingDef);
+        r.PendingDef.reset();
+      }
+      r.Pending = spNone;
+      r.AdoptTried = false;
+      r.BackoffS = 0;
+      r.BackoffUntil = now;
+      r.CrashTimes.clear();
+      r.Reason.clear();
+      r.WantRun = r.Def.enabled;
+      return;
+    case saStop:
+      StopService(r, now);
+      return;
+    case saTerm:
+      KillGroup(r.Pid, false);
+      r.StopAt = now;
+      Log(who + "stopping (SIGTERM to pid " + std::to_string(r.Pid) + ")");
+      return;
+    case saLetGo:
+      r.Hold = shOwn;
+      r.Healthy = -1;
+      Log(who + "was adopted, left running");
+      return;
+    case saKill:
+      Log(who + "did not stop within " + std::to_string(r.Def.stop_timeout_s) + " s, SIGKILL");
+      [[fallthrough]];
+    case saKillQuiet:
+      // Repeated only when the process still lives an hour later.
+      KillGroup(r.Pid, true);
+      r.StopAt = now + kHourMs;
+      return;
+    case saHealthy:
+      r.HealthFails = 0;
+      if (r.Healthy != 1) Log(who + "healthy");
+      r.Healthy = 1;
+      return;
+    case saHealthKill:
+      r.HealthKill = true;
+      r.Reason = "unhealthy";
+      KillGroup(r.Pid, false);
+      r.StopAt = now;
+      return;
+    case saAdoptLost:
+      Log(who + "the adopted instance is gone; starting our own");
+      r.Hold = shOwn;
+      r.BackoffUntil = now;
+      r.AdoptTried = true;
+      return;
+    case saStopped:
+      r.HealthKill = false;
+      Log(who + "stopped (" + r.LastExit + ")");
+      if (r.Pending == spRestart) TakePending(r, now);
+      return;
+    case saPolicy:
+      if (end) Fire(r, EndByPolicy(r, *end, now), now);
+      return;
+    case saFinished:
+      r.WantRun = false;
+      Log(who + "finished, not restarting (restart=" + r.Def.restart + ")");
+      return;
+    case saBackoff: {
+      const int64_t lo = std::max(r.Def.backoff_min_s, 0), hi = std::max(r.Def.backoff_max_s, 0);
+      const int64_t next = r.BackoffS == 0 ? lo : static_cast<int64_t>(r.BackoffS) * 2;
+      r.BackoffS = static_cast<int32_t>(std::min(next, hi));
+      r.BackoffUntil = now + Ms(r.BackoffS);
+      r.Restarts += 1;
+      Log(who + "restarting in " + std::to_string(r.BackoffS) + " s (restart #" + std::to_string(r.Restarts) + ")");
+      return;
+    }
+    case saFail:
+      r.Reason =
+          std::to_string(r.CrashTimes.size()) + " crashes within " + std::to_string(r.Def.restart_window_s) + " s";
+      Log(who + "FAILED, crash loop (" + r.Reason + "); it stays down until started by hand");
+      return;
+  }
+}
+
+// A pending restart with no process left: the new definition decides
+// whether the service comes back.
+void TSupervisor::TakePending(TSvcRt& r, uint64_t now) {
+  const bool enabled = r.PendingDef ? r.PendingDef->enabled : r.Def.enabled;
+  Fire(r, enabled ? seRenew : seRenewOff, now);
+}
+
+// What the restart policy makes of an end that no stop asked for.
+TSvcEvent TSupervisor::EndByPolicy(TSvcRt& r, const TChildEnd& end, uint64_t now) {
+  const std::string who = "service " + Quoted(r.Def.name) + ": ";
+  const uint64_t ran = now > r.StartedAt ? now - r.StartedAt : 0;
+  const bool failure = end.Signal != 0 || end.ExitCode != 0 || r.HealthKill;
+  Log(who + "ended after " + std::to_string(ran / 1000) + " s (" + r.LastExit + ")");
+  r.HealthKill = false;
+  if (ran >= Ms(r.Def.stable_after_s)) {
+    r.BackoffS = 0;
+    r.CrashTimes.clear();
+  }
+  const bool restart = r.Def.restart == "always" || (r.Def.restart == "on-failure" && failure);
+  if (!restart) return seEndFinal;
+  if (!r.WantRun) return seEndUnwanted;
+  r.CrashTimes.push_back(now);
+  const uint64_t window = Ms(r.Def.restart_window_s);
+  std::erase_if(r.CrashTimes, [&](uint64_t t) { return now > t + window; });
+  return static_cast<int64_t>(r.CrashTimes.size()) > r.Def.max_restarts ? seEndLoop : seEndRetry;
+}
+
+// ---- the operations ---------------------------------------------------------------------
+
 void TSupervisor::StartService(TSvcRt& r, uint64_t now) {
   const std::string who = "service " + Quoted(r.Def.name) + ": ";
   if (r.Def.adopt_if_healthy && !r.AdoptTried) {
     r.AdoptTried = true;
     if (ProbeNow(r)) {
-      r.Adopted = true;
+      r.Hold = shAdopted;
       r.Pid = 0;
-      r.State = ssRunning;
       r.StartedAt = now;
       r.Healthy = 1;
       r.HealthFails = 0;
       r.NextProbeAt = now + Ms(r.Def.health.interval_s);
+      Fire(r, seAdopted, now);
       Log(who + "already running and healthy: adopted, not started, will not be stopped");
       return;
     }
@@ -348,7 +515,8 @@ void TSupervisor::StartService(TSvcRt& r, uint64_t now) {
     return;
   }
   r.Pid = pid;
-  r.Adopted = r.TakenOver = r.HealthKill = false;
+  r.Hold = shOwn;
+  r.HealthKill = false;
   r.StartedAt = now;
   r.HealthFails = 0;
   r.Healthy = -1;
@@ -365,47 +533,16 @@ void TSupervisor::StartService(TSvcRt& r, uint64_t now) {
   }
   WritePidFile(r);
   r.NextProbeAt = now + 500;
-  r.State = r.Def.health.type != "none" ? ssStarting : ssRunning;
+  Fire(r, r.Def.health.type != "none" ? seSpawnedCheck : seSpawned, now);
   Log(who + "started, pid " + std::to_string(pid));
 }
 
 void TSupervisor::StopService(TSvcRt& r, uint64_t now) {
-  const std::string who = "service " + Quoted(r.Def.name) + ": ";
-  if (r.Adopted) {
-    r.State = ssStopped;
-    r.Adopted = false;
-    r.Healthy = -1;
-    Log(who + "was adopted, left running");
-  } else if (r.Pid > 0) {
-    KillGroup(r.Pid, false);
-    r.State = ssStopping;
-    r.StopAt = now;
-    Log(who + "stopping (SIGTERM to pid " + std::to_string(r.Pid) + ")");
-  } else {
-    r.State = ssStopped;
-  }
-}
-
-// The changed definition takes effect and the service starts afresh: due at
-// once, with no backoff and no crash history, or disabled.
-void TSupervisor::ApplyPending(TSvcRt& r, uint64_t now) {
-  if (r.PendingDef) {
-    r.Def = std::move(*r.PendingDef);
-    r.PendingDef.reset();
-  }
-  r.RestartPending = false;
-  r.AdoptTried = false;
-  r.BackoffS = 0;
-  r.BackoffUntil = now;
-  r.CrashTimes.clear();
-  r.Reason.clear();
-  r.WantRun = r.Def.enabled;
-  r.State = r.WantRun ? ssBackoff : ssDisabled;
+  Fire(r, r.Hold == shAdopted ? seLetGo : r.Pid > 0 ? seTerm : seNoProcess, now);
 }
 
 void TSupervisor::ServiceExited(TSvcRt& r, const TChildEnd& end, uint64_t now) {
   const std::string who = "service " + Quoted(r.Def.name) + ": ";
-  const uint64_t ran = now > r.StartedAt ? now - r.StartedAt : 0;
   if (StopLeftGroup(r, r.Pid, now)) Log(who + "stopping what is left of its process group (SIGTERM)");
   // Processes whose parent died with it were handed to us: they go too.
   if (const int orphans = KillOrphans(); orphans > 0) {
@@ -413,52 +550,12 @@ void TSupervisor::ServiceExited(TSvcRt& r, const TChildEnd& end, uint64_t now) {
   }
   r.Healthy = -1;
   r.Pid = 0;
-  r.TakenOver = false;
+  if (r.Hold == shTakenOver) r.Hold = shOwn;
   RemovePidFile(r);
   r.LastExit =
       end.Signal != 0 ? "killed by signal " + std::to_string(end.Signal) : "exit " + std::to_string(end.ExitCode);
   if (r.HealthKill) r.LastExit += " (" + r.Reason + ")";
-
-  if (r.State == ssStopping) {
-    r.State = ssStopped;
-    r.HealthKill = false;
-    Log(who + "stopped (" + r.LastExit + ")");
-    if (r.RestartPending && !r.Removed) ApplyPending(r, now);
-    return;
-  }
-  const bool failure = end.Signal != 0 || end.ExitCode != 0 || r.HealthKill;
-  Log(who + "ended after " + std::to_string(ran / 1000) + " s (" + r.LastExit + ")");
-  r.HealthKill = false;
-  if (ran >= Ms(r.Def.stable_after_s)) {
-    r.BackoffS = 0;
-    r.CrashTimes.clear();
-  }
-  const bool restart = r.Def.restart == "always" || (r.Def.restart == "on-failure" && failure);
-  if (!restart || !r.WantRun) {
-    r.State = ssStopped;
-    if (!restart) {
-      r.WantRun = false;
-      Log(who + "finished, not restarting (restart=" + r.Def.restart + ")");
-    }
-    return;
-  }
-  r.CrashTimes.push_back(now);
-  const uint64_t window = Ms(r.Def.restart_window_s);
-  std::erase_if(r.CrashTimes, [&](uint64_t t) { return now > t + window; });
-  const size_t n = r.CrashTimes.size();
-  if (static_cast<int64_t>(n) > r.Def.max_restarts) {
-    r.State = ssFailed;
-    r.Reason = std::to_string(n) + " crashes within " + std::to_string(r.Def.restart_window_s) + " s";
-    Log(who + "FAILED, crash loop (" + r.Reason + "); it stays down until started by hand");
-    return;
-  }
-  const int64_t lo = std::max(r.Def.backoff_min_s, 0), hi = std::max(r.Def.backoff_max_s, 0);
-  int64_t next = r.BackoffS == 0 ? lo : static_cast<int64_t>(r.BackoffS) * 2;
-  r.BackoffS = static_cast<int32_t>(std::min(next, hi));
-  r.BackoffUntil = now + Ms(r.BackoffS);
-  r.State = ssBackoff;
-  r.Restarts += 1;
-  Log(who + "restarting in " + std::to_string(r.BackoffS) + " s (restart #" + std::to_string(r.Restarts) + ")");
+  Fire(r, seEnded, now, &end);
 }
 
 void TSupervisor::HealthTick(TSvcRt& r, uint64_t now) {
@@ -471,7 +568,8 @@ void TSupervisor::HealthTick(TSvcRt& r, uint64_t now) {
     return;
   }
   const std::string who = "service " + Quoted(r.Def.name) + ": ";
-  const bool grace = !r.Adopted && now < r.StartedAt + Ms(h.start_grace_s);
+  const bool adopted = r.Hold == shAdopted;
+  const bool grace = !adopted && now < r.StartedAt + Ms(h.start_grace_s);
   if (r.ProbePid > 0) {
     TChildEnd end = PollChild(r.ProbePid);
     if (!end.Done && now > r.ProbeStartedAt + Ms(static_cast<int64_t>(h.timeout_s) + 1)) {
@@ -485,98 +583,66 @@ void TSupervisor::HealthTick(TSvcRt& r, uint64_t now) {
     if (!end.Done) return;
     r.ProbePid = 0;
     if (end.ExitCode == 0 && end.Signal == 0) {
-      r.HealthFails = 0;
-      if (r.Healthy != 1) Log(who + "healthy");
-      r.Healthy = 1;
-      if (r.State == ssStarting) r.State = ssRunning;
+      Fire(r, seHealthy, now);
     } else {
       r.Healthy = 0;
-      if (!grace) {
-        r.HealthFails += 1;
-        if (r.HealthFails >= h.failures) {
-          Log(who + "health check failed " + std::to_string(r.HealthFails) + " times in a row");
-          r.HealthFails = 0;
-          if (r.Adopted) {
-            Log(who + "the adopted instance is gone; starting our own");
-            r.Adopted = false;
-            r.State = ssBackoff;
-            r.BackoffUntil = now;
-            r.AdoptTried = true;
-          } else if (r.Pid > 0) {
-            r.HealthKill = true;
-            r.Reason = "unhealthy";
-            KillGroup(r.Pid, false);
-            r.StopAt = now;
-          }
+      if (!grace) r.HealthFails += 1;
+      if (!grace && r.HealthFails >= h.failures) {
+        Log(who + "health check failed " + std::to_string(r.HealthFails) + " times in a row");
+        r.HealthFails = 0;
+        if (adopted) {
+          Fire(r, seAdoptLost, now);
+        } else if (r.Pid > 0) {
+          Fire(r, seUnhealthy, now);
         }
       }
     }
   }
   if (r.ProbePid <= 0 && r.State != ssBackoff && now >= r.NextProbeAt) {
-    const pid_t probe = StartProbe(r, r.Adopted);
+    const pid_t probe = StartProbe(r, r.Hold == shAdopted);
     r.ProbePid = probe > 0 ? probe : 0;
     r.ProbeStartedAt = now;
     r.NextProbeAt = now + Ms(h.interval_s);
   }
 }
 
-void TSupervisor::ServicesTick(uint64_t now) {
-  for (auto& owned : Services) {
-    TSvcRt& r = *owned;
-    const std::string who = "service " + Quoted(r.Def.name) + ": ";
-    TendLeftGroup(r, now);
-    if (r.Pid > 0) {
-      if (r.PidFileOwed) WritePidFile(r);
-      const TChildEnd end = PollService(r);
-      const uint64_t kill_at = r.StopAt + Ms(r.Def.stop_timeout_s);
-      if (end.Done) {
-        ServiceExited(r, end, now);
-      } else if (r.State == ssStopping && now > kill_at) {
-        Log(who + "did not stop within " + std::to_string(r.Def.stop_timeout_s) + " s, SIGKILL");
-        KillGroup(r.Pid, true);
-        r.StopAt = now + kHourMs;
-      } else if (r.HealthKill && now > kill_at) {
-        KillGroup(r.Pid, true);
-        r.StopAt = now + kHourMs;
-      }
+// The process of a service: its pid file, its end, and the SIGKILL of a
+// stop that takes too long.
+void TSupervisor::WatchProcess(TSvcRt& r, uint64_t now) {
+  if (r.PidFileOwed) WritePidFile(r);
+  const TChildEnd end = PollService(r);
+  if (end.Done) {
+    ServiceExited(r, end, now);
+  } else if (now > r.StopAt + Ms(r.Def.stop_timeout_s)) {
+    if (r.State == ssStopping) {
+      Fire(r, seStopTimeout, now);
+    } else if (r.HealthKill) {
+      Fire(r, seKillTimeout, now);
     }
-    // A changed definition is taken before a start, so the old one never
-    // starts only to be stopped again.
-    if (r.RestartPending && r.Removed) {
-      r.RestartPending = false;
-      r.PendingDef.reset();
-    }
-    if (r.RestartPending && r.Pid == 0 && OneOf(r.State, {ssStopped, ssWaiting, ssBackoff, ssFailed, ssDisabled})) {
-      ApplyPending(r, now);
-    }
-    bool skip = false;
-    if (OneOf(r.State, {ssStopped, ssWaiting, ssBackoff}) && r.WantRun && !r.Removed && r.LeftGroup == 0) {
-      if (r.State == ssBackoff && now < r.BackoffUntil) {
-        skip = true;
-      } else if (DepsReady(r)) {
-        if (r.State == ssWaiting) Log(who + "dependencies are up");
-        StartService(r, now);
-      } else if (r.State != ssWaiting) {
-        r.State = ssWaiting;
-        Log(who + "waiting for " + JoinBlank(r.Def.start_after));
-      }
-    }
-    if (!skip) {
-      if (r.Removed) {
-        if (OneOf(r.State, {ssStopped, ssWaiting, ssBackoff, ssFailed, ssDisabled})) {
-          r.State = ssStopped;
-        } else if (OneOf(r.State, {ssStarting, ssRunning})) {
-          StopService(r, now);
-        }
-      }
-      if (r.RestartPending && OneOf(r.State, {ssStarting, ssRunning})) StopService(r, now);
-      HealthTick(r, now);
-    }
-    if (r.State != ssStarting && r.State != ssRunning) EndProbe(r);
   }
+}
+
+void TSupervisor::TickService(TSvcRt& r, uint64_t now) {
+  TendLeftGroup(r, now);
+  if (r.Pid > 0) WatchProcess(r, now);
+  // A changed definition is taken before a start, so the old one never
+  // starts only to be stopped again.
+  if (r.Pending == spRestart && r.Pid == 0) TakePending(r, now);
+  const bool due = r.State != ssBackoff || now >= r.BackoffUntil;
+  if (r.WantRun && r.Pending != spRemove && r.LeftGroup == 0 && due) {
+    Fire(r, DepsReady(r) ? seDue : seBlocked, now);
+  }
+  if (r.Pending == spRemove) Fire(r, seRemoving, now);
+  if (r.Pending == spRestart) Fire(r, seRestarting, now);
+  HealthTick(r, now);
+  if (r.State != ssStarting && r.State != ssRunning) EndProbe(r);
+}
+
+void TSupervisor::ServicesTick(uint64_t now) {
+  for (auto& owned : Services) TickService(*owned, now);
   for (size_t i = Services.size(); i-- > 0;) {
     const TSvcRt& r = *Services[i];
-    if (r.Removed && r.Pid == 0 && r.LeftGroup == 0 && r.State == ssStopped)
+    if (r.Pending == spRemove && r.Pid == 0 && r.LeftGroup == 0 && r.State == ssStopped)
       Services.erase(Services.begin() + static_cast<long>(i));
   }
 }
@@ -610,13 +676,13 @@ void TSupervisor::RecoverServices(uint64_t now) {
       continue;
     }
     r.Pid = pid;
-    r.TakenOver = true;
+    r.Hold = shTakenOver;
     r.Proc = file;
     r.PidPath = path;
     r.StartedAt = now;
     r.Healthy = -1;
-    r.State = r.Def.health.type != "none" ? ssStarting : ssRunning;
     r.NextProbeAt = now + 300;
+    Fire(r, r.Def.health.type != "none" ? seTakenOverCheck : seTakenOver, now);
     Log(who + "recovered after a supervisor restart (pid " + std::to_string(pid) + " is still running)");
   }
 }

@@ -1,8 +1,8 @@
 // The runtime of one configured service (TSvcRt), its states, and its pid
 // file, which lets a later supervisor take over a service that outlived the
-// one that started it. The TSupervisor operations that move a service through
-// its life (ServicesTick, StartService, StopService, ServiceExited, ...) are
-// declared with TSupervisor in sup_core.hpp and implemented in sup_service.cpp.
+// one that started it. A service moves through its life by the table of
+// sup_machine.hpp; TSupervisor (sup_core.hpp) fires its events and carries out
+// its actions (Fire, ServicesTick, StartService, ... in sup_service.cpp).
 //
 // Times are monotonic milliseconds of the supervisor's loop clock.
 #pragma once
@@ -57,21 +57,64 @@ TPidFile ParsePidFile(const std::string& text);
 std::string TakeOverRefusal(const TPidFile& file, const TProcInfo& info, const std::string& boot_id, uid_t own_uid,
                             const std::string& expected);
 
+// What a service waits to do once its state allows: a restart (with
+// PendingDef when its definition changed) or its removal, which supersedes
+// a restart.
+enum TSvcPending : int32_t { spNone = 0, spRestart = 1, spRemove = 2 };
+
+// How the process in Pid is held: our own child, a process taken over from
+// its pid file at start-up (not our child: watched through /proc), or a
+// foreign instance that passed the adoption probe (Pid 0; never started or
+// stopped by us).
+enum TSvcHold : int32_t { shOwn = 0, shTakenOver = 1, shAdopted = 2 };
+
+// A yes/no view of one value of an enumerated field: it reads whether the
+// field holds that value; set, it stores the value; cleared, it puts the
+// field back to `none` when it held the value.
+template <typename E>
+class TSvcFlag {
+ public:
+  TSvcFlag(E& field, E value, E none) : field_(field), value_(value), none_(none) {}
+  TSvcFlag(const TSvcFlag&) = default;
+  operator bool() const { return field_ == value_; }
+  TSvcFlag& operator=(bool on) {
+    if (on) {
+      field_ = value_;
+    } else if (field_ == value_) {
+      field_ = none_;
+    }
+    return *this;
+  }
+  TSvcFlag& operator=(const TSvcFlag& other) { return *this = static_cast<bool>(other); }
+
+ private:
+  E& field_;
+  E value_;
+  E none_;
+};
+
+// State changes only through TSupervisor::Fire and the table of
+// sup_machine.hpp.
 struct TSvcRt {
   explicit TSvcRt(TServiceDef def);
+  TSvcRt(const TSvcRt&) = delete;
+  TSvcRt& operator=(const TSvcRt&) = delete;
 
   TServiceDef Def;
   std::optional<TServiceDef> PendingDef;  // takes effect at the next restart
   TSvcState State = ssStopped;
-  pid_t Pid = 0;       // own child, or a process taken over at start-up
-  pid_t ProbePid = 0;  // running health probe
-  bool Adopted = false;
-  bool WantRun = false;
-  bool RestartPending = false;
-  bool Removed = false;
-  bool HealthKill = false;
-  bool AdoptTried = false;
-  bool TakenOver = false;  // not our child: watched through /proc
+  TSvcPending Pending = spNone;
+  TSvcHold Hold = shOwn;
+  pid_t Pid = 0;            // own child, or a process taken over at start-up
+  pid_t ProbePid = 0;       // running health probe
+  bool WantRun = false;     // the service should run (status member want_run)
+  bool HealthKill = false;  // the SIGTERM under way is for failed health checks
+  bool AdoptTried = false;  // the adoption probe was tried since the last start by hand
+  // Views of Pending and Hold.
+  TSvcFlag<TSvcPending> RestartPending{Pending, spRestart, spNone};
+  TSvcFlag<TSvcPending> Removed{Pending, spRemove, spNone};
+  TSvcFlag<TSvcHold> Adopted{Hold, shAdopted, shOwn};
+  TSvcFlag<TSvcHold> TakenOver{Hold, shTakenOver, shOwn};
   uint64_t StartedAt = 0;
   uint64_t BackoffUntil = 0;
   uint64_t StopAt = 0;

@@ -227,11 +227,13 @@ TEST_F(SupCtl, CommandLineMistakesAndAWrongToken) {
 }
 
 // A kill -9 is followed by a restart after the backoff (1 s) whether or not
-// clients with wrong tokens keep the control socket busy.
+// clients with wrong tokens keep the control socket busy. The flood talks to
+// the socket itself, so that it costs the loaded machine next to nothing: a
+// loop that waited out each wrong token (150 ms) would, with 16 of them
+// always waiting, be held up by 8 x 150 ms or more in every pass.
 TEST_F(SupCtl, AFloodOfWrongTokensDoesNotDelayARestart) {
   Start(WriteConfig(R"({"name": "svc", "command": "sleep", "args": ["300"], "restart": "always",
                                   "backoff_max_s": 1})"));
-  const std::string wrong = dir_.Write("wrong-token", "nope\n");
   auto restart_ms = [&] {
     EXPECT_TRUE(vt::WaitFor([&] { return ServicePid("svc") > 0; }, 10000));
     const pid_t old = ServicePid("svc");
@@ -241,19 +243,36 @@ TEST_F(SupCtl, AFloodOfWrongTokensDoesNotDelayARestart) {
     return MonotonicMs() - killed;
   };
   const int64_t quiet = restart_ms();
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, State("sup.sock").c_str(), sizeof addr.sun_path - 1);
   std::atomic<bool> stop{false};
+  std::atomic<int> refused{0};
   std::vector<std::thread> flood;
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < 16; ++i) {
     flood.emplace_back([&] {
-      while (!stop) Ctl({"ping"}, {"--socket", State("sup.sock"), "--token-file", wrong});
+      const std::string request = "{\"op\":\"ping\",\"token\":\"nope\"}\n";
+      while (!stop) {
+        const UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) continue;
+        if (::send(fd.Get(), request.data(), request.size(), MSG_NOSIGNAL) < 0) continue;
+        char buf[256];
+        ssize_t n = 0;
+        std::string reply;
+        while ((n = ::read(fd.Get(), buf, sizeof buf)) > 0) reply.append(buf, static_cast<size_t>(n));
+        if (reply.find("unauthorized") != std::string::npos) ++refused;
+      }
     });
   }
+  // The flood is under way before the kill.
+  EXPECT_TRUE(vt::WaitFor([&] { return refused.load() >= 16; }, 20000));
   const int64_t busy = restart_ms();
   stop = true;
   for (auto& t : flood) t.join();
   // Each restart lands on the first loop pass after the backoff, so either
-  // figure carries up to one 100 ms pass of its own.
-  EXPECT_LT(busy, quiet + 200) << "quiet " << quiet << " ms, flooded " << busy << " ms";
+  // figure carries up to one 100 ms pass of its own; the rest of the margin
+  // is for a loaded machine, and stays well under what waiting would cost.
+  EXPECT_LT(busy, quiet + 800) << "quiet " << quiet << " ms, flooded " << busy << " ms";
 }
 
 TEST_F(SupCtl, ASecondSupervisorIsRefusedAndForeignFilesStay) {

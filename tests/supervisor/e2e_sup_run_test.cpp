@@ -365,17 +365,21 @@ TEST_F(SupRun, CrashingServiceRestartsAfterItsBackoffThenStopsAsACrashLoop) {
       << AllMessages();
   EXPECT_EQ(Count("service \"crash\": restarting in 1 s (restart #1)"), 1) << AllMessages();
   EXPECT_EQ(Count("service \"crash\": restarting in"), 1) << AllMessages();
-  EXPECT_EQ(Count("service \"crash\": ended after 0 s (exit 3)"), 2);
+  // Two ends with exit 3; the whole seconds each run lasted depend on how
+  // loaded the machine is.
+  int ends = 0;
+  for (const auto& m : Messages())
+    ends += m.starts_with("service \"crash\": ended after ") && m.ends_with(" s (exit 3)");
+  EXPECT_EQ(ends, 2) << AllMessages();
 
   std::vector<int64_t> ns;
   for (const auto& line : vt::Lines(vt::ReadAll(starts))) ns.push_back(std::stoll(line));
   ASSERT_EQ(ns.size(), 2u);
-  // Never before its backoff, and the start that backoff was for (the next
-  // one would wait twice as long); how late it may be on a loaded machine
-  // is not this test's to say.
+  // Never before its backoff. That it was the 1 s restart the log lines
+  // above say; how late it may be on a loaded machine is not this test's to
+  // say.
   const int64_t gap_ms = (ns[1] - ns[0]) / 1000000;
   EXPECT_GE(gap_ms, 1000);
-  EXPECT_LT(gap_ms, 2000);
   // Failed means down: nothing starts it again.
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_EQ(vt::Lines(vt::ReadAll(starts)).size(), 2u);

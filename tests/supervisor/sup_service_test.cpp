@@ -2,6 +2,7 @@
 // policy with backoff and crash-loop stop (on a clock the test moves), and the
 // passes over real child processes.
 #include "sup_core.hpp"
+#include "sup_machine.hpp"
 
 #include "support/test_support.hpp"
 
@@ -337,6 +338,169 @@ TEST_F(ServiceTest, AnAskedForStopEndsStoppedOrRestartsWithThePendingDefinition)
     }
     fs::remove(dir_.File("logs/supervisor.log"));
   }
+}
+
+// ---- the table of the life cycle --------------------------------------------------------
+
+TEST(SvcStep, RowsOfTheLifeCycle) {
+  struct Row {
+    TSvcState from;
+    TSvcEvent event;
+    int32_t next;
+    TSvcAction action;
+  };
+  const Row rows[] = {
+      // By hand.
+      {ssStopped, seStart, ssBackoff, saWantDue},
+      {ssFailed, seStart, ssBackoff, saWantDue},
+      {ssDisabled, seStart, ssBackoff, saWantDue},
+      {ssRunning, seStart, kSvcSame, saWant},
+      {ssBackoff, seStart, kSvcSame, saWant},
+      {ssStopping, seStart, kSvcSame, saWant},
+      {ssRunning, seStop, kSvcSame, saUnwantStop},
+      {ssStarting, seStop, kSvcSame, saUnwantStop},
+      {ssStopping, seStop, kSvcSame, saUnwant},
+      {ssBackoff, seStop, ssStopped, saUnwant},
+      {ssFailed, seStop, ssStopped, saUnwant},
+      {ssDisabled, seStop, ssStopped, saUnwant},
+      {ssWaiting, seRestart, kSvcSame, saRestartLater},
+      {ssRunning, seRestart, kSvcSame, saRestartLater},
+      // The configuration.
+      {ssRunning, seChanged, kSvcSame, saChangeLater},
+      {ssFailed, seRemove, kSvcSame, saRemove},
+      {ssStopping, seKeep, kSvcSame, saKeep},
+      {ssStopped, seKeepOff, ssDisabled, saKeep},
+      {ssStopping, seKeepOff, kSvcSame, saKeep},
+      // A pass.
+      {ssStopped, seDue, kSvcSame, saStart},
+      {ssBackoff, seDue, kSvcSame, saStart},
+      {ssWaiting, seDue, kSvcSame, saStartAfterWait},
+      {ssFailed, seDue, kSvcSame, saNone},
+      {ssDisabled, seDue, kSvcSame, saNone},
+      {ssRunning, seDue, kSvcSame, saNone},
+      {ssStopped, seBlocked, ssWaiting, saWait},
+      {ssBackoff, seBlocked, ssWaiting, saWait},
+      {ssWaiting, seBlocked, kSvcSame, saNone},
+      {ssFailed, seRenew, ssBackoff, saRenew},
+      {ssDisabled, seRenew, ssBackoff, saRenew},
+      {ssBackoff, seRenewOff, ssDisabled, saRenew},
+      {ssRunning, seRenew, kSvcSame, saNone},
+      {ssStopping, seRenew, kSvcSame, saNone},
+      {ssFailed, seRemoving, ssStopped, saNone},
+      {ssRunning, seRemoving, kSvcSame, saStop},
+      {ssStopping, seRemoving, kSvcSame, saNone},
+      {ssStarting, seRestarting, kSvcSame, saStop},
+      {ssBackoff, seRestarting, kSvcSame, saNone},
+      {ssStopping, seStopTimeout, kSvcSame, saKill},
+      {ssRunning, seStopTimeout, kSvcSame, saNone},
+      {ssRunning, seKillTimeout, kSvcSame, saKillQuiet},
+      // A stop, a start.
+      {ssRunning, seTerm, ssStopping, saTerm},
+      {ssRunning, seLetGo, ssStopped, saLetGo},
+      {ssRunning, seNoProcess, ssStopped, saNone},
+      {ssWaiting, seAdopted, ssRunning, saNone},
+      {ssBackoff, seSpawned, ssRunning, saNone},
+      {ssStopped, seSpawnedCheck, ssStarting, saNone},
+      {ssStopped, seTakenOver, ssRunning, saNone},
+      {ssStopped, seTakenOverCheck, ssStarting, saNone},
+      // Health.
+      {ssStarting, seHealthy, ssRunning, saHealthy},
+      {ssRunning, seHealthy, kSvcSame, saHealthy},
+      {ssBackoff, seHealthy, kSvcSame, saNone},
+      {ssRunning, seUnhealthy, kSvcSame, saHealthKill},
+      {ssStarting, seAdoptLost, ssBackoff, saAdoptLost},
+      // The end of the process.
+      {ssStopping, seEnded, ssStopped, saStopped},
+      {ssRunning, seEnded, kSvcSame, saPolicy},
+      {ssBackoff, seEnded, kSvcSame, saPolicy},
+      {ssRunning, seEndFinal, ssStopped, saFinished},
+      {ssRunning, seEndUnwanted, ssStopped, saNone},
+      {ssStarting, seEndRetry, ssBackoff, saBackoff},
+      {ssRunning, seEndLoop, ssFailed, saFail},
+      {ssRunning, seShutdown, ssStopped, saNone},
+      // Out of range.
+      {static_cast<TSvcState>(8), seStart, kSvcSame, saNone},
+      {ssStopped, seCount, kSvcSame, saNone},
+  };
+  for (const Row& row : rows) {
+    const TSvcStep step = SvcStep(row.from, row.event);
+    const std::string what = std::string(SvcStateText(row.from)) + " " + SvcEventName(row.event);
+    EXPECT_EQ(step.next, row.next) << what;
+    EXPECT_EQ(step.action, row.action) << what << ": " << SvcActionName(step.action);
+  }
+}
+
+// Events fired at a runtime without a process, on a clock the test sets.
+TEST_F(ServiceTest, EventsMoveARuntimeAsTheTableSays) {
+  struct Case {
+    const char* name;
+    TSvcState from;
+    std::vector<TSvcEvent> events;
+    uint64_t now;
+    TSvcState state;
+    bool want_run;
+    TSvcPending pending;
+    uint64_t backoff_until;
+  };
+  const std::vector<Case> cases = {
+      {"start a failed one", ssFailed, {seStart}, 7000, ssBackoff, true, spNone, 7000},
+      {"start a running one", ssRunning, {seStart}, 7000, ssRunning, true, spNone, 100},
+      {"stop in backoff", ssBackoff, {seStop}, 7000, ssStopped, false, spNone, 100},
+      {"stop without a process", ssRunning, {seStop}, 7000, ssStopped, false, spNone, 100},
+      {"restart, then remove", ssRunning, {seRestart, seRemove}, 7000, ssRunning, false, spRemove, 100},
+      {"removal wins over a restart", ssBackoff, {seRemove, seRestart}, 7000, ssBackoff, false, spRemove, 100},
+      {"back in the configuration", ssStopped, {seRemove, seKeep}, 7000, ssStopped, true, spNone, 100},
+      {"a restart taken when down", ssFailed, {seRestart, seRenew}, 9000, ssBackoff, true, spNone, 9000},
+  };
+  for (const Case& c : cases) {
+    TSupervisor& sup = Make({Svc("s", "sleep", {"30"})});
+    TSvcRt& r = Rt("s");
+    r.State = c.from;
+    r.BackoffUntil = 100;
+    r.CrashTimes = {1, 2};
+    for (const TSvcEvent e : c.events) sup.Fire(r, e, c.now);
+    EXPECT_EQ(r.State, c.state) << c.name;
+    EXPECT_EQ(r.WantRun, c.want_run) << c.name;
+    EXPECT_EQ(r.Pending, c.pending) << c.name;
+    EXPECT_EQ(r.BackoffUntil, c.backoff_until) << c.name;
+    EXPECT_EQ(r.Pid, 0) << c.name;
+  }
+}
+
+// A pass leaves a service in backoff alone until its time has come.
+TEST_F(ServiceTest, APassStartsNothingBeforeTheBackoffEnds) {
+  TServiceDef d = Svc("s", "sleep", {"30"});
+  d.start_after = {"missing"};
+  TSupervisor& sup = Make({d});
+  TSvcRt& r = Rt("s");
+  r.State = ssBackoff;
+  r.BackoffUntil = 5000;
+  sup.ServicesTick(4999);
+  EXPECT_EQ(r.State, ssBackoff);
+  EXPECT_EQ(Count("waiting for"), 0);
+  sup.ServicesTick(5000);
+  EXPECT_EQ(r.State, ssWaiting);
+  sup.ServicesTick(5001);
+  EXPECT_EQ(Count("service \"s\": waiting for missing"), 1) << Log();
+  EXPECT_EQ(r.Pid, 0);
+}
+
+// A crash loop leaves the service down through any number of later passes;
+// only a start by hand brings it back.
+TEST_F(ServiceTest, AFailedServiceStaysDownUntilStartedByHand) {
+  TSupervisor& sup = Make({Svc("s", "sleep", {"30"})});
+  TSvcRt& r = Rt("s");
+  r.State = ssFailed;
+  r.Reason = "3 crashes within 120 s";
+  for (uint64_t now = 1000; now < 10000000; now *= 3) sup.ServicesTick(now);
+  EXPECT_EQ(r.State, ssFailed);
+  EXPECT_EQ(r.Pid, 0);
+  EXPECT_EQ(Count("started"), 0) << Log();
+  sup.Fire(r, seStart, 20000000);
+  EXPECT_EQ(r.Reason, "");
+  sup.ServicesTick(20000000);
+  EXPECT_GT(r.Pid, 0);
+  EXPECT_EQ(r.State, ssRunning);
 }
 
 // ---- passes over real processes ----------------------------------------------------------
