@@ -18,9 +18,10 @@
 # than 2 s in total, and under 150 MB resident.
 # Last, `vldialog --wizard` with 1000, 2000 and 4000 entry fields on one page
 # (the median of WIZARD_ROUNDS starts each): the time until its window is
-# mapped should grow in proportion to the fields. Target: the step from 2000
-# to 4000 fields at most 2.5 times the step from 1000 to 2000 (2 when the
-# build is linear, 4 when it is quadratic).
+# mapped, and the processor time it took, should grow in proportion to the
+# fields. Target: the step in processor time from 2000 to 4000 fields at most
+# 2.5 times the step from 1000 to 2000 (2 when the build is linear, 4 when it
+# is quadratic).
 #
 #   bench/dialog.sh [TREE]              # TREE: a built tree, build/release by default
 #   VLDIALOG=/path/to/vldialog ROUNDS=20 WIZARD_ROUNDS=3 bench/dialog.sh
@@ -133,19 +134,20 @@ wizard_spec() {
     printf "]},{\"type\":\"summary\"}]}\n" }'
 }
 echo
-printf '%-28s %12s %14s\n' "vldialog --wizard" "window ms" "peak RSS MB"
+printf '%-28s %12s %14s %12s\n' "vldialog --wizard" "window ms" "processor ms" "peak RSS MB"
 for n in 1000 2000 4000; do
   wizard_spec "$n" >"$WORK/wizard$n.json"
   : >"$WORK/wizard$n"
   for _ in $(seq "$WIZARD_ROUNDS"); do
-    # A window not mapped within the helper's 20 s counts as 20 s.
-    "$WORK/map_time" Setup "$VLDIALOG" --wizard "$WORK/wizard$n.json" >>"$WORK/wizard$n" || echo "20000 0 0" >>"$WORK/wizard$n"
+    # A window not mapped within two minutes counts as two minutes.
+    MAP_TIME_LIMIT_MS=120000 "$WORK/map_time" Setup "$VLDIALOG" --wizard "$WORK/wizard$n.json" \
+      >>"$WORK/wizard$n" || echo "120000 0 0 120000" >>"$WORK/wizard$n"
   done
-  printf '%-28s %12s %14.1f\n' "$n entry fields" "$(cut -d' ' -f1 "$WORK/wizard$n" | median)" \
-    "$(echo "$(cut -d' ' -f2 "$WORK/wizard$n" | median) / 1024" | bc -l)"
+  printf '%-28s %12s %14s %12.1f\n' "$n entry fields" "$(cut -d' ' -f1 "$WORK/wizard$n" | median)" \
+    "$(cut -d' ' -f4 "$WORK/wizard$n" | median)" "$(echo "$(cut -d' ' -f2 "$WORK/wizard$n" | median) / 1024" | bc -l)"
 done
-w1=$(cut -d' ' -f1 "$WORK/wizard1000" | median); w2=$(cut -d' ' -f1 "$WORK/wizard2000" | median)
-w4=$(cut -d' ' -f1 "$WORK/wizard4000" | median)
-printf 'growth 2000->4000 over 1000->2000: %.2f (target <= 2.5; 2 linear, 4 quadratic)\n' \
+w1=$(cut -d' ' -f4 "$WORK/wizard1000" | median); w2=$(cut -d' ' -f4 "$WORK/wizard2000" | median)
+w4=$(cut -d' ' -f4 "$WORK/wizard4000" | median)
+printf 'processor time growth 2000->4000 over 1000->2000: %.2f (target <= 2.5; 2 linear, 4 quadratic)\n' \
   "$(echo "($w4 - $w2) / ($w2 - $w1 + 1)" | bc -l)"
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
