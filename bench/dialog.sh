@@ -16,9 +16,15 @@
 # takes them, beside the same writer into `cat > /dev/null`: lines per second
 # and the window's peak resident memory. Target: the writer held back no more
 # than 2 s in total, and under 150 MB resident.
+# Last, `vldialog --wizard` with 1000, 2000 and 4000 entry fields on one page
+# (the median of WIZARD_ROUNDS starts each): the time until its window is
+# mapped, and the processor time it took, should grow in proportion to the
+# fields. Target: the step in processor time from 2000 to 4000 fields at most
+# 2.5 times the step from 1000 to 2000 (2 when the build is linear, 4 when it
+# is quadratic).
 #
 #   bench/dialog.sh [TREE]              # TREE: a built tree, build/release by default
-#   VLDIALOG=/path/to/vldialog ROUNDS=20 bench/dialog.sh
+#   VLDIALOG=/path/to/vldialog ROUNDS=20 WIZARD_ROUNDS=3 bench/dialog.sh
 set -euo pipefail
 
 if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ] && command -v dbus-run-session >/dev/null; then
@@ -30,6 +36,7 @@ REPO=$(cd "$(dirname "$0")/.." && pwd)
 . "$REPO/bench/build_lib.sh"
 TREE=$(bench_tree "${1:-}")
 ROUNDS=${ROUNDS:-20}
+WIZARD_ROUNDS=${WIZARD_ROUNDS:-3}
 VLDIALOG=${VLDIALOG:-}
 
 die() { echo "dialog.sh: $*" >&2; exit 1; }
@@ -119,4 +126,35 @@ printf '%-28s %12s %14.0f %12.1f\n' "vldialog --progress" "$prog_s" "$(echo "200
   "$(echo "$prog_kb / 1024" | bc -l)"
 printf '%-28s %12s %14.0f %12s\n' "cat > /dev/null" "$cat_s" "$(echo "200000 / ($cat_s + 0.001)" | bc -l)" "-"
 printf 'writer held back %.2f s (target <= 2), RSS target < 150 MB\n' "$(echo "$prog_s - $cat_s" | bc -l)"
+
+# A spec of N entry fields on one page, then a summary page.
+wizard_spec() {
+  awk -v n="$1" 'BEGIN { printf "{\"pages\":[{\"title\":\"Many\",\"fields\":[";
+    for (i = 1; i <= n; i++) printf "%s{\"key\":\"k%d\",\"label\":\"Field %d\"}", (i > 1 ? "," : ""), i, i;
+    printf "]},{\"type\":\"summary\"}]}\n" }'
+}
+echo
+printf '%-28s %12s %14s %12s\n' "vldialog --wizard" "window ms" "processor ms" "peak RSS MB"
+for n in 1000 2000 4000; do
+  wizard_spec "$n" >"$WORK/wizard$n.json"
+  : >"$WORK/wizard$n"
+  for _ in $(seq "$WIZARD_ROUNDS"); do
+    MAP_TIME_LIMIT_MS=120000 "$WORK/map_time" Setup "$VLDIALOG" --wizard "$WORK/wizard$n.json" \
+      >>"$WORK/wizard$n" 2>/dev/null || true
+  done
+  if [ -s "$WORK/wizard$n" ]; then
+    printf '%-28s %12s %14s %12.1f\n' "$n entry fields" "$(cut -d' ' -f1 "$WORK/wizard$n" | median)" \
+      "$(cut -d' ' -f4 "$WORK/wizard$n" | median)" "$(echo "$(cut -d' ' -f2 "$WORK/wizard$n" | median) / 1024" | bc -l)"
+  else
+    printf '%-28s %12s\n' "$n entry fields" "no window within 120 s"
+  fi
+done
+if [ -s "$WORK/wizard1000" ] && [ -s "$WORK/wizard2000" ] && [ -s "$WORK/wizard4000" ]; then
+  w1=$(cut -d' ' -f4 "$WORK/wizard1000" | median); w2=$(cut -d' ' -f4 "$WORK/wizard2000" | median)
+  w4=$(cut -d' ' -f4 "$WORK/wizard4000" | median)
+  printf 'processor time growth 2000->4000 over 1000->2000: %.2f (target <= 2.5; 2 linear, 4 quadratic)\n' \
+    "$(echo "($w4 - $w2) / ($w2 - $w1 + 1)" | bc -l)"
+else
+  echo "processor time growth: not measured (a wizard window did not appear; target <= 2.5)"
+fi
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"

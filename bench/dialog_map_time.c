@@ -1,12 +1,14 @@
 // Bench helper for bench/dialog.sh: starts a program and prints the
 // milliseconds from its start until a top-level window of that process with
 // the given title is mapped, the program's peak resident memory (kB) at that
-// moment, and its minor page faults so far (its reaped children's included);
-// then stops the program. Watching the map event itself avoids
+// moment, its minor page faults so far (its reaped children's included) and
+// the processor time it used until then in milliseconds (its own, user and
+// system; a figure a loaded machine changes less than the wall time); then
+// stops the program. MAP_TIME_LIMIT_MS (20000 by default) bounds the wait. Watching the map event itself avoids
 // the half-second polling steps of `xdotool search --sync`.
 // Needs a display without a reparenting window manager (the bench's own Xvfb).
 //
-//   dialog_map_time TITLE PROGRAM [ARG...]   ->   "MS KB FAULTS"
+//   dialog_map_time TITLE PROGRAM [ARG...]   ->   "MS KB FAULTS CPU_MS"
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -65,19 +67,36 @@ static long PeakKb(pid_t pid) {
   return kb;
 }
 
-// minflt + cminflt of /proc/PID/stat (fields 10 and 11).
-static long Faults(pid_t pid) {
-  char path[64], text[1024];
+// The fields of /proc/PID/stat after the command name (from the state on)
+// into `text`; null when it cannot be read.
+static const char* StatFields(pid_t pid, char* text, size_t size) {
+  char path[64];
   snprintf(path, sizeof path, "/proc/%d/stat", (int)pid);
   FILE* f = fopen(path, "r");
-  if (!f) return -1;
-  const size_t n = fread(text, 1, sizeof text - 1, f);
+  if (!f) return NULL;
+  const size_t n = fread(text, 1, size - 1, f);
   fclose(f);
   text[n] = 0;
   const char* p = strrchr(text, ')');
+  return p ? p + 2 : NULL;
+}
+
+// minflt + cminflt (fields 10 and 11).
+static long Faults(pid_t pid) {
+  char text[1024];
+  const char* p = StatFields(pid, text, sizeof text);
   long own = -1, children = -1;
-  if (!p || sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %ld %ld", &own, &children) != 2) return -1;
+  if (!p || sscanf(p, "%*c %*d %*d %*d %*d %*d %*u %ld %ld", &own, &children) != 2) return -1;
   return own + children;
+}
+
+// utime + stime (fields 14 and 15) in milliseconds.
+static long CpuMs(pid_t pid) {
+  char text[1024];
+  const char* p = StatFields(pid, text, sizeof text);
+  unsigned long user = 0, sys = 0;
+  if (!p || sscanf(p, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &user, &sys) != 2) return -1;
+  return (long)((user + sys) * 1000UL / (unsigned long)sysconf(_SC_CLK_TCK));
 }
 
 static pid_t Start(char** argv) {
@@ -106,6 +125,8 @@ int main(int argc, char** argv) {
     fputs("dialog_map_time: no display\n", stderr);
     return 1;
   }
+  const char* limit_text = getenv("MAP_TIME_LIMIT_MS");
+  const long limit_ms = limit_text && atol(limit_text) > 0 ? atol(limit_text) : kLimitMs;
   XSelectInput(d, DefaultRootWindow(d), SubstructureNotifyMask);
   XSync(d, False);
   const long start = NowMs();
@@ -122,12 +143,13 @@ int main(int argc, char** argv) {
         const long ms = NowMs() - start;
         const long kb = PeakKb(pid);
         const long faults = Faults(pid);
+        const long cpu = CpuMs(pid);
         Stop(pid);
-        printf("%ld %ld %ld\n", ms, kb, faults);
+        printf("%ld %ld %ld %ld\n", ms, kb, faults, cpu);
         return 0;
       }
     }
-    const long left = start + kLimitMs - NowMs();
+    const long left = start + limit_ms - NowMs();
     if (waitpid(pid, NULL, WNOHANG) == pid) {
       fputs("dialog_map_time: the program ended without its window\n", stderr);
       return 1;

@@ -5,71 +5,340 @@
 #include "dlg_text.hpp"
 #include "dlg_theme.hpp"
 #include "dlg_widgets.hpp"
-#include "dlg_wizard_flow.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <set>
 #include <stdexcept>
+#include <unordered_map>
+#include <utility>
 
 namespace {
 
-const size_t kSpecBytes = 4 * 1024 * 1024;
+struct TWizard {
+  Json Spec;
+  std::vector<TPage> Pages;
+  std::vector<TField> Fields;
+  std::unordered_map<std::string, size_t> FieldOfKey;  // the first recorded field of each key
+  std::vector<std::string> MadeFolders;                // for folder defaults, in the order made
+  int32_t Current = 0;
+  GtkWidget* Stack = nullptr;
+  GtkWidget* StepLabel = nullptr;
+  GtkWidget* ErrorLabel = nullptr;
+  GtkWidget* Next = nullptr;
+  GtkWidget* Back = nullptr;
+};
 
-std::string Lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
+TWizard& Wiz() {
+  static TWizard w;
+  return w;
 }
+
+// ---- Values
+
+std::string FieldValue(const TField& f) {
+  const auto& g = Gtk();
+  if (f.Type == "entry" || f.Type == "password") {
+    const char* t = g.gtk_entry_get_text(reinterpret_cast<GtkEntry*>(f.Widget));
+    return t ? t : "";
+  }
+  if (f.Type == "folder") {
+    char* name = g.gtk_file_chooser_get_filename(reinterpret_cast<GtkFileChooser*>(f.Widget));
+    std::string path = name ? name : "";
+    g.g_free(name);
+    return path;
+  }
+  if (f.Type == "check")
+    return g.gtk_toggle_button_get_active(reinterpret_cast<GtkToggleButton*>(f.Widget)) ? "y" : "n";
+  if (f.Type == "select") {
+    const char* id = g.gtk_combo_box_get_active_id(reinterpret_cast<GtkComboBox*>(f.Widget));
+    if (!id) return {};
+    for (const auto& v : f.OptionValues) {
+      if (DisplayText(v) == id) return v;
+    }
+    return id;
+  }
+  std::string joined;
+  for (size_t i = 0; i < f.OptionWidgets.size(); ++i) {
+    if (!g.gtk_toggle_button_get_active(reinterpret_cast<GtkToggleButton*>(f.OptionWidgets[i]))) continue;
+    if (f.Type == "radio") return f.OptionValues[i];
+    joined += (joined.empty() ? "" : " ") + f.OptionValues[i];
+  }
+  return joined;
+}
+
+std::string ValueOfKey(const std::string& key) {
+  const TWizard& w = Wiz();
+  const auto it = w.FieldOfKey.find(key);
+  return it == w.FieldOfKey.end() ? std::string() : FieldValue(w.Fields[it->second]);
+}
+
+bool IsFolder(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Makes the folder with its missing parents, remembering each one made.
+bool MakeFolder(const std::string& path) {
+  int error = 0;
+  for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+    const std::string part = path.substr(0, slash);
+    if (::mkdir(part.c_str(), 0755) == 0) {
+      Wiz().MadeFolders.push_back(part);
+    } else if (errno != EEXIST) {
+      error = errno;
+    }
+    if (slash == std::string::npos) break;
+  }
+  if (IsFolder(path)) return true;
+  std::fprintf(stderr, "vldialog: cannot create the folder %s: %s\n", path.c_str(),
+               std::strerror(error ? error : ENOTDIR));
+  return false;
+}
+
+// The folders the written folder answers lie in, as device and inode.
+std::set<std::pair<dev_t, ino_t>> FoldersInUse() {
+  std::set<std::pair<dev_t, ino_t>> in_use;
+  for (const auto& f : Wiz().Fields) {
+    if (f.Type != "folder") continue;
+    for (std::string path = FieldValue(f); !path.empty(); path = path.substr(0, path.rfind('/'))) {
+      struct stat st {};
+      if (::stat(path.c_str(), &st) == 0) in_use.emplace(st.st_dev, st.st_ino);
+      if (path.rfind('/') == std::string::npos) break;
+    }
+  }
+  return in_use;
+}
+
+// Folders made for defaults go again, deepest first and only when empty,
+// unless Finish wrote an answer inside them: leaving the wizard writes nothing.
+void RemoveUnusedFolders(bool finished) {
+  const auto in_use = finished ? FoldersInUse() : std::set<std::pair<dev_t, ino_t>>();
+  const auto& made = Wiz().MadeFolders;
+  for (auto it = made.rbegin(); it != made.rend(); ++it) {
+    struct stat st {};
+    if (::lstat(it->c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || in_use.count({st.st_dev, st.st_ino})) continue;
+    ::rmdir(it->c_str());
+  }
+}
+
+// ---- Flow
+
+std::string Escaped(const std::string& text) { return EscapeMarkup(DisplayText(text)); }
+
+bool ShowIfHolds(const Json* condition) { return ConditionHolds(condition, ValueOfKey); }
+
+bool PageVisible(int32_t index) { return ShowIfHolds(Wiz().Pages[static_cast<size_t>(index)].ShowIf); }
+
+bool IsLast(int32_t index) {
+  for (int32_t i = index + 1; i < static_cast<int32_t>(Wiz().Pages.size()); ++i) {
+    if (PageVisible(i)) return false;
+  }
+  return true;
+}
+
+bool HasPageBefore(int32_t index) {
+  for (int32_t i = 0; i < index; ++i) {
+    if (PageVisible(i)) return true;
+  }
+  return false;
+}
+
+void UpdateFieldVisibility() {
+  for (const auto& f : Wiz().Fields) {
+    if (f.ShowIf) Gtk().gtk_widget_set_visible(f.Row, ShowIfHolds(f.ShowIf));
+  }
+}
+
+void UpdateStepLabel() {
+  const TWizard& w = Wiz();
+  int position = 0, total = 0;
+  for (int32_t i = 0; i < static_cast<int32_t>(w.Pages.size()); ++i) {
+    if (!PageVisible(i)) continue;
+    ++total;
+    if (i <= w.Current) ++position;
+  }
+  const std::string text = "Step " + std::to_string(position) + " of " + std::to_string(total);
+  Gtk().gtk_label_set_markup(reinterpret_cast<GtkLabel*>(w.StepLabel),
+                             ("<span size=\"small\">" + EscapeMarkup(text) + "</span>").c_str());
+}
+
+void ShowError(const std::string& message) {
+  Gtk().gtk_label_set_markup(
+      reinterpret_cast<GtkLabel*>(Wiz().ErrorLabel),
+      message.empty() ? "" : ("<span foreground=\"#d33\">" + Escaped(message) + "</span>").c_str());
+}
+
+// A value from a spec default can hold a line break on a page never shown.
+std::string LineBreakAnywhere() {
+  for (const auto& f : Wiz().Fields) {
+    if (!WritesAnswer(f)) continue;
+    const std::string value = FieldValue(f);
+    if (value.find_first_of("\r\n") != std::string::npos) return FieldMessage(f, value, "");
+  }
+  return {};
+}
+
+// The fields of that page whose conditions hold, in order.
+std::vector<const TField*> ShownFields(int32_t index) {
+  const TWizard& w = Wiz();
+  std::vector<const TField*> shown;
+  for (const size_t i : w.Pages[static_cast<size_t>(index)].Fields) {
+    if (ShowIfHolds(w.Fields[i].ShowIf)) shown.push_back(&w.Fields[i]);
+  }
+  return shown;
+}
+
+std::string SummaryLine(int32_t index) {
+  std::string line;
+  for (const TField* f : ShownFields(index)) {
+    if (!WritesAnswer(*f)) continue;
+    const std::string value = FieldValue(*f);
+    if (!line.empty()) line += "  \u00B7  ";
+    line += Escaped(f->SummaryName) + ": <b>" + (value.empty() ? "\u2014" : Escaped(SummaryValue(*f, value))) + "</b>";
+  }
+  return line;
+}
+
+void BuildSummary(int32_t index) {
+  const TWizard& w = Wiz();
+  std::string text;
+  for (int32_t p = 0; p < static_cast<int32_t>(w.Pages.size()); ++p) {
+    if (p == index || !PageVisible(p)) continue;
+    const std::string line = SummaryLine(p);
+    if (line.empty()) continue;
+    text += "<span size=\"small\" alpha=\"70%\">" + Escaped(w.Pages[static_cast<size_t>(p)].Title) + "</span>\n" +
+            line + "\n\n";
+  }
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  Gtk().gtk_label_set_markup(reinterpret_cast<GtkLabel*>(w.Pages[static_cast<size_t>(index)].SummaryLabel),
+                             text.c_str());
+}
+
+std::string ValidatePage(int32_t index) {
+  for (const TField* f : ShownFields(index)) {
+    const std::string m = FieldMessage(*f, FieldValue(*f), f->ConfirmOf.empty() ? "" : ValueOfKey(f->ConfirmOf));
+    if (!m.empty()) return m;
+  }
+  return {};
+}
+
+void FocusFirstField(int32_t index) {
+  for (const TField* f : ShownFields(index)) {
+    GtkWidget* first = f->Widget ? f->Widget : (f->OptionWidgets.empty() ? nullptr : f->OptionWidgets[0]);
+    if (!first) continue;
+    Gtk().gtk_widget_grab_focus(first);
+    return;
+  }
+}
+
+// Shows the page (skipping hidden ones in that direction); Next (or Finish)
+// becomes the default button and the page's first shown field gets the focus.
+void GoToPage(int32_t index, bool forward) {
+  TWizard& w = Wiz();
+  const auto& g = Gtk();
+  const int32_t last = static_cast<int32_t>(w.Pages.size()) - 1;
+  while (index >= 0 && index <= last && !PageVisible(index)) index += forward ? 1 : -1;
+  index = index < 0 ? 0 : (index > last ? last : index);
+  w.Current = index;
+  const TPage& page = w.Pages[static_cast<size_t>(index)];
+  if (page.Type == "summary") BuildSummary(index);
+  UpdateFieldVisibility();
+  g.gtk_stack_set_visible_child_name(reinterpret_cast<GtkStack*>(w.Stack), DisplayText(page.Id).c_str());
+  g.gtk_widget_set_sensitive(w.Back, HasPageBefore(index));
+  UpdateStepLabel();
+  const std::string finish = JsonStr(w.Spec, "finish_label", "Finish");
+  g.gtk_button_set_label(reinterpret_cast<GtkButton*>(w.Next),
+                         IsLast(index) ? DisplayText(finish).c_str() : "Next  \u203A");
+  ShowError("");
+  MakeDefaultButton(w.Next);
+  FocusFirstField(index);
+}
+
+void WriteAnswers() {
+  const std::string text = AnswerText(Wiz().Fields, ValueOfKey);
+  const std::string& out = Dlg().Opt.OutPath;
+  if (out.empty()) {
+    if (!WriteStdout(text)) EndUnhandled(std::string("cannot write standard output: ") + std::strerror(errno));
+    return;
+  }
+  const std::string e = WriteAnswersFile(out, text);
+  if (!e.empty()) EndUnhandled(e);
+}
+
+void OnNext(GtkWidget*, gpointer) {
+  TWizard& w = Wiz();
+  std::string message = ValidatePage(w.Current);
+  if (message.empty() && IsLast(w.Current)) message = LineBreakAnywhere();
+  if (!message.empty()) {
+    ShowError(message);
+    return;
+  }
+  if (IsLast(w.Current)) {
+    WriteAnswers();
+    Dlg().ExitCode = 0;
+    Gtk().gtk_main_quit();
+    return;
+  }
+  GoToPage(w.Current + 1, true);
+}
+
+void OnBack(GtkWidget*, gpointer) {
+  TWizard& w = Wiz();
+  if (HasPageBefore(w.Current)) GoToPage(w.Current - 1, false);
+}
+
+// ---- Building
+
+const int kRowSpacing = 6;
+const size_t kFanOut = 32;
+
+GtkBox* AsBox(GtkWidget* w) { return reinterpret_cast<GtkBox*>(w); }
+
+void Pack(GtkWidget* box, GtkWidget* child) { Gtk().gtk_box_pack_start(AsBox(box), child, FALSE, FALSE, 0); }
+
+// GTK styles a box's child through a path over all of the box's children, so
+// one box of n rows takes n² steps to build and show. The rows of a long page
+// go into nested boxes of at most kFanOut children each, spaced as the page.
+class TRowColumn {
+ public:
+  TRowColumn(GtkWidget* page_box, size_t rows) : top_(page_box) {
+    for (size_t span = kFanOut; span < rows; span *= kFanOut) levels_.emplace_back();
+  }
+  void Add(GtkWidget* row) { Pack(Slot(0), row); }
+
+ private:
+  struct TLevel {
+    GtkWidget* Box = nullptr;
+    size_t Used = 0;
+  };
+  GtkWidget* Slot(size_t level) {
+    if (level == levels_.size()) return top_;
+    TLevel& l = levels_[level];
+    if (!l.Box || l.Used == kFanOut) {
+      l.Box = Gtk().gtk_box_new(GTK_ORIENTATION_VERTICAL, kRowSpacing);
+      Pack(Slot(level + 1), l.Box);
+      l.Used = 0;
+    }
+    ++l.Used;
+    return l.Box;
+  }
+  GtkWidget* top_;
+  std::vector<TLevel> levels_;
+};
 
 const Json* ObjectMember(const Json& obj, const char* key) {
   const Json* m = JsonMember(obj, key);
   return m && m->is_object() ? m : nullptr;
 }
 
-std::string PageId(const Json& page, size_t index) { return JsonStr(page, "id", "p" + std::to_string(index)); }
-
-std::string CheckSize(const Json& spec, const char* name) {
-  const Json* m = JsonMember(spec, name);
-  if (!m) return {};
-  if (m->is_number() && m->get<double>() >= 200 && m->get<double>() <= 8192) return {};
-  return std::string("spec \"") + name + "\" must be a number from 200 to 8192";
-}
-
 int SizeOf(const Json& spec, const char* name, int def) {
   const Json* m = JsonMember(spec, name);
   return m ? static_cast<int>(m->get<double>()) : def;
-}
-
-std::string CheckFields(const Json& page, const std::string& id, std::set<std::string>& keys) {
-  const Json* fields = JsonMember(page, "fields");
-  if (!fields || !fields->is_array()) return {};
-  for (size_t i = 0; i < fields->size(); ++i) {
-    const Json& f = (*fields)[i];
-    if (!f.is_object()) return "spec page \"" + id + "\": field " + std::to_string(i + 1) + " is not an object";
-    const std::string key = JsonStr(f, "key");
-    // A key or default with a line break would write a line of its own into the answers.
-    if (key.find_first_of("\r\n=") != std::string::npos)
-      return "spec field key " + WriteJson(key) + " holds a line break or \"=\"";
-    // A shown field's default is refused by its page's check, where the user
-    // can mend it; one that may stay hidden could never be mended.
-    const bool may_hide = JsonMember(page, "show_if") || JsonMember(f, "show_if");
-    if (may_hide && JsonStr(f, "default").find_first_of("\r\n") != std::string::npos)
-      return "spec field " + WriteJson(key) + ": the default holds a line break";
-    if (!key.empty() && !keys.insert(key).second) return "spec has two fields with the key \"" + key + "\"";
-  }
-  return {};
-}
-
-GtkBox* AsBox(GtkWidget* w) { return reinterpret_cast<GtkBox*>(w); }
-
-void Pack(GtkWidget* box, GtkWidget* child) { Gtk().gtk_box_pack_start(AsBox(box), child, FALSE, FALSE, 0); }
-
-bool IsFolder(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 GtkWidget* NewEntryWidget(const TField& f, const Json& field) {
@@ -87,17 +356,15 @@ GtkWidget* NewEntryWidget(const TField& f, const Json& field) {
   return entry;
 }
 
-GtkWidget* NewFolderWidget(TField& f, const Json& field) {
+// The default folder is made before it is shown, so the chooser shows the
+// path that Finish writes; one that cannot be made shows and writes nothing.
+GtkWidget* NewFolderWidget(const TField& f, const Json& field) {
   const auto& g = Gtk();
   const std::string title = JsonStr(field, "label", "Folder");
   GtkWidget* chooser = g.gtk_file_chooser_button_new(DisplayText(title.empty() ? "Folder" : title).c_str(),
                                                      GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
-  if (f.Default.empty()) return chooser;
-  if (IsFolder(f.Default)) {
+  if (!f.Default.empty() && MakeFolder(f.Default))
     g.gtk_file_chooser_set_filename(reinterpret_cast<GtkFileChooser*>(chooser), f.Default.c_str());
-  } else {
-    f.MissingFolder = f.Default;
-  }
   return chooser;
 }
 
@@ -107,8 +374,7 @@ GtkWidget* NewCheckWidget(const TField& f, const Json& field) {
   if (text.empty()) text = JsonStr(field, "label");
   if (text.empty()) text = f.Key;
   GtkWidget* check = g.gtk_check_button_new_with_label(DisplayText(text).c_str());
-  const std::string d = Lower(f.Default);
-  g.gtk_toggle_button_set_active(reinterpret_cast<GtkToggleButton*>(check), d == "y" || d == "yes");
+  g.gtk_toggle_button_set_active(reinterpret_cast<GtkToggleButton*>(check), CheckDefaultTicks(f.Default));
   return check;
 }
 
@@ -173,6 +439,42 @@ std::string SummaryNameOf(const Json& field) {
   return {};
 }
 
+void RecordField(TField f) {
+  TWizard& w = Wiz();
+  const size_t index = w.Fields.size();
+  w.FieldOfKey.emplace(f.Key, index);
+  w.Pages[static_cast<size_t>(f.PageIndex)].Fields.push_back(index);
+  w.Fields.push_back(std::move(f));
+}
+
+void AddField(int32_t page_index, TRowColumn& column, const Json& field) {
+  const auto& g = Gtk();
+  TField f;
+  f.Key = JsonStr(field, "key");
+  f.Type = JsonStr(field, "type", "entry");
+  f.Default = PrefilledDefault(Dlg().Answers, f.Key, JsonStr(field, "default"));
+  f.ConfirmOf = JsonStr(field, "confirm_of");
+  f.SummaryName = SummaryNameOf(field);
+  f.ShowIf = ObjectMember(field, "show_if");
+  f.PageIndex = page_index;
+  f.Row = g.gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
+  if (f.Type == "note") {
+    GtkWidget* note = NewMarkupLabel(DisplayText(JsonStr(field, "text")), true);
+    const Json* dim = JsonMember(field, "dim");
+    if (dim && dim->is_boolean() && dim->get<bool>()) AddStyleClass(note, "vl-sub");
+    Pack(f.Row, note);
+    column.Add(f.Row);
+    if (f.ShowIf) RecordField(std::move(f));
+    return;
+  }
+  ReadOptions(field, f);
+  AddLabels(f.Row, field);
+  AddTypeWidget(f, f.Row, field);
+  g.gtk_widget_set_margin_bottom(f.Row, 6);
+  column.Add(f.Row);
+  RecordField(std::move(f));
+}
+
 GtkWidget* NewHeader() {
   const auto& g = Gtk();
   const Json& spec = Wiz().Spec;
@@ -211,7 +513,7 @@ void BuildPage(size_t index, const Json& page) {
   p.PageWidget = g.gtk_scrolled_window_new(nullptr, nullptr);
   g.gtk_scrolled_window_set_policy(reinterpret_cast<GtkScrolledWindow*>(p.PageWidget), GTK_POLICY_NEVER,
                                    GTK_POLICY_AUTOMATIC);
-  GtkWidget* box = g.gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
+  GtkWidget* box = g.gtk_box_new(GTK_ORIENTATION_VERTICAL, kRowSpacing);
   g.gtk_container_set_border_width(reinterpret_cast<GtkContainer*>(box), 6);
   g.gtk_container_add(reinterpret_cast<GtkContainer*>(p.PageWidget), box);
   if (!p.Title.empty()) {
@@ -235,7 +537,8 @@ void BuildPage(size_t index, const Json& page) {
   Wiz().Pages.push_back(p);
   const Json* fields = JsonMember(page, "fields");
   if (!fields || !fields->is_array()) return;
-  for (const Json& f : *fields) AddField(static_cast<int32_t>(index), box, f);
+  TRowColumn column(box, fields->size());
+  for (const Json& f : *fields) AddField(static_cast<int32_t>(index), column, f);
 }
 
 GtkWidget* NewButtonRow() {
@@ -255,144 +558,9 @@ GtkWidget* NewButtonRow() {
   return row;
 }
 
-}  // namespace
-
-TWizard& Wiz() {
-  static TWizard w;
-  return w;
-}
-
-std::string JsonText(const Json& value) { return value.is_string() ? value.get<std::string>() : WriteJson(value); }
-
-std::string CheckWizardSpec(const Json& spec) {
-  const Json* pages = JsonMember(spec, "pages");
-  if (!pages) return "spec has no \"pages\"";
-  if (!pages->is_array()) return "spec \"pages\" is not an array";
-  if (pages->empty()) return "spec \"pages\" is empty";
-  for (const char* size : {"width", "height"}) {
-    const std::string e = CheckSize(spec, size);
-    if (!e.empty()) return e;
-  }
-  std::set<std::string> ids, keys;
-  for (size_t i = 0; i < pages->size(); ++i) {
-    const Json& page = (*pages)[i];
-    if (!page.is_object()) return "spec page " + std::to_string(i + 1) + " is not an object";
-    const std::string id = PageId(page, i);
-    if (!ids.insert(id).second) return "spec has two pages with the id \"" + id + "\"";
-    const std::string e = CheckFields(page, id, keys);
-    if (!e.empty()) return e;
-  }
-  return {};
-}
-
-std::string PrefilledDefault(const std::optional<std::vector<std::string>>& answers, const std::string& key,
-                             const std::string& spec_default) {
-  if (!answers) return spec_default;
-  const std::string lower_key = Lower(key);
-  for (const auto& line : *answers) {
-    const size_t eq = line.find('=');
-    if (eq != std::string::npos && Lower(line.substr(0, eq)) == lower_key) return line.substr(eq + 1);
-  }
-  return spec_default;
-}
-
-void ReadOptions(const Json& field, TField& f) {
-  const Json* options = JsonMember(field, "options");
-  if (!options || !options->is_array()) return;
-  for (const Json& o : *options) {
-    if (o.is_array() && o.empty()) continue;
-    const Json& value = o.is_array() ? o[0] : o;
-    const Json& label = o.is_array() && o.size() > 1 ? o[1] : value;
-    f.OptionValues.push_back(JsonText(value));
-    f.OptionLabels.push_back(JsonText(label));
-  }
-}
-
-bool ChecklistDefaultTicks(const std::string& spec_default, const std::string& value) {
-  return spec_default == "all" || (" " + spec_default + " ").find(" " + value + " ") != std::string::npos;
-}
-
-void AddField(int32_t page_index, GtkWidget* page_box, const Json& field) {
+GtkWidget* BuildWindow() {
   const auto& g = Gtk();
-  TField f;
-  f.Key = JsonStr(field, "key");
-  f.Type = JsonStr(field, "type", "entry");
-  f.Default = PrefilledDefault(Dlg().Answers, f.Key, JsonStr(field, "default"));
-  f.ConfirmOf = JsonStr(field, "confirm_of");
-  f.SummaryName = SummaryNameOf(field);
-  f.ShowIf = ObjectMember(field, "show_if");
-  f.PageIndex = page_index;
-  f.Row = g.gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
-  if (f.Type == "note") {
-    GtkWidget* note = NewMarkupLabel(DisplayText(JsonStr(field, "text")), true);
-    const Json* dim = JsonMember(field, "dim");
-    if (dim && dim->is_boolean() && dim->get<bool>()) AddStyleClass(note, "vl-sub");
-    Pack(f.Row, note);
-    Pack(page_box, f.Row);
-    if (f.ShowIf) Wiz().Fields.push_back(f);
-    return;
-  }
-  ReadOptions(field, f);
-  AddLabels(f.Row, field);
-  AddTypeWidget(f, f.Row, field);
-  g.gtk_widget_set_margin_bottom(f.Row, 6);
-  Pack(page_box, f.Row);
-  Wiz().Fields.push_back(std::move(f));
-}
-
-std::string FieldValue(const TField& f) {
-  const auto& g = Gtk();
-  if (f.Type == "entry" || f.Type == "password") {
-    const char* t = g.gtk_entry_get_text(reinterpret_cast<GtkEntry*>(f.Widget));
-    return t ? t : "";
-  }
-  if (f.Type == "folder") {
-    char* name = g.gtk_file_chooser_get_filename(reinterpret_cast<GtkFileChooser*>(f.Widget));
-    std::string path = name ? name : f.MissingFolder;
-    g.g_free(name);
-    return path;
-  }
-  if (f.Type == "check")
-    return g.gtk_toggle_button_get_active(reinterpret_cast<GtkToggleButton*>(f.Widget)) ? "y" : "n";
-  if (f.Type == "select") {
-    const char* id = g.gtk_combo_box_get_active_id(reinterpret_cast<GtkComboBox*>(f.Widget));
-    if (!id) return {};
-    for (const auto& v : f.OptionValues) {
-      if (DisplayText(v) == id) return v;
-    }
-    return id;
-  }
-  std::string joined;
-  for (size_t i = 0; i < f.OptionWidgets.size(); ++i) {
-    if (!g.gtk_toggle_button_get_active(reinterpret_cast<GtkToggleButton*>(f.OptionWidgets[i]))) continue;
-    if (f.Type == "radio") return f.OptionValues[i];
-    joined += (joined.empty() ? "" : " ") + f.OptionValues[i];
-  }
-  return joined;
-}
-
-std::string ValueOfKey(const std::string& key) {
-  for (const auto& f : Wiz().Fields) {
-    if (f.Key == key) return FieldValue(f);
-  }
-  return {};
-}
-
-int RunWizard(const std::string& spec_path) {
-  const auto text = ReadOptionalFile(spec_path, kSpecBytes + 1);
-  if (!text) throw std::runtime_error("cannot read the wizard spec " + spec_path);
-  if (text->size() > kSpecBytes) {
-    std::fprintf(stderr, "vldialog: spec is too large (over %zu bytes)\n", kSpecBytes);
-    return 2;
-  }
   TWizard& w = Wiz();
-  w.Spec = ParseJson(*text);
-  const std::string problem = CheckWizardSpec(w.Spec);
-  if (!problem.empty()) {
-    std::fprintf(stderr, "vldialog: %s\n", problem.c_str());
-    return 2;
-  }
-  const auto& g = Gtk();
   TDialogOptions& o = Dlg().Opt;
   o.Title = JsonStr(w.Spec, "title", "Setup");
   const std::string icon = JsonStr(w.Spec, "icon");
@@ -413,8 +581,28 @@ int RunWizard(const std::string& spec_path) {
   g.gtk_box_pack_end(AsBox(column), NewButtonRow(), FALSE, FALSE, 0);
   ConnectSignal(window, "delete-event", OnWindowDelete);
   EscapeCancels(window);
-  g.gtk_widget_show_all(window);
+  return window;
+}
+
+}  // namespace
+
+int RunWizard(const std::string& spec_path) {
+  const auto text = ReadOptionalFile(spec_path, kWizardSpecBytes + 1);
+  if (!text) throw std::runtime_error("cannot read the wizard spec " + spec_path);
+  if (text->size() > kWizardSpecBytes) {
+    std::fprintf(stderr, "vldialog: spec is too large (over %zu bytes)\n", kWizardSpecBytes);
+    return 2;
+  }
+  TWizard& w = Wiz();
+  w.Spec = ParseJson(*text);
+  const std::string problem = CheckWizardSpec(w.Spec);
+  if (!problem.empty()) {
+    std::fprintf(stderr, "vldialog: %s\n", problem.c_str());
+    return 2;
+  }
+  Gtk().gtk_widget_show_all(BuildWindow());
   GoToPage(0, true);
-  g.gtk_main();
+  Gtk().gtk_main();
+  RemoveUnusedFolders(Dlg().ExitCode == 0);
   return Dlg().ExitCode;
 }

@@ -1,5 +1,4 @@
-#include "dlg_wizard.hpp"
-#include "dlg_wizard_flow.hpp"
+#include "dlg_wizard_spec.hpp"
 
 #include "support/test_support.hpp"
 

@@ -5,6 +5,8 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -165,6 +167,66 @@ TEST(ProgressWindow, ControlBytesAreShownAsMarksAndLoseNoLine) {
   EXPECT_EQ(app->Err().find("CRITICAL"), std::string::npos) << app->Err();
   ASSERT_TRUE(s.Bench().Click(app->Pid(), "Close"));
   EXPECT_EQ(app->Wait(), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// Grey text pixels on the screen inside the node's extents; none while the
+// area is not painted yet (no trough to be seen).
+std::optional<int> TextInk(DialogSession& s, const Json& node) {
+  const Json* box = JsonMember(node, "extents");
+  if (!box || !box->is_array() || box->size() != 4) return std::nullopt;
+  const std::string crop = std::to_string((*box)[2].get<int>()) + "x" + std::to_string((*box)[3].get<int>()) + "+" +
+                           std::to_string((*box)[0].get<int>()) + "+" + std::to_string((*box)[1].get<int>());
+  const auto r = s.Bench().Tool({"/usr/bin/import", "-window", "root", "-crop", crop, "-depth", "8", "txt:-"});
+  if (r.exit_code != 0) return std::nullopt;
+  int ink = 0;
+  bool painted = false;
+  for (const auto& line : vt::Lines(r.out)) {
+    const auto hash = line.find('#');
+    if (line.rfind("#", 0) == 0 || hash == std::string::npos || hash + 7 > line.size()) continue;
+    const auto rgb = static_cast<uint32_t>(std::strtoul(line.substr(hash + 1, 6).c_str(), nullptr, 16));
+    const int red = (rgb >> 16) & 0xFF, green = (rgb >> 8) & 0xFF, blue = rgb & 0xFF;
+    const bool grey = std::abs(red - green) < 12 && std::abs(green - blue) < 12;
+    painted = painted || vt::Brightness(rgb) < 235;
+    if (grey && vt::Brightness(rgb) < 190) ++ink;
+  }
+  if (!painted) return std::nullopt;
+  return ink;
+}
+
+// A bar without a total pulses with no text on it (without a text of its own
+// GTK would show "0 %"); with a total it shows the count; at the end both
+// say "Done".
+TEST(ProgressWindow, PulsingBarCarriesNoTextUntilTheEnd) {
+  DialogSession s;
+  struct Case {
+    const char* total;
+    bool text;
+  } cases[] = {{"0", false}, {"3", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.total);
+    const std::string title = std::string("Bar ") + c.total;
+    auto app = StartFed(s, {"--total", c.total, "--light", "--title", title});
+    ASSERT_FALSE(s.Bench().FindWindow(title, app->Pid()).empty()) << app->Err();
+    ASSERT_TRUE(app->WriteInput("working\n"));
+    ASSERT_FALSE(s.Bench()
+                     .WaitForNode(app->Pid(),
+                                  [](const Json& n) { return IsRole(n, "text") && JsonStr(n, "text") == "working\n"; })
+                     .is_null());
+    const Json bar = s.Bench().WaitForNode(app->Pid(), [](const Json& n) { return IsRole(n, "progress bar"); });
+    ASSERT_FALSE(bar.is_null());
+    std::optional<int> ink;
+    ASSERT_TRUE(vt::WaitFor([&] { return (ink = TextInk(s, bar)).has_value() && (*ink > 0) == c.text; }, 20000))
+        << (ink ? *ink : -1);
+    app->CloseInput();
+    ASSERT_FALSE(WaitLabel(s, app->Pid(), "Finished").is_null());
+    EXPECT_TRUE(vt::WaitFor([&] { return TextInk(s, bar).value_or(0) > 0; }, 20000));
+    ASSERT_TRUE(s.Bench().Click(app->Pid(), "Close"));
+    EXPECT_EQ(app->Wait(), 0);
+  }
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 
 #include <sys/stat.h>
 
+#include <optional>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -208,21 +211,44 @@ TEST(Wizard, SummaryListsTheVisibleAnswers) {
 
 namespace {
 
-TEST(Wizard, MissingFolderDefaultIsMadeAtFinishOnly) {
+// The chooser shows the folder that Finish writes: a missing default is made
+// for it, and goes again when the wizard is left without Finish; a default
+// that cannot be made shows no folder and writes none.
+TEST(Wizard, MissingFolderDefaultIsShownAsWrittenAndLeftOnlyByFinish) {
   DialogSession s;
-  const std::string folder = s.Bench().Dir().File("made/deep");
-  const std::string spec =
-      Spec(s, "folder.json", R"({"pages":[{"fields":[{"key":"dir","type":"folder","default":")" + folder + R"("}]}]})");
-  struct stat st {};
-  for (const char* button : {"Cancel", "Finish"}) {
+  const std::string top = s.Bench().Dir().File("made");
+  const std::string folder = top + "/deep";
+  const std::string blocked = s.Bench().Dir().Write("plain", "a file") + "/sub";
+  struct Case {
+    const char* button;
+    std::string path;
+    const char* shown;
+    int code;
+    std::string answers;
+  } cases[] = {
+      {"Cancel", folder, "deep", 1, ""},
+      {"Finish", folder, "deep", 0, "dir=" + folder + "\n"},
+      {"Finish", blocked, "(None)", 0, "dir=\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.button);
+    const std::string spec = Spec(
+        s, "folder.json", R"({"pages":[{"fields":[{"key":"dir","type":"folder","default":")" + c.path + R"("}]}]})");
     auto app = s.Start({"--wizard", spec});
     ASSERT_FALSE(s.Bench().FindWindow("Setup", app->Pid()).empty()) << app->Err();
-    EXPECT_NE(::stat(folder.c_str(), &st), 0);
-    ASSERT_TRUE(s.Bench().Click(app->Pid(), button));
-    app->Wait();
+    const Json chooser = s.Bench().WaitForNode(
+        app->Pid(), [&](const Json& n) { return IsRole(n, "combo box") && JsonStr(n, "name") == c.shown; });
+    ASSERT_FALSE(chooser.is_null());
+    ASSERT_TRUE(s.Bench().Click(app->Pid(), c.button));
+    EXPECT_EQ(app->Wait(), c.code) << app->Err();
+    EXPECT_EQ(app->Out(), c.answers);
+    struct stat st {};
+    if (c.path == folder) {
+      EXPECT_EQ(::stat(top.c_str(), &st) == 0, c.code == 0);  // its made parent goes too
+    } else {
+      EXPECT_NE(::stat(c.path.c_str(), &st), 0);
+    }
   }
-  EXPECT_EQ(::stat(folder.c_str(), &st), 0);
-  EXPECT_TRUE(S_ISDIR(st.st_mode));
 }
 
 }  // namespace
@@ -267,6 +293,67 @@ TEST(Wizard, KeyboardAloneFillsMovesOnFinishesAndCancels) {
     EXPECT_EQ(app->Wait(), 0) << app->Err();
     EXPECT_EQ(vt::ReadAll(out), "name=Ann\ncity=Rome\n");
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A page with more fields than one box holds keeps their order, the focus on
+// the first one and each field's condition; every answer is written.
+std::string LongPage(DialogSession& s, int count, std::string& answers) {
+  std::string fields;
+  for (int i = 1; i <= count; ++i) {
+    const std::string n = std::to_string(i);
+    fields += R"({"key":"k)" + n + R"(","default":"v)" + n + R"("},)";
+    answers += "k" + n + "=v" + n + "\n";
+  }
+  fields += R"({"key":"hidden","label":"Hidden one","show_if":{"k1":"x"}},)";
+  fields += R"({"key":"shown","label":"Shown one","show_if":{"k)" + std::to_string(count) + R"(":"v)" +
+            std::to_string(count) + R"("}})";
+  answers += "hidden=\nshown=\n";
+  return Spec(s, "long" + std::to_string(count) + ".json", R"({"pages":[{"fields":[)" + fields + "]}]}");
+}
+
+// Whether the row around the label of that text is visible (the node before
+// it, in depth-first order, one level up).
+std::optional<bool> RowVisible(const std::vector<Json>& nodes, const std::string& text) {
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    if (!IsRole(nodes[i], "label") || JsonStr(nodes[i], "text") != text) continue;
+    const int depth = nodes[i]["depth"].get<int>();
+    for (size_t j = i; j-- > 0;) {
+      if (nodes[j]["depth"].get<int>() == depth - 1) return HasState(nodes[j], "visible");
+    }
+  }
+  return std::nullopt;
+}
+
+TEST(Wizard, LongPageKeepsOrderFocusAndConditions) {
+  DialogSession s;
+  std::string answers;
+  auto app = s.Start({"--wizard", LongPage(s, 40, answers)});
+  ASSERT_FALSE(s.Bench().FindWindow("Setup", app->Pid()).empty()) << app->Err();
+  ASSERT_FALSE(s.Bench()
+                   .WaitForNode(app->Pid(),
+                                [](const Json& n) {
+                                  return IsRole(n, "text") && HasState(n, "focused") && JsonStr(n, "text") == "v1";
+                                })
+                   .is_null());
+  ASSERT_FALSE(WaitLabel(s, app->Pid(), "Shown one").is_null());
+  const auto nodes = s.Bench().A11yNodes(app->Pid());
+  EXPECT_EQ(RowVisible(nodes, "Shown one"), true);
+  EXPECT_EQ(RowVisible(nodes, "Hidden one"), false);
+  ASSERT_TRUE(s.Bench().Click(app->Pid(), "Finish"));
+  EXPECT_EQ(app->Wait(), 0) << app->Err();
+  EXPECT_EQ(app->Out(), answers);
+  // Boxes nested twice over, driven from the keyboard: Enter in the first field finishes.
+  answers.clear();
+  auto big = s.Start({"--wizard", LongPage(s, 1100, answers)});
+  const std::string win = s.Bench().FindWindow("Setup", big->Pid());
+  ASSERT_FALSE(win.empty()) << big->Err();
+  ASSERT_TRUE(s.Bench().Key(win, "Return"));
+  EXPECT_EQ(big->Wait(), 0) << big->Err();
+  EXPECT_EQ(big->Out(), answers);
 }
 
 }  // namespace
