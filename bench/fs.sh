@@ -10,7 +10,8 @@
 #          8 folders, and 1,000 small files)
 # The wall times include starting the program (and, for the engine, parsing
 # the request file). The last column is the ratio engine / peer. The peak
-# resident memory of the 64 MiB write is printed beside its data size.
+# resident memory of the read and the write follows, beside the peer's and
+# the data size.
 #
 # Needs /usr/bin/time (Debian package time).
 #
@@ -88,7 +89,16 @@ run_case read "dd bs=4M count=1" dd if="$PUB/four.bin" of=/dev/null bs=4194304 c
 run_case write "cp (64 MiB file)" cp "$WORK/sixty-four.bin" "$WORK/cp-written.bin"
 run_case copy "cp -r" cp -r "$PUB/tree" "$WORK/cp-copies/"
 
-peak_kb=$( { /usr/bin/time -f '%M' "$VLMENGINE" fs --request-file "$WORK/write.json" > /dev/null; } 2>&1 | tail -1)
+peak_kb() { { /usr/bin/time -f '%M' "$@" > /dev/null; } 2>&1 | tail -1; }
+peak_case() {  # name, data KiB, peer label, peer command...
+  local name=$1 data=$2 label=$3; shift 3
+  local ours theirs
+  ours=$(peak_kb "$VLMENGINE" fs --request-file "$WORK/$name.json")
+  theirs=$(peak_kb "$@")
+  printf '%-8s %12d %12d %-24s %8.2f %10d %8.2f\n' "$name" "$ours" "$theirs" "$label" \
+    "$(awk -v a="$ours" -v b="$theirs" 'BEGIN { print a / b }')" "$data" "$(awk -v a="$ours" -v d="$data" 'BEGIN { print a / d }')"
+}
 echo
-printf 'write of 64 MiB: peak resident memory %d KiB = %.2f x the data (65536 KiB)\n' \
-  "$peak_kb" "$(awk -v k="$peak_kb" 'BEGIN { print k / 65536 }')"
+printf '%-8s %12s %12s %-24s %8s %10s %8s\n' "peak" "vlmengine KiB" "peer KiB" peer ratio "data KiB" "x data"
+peak_case read 4096 "dd bs=4M count=1" dd if="$PUB/four.bin" of=/dev/null bs=4194304 count=1 status=none
+peak_case write 65536 "cp (64 MiB file)" cp "$WORK/sixty-four.bin" "$WORK/cp-written.bin"

@@ -27,7 +27,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <initializer_list>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 namespace {
@@ -86,14 +88,6 @@ Json DetectEntries(const TAdapterList& adapters) {
     }
   }
   return list;
-}
-
-void Cancel(int conn, const TServiceOptions& options, const Json& request) {
-  // A worker of this service is a sibling: a child of the serving process.
-  const bool found = SignalRun(options, JsonStr(request, "run_id"), ::getppid());
-  Json reply = Reply(true);
-  reply["found"] = found;
-  SendServiceReply(conn, reply);
 }
 
 struct TPreparedRun {
@@ -189,9 +183,20 @@ class TRunFile {
   std::string id_;
 };
 
-void Run(int conn, const TServiceOptions& options, const TAdapterList& adapters, TSessionStore& sessions,
-         const Json& request) {
-  std::optional<TPreparedRun> prepared = PrepareRun(conn, options, adapters, sessions, request);
+// What an operation's handler is given: the connection, what the service
+// shares, and the request, parsed and its token found good (the handler may
+// take it apart).
+struct TOpCall {
+  int conn;
+  const TServiceContext& service;
+  Json& request;
+};
+
+void Run(const TOpCall& call) {
+  const auto& [conn, service, request] = call;
+  const TServiceOptions& options = service.options;
+  TSessionStore& sessions = service.sessions;
+  std::optional<TPreparedRun> prepared = PrepareRun(conn, options, service.adapters, sessions, request);
   if (!prepared) return;
   auto& [adapter, run, env, chat] = *prepared;
   TSocketSink sink(conn);
@@ -201,7 +206,7 @@ void Run(int conn, const TServiceOptions& options, const TAdapterList& adapters,
   runner.cancel_hook = [&sink] { return sink.PeerGone(); };
   runner.env = &env;
   TCurrentRunner current(runner);
-  const Json& body = request["request"];
+  const Json& body = request.at("request");
   const Json* record = JsonMember(body, "record");
   if (record && record->is_boolean() && record->get<bool>()) {
     const std::string raw = (options.state.back() == '/' ? options.state : options.state + "/") + "raw";
@@ -219,14 +224,17 @@ void Run(int conn, const TServiceOptions& options, const TAdapterList& adapters,
   }
 }
 
-void ZoneOperation(int conn, const TServiceOptions& options, Json request, bool exec) {
+// The tool services' requests carry their zones, checked against the
+// allowed roots first.
+void ZoneOperation(const TOpCall& call, bool exec) {
+  const auto& [conn, service, request] = call;
   const Json* zones = JsonMember(request, "zones");
   if (!zones || !zones->is_array()) {
     SendServiceError(conn, "missing \"zones\"");
     return;
   }
   std::string error;
-  if (!PrepareRequestZones(options, request, error)) {
+  if (!PrepareRequestZones(service.options, request, error)) {
     SendServiceError(conn, "the Public folder is outside the allowed roots: " + error);
     return;
   }
@@ -235,53 +243,89 @@ void ZoneOperation(int conn, const TServiceOptions& options, Json request, bool 
   SendServiceReply(conn, exec ? RunExecRequest(request) : RunFsRequest(request));
 }
 
-void Dispatch(int conn, const TServiceOptions& options, const TAdapterList& adapters, TSessionStore& sessions,
-              const Json& request) {
-  const std::string op = JsonStr(request, "op");
+void Fs(const TOpCall& call) { ZoneOperation(call, false); }
+void Exec(const TOpCall& call) { ZoneOperation(call, true); }
+
+void Ping(const TOpCall& call) {
   int32_t count = 0;
-  if (op == "ping") {
-    Json reply = Reply(true);
-    reply["version"] = std::string(kEngineVersion);
-    reply["pid"] = ::getppid();
-    ListRuns(options, count);
-    reply["runs"] = count;
-    SendServiceReply(conn, reply);
-  } else if (op == "adapters") {
-    Json reply = Reply(true);
-    reply["adapters"] = AdapterEntries(adapters);
-    SendServiceReply(conn, reply);
-  } else if (op == "detect") {
-    Json reply = Reply(true);
-    reply["detect"] = DetectEntries(adapters);
-    SendServiceReply(conn, reply);
-  } else if (op == "status") {
-    Json reply = Reply(true);
-    reply["version"] = std::string(kEngineVersion);
-    Json runs = ListRuns(options, count);
-    reply["live_runs"] = count;
-    reply["max_runs"] = options.max_runs;
-    reply["runs"] = std::move(runs);
-    SendServiceReply(conn, reply);
-  } else if (op == "sessions") {
-    Json reply = Reply(true);
-    reply["sessions"] = ParseJson(sessions.List());
-    SendServiceReply(conn, reply);
-  } else if (op == "session_clear") {
-    sessions.Delete(JsonStr(request, "adapter"), JsonStr(request, "chat"));
-    SendServiceReply(conn, Reply(true));
-  } else if (op == "cancel") {
-    Cancel(conn, options, request);
-  } else if (op == "run") {
-    Run(conn, options, adapters, sessions, request);
-  } else if (op == "sandbox") {
-    Json reply = Reply(true);
-    reply["abi"] = LandlockAbi();
-    SendServiceReply(conn, reply);
-  } else if (op == "fs" || op == "exec") {
-    ZoneOperation(conn, options, request, op == "exec");
-  } else {
-    SendServiceError(conn, "unknown op: " + op);
+  Json reply = Reply(true);
+  reply["version"] = std::string(kEngineVersion);
+  reply["pid"] = ::getppid();
+  ListRuns(call.service.options, count);
+  reply["runs"] = count;
+  SendServiceReply(call.conn, reply);
+}
+
+void Adapters(const TOpCall& call) {
+  Json reply = Reply(true);
+  reply["adapters"] = AdapterEntries(call.service.adapters);
+  SendServiceReply(call.conn, reply);
+}
+
+void Detect(const TOpCall& call) {
+  Json reply = Reply(true);
+  reply["detect"] = DetectEntries(call.service.adapters);
+  SendServiceReply(call.conn, reply);
+}
+
+void Status(const TOpCall& call) {
+  const TServiceOptions& options = call.service.options;
+  int32_t count = 0;
+  Json reply = Reply(true);
+  reply["version"] = std::string(kEngineVersion);
+  Json runs = ListRuns(options, count);
+  reply["live_runs"] = count;
+  reply["max_runs"] = options.max_runs;
+  reply["runs"] = std::move(runs);
+  SendServiceReply(call.conn, reply);
+}
+
+void Sessions(const TOpCall& call) {
+  Json reply = Reply(true);
+  reply["sessions"] = ParseJson(call.service.sessions.List());
+  SendServiceReply(call.conn, reply);
+}
+
+void SessionClear(const TOpCall& call) {
+  call.service.sessions.Delete(JsonStr(call.request, "adapter"), JsonStr(call.request, "chat"));
+  SendServiceReply(call.conn, Reply(true));
+}
+
+void Cancel(const TOpCall& call) {
+  // A worker of this service is a sibling: a child of the serving process.
+  const bool found = SignalRun(call.service.options, JsonStr(call.request, "run_id"), ::getppid());
+  Json reply = Reply(true);
+  reply["found"] = found;
+  SendServiceReply(call.conn, reply);
+}
+
+void Sandbox(const TOpCall& call) {
+  Json reply = Reply(true);
+  reply["abi"] = LandlockAbi();
+  SendServiceReply(call.conn, reply);
+}
+
+using TOpHandler = void (*)(const TOpCall& call);
+
+struct TOpEntry {
+  std::string_view op;
+  TOpHandler handler;
+};
+
+// An operation joins the service with one {op, handler} line.
+const std::initializer_list<TOpEntry> kOperations = {
+    {"ping", Ping},     {"adapters", Adapters}, {"detect", Detect},
+    {"status", Status}, {"sessions", Sessions}, {"session_clear", SessionClear},
+    {"cancel", Cancel}, {"run", Run},           {"sandbox", Sandbox},
+    {"fs", Fs},         {"exec", Exec},
+};
+
+void Dispatch(const TOpCall& call) {
+  const std::string op = JsonStr(call.request, "op");
+  for (const TOpEntry& entry : kOperations) {
+    if (entry.op == op) return entry.handler(call);
   }
+  SendServiceError(call.conn, "unknown op: " + op);
 }
 
 }  // namespace
@@ -429,7 +473,8 @@ void OnWorkerSignal(int signal_number) {
 }
 
 void HandleConnection(int conn, const TServiceContext& service, const TConnectionLimits& limits) {
-  const auto& [options, adapters, sessions, token] = service;
+  const TServiceOptions& options = service.options;
+  const std::string& token = service.token;
   // Every write has a deadline only on a descriptor that does not block.
   ::fcntl(conn, F_SETFL, ::fcntl(conn, F_GETFL) | O_NONBLOCK);
   std::string line, error;
@@ -453,5 +498,5 @@ void HandleConnection(int conn, const TServiceContext& service, const TConnectio
   }
   // From here on this worker no longer counts against the unjudged ones.
   if (limits.judged_fd >= 0) ::close(limits.judged_fd);
-  Dispatch(conn, options, adapters, sessions, request);
+  Dispatch(TOpCall{conn, service, request});
 }

@@ -5,6 +5,7 @@
 #include "tools/vlm_audit.hpp"
 #include "tools/vlm_fs_open.hpp"
 #include "tools/vlm_fs_replace.hpp"
+#include "tools/vlm_fs_request.hpp"
 #include "tools/vlm_fs_tree.hpp"
 #include "tools/vlm_zones.hpp"
 
@@ -18,28 +19,30 @@
 #include <cmath>
 #include <iostream>
 #include <limits>
-#include <memory>
 
 namespace {
 
 const size_t kMaxListed = 5000;
 const int64_t kDefaultReadLength = 65536;
 const int64_t kMaxReadLength = 4194304;
-const int64_t kMaxFileExtent = 536870912;
+// Base64 characters decoded and written at a time by a write: the buffer
+// is reused memory that stays in the cache.
+const size_t kDecodedPiece = 1 << 16;
 
 using TFsOperation = Json (*)(const Json& request);
 
 Json FsZones(const Json&) { return OkReply(); }
+Json FsWriteMember(const Json& request) { return FsWrite(request); }
 
 const struct {
   const char* name;
   TFsOperation run;
   bool audited;
 } kOperations[] = {
-    {"zones", FsZones, false},  {"list", FsList, false},    {"stat", FsStat, false},
-    {"read", FsRead, false},    {"mkdir", FsMkdir, true},   {"newfile", FsNewFile, true},
-    {"rename", FsRename, true}, {"move", FsMove, true},     {"copy", FsCopy, true},
-    {"write", FsWrite, true},   {"delete", FsDelete, true}, {"empty_trash", FsEmptyTrash, true},
+    {"zones", FsZones, false},      {"list", FsList, false},    {"stat", FsStat, false},
+    {"read", FsRead, false},        {"mkdir", FsMkdir, true},   {"newfile", FsNewFile, true},
+    {"rename", FsRename, true},     {"move", FsMove, true},     {"copy", FsCopy, true},
+    {"write", FsWriteMember, true}, {"delete", FsDelete, true}, {"empty_trash", FsEmptyTrash, true},
     {"open", FsOpen, true},
 };
 
@@ -58,8 +61,9 @@ bool IsAudited(const std::string& name) {
   return true;
 }
 
-Json Dispatch(const Json& request, const std::string& name) {
+Json Dispatch(const Json& request, const std::string& name, const TWriteData* data) {
   LoadZones(request);
+  if (data && name == "write") return FsWrite(request, data);  // its data_b64 held apart
   for (const auto& op : kOperations) {
     if (name == op.name) return op.run(request);
   }
@@ -80,11 +84,69 @@ TZonePath WritableItemPath(const Json& request, const char* root_message) {
   return path;
 }
 
+// The request's own `data_b64` text.
+class TMemberData : public TWriteData {
+ public:
+  explicit TMemberData(const Json& request) {
+    const Json* member = JsonMember(request, "data_b64");
+    if (member && member->is_string()) text_ = member->get_ref<const std::string&>();
+  }
+  size_t SizeBound() const override { return text_.size(); }
+  bool EachPiece(const std::function<bool(std::string_view)>& take) const override { return take(text_); }
+
+ private:
+  std::string_view text_;
+};
+
+// Decodes `data` a piece at a time, handing the bytes to `put` (false: stop,
+// errno set), so that a large write is never held decoded as a whole.
+bool DecodePieces(const TWriteData& data, const std::function<bool(const char*, size_t)>& put) {
+  TBase64Decoder decoder;
+  std::string buffer(TBase64Decoder::MaxBytes(kDecodedPiece) + 2, '\0');
+  const bool read = data.EachPiece([&](std::string_view piece) {
+    for (size_t at = 0; at < piece.size(); at += kDecodedPiece) {
+      const size_t n = decoder.Feed(piece.substr(at, kDecodedPiece), buffer.data());
+      if (n > 0 && !put(buffer.data(), n)) return false;
+    }
+    return true;
+  });
+  if (!read) return false;
+  const size_t n = decoder.Finish(buffer.data());
+  return n == 0 || put(buffer.data(), n);
+}
+
+// Writes the decoding of `data` at `offset`; `written` counts the bytes.
+// False with errno set when a write failed.
+bool WriteDecoded(int fd, const TWriteData& data, int64_t offset, int64_t& written) {
+  written = 0;
+  return DecodePieces(data, [&](const char* bytes, size_t n) {
+    if (!WriteFully(fd, bytes, n, offset + written)) return false;
+    written += static_cast<int64_t>(n);
+    return true;
+  });
+}
+
+// Whether the data would take the file past the limit: from the text's
+// length while that settles it, else by decoding it once without keeping it.
+bool PastTheLimit(const TWriteData& data, int64_t offset) {
+  if (offset <= kMaxFileExtent - static_cast<int64_t>(data.SizeBound() / 4 * 3 + 2)) return false;
+  int64_t size = 0;
+  if (!DecodePieces(data, [&](const char*, size_t n) {
+        size += static_cast<int64_t>(n);
+        return true;
+      })) {
+    RaiseErrno("write");
+  }
+  return offset > kMaxFileExtent - size;
+}
+
 // The new content replaces the target only once it is complete, so a full
 // disk leaves the old content in place. False when no temporary file may be
 // made in the folder (the caller then writes in place).
-bool ReplaceContent(int folder_fd, const std::string& last, const struct stat& target, const std::string& data) {
-  const TReplaceResult result = ReplaceFileContent(folder_fd, last, data, target.st_mode, &target);
+bool ReplaceContent(int folder_fd, const std::string& last, const struct stat& target, const TWriteData& data,
+                    int64_t& written) {
+  const TReplaceResult result = ReplaceFileContentWith(
+      folder_fd, last, [&](int fd) { return WriteDecoded(fd, data, 0, written); }, target.st_mode, &target);
   if (result.status == EReplace::NoTempFile) return false;
   if (result.status == EReplace::Failed) {
     errno = result.err;
@@ -143,11 +205,11 @@ bool RequestBool(const Json& request, const char* key, bool def) {
   return value && value->is_boolean() ? value->get<bool>() : def;
 }
 
-Json RunFsRequest(const Json& request) {
+Json RunFsRequest(const Json& request, const TWriteData* data) {
   const std::string name = OperationName(request);
   Json reply;
   try {
-    reply = Dispatch(request, name);
+    reply = Dispatch(request, name, data);
   } catch (const EFs& e) {
     reply = ErrorReply(e.Message());
   } catch (const std::exception& e) {
@@ -158,12 +220,13 @@ Json RunFsRequest(const Json& request) {
 }
 
 int FsMode(const TModeContext& context) {
-  Json request;
-  if (!ReadRequestFile(context.params, request)) {
+  const std::string path = GetOption(context.params, "--request-file", "");
+  if (path.empty()) {
     std::cerr << "fs needs --request-file FILE\n";
     return 2;
   }
-  std::cout << WriteJson(RunFsRequest(request)) << '\n';
+  const TFsRequestFile file = ReadFsRequestFile(path);
+  PrintFsReply(RunFsRequest(file.request, file.data.get()), std::cout);
   return 0;
 }
 
@@ -212,22 +275,27 @@ Json FsRead(const Json& request) {
   UniqueFd file = OpenRegularFile(parent.Get(), last, O_RDONLY, 0, last, st);
   const int64_t offset = RequestInt64(request, "offset", 0);
   const int64_t length = std::clamp<int64_t>(RequestInt64(request, "length", kDefaultReadLength), 0, kMaxReadLength);
-  // Not zero-filled first: only the bytes read are ever looked at.
-  std::unique_ptr<char[]> buffer(new char[static_cast<size_t>(length)]);
+  // The data is read into the end of the memory that then holds its base64
+  // text, so the reply's largest member is the only memory it touches.
+  std::string text(Base64EncodedSize(static_cast<size_t>(length)), '\0');
+  const size_t data_at = text.size() - static_cast<size_t>(length);
   size_t got = 0;
   if (length > 0) {
     ssize_t n;
     do {
-      n = ::pread(file.Get(), buffer.get(), static_cast<size_t>(length), offset);
+      n = ::pread(file.Get(), text.data() + data_at, static_cast<size_t>(length), offset);
     } while (n < 0 && errno == EINTR);
     if (n < 0) RaiseErrno(last);
     got = static_cast<size_t>(n);
   }
+  Base64EncodeInPlace(text, data_at, got);
   Json reply = OkReply();
-  reply["data_b64"] = Base64Encode(std::string_view(buffer.get(), got));
+  reply["data_b64"] = "";
   reply["size"] = static_cast<int64_t>(st.st_size);
   reply["offset"] = offset;
   reply["eof"] = offset + static_cast<int64_t>(got) >= static_cast<int64_t>(st.st_size);
+  // Moved in last: a member added after it would copy it as the object grows.
+  reply["data_b64"].get_ref<std::string&>() = std::move(text);
   return reply;
 }
 
@@ -282,15 +350,12 @@ Json FsMove(const Json& request) {
   return OkReply();
 }
 
-Json FsWrite(const Json& request) {
+Json FsWrite(const Json& request, const TWriteData* data) {
   const TZonePath path = WritableItemPath(request, "give the file a name");
-  const Json* encoded = JsonMember(request, "data_b64");
-  const std::string data = Base64DecodeLenient(
-      encoded && encoded->is_string() ? std::string_view(encoded->get_ref<const std::string&>()) : std::string_view());
+  const TMemberData member(request);
+  const TWriteData& encoded = data ? *data : member;
   const int64_t offset = WriteOffset(request);
-  if (offset > kMaxFileExtent - static_cast<int64_t>(data.size())) {
-    RaiseFs("the file would be larger than the limit");
-  }
+  if (PastTheLimit(encoded, offset)) RaiseFs("the file would be larger than the limit");
   std::string last;
   UniqueFd parent = WalkToParent(path.zone, path.parts, last);
   CheckName(last);
@@ -298,20 +363,19 @@ Json FsWrite(const Json& request) {
   struct stat st {};
   UniqueFd file = OpenForWrite(parent.Get(), last, RequestBool(request, "create_only", false), created, st);
   const bool replace = offset == 0 && RequestBool(request, "truncate", true);
+  int64_t written = 0;
   try {
-    if (replace && ReplaceContent(parent.Get(), last, st, data)) {
+    if (replace && ReplaceContent(parent.Get(), last, st, encoded, written)) {
       // done: the target now holds the complete new content
     } else {
       if (replace && ::ftruncate(file.Get(), 0) != 0) RaiseErrno("write");
-      if (!data.empty() && !WriteFully(file.Get(), data.data(), data.size(), offset)) {
-        RaiseErrno("write");
-      }
+      if (!WriteDecoded(file.Get(), encoded, offset, written)) RaiseErrno("write");
     }
   } catch (const EFs&) {
     if (created) ::unlinkat(parent.Get(), last.c_str(), 0);
     throw;
   }
   Json reply = OkReply();
-  reply["written"] = static_cast<int64_t>(data.size());
+  reply["written"] = written;
   return reply;
 }

@@ -50,6 +50,12 @@ class TTempFile {
 
 TReplaceResult ReplaceFileContent(int folder_fd, const std::string& name, std::string_view data, mode_t mode,
                                   const struct stat* owner) {
+  return ReplaceFileContentWith(
+      folder_fd, name, [data](int fd) { return WriteFully(fd, data.data(), data.size(), 0); }, mode, owner);
+}
+
+TReplaceResult ReplaceFileContentWith(int folder_fd, const std::string& name, const TContentWriter& fill, mode_t mode,
+                                      const struct stat* owner) {
   TTempFile temp(folder_fd);
   if (!temp.Valid()) {
     if (errno == EACCES || errno == EPERM) return {EReplace::NoTempFile, errno};
@@ -60,7 +66,7 @@ TReplaceResult ReplaceFileContent(int folder_fd, const std::string& name, std::s
     // Keeps the owner where the rights allow it; otherwise the writer owns the new content.
     if (::fchown(temp.Fd(), owner->st_uid, owner->st_gid) != 0) ::fchmod(temp.Fd(), mode & 0777);
   }
-  if (!WriteFully(temp.Fd(), data.data(), data.size(), 0)) return {EReplace::Failed, errno};
+  if (!fill(temp.Fd())) return {EReplace::Failed, errno};
   if (!temp.RenameTo(name)) return {EReplace::Failed, errno};
   return {};
 }

@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -27,3 +28,10 @@ struct TReplaceResult {
 // and set-id bits are dropped. The temporary file is never left behind.
 TReplaceResult ReplaceFileContent(int folder_fd, const std::string& name, std::string_view data, mode_t mode,
                                   const struct stat* owner);
+
+// The same with the content written by `fill` into the temporary file's
+// descriptor (from its start), for content made while it is written; `fill`
+// answers false with errno set when a write failed.
+using TContentWriter = std::function<bool(int fd)>;
+TReplaceResult ReplaceFileContentWith(int folder_fd, const std::string& name, const TContentWriter& fill, mode_t mode,
+                                      const struct stat* owner);

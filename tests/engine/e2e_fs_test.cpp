@@ -319,6 +319,86 @@ TEST_F(FsEngine, NamesThatAreNotUtf8GiveAValidLine) {
   EXPECT_EQ(ParseJson(line)["entries"][0]["name"], "caf\xEF\xBF\xBD.txt");
 }
 
+// A request file of more than a mebibyte has its data string read from the
+// file while the write runs; every way a JSON writer may spell it must give
+// the document (and the errors) that parsing the whole text gives.
+TEST_F(FsEngine, LargeWriteRequestFilesReadAsTheirJsonSays) {
+  std::string data;
+  for (int i = 0; i < 1200000; ++i) data.push_back(static_cast<char>(i * 131 + i / 7));
+  const std::string text = Base64Encode(data);
+  std::string escaped_slashes, wrapped;  // "\/" as some writers put it; lines of 76 joined by "\n"
+  for (const char c : text) escaped_slashes += c == '/' ? std::string("\\/") : std::string(1, c);
+  for (size_t at = 0; at < text.size(); at += 76) wrapped += text.substr(at, 76) + "\\n";
+  const std::string zones = R"("zones":[{"name":"public","path":")" + pub_ + R"(","rw":true}])";
+  const int64_t last_offset = 536870912 - static_cast<int64_t>(data.size());
+  const std::string written = R"({"ok":true,"written":)" + std::to_string(data.size()) + "}\n";
+  const std::string too_large = "{\"ok\":false,\"error\":\"the file would be larger than the limit\"}\n";
+  struct {
+    const char* name;
+    std::string request;
+    int exit_code;
+    std::string reply;  // "": not looked at
+    std::string content;
+  } cases[] = {
+      {"data last", "{\"fsop\":\"write\",\"path\":\"public:f\"," + zones + ",\"data_b64\":\"" + text + "\"}", 0,
+       written, data},
+      {"data first, escaped slashes, blanks",
+       " {\n \"data_b64\" : \"" + escaped_slashes + "\" ,\"fsop\":\"write\", " + zones +
+           ", \"path\":\"public:f\",\"truncate\":true}\n",
+       0, written, data},
+      {"an escape the reader leaves to the parser",
+       "{\"fsop\":\"write\",\"path\":\"public:f\"," + zones + ",\"data_b64\":\"\\u0041" + text.substr(1) + "\"}", 0,
+       written, data},
+      {"the last of two data members counts",
+       "{\"fsop\":\"write\",\"path\":\"public:f\"," + zones + ",\"data_b64\":\"" + text + "\",\"data_b64\":\"aGk=\"}",
+       0, "{\"ok\":true,\"written\":2}\n", "hi"},
+      {"wrapped lines up to the size limit",
+       "{\"fsop\":\"write\",\"path\":\"public:f\",\"offset\":" + std::to_string(last_offset) + "," + zones +
+           ",\"data_b64\":\"" + wrapped + "\"}",
+       0, written, ""},
+      {"wrapped lines a byte past the limit",
+       "{\"fsop\":\"write\",\"path\":\"public:f\",\"offset\":" + std::to_string(last_offset + 1) + "," + zones +
+           ",\"data_b64\":\"" + wrapped + "\"}",
+       0, too_large, "-"},
+      {"a text cut short", "{\"fsop\":\"write\",\"path\":\"public:f\"," + zones + ",\"data_b64\":\"" + text, 217, "",
+       "-"},
+      {"a raw tab inside the data",
+       "{\"fsop\":\"write\",\"path\":\"public:f\"," + zones + ",\"data_b64\":\"" + text + "\t\"}", 217, "", "-"},
+      {"something after the object",
+       "{\"fsop\":\"write\",\"path\":\"public:f\"," + zones + ",\"data_b64\":\"" + text + "\"}x", 217, "", "-"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(pub_ + "/f");
+    const std::string file = root_ + "/request.json";
+    vt::WriteAll(file, c.request);
+    const vt::RunResult r = vt::Run({vt::BinPath("vlmengine"), "fs", "--request-file", file}, opts_);
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.name << ": " << r.err;
+    if (!c.reply.empty()) EXPECT_EQ(r.out, c.reply) << c.name;
+    if (c.content == "-") {
+      EXPECT_FALSE(fs::exists(pub_ + "/f")) << c.name;
+    } else if (c.content.empty()) {
+      EXPECT_EQ(fs::file_size(pub_ + "/f"), 536870912u) << c.name;
+      UniqueFd fd(::open((pub_ + "/f").c_str(), O_RDONLY | O_CLOEXEC));
+      std::string tail(data.size(), '\0');
+      ASSERT_EQ(::pread(fd.Get(), tail.data(), tail.size(), last_offset), static_cast<ssize_t>(tail.size()));
+      EXPECT_TRUE(tail == data) << c.name;
+    } else {
+      EXPECT_TRUE(vt::ReadAll(pub_ + "/f") == c.content) << c.name;
+    }
+  }
+  fs::remove(pub_ + "/f");
+}
+
+// The reply of a large read is written straight from its data: the same line.
+TEST_F(FsEngine, LargeReadsGiveTheWholeLine) {
+  std::string data;
+  for (int i = 0; i < 4194304 + 5; ++i) data.push_back(static_cast<char>(i * 7 + i / 251));
+  vt::WriteAll(pub_ + "/big.bin", data);
+  const std::string line = Run("read", Json{{"path", "public:big.bin"}, {"offset", 3}, {"length", 4194304}});
+  EXPECT_TRUE(line == R"({"ok":true,"data_b64":")" + Base64Encode(data.substr(3, 4194304)) +
+                          R"(","size":4194309,"offset":3,"eof":false})");
+}
+
 TEST_F(FsEngine, CommandLineFailures) {
   const std::string engine = vt::BinPath("vlmengine");
   vt::RunResult r = vt::Run({engine, "fs"}, opts_);
