@@ -17,7 +17,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 tree=$(cd "${1:-$root/build/release}" && pwd)
 rounds=${ROUNDS:-5}
 main=$root/scripts/velmora.sh
-url=http://127.0.0.1:8081/
+url=http://127.0.0.1:$(jq -r '.vars.PORT // "8081"' "$tree/config/velmora.json")/
 
 now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
 
@@ -42,7 +42,8 @@ trap 'HOME=$home "$main" down "$tree" >/dev/null 2>&1 || true; case "$home" in *
 HOME=$home env -u DISPLAY -u WAYLAND_DISPLAY "$main" up "$tree" >/dev/null
 data=$home/.local/state/velmora
 jar=$home/jar
-curl -fsS -c "$jar" -b "$jar" -o /dev/null "$url"
+# Signed in once, as the page is: chat.php and bridge.php answer only then.
+curl -fsS -c "$jar" -b "$jar" -o /dev/null "$("$tree/config/bin/velmora-signin-link" "$data" "$url")"
 
 # Every process below the supervisor: "pid name" with the program's name.
 system_pids() {
@@ -91,19 +92,23 @@ sleep 1
 pss_sample | print_pss "while idle"
 
 queue() {
-  curl -fsS -c "$jar" -b "$jar" -H 'Content-Type: application/json' \
+  curl -fsS -c "$jar" -b "$jar" -H 'Content-Type: application/json' -H "Origin: ${url%/}" \
     -d "$(jq -cn --arg m "$1" '{message: $m}')" "${url}chat.php" | jq -r .token
 }
 poll() {  # poll TOKEN OFFSET -> the answer
-  curl -fsS -b "$jar" -H 'Content-Type: application/json' \
+  curl -fsS -b "$jar" -H 'Content-Type: application/json' -H "Origin: ${url%/}" \
     -d "$(jq -cn --arg t "$1" --argjson o "$2" '{mode: "poll", token: $t, offset: $o, agent: "claude"}')" "${url}bridge.php"
 }
 
 busiest=""
-firsts=() ends=()
+firsts=() ends=() picks=()
 for ((i = 1; i <= rounds; i++)); do
   t0=$(now_ms)
   token=$(queue "road test $i")
+  # What the first reply waits for: the loop taking the prompt file, then
+  # the agent; the pickup is watched apart from the (slower) polls.
+  prompt=$data/web/queue/claude_prompt_${token}.txt
+  (while [ -e "$prompt" ]; do sleep 0.005; done; echo $(($(now_ms) - t0)) >"$home/picked") &
   offset=0 first="" sampled=""
   while :; do
     { read -r offset; read -r done; } < <(poll "$token" "$offset" | jq -r '.offset, .done')
@@ -114,11 +119,14 @@ for ((i = 1; i <= rounds; i++)); do
     fi
     sleep 0.02
   done
-  firsts+=("$first") ends+=("$(( $(now_ms) - t0 ))")
+  wait
+  firsts+=("$first") ends+=("$(( $(now_ms) - t0 ))") picks+=("$(cat "$home/picked")")
 done
 [ -n "$busiest" ] && print_pss "while answering" <<<"$busiest"
 
 median() { printf '%s\n' "$@" | sort -n | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
 echo "== a chat on the running system (median of $rounds, bridge polled every 20 ms)"
 printf '  %-44s %8s ms   (target: 1000 ms)\n' "request to the first reply byte" "$(median "${firsts[@]}")"
+printf '  %-44s %8s ms   (the loop scans its queue every 500 ms)\n' "  of it, the request to the loop's pickup" \
+  "$(median "${picks[@]}")"
 printf '  %-44s %8s ms   (the agent pauses 1 s mid-reply)\n' "request to the reply's end" "$(median "${ends[@]}")"

@@ -70,12 +70,30 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Starts a program in the background and remembers its pid.
+# Starts a program in the background and remembers its pid (also in LAST_PID).
 start() {
   local log=$1
   shift
   "$@" >"$log" 2>&1 &
-  PIDS+=($!)
+  LAST_PID=$!
+  PIDS+=("$LAST_PID")
+}
+
+# The server's process on each port, for its CPU time.
+declare -A SERVER_PID=()
+
+# User+system clock ticks of a process and its descendants (the children it
+# reaped included): robust to the machine's load, unlike requests per second.
+cpu_ticks() {  # cpu_ticks PID
+  ps -e -o pid=,ppid= | awk -v root="$1" '
+    { parent[$1] = $2 }
+    END {
+      keep[root] = 1
+      for (changed = 1; changed;) { changed = 0
+        for (p in parent) if (!(p in keep) && (parent[p] in keep)) { keep[p] = 1; changed = 1 } }
+      for (p in keep) print p
+    }' | while read -r p; do cat "/proc/$p/stat" 2>/dev/null || true; done |
+    awk '{ sub(/.*\) /, ""); t += $12 + $13 + $14 + $15 } END { print t + 0 }'
 }
 
 wait_http() {
@@ -140,6 +158,7 @@ start_vlmserver() {
  "limits":{"max_connections":$((CONNS * 4 + 16)),"max_requests_per_connection":$per_conn}}
 EOF
   start "$WORK/$name.log" "$VLMSERVER" run --config "$WORK/$name.json"
+  SERVER_PID[$port]=$LAST_PID
   wait_http "http://127.0.0.1:$port/small.txt"
 }
 
@@ -182,6 +201,7 @@ http {
 }
 EOF
   start "$WORK/nginx/out.log" nginx -p "$WORK/nginx" -e "$WORK/nginx/error.log" -c "$WORK/nginx/nginx.conf"
+  SERVER_PID[$port]=$LAST_PID
   wait_http "http://127.0.0.1:$port/small.txt"
 }
 
@@ -207,10 +227,11 @@ deflate.min-compress-size = 1
 fastcgi.server = (".php" => (("socket" => "$WORK/php.sock", "check-local" => "enable")))
 EOF
   start "$WORK/lighttpd.out" lighttpd -D -f "$WORK/lighttpd.conf"
+  SERVER_PID[$port]=$LAST_PID
   wait_http "http://127.0.0.1:$port/small.txt"
 }
 
-# wrk run; prints "RPS P99MS ERRORS", or "n/a CODE -" when a first
+# wrk run; prints "RPS P99MS ERRORS REQUESTS", or "n/a CODE -" when a first
 # request (GET, or the poll POST) is not answered 200.
 run_wrk() {
   local conns=$1 url=$2
@@ -230,11 +251,12 @@ run_wrk() {
   echo "$out" >>"$WORK/wrk.log"
   awk '
     /Requests\/sec:/ { rps = $2 }
+    / requests in / { total = $1 }
     /^ +99%/ { v = $2; u = v; sub(/[0-9.]+/, "", u); sub(/[a-z]+$/, "", v);
                p99 = (u == "us") ? v / 1000 : (u == "s") ? v * 1000 : (u == "m") ? v * 60000 : v }
     /Non-2xx or 3xx responses:/ { err += $NF }
     /Socket errors:/ { gsub(/,/, ""); err += $4 + $6 + $8 + $10 }
-    END { printf "%s %s %d\n", (rps == "" ? "0" : rps), (p99 == "" ? "0" : p99), err }' <<<"$out"
+    END { printf "%s %s %d %d\n", (rps == "" ? "0" : rps), (p99 == "" ? "0" : p99), err, total }' <<<"$out"
 }
 
 poll_script() {
@@ -295,7 +317,7 @@ main() {
     "php-fpm children: $PHP_CHILDREN"
   printf '%-26s %12s %9s %12s %9s %12s %9s %9s %9s\n' case "vlm req/s" "p99 ms" "nginx req/s" "p99 ms" \
     "lighttpd" "p99 ms" "vlm/ngx" "vlm/lig"
-  local c name conns path extra ports n round k i r_v r_n r_l unlimited="" php_poll="" native_poll=""
+  local c name conns path extra ports n round k i r_v r_n r_l unlimited="" php_poll="" native_poll="" close_cpu="- - -"
   for c in "${cases[@]}"; do
     IFS='|' read -r -a parts <<<"$c"
     name=${parts[0]}; conns=${parts[1]}; path=${parts[2]}; extra=("${parts[@]:4}")
@@ -303,21 +325,32 @@ main() {
     ports=("$pv" "$pn" "$pl")
     [ "${parts[3]}" != "-" ] && ports+=("${parts[3]}")
     n=${#ports[@]}
-    local runs=("" "" "" "")
+    local runs=("" "" "" "") cpus=("" "" "" "") run t0 t1
     for ((round = 0; round < ROUNDS; round++)); do
       for ((k = 0; k < n; k++)); do
         i=$(((round + k) % n))
-        runs[i]+="$(run_wrk "$conns" "http://127.0.0.1:${ports[i]}$path" "${extra[@]}");"
+        t0=$(cpu_ticks "${SERVER_PID[${ports[i]}]}")
+        run=$(run_wrk "$conns" "http://127.0.0.1:${ports[i]}$path" "${extra[@]}")
+        t1=$(cpu_ticks "${SERVER_PID[${ports[i]}]}")
+        runs[i]+="$run;"
+        cpus[i]+="$(cpu_per_request "$((t1 - t0))" "$run") "
       done
     done
     read -r -a r_v <<<"$(median_of "${runs[0]}")"
     read -r -a r_n <<<"$(median_of "${runs[1]}")"
     read -r -a r_l <<<"$(median_of "${runs[2]}")"
     print_row "$name" "${r_v[@]}" "${r_n[@]}" "${r_l[@]}"
+    if [ "$name" = "1 KiB Connection: close" ]; then
+      close_cpu=""
+      for k in 0 1 2; do
+        t0=$(tr ' ' '\n' <<<"${cpus[k]}" | grep -E '^[0-9]' | median || true)
+        close_cpu+="${t0:--} "
+      done
+    fi
     if [ "${parts[3]}" = "$pvu" ]; then unlimited=$(median_of "${runs[3]}"); fi
     if [ "${parts[3]}" = "$pvp" ]; then php_poll=$(median_of "${runs[3]}"); native_poll=${r_v[0]}; fi
   done
-  local r_p r_u
+  local r_p r_u r_c
   read -r -a r_p <<<"$php_poll"
   read -r -a r_u <<<"$unlimited"
   printf '%-26s %12s %9s   (vlmserver, native poll off: PHP answers)\n' "bridge poll via PHP" "$(mark "${r_p[@]}")" \
@@ -325,6 +358,9 @@ main() {
   echo "native bridge poll / PHP answer on vlmserver: $(ratio "$native_poll" "${r_p[0]}")x"
   printf '%-26s %12s %9s   (vlmserver, no limit of requests per connection, so no reconnects)\n' \
     "1 KiB keep-alive, no limit" "$(mark "${r_u[@]}")" "${r_u[1]}"
+  read -r -a r_c <<<"$close_cpu"
+  echo "CPU per connection, 1 KiB Connection: close (user+sys of the server's processes, median):" \
+    "vlmserver ${r_c[0]} us, nginx ${r_c[1]} us, lighttpd ${r_c[2]} us"
   echo "(a '!' after a figure: wrk saw error answers or socket errors in that run; n/a: the first request was answered with the status shown instead of 200)"
 }
 
@@ -340,6 +376,11 @@ if bad or not runs:
 else:
     print("%.2f %.2f %d" % (statistics.median(float(r[0]) for r in runs),
                             statistics.median(float(r[1]) for r in runs), sum(int(r[2]) for r in runs)))' "$1"
+}
+
+# Microseconds of CPU per request: TICKS over the run's request count.
+cpu_per_request() {  # cpu_per_request TICKS "RPS P99 ERRORS REQUESTS"
+  awk -v ticks="$1" -v hz="$(getconf CLK_TCK)" '{ if ($4 > 0) printf "%.0f\n", ticks / hz * 1e6 / $4; else print "-" }' <<<"$2"
 }
 
 # A figure with a '!' when its run saw errors.

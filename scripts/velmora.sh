@@ -25,6 +25,25 @@ service_user=${VELMORA_USER:-aivelmora}
 
 die() { echo "velmora: $*" >&2; exit 1; }
 
+# The supervisor's view of the web server, with its variable PORT put in:
+# jq program over config/velmora.json, the port's value as $port.
+web_jq() {  # web_jq TREE PROGRAM
+  local port
+  port=$(jq -r '.vars.PORT // empty' "$1/config/velmora.json" 2>/dev/null) || port=""
+  jq -r --arg port "$port" '(.services[] | select(.name == "vlmserver")) as $web | '"$2" "$1/config/velmora.json" 2>/dev/null |
+    sed "s/\${PORT}/$port/g"
+}
+
+# The port the web server listens on: what the supervisor passes with
+# --port (the variable PORT of the shipped configuration), else listen.port
+# of config/velmora-web.json, else the server's 8081.
+web_port() {  # web_port TREE
+  local port
+  port=$(web_jq "$1" '$web.args as $a | ($a | index("--port")) as $i | if $i then $a[$i + 1] else empty end')
+  [ -n "$port" ] || port=$(jq -r '.listen.port // 8081' "$1/config/velmora-web.json" 2>/dev/null) || port=8081
+  echo "${port:-8081}"
+}
+
 # ---- root: the system runs as its own unprivileged user --------------------
 
 ensure_user() {
@@ -117,7 +136,7 @@ if [ "$(id -u)" -eq 0 ] && [ "$mode" != help ]; then
   rc=0
   as_user bash "$self" "$mode" "$tree" || rc=$?
   shell_pidfile=$HOME/.local/state/velmora/shell.pid
-  url=http://127.0.0.1:$(jq -r '.listen.port // 8081' "$tree/config/velmora-web.json" 2>/dev/null || echo 8081)/
+  url=http://127.0.0.1:$(web_port "$tree")/
   if [ "$mode" = up ] && [ "$rc" -eq 0 ]; then
     open_shell
   elif [ "$mode" = down ]; then
@@ -130,7 +149,7 @@ fi
 tree=$(cd "$tree_arg" 2>/dev/null && pwd) || die "no tree at $tree_arg (build first: scripts/setup.sh run)"
 conf=$tree/config/velmora.json
 sup=$tree/bin/vlmsupervisor
-port=$(jq -r '.listen.port // 8081' "$tree/config/velmora-web.json" 2>/dev/null || echo 8081)
+port=$(web_port "$tree")
 url=http://127.0.0.1:$port/
 data=$HOME/.local/state/velmora
 shell_pidfile=$data/shell.pid
@@ -145,11 +164,11 @@ need_tools() {
   done
   compgen -G '/usr/sbin/php-fpm*' >/dev/null || die "php-fpm is missing (apt-get install php-fpm)"
   # The web server's port and its health check must agree, or every start
-  # ends in a restart loop.
-  health=$(jq -r '.services[] | select(.name == "vlmserver") | .health.url // empty' "$conf")
+  # ends in a restart loop: the shipped configuration gives both \${PORT}.
+  health=$(web_jq "$tree" '$web.health.url // empty')
   case "$health" in
     "" | *":$port/"*) ;;
-    *) die "the web server listens on port $port (config/velmora-web.json) but its health check asks $health (config/velmora.json): set one port in both" ;;
+    *) die "the web server listens on port $port but its health check asks $health (config/velmora.json): give both the port of the variable PORT, \${PORT}" ;;
   esac
 }
 

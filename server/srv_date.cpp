@@ -3,6 +3,7 @@
 #include "common/text_util.hpp"
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -57,26 +58,30 @@ int MonthNumber(std::string_view name) {
 }  // namespace
 
 std::string FormatHttpDate(time_t t) {
-  struct tm tm {};
-  if (gmtime_r(&t, &tm) == nullptr) {
-    time_t zero = 0;
-    gmtime_r(&zero, &tm);
-  }
-  // Formatted by hand: this runs for every response head.
-  const auto two = [](std::string& out, int v) {
+  using namespace std::chrono;
+  // Counted from the days since 1970, not with gmtime_r: that takes the C
+  // library's time-zone lock, a page every forked child would copy.
+  constexpr time_t kFirst = -62135596800;  // 0001-01-01 00:00:00
+  constexpr time_t kLast = 253402300799;   // 9999-12-31 23:59:59
+  const sys_seconds when{seconds{t >= kFirst && t <= kLast ? t : 0}};
+  const sys_days day = floor<days>(when);
+  const year_month_day date{day};
+  const hh_mm_ss<seconds> clock{when - day};
+  const auto two = [](std::string& out, unsigned v) {
     out += static_cast<char>('0' + v / 10 % 10);
     out += static_cast<char>('0' + v % 10);
   };
   std::string out;
   out.reserve(32);
-  out.append(kDayNames[tm.tm_wday]).append(", ");
-  two(out, tm.tm_mday);
-  out.append(" ").append(kMonthNames[tm.tm_mon]).append(" ").append(std::to_string(tm.tm_year + 1900)).append(" ");
-  two(out, tm.tm_hour);
+  out.append(kDayNames[weekday{day}.c_encoding()]).append(", ");
+  two(out, static_cast<unsigned>(date.day()));
+  out.append(" ").append(kMonthNames[static_cast<unsigned>(date.month()) - 1]).append(" ");
+  out.append(std::to_string(static_cast<int>(date.year()))).append(" ");
+  two(out, static_cast<unsigned>(clock.hours().count()));
   out += ':';
-  two(out, tm.tm_min);
+  two(out, static_cast<unsigned>(clock.minutes().count()));
   out += ':';
-  two(out, tm.tm_sec);
+  two(out, static_cast<unsigned>(clock.seconds().count()));
   out.append(" GMT");
   return out;
 }

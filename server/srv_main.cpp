@@ -10,6 +10,7 @@
 #include "srv_response.hpp"
 #include "srv_router.hpp"
 #include "srv_tls.hpp"
+#include "srv_version.hpp"
 
 #include <arpa/inet.h>
 #include <malloc.h>
@@ -22,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <ctime>
 #include <exception>
@@ -29,9 +31,7 @@
 
 namespace {
 
-constexpr char kUsage[] = "usage: vlmserver run|check --config FILE";
-// The one version of the program: its version answer and its banner.
-constexpr char kServerVersion[] = "1.0.0";
+constexpr char kUsage[] = "usage: vlmserver run|check --config FILE [--port N]";
 constexpr int kAcceptTickMs = 200;
 constexpr int64_t kStopGraceMs = 5000;
 constexpr int kTermTries = 40;
@@ -41,6 +41,8 @@ constexpr int kDrainPieces = 65;
 constexpr int64_t kDrainPiece = 8192;
 constexpr int32_t kLingerMs = 2000;
 constexpr int64_t kLingerBytes = 8 << 20;
+// Connections taken per wake-up of the accept loop.
+constexpr int kAcceptBatch = 32;
 
 volatile sig_atomic_t g_stop = 0;
 
@@ -85,7 +87,7 @@ UniqueFd OpenListener(const TServerConfig& cfg) {
   addr.sin_port = htons(static_cast<uint16_t>(cfg.ListenPort));
   const std::string host = cfg.ListenHost == "localhost" ? "127.0.0.1" : cfg.ListenHost;
   if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) return {};
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd.Valid()) return {};
   const int one = 1;
   ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -104,16 +106,17 @@ struct TChildren {
     --Count;
     Ids.erase(std::remove(Ids.begin(), Ids.end(), pid), Ids.end());
   }
-  // Reaps every child that has ended; the number reaped.
+  // Reaps every child that has ended; the number reaped. No call once none
+  // is left: its ECHILD would be one more page written after each fork.
   int ReapEnded() {
     int reaped = 0;
-    for (pid_t pid; (pid = ::waitpid(-1, nullptr, WNOHANG)) > 0; ++reaped) Forget(pid);
+    for (pid_t pid; Count > 0 && (pid = ::waitpid(-1, nullptr, WNOHANG)) > 0; ++reaped) Forget(pid);
     return reaped;
   }
 };
 
 // Done once here instead of in every child: reading the time zone (the first
-// gmtime_r would). Freed heap is kept instead of given back at once, which
+// localtime_r would). Freed heap is kept instead of given back at once, which
 // would make a child fault in fresh pages for every compressed response.
 void PrepareForChildren() {
   ::tzset();
@@ -153,6 +156,19 @@ void InstallStopHandler() {
   ::_exit(0);
 }
 
+// Dotted quad, written without inet_ntop, whose printf code would be pages
+// faulted in for every connection.
+std::string PeerText(const sockaddr_in& peer) {
+  const uint32_t address = ntohl(peer.sin_addr.s_addr);
+  char text[INET_ADDRSTRLEN];
+  char* at = text;
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    at = std::to_chars(at, text + sizeof text, (address >> shift) & 0xFF).ptr;
+    if (shift > 0) *at++ = '.';
+  }
+  return std::string(text, at);
+}
+
 void AnswerBusy(int fd, const std::string& ip, int port, const TServerConfig& cfg) {
   TConn conn(fd, ip, port);
   if (!cfg.TlsCert.empty()) return;
@@ -166,33 +182,49 @@ void AnswerBusy(int fd, const std::string& ip, int port, const TServerConfig& cf
   conn.LingerClose(0, 1 << 20);
 }
 
+// One accepted connection: a child for it, or the busy answer. The peer's
+// address is written out by whichever process answers.
+void StartChild(int listen_fd, UniqueFd client, const sockaddr_in& peer, const TServerConfig& cfg,
+                TChildren& children) {
+  if (children.Count >= cfg.MaxConnections) {
+    AnswerBusy(client.Release(), PeerText(peer), ntohs(peer.sin_port), cfg);
+    return;
+  }
+  // Not the common child set-up: the child goes on as this server, with its
+  // handlers and the client's descriptor, and runs no other program. _Fork
+  // runs no fork handlers and takes no library locks, whose writes each cost
+  // a copied page in both processes; this process has one thread, so the
+  // child finds the library's state as consistent as fork would leave it.
+  const pid_t pid = ::_Fork();
+  if (pid == 0) {
+    ::close(listen_fd);
+    RunChild(client.Release(), PeerText(peer), ntohs(peer.sin_port), cfg);
+  }
+  if (pid > 0) {
+    ++children.Count;
+    children.Ids.push_back(pid);
+  }
+}
+
+bool Waiting(int listen_fd, int timeout_ms) {
+  pollfd p{listen_fd, POLLIN, 0};
+  return ::poll(&p, 1, timeout_ms) > 0;
+}
+
+// Each wake-up reaps in one pass and then takes the connections that are
+// waiting, up to kAcceptBatch, asking poll rather than accept whether there
+// is another (a failed accept writes errno, a page copied after each fork).
 void AcceptLoop(int listen_fd, const TServerConfig& cfg, TChildren& children) {
   while (!g_stop) {
     children.ReapEnded();
-    pollfd p{listen_fd, POLLIN, 0};
-    if (::poll(&p, 1, kAcceptTickMs) <= 0) continue;
-    sockaddr_in peer{};
-    socklen_t peer_len = sizeof peer;
-    children.ReapEnded();  // children that ended while the poll waited
-    UniqueFd client(::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC));
-    if (!client.Valid()) continue;
-    char ip[INET_ADDRSTRLEN] = "";
-    ::inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
-    const int port = ntohs(peer.sin_port);
-    if (children.Count >= cfg.MaxConnections) {
-      AnswerBusy(client.Release(), ip, port, cfg);
-      continue;
-    }
-    // Not the common child set-up: the child goes on as this server, with its
-    // handlers and the client's descriptor, and runs no other program.
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::close(listen_fd);
-      RunChild(client.Release(), ip, port, cfg);
-    }
-    if (pid > 0) {
-      ++children.Count;
-      children.Ids.push_back(pid);
+    if (!Waiting(listen_fd, kAcceptTickMs)) continue;
+    for (int i = 0; i < kAcceptBatch && !g_stop; ++i) {
+      sockaddr_in peer{};
+      socklen_t peer_len = sizeof peer;
+      UniqueFd client(::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC));
+      if (!client.Valid()) break;
+      StartChild(listen_fd, std::move(client), peer, cfg, children);
+      if (!Waiting(listen_fd, 0)) break;
     }
   }
 }
@@ -271,6 +303,21 @@ bool ServeRequest(TConn& conn, TRequest& request, const TServerConfig& cfg, bool
   return keep;
 }
 
+// "--port N" stands for listen.port, so that whoever starts the server (the
+// shipped supervisor) can give it the one port its health check also asks.
+bool TakePortOption(const std::vector<std::string>& args, TServerConfig& cfg, std::string& error) {
+  if (std::find(args.begin() + 1, args.end(), "--port") == args.end()) return true;
+  const std::string text = GetOption(args, "--port", "");
+  int port = 0;
+  const auto [end, fault] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (text.empty() || fault != std::errc() || end != text.data() + text.size() || port < 1 || port > 65535) {
+    error = "--port must be 1-65535\n";
+    return false;
+  }
+  cfg.ListenPort = port;
+  return true;
+}
+
 }  // namespace
 
 void ServeConnection(TConn& conn, const TServerConfig& cfg) {
@@ -316,7 +363,8 @@ int ServerRun(const TServerConfig& cfg) {
     std::fprintf(stderr, "vlmserver: cannot listen on %s:%d (is it in use?)\n", cfg.ListenHost.c_str(), cfg.ListenPort);
     return 1;
   }
-  if (!cfg.AccessLog.empty()) PrepareAccessLog(cfg.AccessLog, cfg.AccessLogMaxKb, cfg.AccessLogKeep);
+  // Also without a log: its state is then made here, not in every child.
+  PrepareAccessLog(cfg.AccessLog, cfg.AccessLogMaxKb, cfg.AccessLogKeep);
   InstallStopHandler();
   PrepareForChildren();
   std::fprintf(stderr, "vlmserver %s listening on %s:%d%s  (%zu mounts, php=%s)\n", kServerVersion,
@@ -344,7 +392,8 @@ int VlmServerMain(const std::vector<std::string>& args) {
     return 0;
   }
   std::string error;
-  const auto cfg = LoadServerConfig(GetOption(args, "--config", ""), error);
+  auto cfg = LoadServerConfig(GetOption(args, "--config", ""), error);
+  if (cfg && !TakePortOption(args, *cfg, error)) cfg.reset();
   if (!cfg) {
     std::fprintf(stderr, "configuration is invalid:\n%s", error.c_str());
     return 1;

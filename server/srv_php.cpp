@@ -2,6 +2,7 @@
 
 #include "srv_router.hpp"
 #include "srv_util.hpp"
+#include "srv_version.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -152,7 +153,7 @@ std::vector<std::string> BuildCgiParams(const TCgiRequest& cgi) {
   std::vector<std::string> params;
   auto add = [&params](const std::string& name, const std::string& value) { params.push_back(name + "=" + value); };
   add("GATEWAY_INTERFACE", "CGI/1.1");
-  add("SERVER_SOFTWARE", "vlmserver/0.1.0");
+  add("SERVER_SOFTWARE", std::string("vlmserver/") + kServerVersion);
   add("SERVER_PROTOCOL", request.Version);
   add("SERVER_NAME", HostWithoutPort(request.Host));
   add("SERVER_ADDR", config.ListenHost);

@@ -42,6 +42,9 @@ constexpr size_t kMaxWaitingConnections = 256;
 constexpr size_t kMaxUnjudgedWorkers = 64;
 constexpr size_t kMaxTokenFileBytes = 4096;
 constexpr int kAcceptBatch = 64;
+// What a new connection has already sent is looked at this far at once; a
+// request whose token comes later waits for epoll like any other.
+constexpr size_t kFirstLookBytes = 1024;
 
 std::string WithSlash(const std::string& dir) { return !dir.empty() && dir.back() == '/' ? dir : dir + "/"; }
 
@@ -390,10 +393,23 @@ class TAcceptor {
         if ((errno == EMFILE || errno == ENFILE) && DropOldest()) continue;
         return errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM;
       }
+      const TWaiting connection{conn, MonotonicMs()};
+      if (StartedAtOnce(connection)) continue;
       if (waiting_.size() + queued_.size() >= kMaxWaitingConnections) DropOldest();
-      waiting_.push_back({conn, MonotonicMs()});
+      waiting_.push_back(connection);
       Watch(conn, EPOLLIN | EPOLLRDHUP | EPOLLET);
     }
+    return true;
+  }
+
+  // A client commonly sends its request line right after connecting: when
+  // the bytes already there show the token, the worker starts now, without
+  // a round through epoll. Anything else is looked at as it comes.
+  bool StartedAtOnce(const TWaiting& connection) {
+    char seen[kFirstLookBytes];
+    const ssize_t n = ::recv(connection.fd, seen, sizeof seen, MSG_PEEK | MSG_DONTWAIT);
+    if (n <= 0 || !ShowsToken(std::string_view(seen, static_cast<size_t>(n)), token_)) return false;
+    StartWorker(connection, false);
     return true;
   }
 
@@ -413,7 +429,10 @@ class TAcceptor {
       ::close(connection.fd);
       return;
     }
-    const pid_t pid = ::fork();
+    // _Fork runs no fork handlers and takes no library locks, whose writes
+    // each cost a copied page in both processes; the serving process has one
+    // thread, so the worker finds the library's state as fork would leave it.
+    const pid_t pid = ::_Fork();
     if (pid == 0) {
       if (judging) ::close(judged[0]);
       for (const TWaiting& w : waiting_) ::close(w.fd);

@@ -19,7 +19,7 @@ TEST(ServerCliTest, UsageVersionAndConfigErrors) {
     int code;
     std::string out, err;
   } cases[] = {
-      {{}, 2, "usage: vlmserver run|check --config FILE\n", ""},
+      {{}, 2, "usage: vlmserver run|check --config FILE [--port N]\n", ""},
       {{"--version"}, 0, "vlmserver 1.0.0 (run, check, version)\n", ""},
       {{"version", "--config", "/nope"}, 0, "vlmserver 1.0.0 (run, check, version)\n", ""},
       {{"run"}, 1, "", invalid + "config file not found: \n"},
@@ -27,6 +27,9 @@ TEST(ServerCliTest, UsageVersionAndConfigErrors) {
       {{"run", "--config"}, 1, "", invalid + "config file not found: \n"},
       {{"check", "--config", "/nope.json"}, 1, "", invalid + "config file not found: /nope.json\n"},
       {{"serve", "--config", site.config}, 2, "", "unknown command: serve\n"},
+      {{"check", "--config", site.config, "--port", "0"}, 1, "", invalid + "--port must be 1-65535\n"},
+      {{"check", "--config", site.config, "--port", "80x"}, 1, "", invalid + "--port must be 1-65535\n"},
+      {{"check", "--config", site.config, "--port"}, 1, "", invalid + "--port must be 1-65535\n"},
       {{"serve", "--config", bad},
        1,
        "",
@@ -66,6 +69,10 @@ TEST(ServerCliTest, CheckListsTheConfiguration) {
                 "  php: .php -> unix:/run/php.sock\n"
                 "  gzip: TRUE\n");
   EXPECT_EQ(r.err, "");
+  // --port stands for listen.port.
+  const vt::RunResult other = Vlm({"check", "--config", config, "--port", "8200"});
+  EXPECT_EQ(other.exit_code, 0) << other.err;
+  EXPECT_NE(other.out.find("  listen localhost:8200   "), std::string::npos) << other.out;
 }
 
 TEST(ServerCliTest, CheckWarnsAboutAnEmptyDenyListAndHostList) {

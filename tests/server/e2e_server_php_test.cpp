@@ -153,6 +153,12 @@ TEST_P(PhpServer, ScriptSeesPathInfoQueryAndOnlyPlainHeaderNames) {
   EXPECT_FALSE(env.contains("HTTP_PROXY"));
   EXPECT_FALSE(env.contains("HTTP_X_VLM_KEY"));
   EXPECT_FALSE(env.contains("CONTENT_LENGTH"));
+  // One version per program: the one `vlmserver version` answers, as in
+  // "vlmserver 1.0.0 (run, check, version)".
+  const std::string answer = vt::Run({vt::BinPath("vlmserver"), "version"}).out;
+  const size_t number = answer.find(' ') + 1;
+  ASSERT_NE(answer.find(" (", number), std::string::npos) << answer;
+  EXPECT_EQ(env.value("SERVER_SOFTWARE", ""), "vlmserver/" + answer.substr(number, answer.find(" (", number) - number));
 }
 
 TEST_P(PhpServer, UploadsArriveWholeWithTheirLength) {

@@ -189,7 +189,7 @@ TEST(CgiParams, FullSetInOrder) {
   EXPECT_EQ(names, order);
   const std::map<std::string, std::string> want = {
       {"GATEWAY_INTERFACE", "CGI/1.1"},
-      {"SERVER_SOFTWARE", "vlmserver/0.1.0"},
+      {"SERVER_SOFTWARE", "vlmserver/1.0.0"},
       {"SERVER_PROTOCOL", "HTTP/1.1"},
       {"SERVER_NAME", "example.org"},
       {"SERVER_ADDR", "0.0.0.0"},

@@ -69,7 +69,8 @@ std::vector<int> MarkedPids(const std::string& mark) {
 }
 
 // A copy of the tree's shipped configuration with the programs and the
-// stand-in agent linked in, on a free port, with its state in a home of its own.
+// stand-in agent linked in, on a free port (set in its one setting, the
+// variable PORT), with its state in a home of its own.
 class TShippedSystem {
  public:
   TShippedSystem() : port_(vt::FreePort()), mark_(std::to_string(::getpid()) + "." + std::to_string(port_)) {
@@ -78,9 +79,7 @@ class TShippedSystem {
     fs::copy(kTree + "/config", top + "/config", fs::copy_options::recursive);
     fs::create_directory_symlink(fs::canonical(kTree + "/bin"), top + "/bin");
     fs::create_directory_symlink(fs::canonical(kTree + "/examples"), top + "/examples");
-    for (const char* file : {"velmora.json", "velmora-web.json"}) {
-      ReplaceAllIn(top + "/config/" + file, "8081", std::to_string(port_));
-    }
+    ReplaceAllIn(top + "/config/velmora.json", "\"PORT\": \"8081\"", "\"PORT\": \"" + std::to_string(port_) + "\"");
     conf_dir_ = top + "/config";
     conf_ = conf_dir_ + "/velmora.json";
     fs::create_directories(dir_.File("home"));
@@ -171,9 +170,6 @@ class TShippedSystem {
     static_cast<void>(::chown(dir_.File("home").c_str(), user, user));
   }
 
-  void SetPort(const std::string& file, int port) const {
-    ReplaceAllIn(conf_dir_ + "/" + file, std::to_string(port_), std::to_string(port));
-  }
   int Port() const { return port_; }
   std::string ConfDir() const { return conf_dir_; }
 
@@ -570,9 +566,11 @@ TEST(ShippedSystem, UpFailsFastWithTheCause) {
       {"php-fpm-run cannot be run",
        [](TShippedSystem& sys) { ::chmod((sys.ConfDir() + "/bin/php-fpm-run").c_str(), 0644); },
        {"service php-fpm is ", "exit 127", "what the supervisor says of it", "stopped"}},
-      {"a port set only for the web server",
-       [](TShippedSystem& sys) { sys.SetPort("velmora-web.json", vt::FreePort()); },
-       {"its health check asks", "set one port in both"}},
+      {"a health check on another port than the web server's",
+       [](TShippedSystem& sys) {
+         ReplaceAllIn(sys.Conf(), "127.0.0.1:${PORT}/", "127.0.0.1:" + std::to_string(vt::FreePort()) + "/");
+       },
+       {"its health check asks", "the variable PORT"}},
   };
   for (const TCase& c : cases) {
     TShippedSystem sys;
@@ -591,6 +589,19 @@ TEST(ShippedSystem, UpFailsFastWithTheCause) {
     if (listener >= 0) ::close(listener);
     listener = -1;
   }
+}
+
+// The one setting moves the web server and its health check together: the
+// system comes up healthy on the port given in PORT alone.
+TEST(ShippedSystem, OnePortSettingGivesTheServerAndItsHealthCheckTheirPort) {
+  TShippedSystem sys;
+  const vt::RunResult r = sys.Script("up");
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("the workbench is up: " + sys.Url()), std::string::npos) << r.out;
+  EXPECT_TRUE(vt::WaitFor([&] { return sys.Status()["vlmserver"].health == "ok"; }, 30000));
+  EXPECT_TRUE(sys.AllRunning());
+  EXPECT_EQ(sys.Script("down").exit_code, 0);
+  EXPECT_TRUE(sys.Left().empty());
 }
 
 // "up" knows its own running system: with one service stopped it starts
