@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 mode=${1:-run}
 jobs=$(nproc 2>/dev/null || echo 2)
 
-build_pkgs=(build-essential cmake ninja-build pkg-config nlohmann-json3-dev libgtest-dev libgmock-dev
+build_pkgs=(build-essential cmake ninja-build lld pkg-config nlohmann-json3-dev libgtest-dev libgmock-dev
             libpcre2-dev libssl-dev openssl libsqlite3-dev zlib1g-dev libgtk-3-dev
             libwebkit2gtk-4.1-dev libnotify-dev libayatana-appindicator3-dev libx11-dev libsecret-1-dev
             libgstreamer1.0-dev)
@@ -90,13 +90,31 @@ case "$mode" in
     install_missing "${build_pkgs[@]}" "${run_pkgs[@]}" "${test_pkgs[@]}"
     format_check
     echo "setup.sh: formatting checked (${SECONDS} s)"
+    # The sanitizer tree builds in the background at the lowest priority, so
+    # it takes only the cores that the release build and tests leave idle
+    # (the release build's first and last steps, tests waiting on windows,
+    # children and sockets); its output goes to a log shown on failure.
+    mkdir -p build
+    asan_log=build/asan-build.log
+    export -f build
+    export jobs
+    setsid nice -n 19 bash -c 'set -euo pipefail; build "$@"' build build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_SANITIZE=ON \
+      -DVELMORA_TESTS=ON >"$asan_log" 2>&1 &
+    asan_build=$!
+    # A failed release build or test ends the sanitizer build with the run.
+    trap 'kill -- -"$asan_build" 2>/dev/null || true' EXIT
     # Tests on whatever an earlier "run" left in the cache; a tree without
     # tests is a failure, not a pass.
     build build/release -DCMAKE_BUILD_TYPE=Release -DVELMORA_TESTS=ON
     echo "setup.sh: release tree built (${SECONDS} s)"
     run_tests build/release
     echo "setup.sh: release tests passed (${SECONDS} s)"
-    build build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_SANITIZE=ON -DVELMORA_TESTS=ON
+    if ! wait "$asan_build"; then
+      tail -n 100 "$asan_log" >&2
+      echo "setup.sh: the sanitizer tree did not build (whole output in $asan_log)" >&2
+      exit 1
+    fi
+    trap - EXIT
     echo "setup.sh: sanitizer tree built (${SECONDS} s)"
     ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 run_tests build/asan
     echo "setup.sh: sanitizer tests passed (${SECONDS} s)"

@@ -76,10 +76,7 @@ TEST(FileSizeOf, PlainAndWildcard) {
 
 namespace {
 
-int ModeOf(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
-}
+using vt::ModeOf;
 
 std::string TempNameOf(const std::string& dir, const std::string& name) {
   return dir + "/." + name + "." + std::to_string(::getpid()) + ".tmp";

@@ -264,7 +264,7 @@ TEST_P(ExecEscape, AForkBombIsBounded) {
   } else if (Exec("cat /proc/self/cgroup")["output"].get<std::string>().find("/velmora-exec-") == std::string::npos) {
     GTEST_SKIP() << "no pids hierarchy to bound a root command by; a fork bomb would not be bounded here";
   }
-  const Json reply = Exec("b() { b | b & }; b; sleep 60", {{"timeout_s", 30}}, limited);
+  const Json reply = Exec("b() { b | b & }; b; sleep 60", {{"timeout_s", 10}}, limited);
   EXPECT_EQ(reply["ok"], true) << reply.dump();
   if (!AsNobody()) {
     EXPECT_EQ(reply["limit_reached"], "processes") << reply.dump();

@@ -14,7 +14,7 @@ namespace {
 
 vt::RunResult Engine(const std::vector<std::string>& args) { return vt::RunEngineWithoutAdapters(args); }
 
-bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+using vt::Exists;
 
 struct QueuedRequest {
   vt::TempDir dir;

@@ -20,10 +20,7 @@
 
 namespace {
 
-bool Exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
+using vt::Exists;
 
 // A web app's folders (www with queue and responses, projects, a data
 // folder, a home with the stand-in tools) and the loop's command line.
@@ -408,7 +405,7 @@ TEST(LoopE2E, FullReplyFolderStillGetsTheDoneFile) {
 // The page's poll through the web server while the loop writes the reply.
 class LoopBridge : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { php_ = std::make_unique<vt::PhpFpm>(); }
+  static void SetUpTestSuite() { php_ = std::make_unique<vt::PhpBackend>(); }
   static void TearDownTestSuite() { php_.reset(); }
 
   void SetUp() override {
@@ -452,14 +449,14 @@ class LoopBridge : public ::testing::Test {
     return answer;
   }
 
-  static std::unique_ptr<vt::PhpFpm> php_;
+  static std::unique_ptr<vt::PhpBackend> php_;
   LoopSite site_;
   int port_ = vt::FreePort();
   std::unique_ptr<vt::Background> server_;
   std::string last_answer_;
 };
 
-std::unique_ptr<vt::PhpFpm> LoopBridge::php_;
+std::unique_ptr<vt::PhpBackend> LoopBridge::php_;
 
 TEST_F(LoopBridge, PollDeliversTheReplyInPiecesAndEndsWithDone) {
   const std::string cookie = Login();

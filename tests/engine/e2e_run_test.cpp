@@ -75,10 +75,7 @@ Json Last(const std::vector<Json>& events, const std::string& type) {
   return Json();
 }
 
-int ModeOf(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
-}
+using vt::ModeOf;
 
 bool ProcessGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 

@@ -14,10 +14,7 @@ namespace {
 
 const std::string kDash = " \xE2\x80\x94 ";
 
-int ModeOf(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
-}
+using vt::ModeOf;
 
 // Nested folders d/d/d/... `depth` deep below `base`, a file in the last.
 void MakeDeepTree(const std::string& base, int depth) {

@@ -33,10 +33,7 @@ struct CrudProject {
     return root.Write("project/" + rel, text);
   }
   void Link(const std::string& target, const std::string& rel) const { ::symlink(target.c_str(), P(rel).c_str()); }
-  bool Exists(const std::string& path) const {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0;
-  }
+  bool Exists(const std::string& path) const { return vt::Exists(path); }
   // Output and error texts since the last call.
   std::string TakeOut() { return std::exchange(run.out_text, ""); }
   std::string TakeErr() { return std::exchange(run.err_text, ""); }

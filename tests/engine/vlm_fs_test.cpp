@@ -20,15 +20,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-int ModeOf(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
-}
+using vt::ModeOf;
 
-bool Exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
+using vt::Exists;
 
 std::vector<std::string> NamesIn(const std::string& folder) {
   std::vector<std::string> names;

@@ -24,7 +24,7 @@ std::string B64(const std::string& bytes) {
   return out;
 }
 
-bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+using vt::Exists;
 
 TEST(MetaValue, LineByLineLookup) {
   struct Case {

@@ -57,10 +57,7 @@ class LoopEnvTest : public ::testing::Test {
   std::vector<std::unique_ptr<vt::ScopedEnv>> saved_;
 };
 
-int ModeOf(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
-}
+using vt::ModeOf;
 
 TEST_F(LoopEnvTest, SetValueReachesLookupsAndChildren) {
   SetEnvValue("VLM_LOOPENV_PROBE", "one two");

@@ -331,10 +331,7 @@ TEST(Runner, FlushHookRunsBeforeEachWaitAndAtTheEnd) {
 
 std::string ReadBytes(const std::string& path) { return ReadFileIfPresent(path); }
 
-int ModeOf(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
-}
+using vt::ModeOf;
 
 TEST(RunnerRecording, RawLinesRepairedRedactedAndPrivate) {
   vt::TempDir dir;

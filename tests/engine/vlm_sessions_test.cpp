@@ -11,10 +11,7 @@
 
 namespace {
 
-bool Exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
+using vt::Exists;
 
 TEST(SessionStore, LookupsOfAnEmptyStoreWriteNothing) {
   vt::TempDir dir;

@@ -14,10 +14,7 @@
 
 namespace {
 
-int ModeOf(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
-}
+using vt::ModeOf;
 
 uid_t NobodyUid() {
   const passwd* pw = ::getpwnam("nobody");

@@ -38,7 +38,7 @@ class BridgeServer : public ::testing::Test {
   // One php-fpm for the suite. Its session folder is its own and known
   // only from what login.php reports, so the server's session_dir is a link
   // made at the first sign-in.
-  static void SetUpTestSuite() { php_ = std::make_unique<vt::PhpFpm>(); }
+  static void SetUpTestSuite() { php_ = std::make_unique<vt::PhpBackend>(); }
   static void TearDownTestSuite() { php_.reset(); }
 
   void SetUp() override {
@@ -107,15 +107,15 @@ class BridgeServer : public ::testing::Test {
     site_.dir.Write("www/responses/" + token + ".out", out);
     if (done) site_.dir.Write("www/responses/" + token + ".done", token + "\n");
   }
-  bool Exists(const std::string& rel) const { return std::filesystem::exists(site_.dir.File(rel)); }
+  bool Exists(const std::string& rel) const { return vt::Exists(site_.dir.File(rel)); }
 
-  static std::unique_ptr<vt::PhpFpm> php_;
+  static std::unique_ptr<vt::PhpBackend> php_;
   TSite site_;
   std::unique_ptr<TServer> server_;
   int jars_ = 0;
 };
 
-std::unique_ptr<vt::PhpFpm> BridgeServer::php_;
+std::unique_ptr<vt::PhpBackend> BridgeServer::php_;
 
 TEST_F(BridgeServer, FinishedReplyIsAnsweredNativelyAndRemoved) {
   const std::string jar = Login();

@@ -1,4 +1,6 @@
+#include "common/text_util.hpp"
 #include "e2e_server_harness.hpp"
+#include "support/refused_heads.hpp"
 
 #include <gtest/gtest.h>
 
@@ -30,27 +32,17 @@ class ServerHttpTest : public ::testing::Test {
 
 TEST_F(ServerHttpTest, RefusedRequestsGetTheirStatusAndClose) {
   Start();
-  std::string many_headers;
-  for (int i = 0; i < 101; ++i) many_headers += "X-" + std::to_string(i) + ": v\r\n";
-  const struct {
-    std::string raw;
-    int status;
-    std::string message;
-  } cases[] = {
-      {"GET / HTTP/1.1\nHost: t\n\n", 400, "malformed request line"},
-      {"GET / HTTP/2.0\r\nHost: t\r\n\r\n", 505, "only HTTP/1.0 and HTTP/1.1"},
-      {"POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\nabc", 400,
-       "both Transfer-Encoding and Content-Length"},
-      {"GET / HTTP/1.1\r\nHost: t\r\n" + many_headers + "\r\n", 431, "too many headers"},
-      {"GET / HTTP/1.1\r\n\r\n", 400, "HTTP/1.1 requires a Host header"},
-  };
+  std::vector<vt::RefusedHead> cases = vt::RefusedRequestHeads();
+  // Refused at the head, before the body that follows it.
+  cases.push_back({"POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\nabc", 400,
+                   "both Transfer-Encoding and Content-Length"});
   for (const auto& c : cases) {
     TClient client(Port());
     ASSERT_TRUE(client.Send(c.raw));
     const TAnswer a = client.ReadAnswer();
     EXPECT_EQ(a.status, c.status) << c.raw;
     EXPECT_TRUE(a.HasLine("Connection: close")) << a.head;
-    EXPECT_NE(a.body.find("<p>" + c.message + "</p>"), std::string::npos) << a.body;
+    EXPECT_NE(a.body.find("<p>" + HtmlEscape(c.message) + "</p>"), std::string::npos) << a.body;
     EXPECT_TRUE(client.ClosedByPeer(3000)) << c.raw;
   }
 }

@@ -79,7 +79,7 @@ TEST(ShippedConfig, ChecksAndServesItsDemoRoot) {
   EXPECT_EQ(check.exit_code, 0) << check.err;
   EXPECT_NE(check.out.find("configuration OK\n"), std::string::npos) << check.out;
 
-  vt::PhpFpm fpm;
+  vt::PhpBackend fpm(vt::PhpProgram::kFpm);
   ASSERT_TRUE(fpm.Ready()) << fpm.Log();
   e2e::TSite site;
   Json config = ParseJson(vt::ReadAll(vt::SourcePath("config/vlmserver.json")));
@@ -105,21 +105,11 @@ TEST(ShippedConfig, ChecksAndServesItsDemoRoot) {
   }
 }
 
-class PhpServer : public testing::TestWithParam<std::string> {
+class PhpServer : public vt::PhpBackendTest {
  protected:
-  static void SetUpTestSuite() {
-    const vt::PhpOptions opts{4, {{"enable_post_data_reading", "0"}}};
-    fpm_ = std::make_unique<vt::PhpFpm>(opts);
-    cgi_ = std::make_unique<vt::PhpCgi>(opts);
-  }
-  static void TearDownTestSuite() {
-    fpm_.reset();
-    cgi_.reset();
-  }
   void SetUp() override {
-    const bool cgi = GetParam() == "php-cgi-tcp";
-    ASSERT_TRUE(cgi ? cgi_->Ready() : fpm_->Ready()) << (cgi ? cgi_->Log() : fpm_->Log());
-    Start(cgi ? cgi_->TcpAddress() : fpm_->UnixAddress());
+    vt::PhpBackendTest::SetUp();
+    if (!HasFatalFailure()) Start(BackendAddress());
   }
   void Start(const std::string& fastcgi, int idle_s = 30) {
     server_.reset();
@@ -130,13 +120,9 @@ class PhpServer : public testing::TestWithParam<std::string> {
   }
   int Port() const { return site_->port; }
 
-  static std::unique_ptr<vt::PhpFpm> fpm_;
-  static std::unique_ptr<vt::PhpCgi> cgi_;
   std::unique_ptr<e2e::TSite> site_;
   std::unique_ptr<e2e::TServer> server_;
 };
-std::unique_ptr<vt::PhpFpm> PhpServer::fpm_;
-std::unique_ptr<vt::PhpCgi> PhpServer::cgi_;
 
 TEST_P(PhpServer, ScriptSeesPathInfoQueryAndOnlyPlainHeaderNames) {
   const e2e::TAnswer a = Ask(Port(), Get("/env.php/a/b?x=%41",
@@ -283,21 +269,17 @@ TEST_P(PhpServer, FlushedPiecesReachTheClientAtOnce) {
 }
 
 TEST_P(PhpServer, ScriptSilentPastTheIdleTimeOutGives504) {
-  Start(GetParam() == "php-cgi-tcp" ? cgi_->TcpAddress() : fpm_->UnixAddress(), 1);
+  Start(BackendAddress(), 1);
   const e2e::TAnswer a = Ask(Port(), Get("/sleep.php?s=3"));
   EXPECT_EQ(a.status, 504) << a.head << a.body;
   EXPECT_NE(a.body.find("the PHP backend did not answer in time"), std::string::npos) << a.body;
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, PhpServer, testing::Values("php-fpm-unix", "php-cgi-tcp"),
-                         [](const testing::TestParamInfo<std::string>& info) {
-                           std::string name = info.param;
-                           for (char& c : name) c = c == '-' ? '_' : c;
-                           return name;
-                         });
+                         vt::PhpBackendTest::ParamName);
 
 TEST(PhpServerBackendDown, StoppedOrMisconfiguredBackendGives502) {
-  vt::PhpFpm fpm;
+  vt::PhpBackend fpm(vt::PhpProgram::kFpm);
   ASSERT_TRUE(fpm.Ready()) << fpm.Log();
   const std::string address = fpm.UnixAddress();
   fpm.Stop();

@@ -632,40 +632,14 @@ std::vector<std::string> ScriptParams(const std::string& script, const std::stri
   return p;
 }
 
-class PhpBackend : public testing::TestWithParam<std::string> {
+class PhpBackend : public vt::PhpBackendTest {
  protected:
-  static void SetUpTestSuite() {
-    // Post reading off: a script's input stays unread until it reads it.
-    const vt::PhpOptions opts{4, {{"enable_post_data_reading", "0"}}};
-    fpm_ = std::make_unique<vt::PhpFpm>(opts);
-    cgi_ = std::make_unique<vt::PhpCgi>(opts);
-  }
-  static void TearDownTestSuite() {
-    fpm_.reset();
-    cgi_.reset();
-  }
-  void SetUp() override {
-    if (GetParam() == "php-cgi-tcp") {
-      ASSERT_TRUE(cgi_->Ready()) << cgi_->Log();
-    } else {
-      ASSERT_TRUE(fpm_->Ready()) << fpm_->Log();
-    }
-  }
-  TFcgiAddr Backend() const {
-    if (GetParam() == "php-fpm-unix") return Addr(fpm_->UnixAddress());
-    if (GetParam() == "php-fpm-tcp") return Addr(fpm_->TcpAddress());
-    return Addr(cgi_->TcpAddress());
-  }
+  TFcgiAddr Backend() const { return Addr(BackendAddress()); }
   TFcgiResult Run(TRecordingSink& sink, const std::string& script, const std::string& query = "", int idle_ms = 10000) {
     const int64_t length = sink.request_body.empty() ? -1 : static_cast<int64_t>(sink.request_body.size());
     return RunFcgiRequest(Backend(), ScriptParams(script, query, length), sink, 2000, idle_ms);
   }
-
-  static std::unique_ptr<vt::PhpFpm> fpm_;
-  static std::unique_ptr<vt::PhpCgi> cgi_;
 };
-std::unique_ptr<vt::PhpFpm> PhpBackend::fpm_;
-std::unique_ptr<vt::PhpCgi> PhpBackend::cgi_;
 
 TEST_P(PhpBackend, ParamsOfEveryLengthReachTheScript) {
   // Three 30000-byte values overrun one PARAMS record.
@@ -780,16 +754,12 @@ TEST_P(PhpBackend, ScriptSilentPastTheIdleTimeOut) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, PhpBackend, testing::Values("php-fpm-unix", "php-fpm-tcp", "php-cgi-tcp"),
-                         [](const auto& info) {
-                           std::string n = info.param;
-                           std::replace(n.begin(), n.end(), '-', '_');
-                           return n;
-                         });
+                         vt::PhpBackendTest::ParamName);
 
 TEST(PhpBackendStopped, StoppedBackendIsNotReachable) {
-  vt::PhpFpm fpm;
+  vt::PhpBackend fpm(vt::PhpProgram::kFpm);
   ASSERT_TRUE(fpm.Ready()) << fpm.Log();
-  vt::PhpCgi cgi;
+  vt::PhpBackend cgi(vt::PhpProgram::kCgi);
   ASSERT_TRUE(cgi.Ready()) << cgi.Log();
   const std::string addrs[] = {fpm.UnixAddress(), fpm.TcpAddress(), cgi.TcpAddress()};
   for (const std::string& a : addrs) {

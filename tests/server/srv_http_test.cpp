@@ -2,6 +2,7 @@
 
 #include "common/clock.hpp"
 #include "srv_test_pipe.hpp"
+#include "support/refused_heads.hpp"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -42,61 +43,21 @@ const std::string kHost = "Host: a\r\n";
 TEST(ReadRequestTest, RefusesMalformedHeads) {
   const std::string max_line = "GET /" + std::string(256 - 14, 'a') + " HTTP/1.1";
   ASSERT_EQ(max_line.size(), 256u);
-  std::string many_headers;
-  for (int i = 0; i < 101; ++i) many_headers += "X-" + std::to_string(i) + ": v\r\n";
-  const struct {
-    std::string raw;
-    int status;
-    std::string message;
-  } cases[] = {
+  // Beside the heads refused under any limits: the test limits' own, and
+  // heads cut short by the end of the input.
+  std::vector<vt::RefusedHead> cases = {
       {"GET /" + std::string(256 - 13, 'a') + " HTTP/1.1\r\n" + kHost + "\r\n", 414, "request line too long"},
-      {"GET / HTTP/1.1\nHost: a\n\n", 400, "malformed request line"},
       {"GET / HTTP/1.1\r\r\n", 400, "malformed request line"},
-      {"\r\n\r\n\r\n\r\n\r\nGET / HTTP/1.1\r\n" + kHost + "\r\n", 400, "malformed request line"},
       {"GET / HTTP/1.1", 400, "malformed request line"},
       {"GET\r\n", 400, "malformed request line"},
       {" GET / HTTP/1.1\r\n", 400, "malformed request line"},
       {"GET  HTTP/1.1\r\n", 400, "malformed request line"},
-      {"G@T / HTTP/1.1\r\n" + kHost + "\r\n", 400, "bad method"},
-      {"GET /a b HTTP/1.1\r\n" + kHost + "\r\n", 400, "bad target"},
-      {"GET /a\tb HTTP/1.1\r\n" + kHost + "\r\n", 400, "control character in target"},
-      {"GET /a\x7f HTTP/1.1\r\n" + kHost + "\r\n", 400, "control character in target"},
-      {"GET / HTTP/2.0\r\n" + kHost + "\r\n", 505, "only HTTP/1.0 and HTTP/1.1"},
-      {"GET / http/1.1\r\n" + kHost + "\r\n", 400, "malformed request line (no HTTP version)"},
-      {"GET / FOO\r\n" + kHost + "\r\n", 400, "malformed request line (no HTTP version)"},
-      {"GET / HTTP/1.1\r\n\r\n", 400, "HTTP/1.1 requires a Host header"},
-      {"GET / HTTP/1.1\r\nHost:\r\n\r\n", 400, "HTTP/1.1 requires a Host header"},
       {"GET / HTTP/1.1\r\nX-Long: " + std::string(1100, 'v') + "\r\n\r\n", 431, "header line too long"},
       {"GET / HTTP/1.1\r\nA: " + std::string(600, 'v') + "\r\nB: " + std::string(600, 'v') + "\r\n\r\n", 431,
        "header block too large"},
-      {"GET / HTTP/1.1\r\n" + kHost + many_headers + "\r\n", 431, "too many headers"},
-      {"GET / HTTP/1.1\r\n" + kHost + "X: a\nY: b\r\n\r\n", 400, "malformed header line"},
       {"GET / HTTP/1.1\r\n" + kHost + "X: a", 400, "malformed header line"},
-      {"GET / HTTP/1.1\r\n" + kHost + "X: a\r\n b\r\n\r\n", 400, "obsolete header line folding is not accepted"},
-      {"GET / HTTP/1.1\r\n" + kHost + "NoColon\r\n\r\n", 400, "header without a colon"},
-      {"GET / HTTP/1.1\r\n" + kHost + ": v\r\n\r\n", 400, "header without a colon"},
-      {"GET / HTTP/1.1\r\n" + kHost + "Bad Name: v\r\n\r\n", 400, "bad header name"},
-      {"GET / HTTP/1.1\r\n" + kHost +
-           "X: a\x01"
-           "b\r\n\r\n",
-       400, "control character in a header value"},
-      {"GET / HTTP/1.1\r\n" + kHost + "X: a\x7f\r\n\r\n", 400, "control character in a header value"},
-      {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400, "more than one Host header"},
-      {"POST / HTTP/1.1\r\n" + kHost + "Content-Length: 5\r\nContent-Length: 6\r\n\r\n", 400,
-       "conflicting Content-Length headers"},
-      {"POST / HTTP/1.1\r\n" + kHost + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n", 400,
-       "both Transfer-Encoding and Content-Length"},
-      {"POST / HTTP/1.1\r\n" + kHost + "Content-Length:\r\nTransfer-Encoding: chunked\r\n\r\n", 400,
-       "both Transfer-Encoding and Content-Length"},
-      {"POST / HTTP/1.1\r\n" + kHost + "Transfer-Encoding: gzip, chunked\r\n\r\n", 501,
-       "only \"chunked\" transfer coding"},
-      {"POST / HTTP/1.1\r\n" + kHost + "Content-Length:\r\n\r\n", 400, "bad Content-Length"},
-      {"POST / HTTP/1.1\r\n" + kHost + "Content-Length: +5\r\n\r\n", 400, "bad Content-Length"},
-      {"POST / HTTP/1.1\r\n" + kHost + "Content-Length: 1 2\r\n\r\n", 400, "bad Content-Length"},
-      {"POST / HTTP/1.1\r\n" + kHost + "Content-Length: " + std::string(19, '9') + "\r\n\r\n", 413,
-       "Content-Length too large"},
-      {"GET / HTTP/1.1\r\n" + kHost + "Expect: something\r\n\r\n", 417, "unsupported Expect"},
   };
+  for (const vt::RefusedHead& head : vt::RefusedRequestHeads()) cases.push_back(head);
   for (const auto& c : cases) {
     const TReadOutcome out = ReadFrom(c.raw);
     EXPECT_EQ(out.result, rrError) << c.raw;

@@ -65,10 +65,7 @@ class WorkerDriver {
 
 bool IsEvent(const Json& event, const char* type) { return JsonStr(event, "t") == type; }
 
-int ModeOf(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
-}
+using vt::ModeOf;
 
 int64_t ModifiedNs(const std::string& path) {
   struct stat st {};

@@ -34,10 +34,7 @@ class TSupervisorRun : public vt::Background {
       : vt::Background({vt::BinPath("vlmsupervisor"), "run", "--config", config}, output) {}
 };
 
-int ModeOf(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
-}
+using vt::ModeOf;
 
 gid_t GroupOf(const std::string& path) {
   struct stat st {};

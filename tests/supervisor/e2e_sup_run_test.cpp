@@ -120,10 +120,7 @@ bool Listening(int port) {
   return ok;
 }
 
-int ModeOf(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
-}
+using vt::ModeOf;
 
 // ---- the fixture -------------------------------------------------------------------
 

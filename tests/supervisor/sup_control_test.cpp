@@ -272,10 +272,7 @@ std::string ReadToEnd(int fd) {
   return text;
 }
 
-int ModeOf(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
-}
+using vt::ModeOf;
 
 class ControlServer : public ::testing::Test {
  protected:

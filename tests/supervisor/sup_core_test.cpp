@@ -16,10 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-int ModeOf(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
-}
+using vt::ModeOf;
 
 std::string ServicesJson(const std::vector<std::string>& services) {
   std::string text;

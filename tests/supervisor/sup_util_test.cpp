@@ -15,11 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-int ModeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
+using vt::ModeOf;
 
 // "yyyy-mm-dd hh:nn:ss"
 bool IsStamp(const std::string& s) {

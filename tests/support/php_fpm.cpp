@@ -103,11 +103,23 @@ bool CanConnect(const std::string& fastcgi_addr) {
   return ::connect(fd.Get(), reinterpret_cast<sockaddr*>(&in), sizeof in) == 0;
 }
 
-PhpFpm::PhpFpm(const PhpOptions& opts) {
-  const std::string binary = FirstMatch("/usr/sbin/php-fpm*");
+PhpBackend::PhpBackend(PhpProgram program, const PhpOptions& opts) : program_(program) {
   port_ = PickPort();
-  if (binary.empty() || port_ == 0) return;
+  if (port_ == 0) return;
   ::mkdir(dir_.File("sessions").c_str(), 0700);
+  const bool fpm = program_ == PhpProgram::kFpm;
+  const std::vector<std::string> argv = fpm ? FpmArgv(opts) : CgiArgv(opts);
+  if (argv.empty()) return;
+  BackgroundOptions background{.end_with_parent = true};
+  if (!fpm) background.env = {{"PHP_FCGI_CHILDREN", std::to_string(opts.children)}};
+  child_.emplace(argv, dir_.File("stdout.log"), background);
+  if (child_->Pid() <= 0) return;
+  ready_ = WaitFor([&] { return (!fpm || CanConnect(UnixAddress())) && CanConnect(TcpAddress()); }, 15000);
+}
+
+std::vector<std::string> PhpBackend::FpmArgv(const PhpOptions& opts) const {
+  const std::string binary = FirstMatch("/usr/sbin/php-fpm*");
+  if (binary.empty()) return {};
   const bool root = ::geteuid() == 0;
   std::ostringstream pool;
   if (root) pool << "user = root\ngroup = root\n";
@@ -124,17 +136,10 @@ PhpFpm::PhpFpm(const PhpOptions& opts) {
   const std::string conf_path = dir_.Write("fpm.conf", conf.str());
   std::vector<std::string> argv{binary, "-n", "-F", "-y", conf_path};
   if (root) argv.push_back("-R");
-  child_.emplace(argv, dir_.File("stdout.log"), BackgroundOptions{.end_with_parent = true});
-  if (child_->Pid() <= 0) return;
-  ready_ = WaitFor([&] { return CanConnect(UnixAddress()) && CanConnect(TcpAddress()); }, 15000);
+  return argv;
 }
 
-std::string PhpFpm::Log() const { return ReadAll(dir_.File("fpm.log")) + ReadAll(dir_.File("stdout.log")); }
-
-PhpCgi::PhpCgi(const PhpOptions& opts) {
-  port_ = PickPort();
-  if (port_ == 0) return;
-  ::mkdir(dir_.File("sessions").c_str(), 0700);
+std::vector<std::string> PhpBackend::CgiArgv(const PhpOptions& opts) const {
   std::vector<std::string> argv{"/usr/bin/php-cgi",   "-n", "-d",
                                 "output_buffering=0", "-d", "session.save_path=" + dir_.File("sessions")};
   for (const auto& [k, v] : opts.ini) {
@@ -143,14 +148,42 @@ PhpCgi::PhpCgi(const PhpOptions& opts) {
   }
   argv.push_back("-b");
   argv.push_back(TcpAddress());
-  child_.emplace(
-      argv, dir_.File("cgi.log"),
-      BackgroundOptions{.env = {{"PHP_FCGI_CHILDREN", std::to_string(opts.children)}}, .end_with_parent = true});
-  if (child_->Pid() <= 0) return;
-  ready_ = WaitFor([&] { return CanConnect(TcpAddress()); }, 15000);
+  return argv;
 }
 
-std::string PhpCgi::Log() const { return ReadAll(dir_.File("cgi.log")); }
+std::string PhpBackend::Log() const { return ReadAll(dir_.File("fpm.log")) + ReadAll(dir_.File("stdout.log")); }
+
+std::unique_ptr<PhpBackend> PhpBackendTest::fpm_;
+std::unique_ptr<PhpBackend> PhpBackendTest::cgi_;
+
+void PhpBackendTest::TearDownTestSuite() {
+  fpm_.reset();
+  cgi_.reset();
+}
+
+// Each backend starts with the first test that names it: a test run on its
+// own (as ctest runs them) starts only the one it needs.
+void PhpBackendTest::SetUp() {
+  const bool cgi = GetParam() == "php-cgi-tcp";
+  std::unique_ptr<PhpBackend>& backend = cgi ? cgi_ : fpm_;
+  if (!backend) {
+    const PhpOptions opts{4, {{"enable_post_data_reading", "0"}}};
+    backend = std::make_unique<PhpBackend>(cgi ? PhpProgram::kCgi : PhpProgram::kFpm, opts);
+  }
+  ASSERT_TRUE(Named().Ready()) << Named().Log();
+}
+
+const PhpBackend& PhpBackendTest::Named() const { return GetParam() == "php-cgi-tcp" ? *cgi_ : *fpm_; }
+
+std::string PhpBackendTest::ParamName(const testing::TestParamInfo<std::string>& info) {
+  std::string name = info.param;
+  std::replace(name.begin(), name.end(), '-', '_');
+  return name;
+}
+
+std::string PhpBackendTest::BackendAddress() const {
+  return GetParam() == "php-fpm-unix" ? fpm_->UnixAddress() : Named().TcpAddress();
+}
 
 std::string FcgiRecordBytes(uint8_t type, std::string_view content, uint8_t padding, uint16_t request_id) {
   std::string rec;

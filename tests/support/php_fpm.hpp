@@ -19,12 +19,14 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "common/unique_fd.hpp"
 #include "support/test_support.hpp"
 
 namespace vt {
 
-// Stops a started backend (see PhpFpm::Stop); nothing when none runs.
+// Stops a started backend (see PhpBackend::Stop); nothing when none runs.
 void StopBackend(std::optional<Background>& child);
 
 // True when a stream connection to the address succeeds right now.
@@ -36,15 +38,22 @@ struct PhpOptions {
   std::map<std::string, std::string> ini;
 };
 
-// php-fpm with two static pools, one on a Unix socket in its folder and one
-// on a free loopback port, no php.ini (built-in defaults plus `ini`), output
-// buffering off and a session folder of its own. Ready() tells whether both
-// listeners accept; Log() holds the master's log for failure messages.
-class PhpFpm {
+enum class PhpProgram { kFpm, kCgi };
+
+// A real PHP backend with no php.ini (built-in defaults plus `ini`), output
+// buffering off and a session folder of its own. php-fpm runs two static
+// pools, one on a Unix socket in its folder and one on a free loopback port;
+// php-cgi -b runs PHP_FCGI_CHILDREN workers on a free loopback port only.
+// Ready() tells whether every listener accepts; Log() holds the backend's
+// output for failure messages.
+class PhpBackend {
  public:
-  explicit PhpFpm(const PhpOptions& opts = {});
-  ~PhpFpm() { Stop(); }
+  explicit PhpBackend(PhpProgram program = PhpProgram::kFpm, const PhpOptions& opts = {});
+  ~PhpBackend() { Stop(); }
+  PhpBackend(const PhpBackend&) = delete;
+  PhpBackend& operator=(const PhpBackend&) = delete;
   bool Ready() const { return ready_; }
+  // php-fpm's Unix listener (php-cgi has none).
   std::string UnixAddress() const { return "unix:" + dir_.File("php.sock"); }
   std::string TcpAddress() const { return "127.0.0.1:" + std::to_string(port_); }
   std::string Log() const;
@@ -53,30 +62,35 @@ class PhpFpm {
   void Stop() { StopBackend(child_); }
 
  private:
+  std::vector<std::string> FpmArgv(const PhpOptions& opts) const;
+  std::vector<std::string> CgiArgv(const PhpOptions& opts) const;
+  PhpProgram program_;
   TempDir dir_;
   int port_ = 0;
   std::optional<Background> child_;
   bool ready_ = false;
 };
 
-// php-cgi -b on a free loopback port with PHP_FCGI_CHILDREN workers and the
-// same ini handling as PhpFpm.
-class PhpCgi {
+// Base of a suite parameterised by backend name ("php-fpm-unix",
+// "php-fpm-tcp", "php-cgi-tcp"): php-fpm and php-cgi start once each for the
+// suite, at the first test that names them, with post reading off (a
+// script's input stays unread until it reads it); a test whose backend is
+// not ready fails in SetUp. Both stop at the end of the suite.
+class PhpBackendTest : public testing::TestWithParam<std::string> {
  public:
-  explicit PhpCgi(const PhpOptions& opts = {});
-  ~PhpCgi() { Stop(); }
-  bool Ready() const { return ready_; }
-  std::string TcpAddress() const { return "127.0.0.1:" + std::to_string(port_); }
-  std::string Log() const;
-  // SIGTERM to the backend's group, SIGKILL after 5 s; returns once no
-  // worker is left.
-  void Stop() { StopBackend(child_); }
+  // The parameter as a test name ("php_fpm_unix").
+  static std::string ParamName(const testing::TestParamInfo<std::string>& info);
+
+ protected:
+  static void TearDownTestSuite();
+  void SetUp() override;
+  // The address of the backend the parameter names, in the "fastcgi" form.
+  std::string BackendAddress() const;
 
  private:
-  TempDir dir_;
-  int port_ = 0;
-  std::optional<Background> child_;
-  bool ready_ = false;
+  const PhpBackend& Named() const;
+  static std::unique_ptr<PhpBackend> fpm_;
+  static std::unique_ptr<PhpBackend> cgi_;
 };
 
 struct FcgiRecordIn {

@@ -266,6 +266,16 @@ void WriteAll(const std::string& path, const std::string& content, int mode) {
   ::chmod(path.c_str(), static_cast<mode_t>(mode));
 }
 
+int ModeOf(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
 bool WaitFor(const std::function<bool()>& cond, int timeout_ms) {
   const int64_t deadline = MonotonicMs() + timeout_ms;
   for (;;) {

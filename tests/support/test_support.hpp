@@ -109,6 +109,12 @@ class TempDir {
 std::string ReadAll(const std::string& path);
 void WriteAll(const std::string& path, const std::string& content, int mode = 0644);
 
+// The permission bits of the path itself (a link is not followed), or -1
+// when there is nothing by that name.
+int ModeOf(const std::string& path);
+// True when there is anything by that name, a dangling link too.
+bool Exists(const std::string& path);
+
 // Polls the condition every few milliseconds until it holds or the time is up.
 bool WaitFor(const std::function<bool()>& cond, int timeout_ms = 5000);
 
