@@ -102,8 +102,10 @@ class SupCtl : public ::testing::Test {
   std::error_code ec_;
 };
 
+// Its last line is written once both children are there, so whoever has seen
+// it finds them.
 const char kWeb[] = R"({"name": "web", "command": "sh", "args": ["-c",
-    "echo one; echo two; echo three; printf 'four \\377'; sleep 300 & sleep 300 & wait"]})";
+    "echo one; echo two; echo three; sleep 300 & sleep 300 & printf 'four \\377'; wait"]})";
 
 TEST_F(SupCtl, OperatorDrivesARunningSupervisor) {
   TSupervisorRun& sup = Start(WriteConfig(kWeb));
