@@ -166,8 +166,12 @@ TEST_F(SupCtl, OperatorDrivesARunningSupervisor) {
   ASSERT_TRUE(vt::WaitFor([&] { return Ctl({"status"}).out.find("web                stopped") != std::string::npos; }));
   EXPECT_TRUE(LogHas("control: restart \"web\""));
 
-  const auto log_tail = Ctl({"logs", "supervisor", "--lines", "3"});
+  // The stop's line is followed by the end's, one to three of them: whether
+  // the group and orphans still had members when the end was seen is up to
+  // the machine's load.
+  const auto log_tail = Ctl({"logs", "supervisor", "--lines", "4"});
   EXPECT_NE(log_tail.out.find("control: stop \"web\""), std::string::npos) << log_tail.out;
+  EXPECT_EQ(vt::Lines(log_tail.out).size(), 4u) << log_tail.out;
 
   // shutdown answers first, then the supervisor ends and takes its files.
   EXPECT_EQ(Ctl({"shutdown"}).out, "{\"ok\":true}\n");
