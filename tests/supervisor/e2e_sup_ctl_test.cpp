@@ -99,8 +99,10 @@ class SupCtl : public ::testing::Test {
   std::error_code ec_;
 };
 
+// Its last line is written once both children are there, so whoever has seen
+// it finds them.
 const char kWeb[] = R"({"name": "web", "command": "sh", "args": ["-c",
-    "echo one; echo two; echo three; printf 'four \\377'; sleep 300 & sleep 300 & wait"]})";
+    "echo one; echo two; echo three; sleep 300 & sleep 300 & printf 'four \\377'; wait"]})";
 
 TEST_F(SupCtl, OperatorDrivesARunningSupervisor) {
   TSupervisorRun& sup = Start(WriteConfig(kWeb));
@@ -161,8 +163,12 @@ TEST_F(SupCtl, OperatorDrivesARunningSupervisor) {
   ASSERT_TRUE(vt::WaitFor([&] { return Ctl({"status"}).out.find("web                stopped") != std::string::npos; }));
   EXPECT_TRUE(LogHas("control: restart \"web\""));
 
-  const auto log_tail = Ctl({"logs", "supervisor", "--lines", "3"});
+  // The stop's line is followed by the end's, one to three of them: whether
+  // the group and orphans still had members when the end was seen is up to
+  // the machine's load.
+  const auto log_tail = Ctl({"logs", "supervisor", "--lines", "4"});
   EXPECT_NE(log_tail.out.find("control: stop \"web\""), std::string::npos) << log_tail.out;
+  EXPECT_EQ(vt::Lines(log_tail.out).size(), 4u) << log_tail.out;
 
   // shutdown answers first, then the supervisor ends and takes its files.
   EXPECT_EQ(Ctl({"shutdown"}).out, "{\"ok\":true}\n");
