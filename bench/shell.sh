@@ -134,7 +134,9 @@ tree_pss() {
     next=$(for p in $pids; do cat "/proc/$p/task/$p/children" 2>/dev/null; done | tr '\n' ' ')
     all="$all $next"; pids=$(echo "$next" | xargs)
   done
-  for p in $all; do awk '/^Pss:/ {print $2}' "/proc/$p/smaps_rollup" 2>/dev/null; done | awk '{s += $1} END {print s + 0}'
+  # A web process may end while it is read: it counts for nothing then.
+  for p in $all; do awk '/^Pss:/ {print $2}' "/proc/$p/smaps_rollup" 2>/dev/null || true; done |
+    awk '{s += $1} END {print s + 0}'
 }
 
 # One run: prints "paint_ms pss_kb rt_p99_us rt_mean_us".

@@ -1,6 +1,5 @@
 #include "shell_actions.hpp"
 
-#include "shell_bridge.hpp"
 #include "shell_hotkeys.hpp"
 #include "shell_log.hpp"
 #include "shell_run.hpp"
@@ -84,32 +83,12 @@ bool StartTerminal(const std::function<std::string(const std::string&)>& command
 
 void ReplyOk(const std::string& id) { SendReply(Json{{"id", id}, {"ok", true}}); }
 
-void OpenPath(const std::string& cmd, const Json& message) {
-  const std::string id = MessageId(message);
-  const std::string given = JsonStr(message, "path");
+// The page's path as a real path, or "" after the error reply.
+std::string RealPathOf(const TShellMessage& message) {
+  const std::string given = JsonStr(message.body, "path");
   const std::string path = given.empty() ? "" : ResolveRealPath(given);
-  if (path.empty()) return ReplyError(id, "path not found");
-  if (cmd == "open_path") {
-    RunText(OpenCommand(path));
-  } else if (cmd == "reveal_path") {
-    RunText(RevealCommand(FindProgram(kFileManagers), path));
-  } else {
-    const std::string folder = IsFolder(path) ? path : ContainingFolder(path);
-    if (!StartTerminal([&](const std::string& t) { return TerminalCommand(t, folder); }))
-      return ReplyError(id, "no terminal emulator found");
-  }
-  ReplyOk(id);
-}
-
-void OpenTmux(const Json& message) {
-  const std::string id = MessageId(message);
-  std::string session = JsonStr(message, "session");
-  if (session.empty()) session = kDefaultSession;
-  if (session.front() == '-') return ReplyError(id, "bad session name");
-  const std::string socket = JsonStr(message, "socket");
-  if (!StartTerminal([&](const std::string& t) { return TmuxCommand(t, session, socket); }))
-    return ReplyError(id, "no terminal emulator found");
-  ReplyOk(id);
+  if (path.empty()) ReplyError(message.id, "path not found");
+  return path;
 }
 
 // Creates the folder with its parents; false with the reason in `error`.
@@ -126,48 +105,82 @@ bool SavePowerFile(const std::string& name, const Json& items, std::string& erro
   return r.ok;
 }
 
-void SyncPower(const Json& message) {
-  const std::string id = MessageId(message);
-  int grabbed = -2;
-  std::string error;
-  if (!MakeFolder(ConfigDir(), error)) return ReplyError(id, "could not save: " + error);
-  const Json* hotkeys = JsonMember(message, "hotkeys");
-  if (hotkeys && hotkeys->is_array()) {
-    if (!SavePowerFile("power_hotkeys.json", *hotkeys, error)) return ReplyError(id, "could not save: " + error);
-    grabbed = GrabPowerHotkeys(*hotkeys);
-  }
-  const Json* menu = JsonMember(message, "menu");
-  if (menu && menu->is_array() && !SavePowerFile("power_menu.json", *menu, error))
-    return ReplyError(id, "could not save: " + error);
-  SendReply(Json{{"id", id}, {"ok", true}, {"grabbed", grabbed}, {"wayland", !EnvText("WAYLAND_DISPLAY").empty()}});
-}
-
 std::string DesktopFolder(const std::string& home) {
   const std::string desktop = TrimControls(RunShellCapture("xdg-user-dir DESKTOP"));
   return desktop.empty() ? home + "/Desktop" : desktop;
 }
 
-void InstallFile(const Json& message) {
-  const std::string id = MessageId(message);
-  const std::string kind = JsonStr(message, "kind");
-  const std::string name = JsonStr(message, "name");
+}  // namespace
+
+void OpenPathCommand(const TShellMessage& message) {
+  const std::string path = RealPathOf(message);
+  if (path.empty()) return;
+  RunText(OpenCommand(path));
+  ReplyOk(message.id);
+}
+
+void RevealPathCommand(const TShellMessage& message) {
+  const std::string path = RealPathOf(message);
+  if (path.empty()) return;
+  RunText(RevealCommand(FindProgram(kFileManagers), path));
+  ReplyOk(message.id);
+}
+
+void OpenTerminalCommand(const TShellMessage& message) {
+  const std::string path = RealPathOf(message);
+  if (path.empty()) return;
+  const std::string folder = IsFolder(path) ? path : ContainingFolder(path);
+  if (!StartTerminal([&](const std::string& t) { return TerminalCommand(t, folder); }))
+    return ReplyError(message.id, "no terminal emulator found");
+  ReplyOk(message.id);
+}
+
+void OpenTmux(const TShellMessage& message) {
+  const std::string& id = message.id;
+  std::string session = JsonStr(message.body, "session");
+  if (session.empty()) session = kDefaultSession;
+  if (session.front() == '-') return ReplyError(id, "bad session name");
+  const std::string socket = JsonStr(message.body, "socket");
+  if (!StartTerminal([&](const std::string& t) { return TmuxCommand(t, session, socket); }))
+    return ReplyError(id, "no terminal emulator found");
+  ReplyOk(id);
+}
+
+void SyncPower(const TShellMessage& message) {
+  const std::string& id = message.id;
+  int grabbed = -2;
+  std::string error;
+  if (!MakeFolder(ConfigDir(), error)) return ReplyError(id, "could not save: " + error);
+  const Json* hotkeys = JsonMember(message.body, "hotkeys");
+  if (hotkeys && hotkeys->is_array()) {
+    if (!SavePowerFile("power_hotkeys.json", *hotkeys, error)) return ReplyError(id, "could not save: " + error);
+    grabbed = GrabPowerHotkeys(*hotkeys);
+  }
+  const Json* menu = JsonMember(message.body, "menu");
+  if (menu && menu->is_array() && !SavePowerFile("power_menu.json", *menu, error))
+    return ReplyError(id, "could not save: " + error);
+  SendReply(Json{{"id", id}, {"ok", true}, {"grabbed", grabbed}, {"wayland", !EnvText("WAYLAND_DISPLAY").empty()}});
+}
+
+void InstallFile(const TShellMessage& message) {
+  const std::string& id = message.id;
+  const std::string kind = JsonStr(message.body, "kind");
+  const std::string name = JsonStr(message.body, "name");
   const std::string home = EnvText("HOME");
-  const TInstallPlan plan =
-      PlanInstall(kind, name, JsonStr(message, "content"), home, [&] { return DesktopFolder(home); });
+  const std::string content = JsonStr(message.body, "content");
+  const TInstallPlan plan = PlanInstall(kind, name, content, home, [&] { return DesktopFolder(home); });
   if (!plan.error.empty()) return ReplyError(id, plan.error);
   if (home.empty()) return ReplyError(id, "could not write: HOME is not set");
   std::string error;
   if (!MakeFolder(plan.dir, error)) return ReplyError(id, "could not write: " + error);
   const std::string file = plan.dir + "/" + name;
-  const TReplaceResult r = ReplaceFileAtomic(file, WithLineFeeds(JsonStr(message, "content")), 0755);
+  const TReplaceResult r = ReplaceFileAtomic(file, WithLineFeeds(content), 0755);
   if (!r.ok) return ReplyError(id, "could not write: " + r.error);
   if (kind == "desktop_icon")
     RunShellStatus("gio set " + ShellQuote(file) + " metadata::trusted true >/dev/null 2>&1", kStartLimitMs);
   ShellLog("installed " + kind + ": " + LogSafe(file));
   SendReply(Json{{"id", id}, {"ok", true}, {"path", file}});
 }
-
-}  // namespace
 
 bool ValidPowerFileName(const std::string& name, const std::string& pattern) {
   if (name.size() > kMaxNameBytes || name.find('/') != std::string::npos || name.find("..") != std::string::npos)
@@ -243,18 +256,4 @@ TInstallPlan PlanInstall(const std::string& kind, const std::string& name, const
     return {"", home + "/.local/bin"};
   }
   return {"unknown kind", ""};
-}
-
-void HandleOpenAction(const std::string& cmd, const Json& message) {
-  if (cmd == "open_path" || cmd == "reveal_path" || cmd == "open_terminal") {
-    OpenPath(cmd, message);
-  } else if (cmd == "open_tmux") {
-    OpenTmux(message);
-  } else if (cmd == "open_power_sync") {
-    SyncPower(message);
-  } else if (cmd == "open_install_file") {
-    InstallFile(message);
-  } else {
-    ReplyError(MessageId(message), "unknown command " + cmd);
-  }
 }

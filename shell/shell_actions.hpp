@@ -1,11 +1,11 @@
 // The page's open_ commands and reveal_path: opening paths, folders,
 // terminals and a tmux session with the desktop's own programs, storing the
 // power buttons and installing the small desktop files that carry them.
-// HandleDesktopAction hands every such command to HandleOpenAction on the GTK
-// main loop. The command texts and the name checks are pure and take the
-// program paths as arguments; every page value in a command text passes
-// through ShellQuote.
+// The bridge's command table runs them on the GTK main loop. The command texts and the name checks are pure and take
+// the program paths as arguments; every page value in a command text passes through ShellQuote.
 #pragma once
+
+#include "shell_reply.hpp"
 
 #include "common/json_io.hpp"
 
@@ -43,5 +43,10 @@ struct TInstallPlan {
 TInstallPlan PlanInstall(const std::string& kind, const std::string& name, const std::string& content,
                          const std::string& home, const std::function<std::string()>& desktop_folder);
 
-// Runs one open_ command or reveal_path and sends its one reply.
-void HandleOpenAction(const std::string& cmd, const Json& message);
+// The commands of the bridge's table; each sends its one reply.
+void OpenPathCommand(const TShellMessage& message);
+void RevealPathCommand(const TShellMessage& message);
+void OpenTerminalCommand(const TShellMessage& message);
+void OpenTmux(const TShellMessage& message);
+void SyncPower(const TShellMessage& message);
+void InstallFile(const TShellMessage& message);

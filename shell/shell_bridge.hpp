@@ -1,45 +1,47 @@
-// The shell bridge: the page posts JSON text to the "velmora" script message
-// handler and gets replies through its velmoraShellReply. Messages are taken
-// only from a view (the main view or an extra window, each with its own
-// content manager) whose last committed document is of the app's origin,
-// with no load under way there (the old document keeps running, under the
-// new address, until the next commit) and no frame of another origin seen in
-// it since that commit (every frame reports its origin at document start,
-// before any script of its own can post); and only while no other view shows
-// a document or frame of another origin.
-// Registered by ShellMain and the extra windows; runs on the GTK main loop.
+// The shell bridge's command table: every command name the page may send
+// with its handler, which gets the message already read (shell_reply). The
+// page posts JSON text to the "velmora" script message handler; what
+// shell_view_trust accepts is dispatched here, and replies come back through
+// the page's velmoraShellReply. This unit includes every handler's header,
+// and no handler includes this one. Connected by ShellMain; GTK main loop.
 #pragma once
 
+#include "shell_reply.hpp"
 #include "shell_state.hpp"
 
 #include "common/json_io.hpp"
 
-#include <string>
+#include <string_view>
 #include <vector>
 
-// Connects the message handler and installs the frame watch on the main view.
-void ConnectBridge(TShellState& s);
-// The same for another view whose content manager has the "velmora" handler
-// registered: its messages reach the dispatcher, its loads and frames are
-// watched until it is destroyed.
-void WatchBridgeView(WebKitWebView* view, WebKitUserContentManager* content);
+// A command joins the bridge with one {name, handler} line in the table of
+// shell_bridge.cpp; names are whole names (no prefixes), so their order
+// decides nothing. The handler sends its own replies (or none).
+using TShellHandler = void (*)(const TShellMessage& message);
 
-// The message of `view` is one JSON object of a trusted view while no view
-// shows another origin (false: drop it silently).
-bool AcceptMessage(WebKitWebView* view, const std::string& text, Json& message);
-// A watched view is trusted as above; any other one shows an own page.
-bool ViewShowsOwnDocument(WebKitWebView* view);
+struct TShellCommand {
+  std::string_view name;
+  TShellHandler handler;
+};
+
+// Every entry of the table.
+const std::vector<TShellCommand>& ShellCommands();
+
+// The handler of that name; AnswerUnknownCommand for any other name.
+TShellHandler FindShellCommand(std::string_view name);
+
+// The error reply "unknown command " + the name.
+void AnswerUnknownCommand(const TShellMessage& message);
+
+// The bridge's own commands.
+void QuitOnRequest(const TShellMessage& message);
+void RetryBootOnRequest(const TShellMessage& message);
+// The window is presented; the answer is {id, ok false, error ""}.
+void PresentOnRequest(const TShellMessage& message);
+
+// Reads the message's cmd and id and runs its handler.
 void DispatchMessage(const Json& message);
 
-void SendReply(const Json& reply);
-void ReplyError(const std::string& id, const std::string& text);
-void ReplyList(const std::string& id, const std::string& member, const std::vector<std::string>& items);
-
-// The message's `id` when it is a string, else "".
-std::string MessageId(const Json& message);
-
-// Leaves the GTK main loop; the program then ends.
-void QuitShell();
-
-// The text of a page message; the library's copy is freed.
-std::string ScriptMessageText(WebKitJavascriptResult* result);
+// Watches the main view and makes DispatchMessage the dispatcher of every
+// watched view.
+void ConnectBridge(TShellState& s);

@@ -1,8 +1,8 @@
 #include "shell_bw.hpp"
 
-#include "shell_bridge.hpp"
 #include "shell_libs.hpp"
 #include "shell_log.hpp"
+#include "shell_reply.hpp"
 #include "shell_run.hpp"
 
 #include "common/env_list.hpp"
@@ -309,26 +309,24 @@ gboolean OnUnlockPoll(gpointer) {
   ShellLog("bitwarden: unlocked");
   const std::optional<Json> pending = std::move(g_vault.pending);
   g_vault.pending.reset();
-  if (pending) HandleBwCommand(*pending);
+  if (pending) HandleBwCommand(ReadShellMessage(*pending));
   return FALSE;
 }
 
-void HandleBwCommand(const Json& message) {
-  const std::string id = MessageId(message);
-  const std::string cmd = JsonStr(message, "cmd");
-  if (cmd == "bw_status") {
-    const bool installed = BwInstalled();
-    SendReply(Json{{"id", id}, {"ok", true}, {"installed", installed}, {"unlocked", installed && BwUnlocked()}});
-    return;
-  }
-  if (cmd != "bw_search" && cmd != "bw_get") return ReplyError(id, "unknown command " + cmd);
+void AnswerBwStatus(const TShellMessage& message) {
+  const bool installed = BwInstalled();
+  SendReply(Json{{"id", message.id}, {"ok", true}, {"installed", installed}, {"unlocked", installed && BwUnlocked()}});
+}
+
+void HandleBwCommand(const TShellMessage& message) {
+  const std::string& id = message.id;
   if (!BwInstalled()) return ReplyError(id, "Bitwarden CLI (bw) is not installed");
   if (!BwUnlocked()) {
     g_vault.session.clear();
-    return StartUnlock(message);
+    return StartUnlock(message.body);
   }
-  if (cmd == "bw_search") Search(id, message);
-  else Get(id, message);
+  if (message.cmd == "bw_search") Search(id, message.body);
+  else Get(id, message.body);
 }
 
 Json BwLoginItems(const Json& list) {

@@ -1,6 +1,6 @@
 // The page's password-vault commands (bw_status, bw_search, bw_get) through
-// the vault's command-line tool, and the answer to every command no other
-// bridge handler took. Called by the bridge dispatcher on the GTK main loop.
+// the vault's command-line tool. Called through the bridge's command table on
+// the GTK main loop.
 //
 // The vault's session token lives in this process only and reaches the tool
 // in its environment (BW_SESSION), never on a command line. A locked vault is
@@ -15,6 +15,8 @@
 // FindUnlockTerminal looks for the terminals instead of /usr/bin. Only the
 // tests set it.
 #pragma once
+
+#include "shell_reply.hpp"
 
 #include "common/json_io.hpp"
 
@@ -73,7 +75,10 @@ void RemoveStaleUnlockFolders();
 void StartUnlock(const Json& message);
 gboolean OnUnlockPoll(gpointer);
 
-void HandleBwCommand(const Json& message);
+void AnswerBwStatus(const TShellMessage& message);
+// bw_search and bw_get: answered at once with an open vault, else after the
+// unlock.
+void HandleBwCommand(const TShellMessage& message);
 
 // Output parsing of "list items" and "get item" (pure).
 Json BwLoginItems(const Json& list);

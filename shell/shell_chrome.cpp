@@ -1,6 +1,5 @@
 #include "shell_chrome.hpp"
 
-#include "shell_bridge.hpp"
 #include "shell_libs.hpp"
 #include "shell_log.hpp"
 #include "shell_page.hpp"
@@ -43,10 +42,13 @@ struct TWidgetApi {
   decltype(&::gtk_button_set_label) gtk_button_set_label = nullptr;
   decltype(&::gtk_widget_get_allocation) gtk_widget_get_allocation = nullptr;
   decltype(&::gtk_widget_translate_coordinates) gtk_widget_translate_coordinates = nullptr;
+  decltype(&::gtk_box_reorder_child) gtk_box_reorder_child = nullptr;
+  decltype(&::gtk_widget_set_vexpand) gtk_widget_set_vexpand = nullptr;
 };
 
 struct TChromeState {
   GtkWidget* overlay = nullptr;
+  GtkWidget* column = nullptr;  // the button row (while shown) above the view
   GtkWidget* box = nullptr;
   GtkWidget* buttons[3] = {};
   bool shown = false;
@@ -111,6 +113,8 @@ void BindWidgetCalls() {
   VLS_LOOK(kGtk, gtk_button_set_label);
   VLS_LOOK(kGtk, gtk_widget_get_allocation);
   VLS_LOOK(kGtk, gtk_widget_translate_coordinates);
+  VLS_LOOK(kGtk, gtk_box_reorder_child);
+  VLS_LOOK(kGtk, gtk_widget_set_vexpand);
 }
 
 bool HasStripCalls() {
@@ -118,12 +122,14 @@ bool HasStripCalls() {
          g_w.gtk_event_box_set_visible_window && g_w.gtk_widget_set_halign && g_w.gtk_widget_set_valign &&
          g_w.gtk_widget_set_size_request && g_w.gtk_widget_set_margin_start && g_w.gtk_widget_set_margin_end &&
          g_w.gtk_widget_set_margin_top && g_w.gtk_widget_set_margin_bottom && g_w.gtk_widget_add_events &&
-         g_w.gtk_widget_reparent && BindChromeSymbols().widget_get_window && BindChromeSymbols().begin_resize_drag;
+         g_w.gtk_widget_reparent && g_w.gtk_box_new && g_w.gtk_widget_set_vexpand &&
+         BindChromeSymbols().widget_get_window && BindChromeSymbols().begin_resize_drag;
 }
 
 bool HasButtonCalls() {
   return g_w.gtk_button_new_with_label && g_w.gtk_box_new && g_w.gtk_widget_set_no_show_all && g_w.gtk_widget_show &&
-         g_w.gtk_widget_hide && BindChromeSymbols().window_iconify && g_w.gtk_button_set_label;
+         g_w.gtk_widget_hide && BindChromeSymbols().window_iconify && g_w.gtk_button_set_label &&
+         g_w.gtk_box_reorder_child;
 }
 
 GtkWindow* MainWindow() { return reinterpret_cast<GtkWindow*>(Shell().Window); }
@@ -268,7 +274,10 @@ void AddWindowButtons() {
   for (int i = 0; i < 3; ++i)
     g_state.buttons[i] = AddButton(labels[i], reinterpret_cast<GCallback>(OnWindowButton), GINT_TO_POINTER(i));
   g_w.gtk_widget_set_no_show_all(g_state.box, true);
-  g_w.gtk_overlay_add_overlay(reinterpret_cast<GtkOverlay*>(g_state.overlay), g_state.box);
+  // A row of its own above the view, not an overlay: while shown, the
+  // buttons take their height from the page instead of covering its top.
+  Api().gtk_container_add(reinterpret_cast<GtkContainer*>(g_state.column), g_state.box);
+  g_w.gtk_box_reorder_child(reinterpret_cast<GtkBox*>(g_state.column), g_state.box, 0);
   ConnectSignal(Shell().Window, "window-state-event", OnChromeWindowState);
   Api().g_timeout_add(kPlacementTickMs, OnButtonPlacementTick, nullptr);
 }
@@ -294,7 +303,10 @@ bool InstallChrome(bool with_strips) {
   }
   TShellState& s = Shell();
   g_state.overlay = g_w.gtk_overlay_new();
-  g_w.gtk_widget_reparent(reinterpret_cast<GtkWidget*>(s.View), g_state.overlay);
+  g_state.column = g_w.gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  g_w.gtk_widget_reparent(reinterpret_cast<GtkWidget*>(s.View), g_state.column);
+  g_w.gtk_widget_set_vexpand(reinterpret_cast<GtkWidget*>(s.View), true);
+  Api().gtk_container_add(reinterpret_cast<GtkContainer*>(g_state.overlay), g_state.column);
   Api().gtk_container_add(reinterpret_cast<GtkContainer*>(s.Window), g_state.overlay);
   if (with_strips)
     for (const TStrip& strip : kStrips) AddBorderStrip(strip);

@@ -1,8 +1,10 @@
 // The chrome of a frameless main window: an overlay over the web view that
 // holds, in browser mode, twelve border strips (resize edges and corners,
-// move handles) and a power button, and in every mode the window buttons
-// (minimise, maximise, close) that a 150 ms tick shows while the pointer is
-// at the window's top-right corner. Called by ShellMain before the window
+// move handles), and in every mode a row above the view with the window
+// buttons (minimise, maximise, close; a power button first in browser mode)
+// that a 150 ms tick shows while the pointer is at the window's top-right
+// corner. The shown row takes its height from the view, so it covers none of
+// the page. Called by ShellMain before the window
 // is shown, on the GTK main thread; GTK entry points are looked up by name
 // and a missing one leaves its piece out.
 #pragma once

@@ -1,7 +1,5 @@
 #include "shell_desktop.hpp"
 
-#include "shell_actions.hpp"
-#include "shell_bridge.hpp"
 #include "shell_libs.hpp"
 #include "shell_log.hpp"
 #include "shell_run.hpp"
@@ -226,13 +224,6 @@ void ReadGpu(const std::string& root, Json& out) {
   }
 }
 
-void ReplySysinfo(const Json& message) {
-  Json reply = g_sysinfo.Sample();
-  reply["id"] = MessageId(message);
-  reply["ok"] = true;
-  SendReply(reply);
-}
-
 bool GsettingsSays(const std::string& gsettings, const std::vector<std::string>& key, const std::string& word,
                    bool fold) {
   std::vector<std::string> argv{gsettings, "get"};
@@ -252,15 +243,14 @@ bool KdeSaysDark() {
 
 }  // namespace
 
-void PickFiles(const Json& message) {
+void PickFiles(const TShellMessage& message) {
   const TShellApi& g = Api();
-  const std::string id = MessageId(message);
-  const std::string title = JsonStr(message, "title", "Choose a file");
-  const std::string dir = JsonStr(message, "dir");
+  const std::string title = JsonStr(message.body, "title", "Choose a file");
+  const std::string dir = JsonStr(message.body, "dir");
   GtkFileChooserNative* chooser = g.gtk_file_chooser_native_new(
       title.c_str(), reinterpret_cast<GtkWindow*>(Shell().Window), GTK_FILE_CHOOSER_ACTION_OPEN, "_Open", "_Cancel");
   auto* as_chooser = reinterpret_cast<GtkFileChooser*>(chooser);
-  g.gtk_file_chooser_set_select_multiple(as_chooser, BoolMember(message, "multiple", false));
+  g.gtk_file_chooser_set_select_multiple(as_chooser, BoolMember(message.body, "multiple", false));
   if (!dir.empty() && IsFolder(dir)) g.gtk_file_chooser_set_current_folder(as_chooser, dir.c_str());
   std::vector<std::string> paths;
   if (g.gtk_native_dialog_run(reinterpret_cast<GtkNativeDialog*>(chooser)) == GTK_RESPONSE_ACCEPT) {
@@ -270,7 +260,7 @@ void PickFiles(const Json& message) {
   }
   g.gtk_native_dialog_destroy(reinterpret_cast<GtkNativeDialog*>(chooser));
   g.g_object_unref(chooser);
-  ReplyList(id, "paths", paths);
+  ReplyList(message.id, "paths", paths);
 }
 
 bool BindLibnotify() {
@@ -287,9 +277,10 @@ bool BindLibnotify() {
   return bound;
 }
 
-void HandleNotify(const Json& message) {
-  const std::string id = MessageId(message);
-  if (BoolMember(message, "only_if_unfocused", false) && WindowIsActive()) {
+void HandleNotify(const TShellMessage& message) {
+  const std::string& id = message.id;
+  const Json& body = message.body;
+  if (BoolMember(body, "only_if_unfocused", false) && WindowIsActive()) {
     SendReply(Json{{"id", id}, {"ok", true}, {"available", true}, {"skipped", true}});
     return;
   }
@@ -297,8 +288,8 @@ void HandleNotify(const Json& message) {
     SendReply(Json{{"id", id}, {"ok", true}, {"available", false}});
     return;
   }
-  const bool shown = ShowNotification(JsonStr(message, "title", "AI Velmora"), JsonStr(message, "body"),
-                                      JsonStr(message, "urgency", "normal"));
+  const bool shown =
+      ShowNotification(JsonStr(body, "title", "AI Velmora"), JsonStr(body, "body"), JsonStr(body, "urgency", "normal"));
   SendReply(Json{{"id", id}, {"ok", shown}, {"available", true}});
 }
 
@@ -318,20 +309,19 @@ void PresentMainWindowAt(uint32_t time_stamp) {
 
 void PresentMainWindow() { PresentMainWindowAt(0); }
 
-void HandleDesktopAction(const std::string& cmd, const Json& message) {
-  if (cmd == "set_dark") {
-    SetPreferDark(BoolMember(message, "on", true));
-    SendReply(Json{{"id", MessageId(message)}, {"ok", true}});
-  } else if (cmd == "sysinfo") {
-    ReplySysinfo(message);
-  } else if (cmd == "clipboard_files") {
-    ReplyList(MessageId(message), "paths", ClipboardFiles());
-  } else if (cmd.rfind("open_", 0) == 0 || cmd == "reveal_path") {
-    HandleOpenAction(cmd, message);
-  } else {
-    ReplyError(MessageId(message), "unknown command " + cmd);
-  }
+void AnswerSetDark(const TShellMessage& message) {
+  SetPreferDark(BoolMember(message.body, "on", true));
+  SendReply(Json{{"id", message.id}, {"ok", true}});
 }
+
+void AnswerSysinfo(const TShellMessage& message) {
+  Json reply = g_sysinfo.Sample();
+  reply["id"] = message.id;
+  reply["ok"] = true;
+  SendReply(reply);
+}
+
+void AnswerClipboardFiles(const TShellMessage& message) { ReplyList(message.id, "paths", ClipboardFiles()); }
 
 void ConnectDropTarget() {
   ConnectSignal(Shell().View, "drag-data-received", OnDragDataReceived);

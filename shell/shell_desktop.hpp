@@ -1,10 +1,12 @@
 // The desktop services of the bridge: native file picking, notifications
 // through libnotify (bound on first use), presenting the main window,
 // dropped files, the system figures, clipboard files and the dark
-// preference. Called by the bridge dispatcher and ShellMain on the GTK main
+// preference. Called through the bridge's command table and by ShellMain on the GTK main
 // loop; the pure parts (figures, clipboard lines, numbers) take their inputs
 // as arguments for the tests.
 #pragma once
+
+#include "shell_reply.hpp"
 
 #include "common/json_io.hpp"
 
@@ -12,15 +14,15 @@
 #include <string>
 #include <vector>
 
-void PickFiles(const Json& message);
-void HandleNotify(const Json& message);
+void PickFiles(const TShellMessage& message);
+void HandleNotify(const TShellMessage& message);
 // libnotify bound once per process; later calls return the first result.
 bool BindLibnotify();
 void PresentMainWindowAt(uint32_t time_stamp);
 void PresentMainWindow();
-// sysinfo, clipboard_files, set_dark, and the open_ commands and reveal_path
-// through HandleOpenAction; any other name is refused.
-void HandleDesktopAction(const std::string& cmd, const Json& message);
+void AnswerSetDark(const TShellMessage& message);
+void AnswerSysinfo(const TShellMessage& message);
+void AnswerClipboardFiles(const TShellMessage& message);
 void ConnectDropTarget();
 
 // The first run of decimal digits in the text; 0 when there is none.

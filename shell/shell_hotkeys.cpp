@@ -1,6 +1,5 @@
 #include "shell_hotkeys.hpp"
 
-#include "shell_bridge.hpp"
 #include "shell_desktop.hpp"
 #include "shell_libs.hpp"
 #include "shell_log.hpp"

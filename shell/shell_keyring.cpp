@@ -2,8 +2,8 @@
 
 #include "common/resolve_symbol.hpp"
 
-#include "shell_bridge.hpp"
 #include "shell_log.hpp"
+#include "shell_reply.hpp"
 
 #include <dlfcn.h>
 #include <libsecret/secret.h>
@@ -174,10 +174,10 @@ GHashTable* KeyAttributes(const std::string& key) {
   return table;
 }
 
-void HandleKeyringCommand(const Json& message) {
-  const std::string id = MessageId(message);
-  const std::string cmd = JsonStr(message, "cmd");
-  const std::string key = JsonStr(message, "key");
+void HandleKeyringCommand(const TShellMessage& message) {
+  const std::string& id = message.id;
+  const std::string& cmd = message.cmd;
+  const std::string key = JsonStr(message.body, "key");
   ShellLog("keyring: " + LogSafe(cmd, 100) + " " + LogSafe(key, 100));
   if (!BindLibsecret()) {
     ShellLog("keyring: libsecret unavailable");
@@ -188,7 +188,7 @@ void HandleKeyringCommand(const Json& message) {
   auto job = std::make_shared<TKeyringJob>();
   job->cmd = cmd;
   job->key = key;
-  job->value = JsonStr(message, "value");
+  job->value = JsonStr(message.body, "value");
   job->label = "AI Velmora \xe2\x80\x94 " + key;
   if (!RunBounded(job)) {
     TKeyringJob failed;

@@ -1,12 +1,14 @@
 // The page's desktop-keyring commands kr_set, kr_get and kr_del through
 // libsecret, which is opened by file name on the first of them (its headers
-// lend types only). Called by the bridge dispatcher on the GTK main loop.
+// lend types only). Called through the bridge's command table on the GTK main loop.
 //
 // Each keyring call runs on a helper thread and the window waits for it at
 // most a fixed time; past it the call is cancelled and answered as failed,
 // and the helper finishes on its own. Failures are answered with ok false;
 // stored values never reach the log.
 #pragma once
+
+#include "shell_reply.hpp"
 
 #include "common/json_io.hpp"
 
@@ -23,4 +25,4 @@ bool BindLibsecret();
 // successful BindLibsecret.
 GHashTable* KeyAttributes(const std::string& key);
 
-void HandleKeyringCommand(const Json& message);
+void HandleKeyringCommand(const TShellMessage& message);

@@ -82,9 +82,7 @@ void CreateWindow(TShellState& s) {
   g.gtk_window_set_default_size(window, s.Geometry.Width, s.Geometry.Height);
   if (s.Geometry.X >= 0 && s.Geometry.Y >= 0 && g.gtk_window_move)
     g.gtk_window_move(window, s.Geometry.X, s.Geometry.Y);
-  struct stat st {};
-  if (!s.Opt.Icon.empty() && ::stat(s.Opt.Icon.c_str(), &st) == 0)
-    g.gtk_window_set_icon_from_file(window, s.Opt.Icon.c_str(), nullptr);
+  SetIconFromOption(window);
 }
 
 void CreateView(TShellState& s) {

@@ -1,10 +1,11 @@
 #include "shell_page.hpp"
 
-#include "shell_bridge.hpp"
 #include "shell_libs.hpp"
 #include "shell_log.hpp"
 #include "shell_origin.hpp"
 #include "shell_run.hpp"
+#include "shell_view_trust.hpp"
+#include "shell_window.hpp"
 #include "shell_worker.hpp"
 
 #include "common/file_util.hpp"
@@ -206,13 +207,6 @@ gboolean OnKeyPress(GtkWidget*, GdkEventKey* event, gpointer) {
 }  // namespace
 
 gboolean OnCloseRequest(GtkWidget*, GdkEvent*, gpointer) { return CloseRequest(Shell()); }
-
-bool IsOwnPage(const std::string& url) {
-  if (StartsWith(url, "about:")) return true;
-  return IsOwnOrigin(url, Shell().Opt.Url, Shell().Opt.Splash);
-}
-
-bool MainViewIsOwn() { return Shell().View && ViewShowsOwnDocument(Shell().View); }
 
 bool FindWebBrowser() {
   for (const char* name : kBrowsers)

@@ -11,11 +11,6 @@
 
 void ConnectPageHandlers(TShellState& s);
 
-// A page of the app's own origin, a generated page or the splash file.
-bool IsOwnPage(const std::string& url);
-// The main view has committed such a page and has no load under way.
-bool MainViewIsOwn();
-
 // True when a web browser is installed (fixed places, the Flatpak export,
 // then the search path).
 bool FindWebBrowser();

@@ -93,9 +93,7 @@ void SetupTray() {
   const TShellOptions& opt = Shell().Opt;
   g_indicator = t.indicator_new("ai-velmora", "ai-velmora", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (!g_indicator) return;
-  struct stat st {};
-  if (!opt.Icon.empty() && ::stat(opt.Icon.c_str(), &st) == 0 && t.set_icon_full)
-    t.set_icon_full(g_indicator, opt.Icon.c_str(), "AI Velmora");
+  if (t.set_icon_full && OpenIconOption().Valid()) t.set_icon_full(g_indicator, opt.Icon.c_str(), "AI Velmora");
   if (t.set_title) t.set_title(g_indicator, (opt.Title + " \u2014 click for Show / Minimise / Exit").c_str());
   t.set_menu(g_indicator, reinterpret_cast<GtkMenu*>(BuildMenu(t)));
   if (t.set_status) t.set_status(g_indicator, APP_INDICATOR_STATUS_ACTIVE);

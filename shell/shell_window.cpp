@@ -1,14 +1,17 @@
 #include "shell_window.hpp"
 
-#include "shell_bridge.hpp"
 #include "shell_libs.hpp"
 #include "shell_log.hpp"
 #include "shell_run.hpp"
 #include "shell_winlist.hpp"
 
+#include "common/fd_io.hpp"
 #include "common/file_util.hpp"
 #include "common/fs.hpp"
 #include "common/text_util.hpp"
+#include "common/unique_fd.hpp"
+
+#include <fcntl.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -88,38 +91,86 @@ gboolean OnHardReload(gpointer) {
   return G_SOURCE_REMOVE;
 }
 
-// The reply's script runs before the reload replaces the page.
-void ReloadHard(const std::string& id) {
-  SendReply(Json{{"id", id}, {"ok", true}});
-  if (Api().webkit_web_view_reload_bypass_cache) Api().g_timeout_add(150, OnHardReload, nullptr);
-}
-
-bool SetFrameless(const Json& message) {
-  const Json* on = JsonMember(message, "on");
-  ApplyFrameless(on && on->is_boolean() ? on->get<bool>() : true);
-  return true;
-}
-
-// Runs a state command; false when the name is not one.
-bool RunStateCommand(const std::string& cmd, const Json& message, guint32 time) {
-  if (cmd == "set_frameless") return SetFrameless(message);
-  if (cmd == "win_minimize") {
-    if (g_chrome.window_iconify) g_chrome.window_iconify(MainWindow());
-  } else if (cmd == "win_maximize") {
-    ToggleMaximise();
-  } else if (cmd == "win_drag") {
-    BeginDrag(true, 8, time);
-  } else if (cmd == "win_resize") {
-    int edge = 7;
-    if (JsonMember(message, "edge") && !IntMember(message, "edge", 0, 7, edge)) return false;
-    BeginDrag(false, edge, time);
-  } else {
-    return cmd == "win_state";
-  }
-  return true;
+guint32 CurrentEventTime() {
+  const TChromeApi& c = BindChromeSymbols();
+  return c.current_event_time ? c.current_event_time() : 0;
 }
 
 }  // namespace
+
+void SetFramelessCommand(const TShellMessage& message) {
+  const Json* on = JsonMember(message.body, "on");
+  ApplyFrameless(on && on->is_boolean() ? on->get<bool>() : true);
+  SendReply(WindowStateReply(message.id));
+}
+
+void WinMinimize(const TShellMessage& message) {
+  if (BindChromeSymbols().window_iconify) g_chrome.window_iconify(MainWindow());
+  SendReply(WindowStateReply(message.id));
+}
+
+void WinMaximize(const TShellMessage& message) {
+  ToggleMaximise();
+  SendReply(WindowStateReply(message.id));
+}
+
+void WinDrag(const TShellMessage& message) {
+  BeginDrag(true, 8, CurrentEventTime());
+  SendReply(WindowStateReply(message.id));
+}
+
+// An edge outside 0..7 is answered as a command the shell does not know.
+void WinResize(const TShellMessage& message) {
+  int edge = 7;
+  if (JsonMember(message.body, "edge") && !IntMember(message.body, "edge", 0, 7, edge))
+    return ReplyError(message.id, "unknown command " + message.cmd);
+  BeginDrag(false, edge, CurrentEventTime());
+  SendReply(WindowStateReply(message.id));
+}
+
+void WinState(const TShellMessage& message) { SendReply(WindowStateReply(message.id)); }
+
+// The reply's script runs before the reload replaces the page.
+void WinReloadHard(const TShellMessage& message) {
+  SendReply(Json{{"id", message.id}, {"ok", true}});
+  if (Api().webkit_web_view_reload_bypass_cache) Api().g_timeout_add(150, OnHardReload, nullptr);
+}
+
+void WinReopen(const TShellMessage& message) { Reopen(message.id); }
+
+UniqueFd OpenIconOption() {
+  static bool told = false;
+  const std::string& path = Shell().Opt.Icon;
+  if (path.empty()) return UniqueFd();
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  std::string why;
+  struct stat st {};
+  if (!file.Valid()) {
+    const int err = errno;
+    if (err == ELOOP) why = " is a symbolic link";
+    else if (err != ENOENT) why = ": " + ErrnoText(err);
+  } else if (::fstat(file.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    why = " is not a regular file";
+    file.Reset();
+  }
+  if (!why.empty() && !told) ShellLog("icon: " + LogSafe(path) + why + "; the windows have no icon");
+  told = told || !why.empty();
+  return file;
+}
+
+void SetIconFromOption(GtkWindow* window) {
+  const UniqueFd file = OpenIconOption();
+  if (!file.Valid()) return;
+  // The file checked above, not whatever the name points at by now.
+  const std::string held = "/proc/self/fd/" + std::to_string(file.Get());
+  Api().gtk_window_set_icon_from_file(window, held.c_str(), nullptr);
+}
+
+void QuitShell() {
+  SaveWindowState();
+  RemoveWindowEntry();
+  Api().gtk_main_quit();
+}
 
 bool IsMaximised() { return Shell().Window && Api().gtk_window_is_maximized(MainWindow()); }
 
@@ -256,27 +307,5 @@ bool GetPointerPosition(int& x, int& y) {
   GdkDevice* pointer = seat ? c.seat_get_pointer(seat) : nullptr;
   if (!pointer) return false;
   c.device_get_position(pointer, nullptr, &x, &y);
-  return true;
-}
-
-bool HandleWindowCommand(const Json& message) {
-  const std::string id = MessageId(message);
-  const std::string cmd = JsonStr(message, "cmd");
-  const TChromeApi& c = BindChromeSymbols();
-  const guint32 time = c.current_event_time ? c.current_event_time() : 0;
-  if (RunStateCommand(cmd, message, time)) {
-    SendReply(WindowStateReply(id));
-  } else if (cmd == "win_list") {
-    ListWindows(id);
-  } else if (cmd == "win_cmd") {
-    SendWindowCommand(message);
-  } else if (cmd == "win_reload_hard") {
-    ReloadHard(id);
-  } else if (cmd == "win_reopen") {
-    Reopen(id);
-  } else {
-    ReplyError(id, "unknown command " + cmd);
-    return false;
-  }
   return true;
 }

@@ -3,14 +3,15 @@
 // decorations, and the page's window commands (set_frameless and the win_
 // names). ShellMain calls LoadWindowState before the window is shown,
 // SetUpFrameless before it shows it and SaveWindowState after the main
-// loop; the bridge dispatcher hands every such command to
-// HandleWindowCommand. Everything runs on the GTK main thread; optional GTK
+// loop; the bridge's command table names the window commands. Everything runs on the GTK main thread; optional GTK
 // and GDK entry points are looked up on first use and skipped when missing.
 #pragma once
 
+#include "shell_reply.hpp"
 #include "shell_state.hpp"
 
 #include "common/json_io.hpp"
+#include "common/unique_fd.hpp"
 
 #include <gtk/gtk.h>
 
@@ -72,6 +73,23 @@ void ToggleMaximise();
 // The pointer in root-window coordinates.
 bool GetPointerPosition(int& x, int& y);
 
-// Runs one window command and replies; false (no reply) when the name is
-// none of them.
-bool HandleWindowCommand(const Json& message);
+// The window commands of the bridge's table; each replies once.
+void SetFramelessCommand(const TShellMessage& message);
+void WinMinimize(const TShellMessage& message);
+void WinMaximize(const TShellMessage& message);
+void WinDrag(const TShellMessage& message);
+void WinResize(const TShellMessage& message);
+void WinState(const TShellMessage& message);
+void WinReloadHard(const TShellMessage& message);
+void WinReopen(const TShellMessage& message);
+
+// The --icon file, opened without following a link and without blocking;
+// not valid when there is none, when it is missing (silently) and when it is
+// a link, FIFO, folder or other non-regular file (said once in the log).
+UniqueFd OpenIconOption();
+// That file as the window's icon, when there is one.
+void SetIconFromOption(GtkWindow* window);
+
+// Deletes this shell's window entry (browser mode), saves the window state
+// and leaves the GTK main loop; the program then ends.
+void QuitShell();

@@ -1,10 +1,10 @@
 #include "shell_winlist.hpp"
 
-#include "shell_bridge.hpp"
 #include "shell_libs.hpp"
 #include "shell_log.hpp"
 #include "shell_page.hpp"
 #include "shell_state.hpp"
+#include "shell_view_trust.hpp"
 #include "shell_window.hpp"
 
 #include "common/file_util.hpp"
@@ -142,13 +142,10 @@ GtkWidget* NewExtraView() {
 
 GtkWidget* NewExtraWindow(const std::string& title, int width, int height) {
   const TShellApi& g = Api();
-  const TShellState& s = Shell();
   GtkWidget* window = g.gtk_window_new(GTK_WINDOW_TOPLEVEL);
   g.gtk_window_set_title(reinterpret_cast<GtkWindow*>(window), title.c_str());
   g.gtk_window_set_default_size(reinterpret_cast<GtkWindow*>(window), width, height);
-  struct stat st {};
-  if (!s.Opt.Icon.empty() && ::stat(s.Opt.Icon.c_str(), &st) == 0)
-    g.gtk_window_set_icon_from_file(reinterpret_cast<GtkWindow*>(window), s.Opt.Icon.c_str(), nullptr);
+  SetIconFromOption(reinterpret_cast<GtkWindow*>(window));
   ConnectSignal(window, "key-press-event", OnExtraKeyPress);
   ConnectSignal(window, "delete-event", OnExtraDelete);
   ConnectSignal(window, "destroy", OnExtraDestroy);
@@ -242,7 +239,8 @@ void RemoveWindowEntry() {
   ::unlink(CommandPath(s.WindowEntryPath).c_str());
 }
 
-void ListWindows(const std::string& id) {
+void ListWindows(const TShellMessage& message) {
+  const std::string& id = message.id;
   Json wins = Json::array();
   const std::string dir = WindowListDir();
   if (!dir.empty()) {
@@ -254,12 +252,12 @@ void ListWindows(const std::string& id) {
   SendReply(Json{{"id", id}, {"ok", true}, {"wins", wins}});
 }
 
-void SendWindowCommand(const Json& message) {
-  const std::string id = MessageId(message);
-  const std::string action = JsonStr(message, "action");
+void SendWindowCommand(const TShellMessage& message) {
+  const std::string& id = message.id;
+  const std::string action = JsonStr(message.body, "action");
   const std::string dir = WindowListDir();
   int64_t pid = 0;
-  const bool known = !dir.empty() && ParsePid(message, pid) && (action == "restore" || action == "close") &&
+  const bool known = !dir.empty() && ParsePid(message.body, pid) && (action == "restore" || action == "close") &&
                      OwnRegularEntry(dir + "/" + std::to_string(pid) + ".json");
   if (!known) return ReplyError(id, "no such window");
   const TReplaceResult written = ReplaceFileAtomic(dir + "/" + std::to_string(pid) + ".cmd", action + "\n", 0600);
@@ -302,14 +300,15 @@ std::string ResolveAppUrlOn(const std::string& app_url, const std::string& url) 
 
 std::string ResolveAppUrl(const std::string& url) { return ResolveAppUrlOn(Shell().Opt.Url, url); }
 
-void OpenExtraWindow(const Json& message) {
-  const std::string id = MessageId(message);
-  const std::string target = ResolveAppUrl(JsonStr(message, "url"));
+void OpenExtraWindow(const TShellMessage& message) {
+  const std::string& id = message.id;
+  const Json& body = message.body;
+  const std::string target = ResolveAppUrl(JsonStr(body, "url"));
   if (target.empty()) return ReplyError(id, "only the app's own pages can be opened");
   if (g_extra_windows >= kMaxExtraWindows) return ReplyError(id, "too many windows open");
-  const std::string title = JsonStr(message, "title", Shell().Opt.Title);
-  const int width = IntIn(message, "w", 320, 10000, 900);
-  const int height = IntIn(message, "h", 240, 10000, 700);
+  const std::string title = JsonStr(body, "title", Shell().Opt.Title);
+  const int width = IntIn(body, "w", 320, 10000, 900);
+  const int height = IntIn(body, "h", 240, 10000, 700);
   GtkWidget* window = NewExtraWindow(title, width, height);
   GtkWidget* view = NewExtraView();
   const TShellApi& g = Api();

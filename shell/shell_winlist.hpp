@@ -4,8 +4,10 @@
 // asks one of them to come back or close (win_cmd, through PID.cmd, carried
 // out on the owner's next 300 ms tick). Also the extra windows a page opens
 // on the app's own pages (open_window). Called by ShellMain, QuitShell and
-// the bridge dispatcher, all on the GTK main loop.
+// the bridge's command table, all on the GTK main loop.
 #pragma once
+
+#include "shell_reply.hpp"
 
 #include "common/json_io.hpp"
 
@@ -35,8 +37,8 @@ gboolean OnWindowListTick(gpointer);
 // Deletes this shell's entry and command file (on quit).
 void RemoveWindowEntry();
 
-void ListWindows(const std::string& id);
-void SendWindowCommand(const Json& message);
+void ListWindows(const TShellMessage& message);
+void SendWindowCommand(const TShellMessage& message);
 uint32_t CurrentServerTime();
 
 // The largest pid of this system (/proc/sys/kernel/pid_max).
@@ -46,5 +48,5 @@ int64_t LargestPid();
 // must lie on it; "" otherwise. Pure over the given app address.
 std::string ResolveAppUrlOn(const std::string& app_url, const std::string& url);
 std::string ResolveAppUrl(const std::string& url);
-void OpenExtraWindow(const Json& message);
+void OpenExtraWindow(const TShellMessage& message);
 int OpenExtraWindows();

@@ -1,8 +1,9 @@
 #include "shell_worker.hpp"
 
-#include "shell_bridge.hpp"
 #include "shell_libs.hpp"
 #include "shell_log.hpp"
+#include "shell_view_trust.hpp"
+#include "shell_window.hpp"
 
 #include "common/fd_io.hpp"
 #include "common/json_io.hpp"
@@ -32,13 +33,15 @@ const guint kTickMs = 150;
 const int kPageEventsPerSecond = 100;
 const size_t kPageBytesPerSecond = 4 * 1024 * 1024;
 const off_t kMaxEventFileBytes = 64 * 1024 * 1024;
+const off_t kMinEventFileBytes = 4096;
+const char* const kEventLimitVariable = "VELMORA_SHELL_WORKER_EVENT_LIMIT";
 
 struct TPageRate {
   int64_t window_start_ms = 0;
   int events = 0;
   size_t bytes = 0;
   uint64_t dropped = 0;
-  bool overflow_told = false;
+  off_t stopped_at = -1;  // the file's size when the overflow event went in
 };
 
 TPageRate g_rate;
@@ -49,17 +52,21 @@ int64_t NowMs() {
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-// Reports what the last window dropped, once it has passed.
-void ReportDropped(int64_t now) {
-  if (now - g_rate.window_start_ms < 1000) return;
-  if (g_rate.dropped > 0) {
-    const uint64_t dropped = g_rate.dropped;
-    g_rate.dropped = 0;
-    AppendWorkerEvent(WriteJson(Json{{"t", "dropped"}, {"count", dropped}, {"error", "page messages over the rate"}}));
-  }
-  g_rate.window_start_ms = now;
-  g_rate.events = 0;
-  g_rate.bytes = 0;
+// 64 MiB, or the lower limit the tests set.
+off_t EventFileLimit() {
+  static const off_t limit = [] {
+    const char* text = std::getenv(kEventLimitVariable);
+    int64_t value = 0;
+    if (!text || !ParseDecimalTo(text, value)) return kMaxEventFileBytes;
+    return std::clamp(static_cast<off_t>(value), kMinEventFileBytes, kMaxEventFileBytes);
+  }();
+  return limit;
+}
+
+std::string OverflowEvent() {
+  return WriteJson(Json{{"t", "overflow"},
+                        {"error", "event file reached " + std::to_string(EventFileLimit()) +
+                                      " bytes: page messages dropped until it is emptied"}});
 }
 
 off_t EventFileSize() {
@@ -68,16 +75,39 @@ off_t EventFileSize() {
   return ::lstat(path.c_str(), &st) == 0 ? st.st_size : 0;
 }
 
+// Whether `size` more bytes of the page fit, with room left for the overflow
+// event, which goes in once when they do not. The page stays stopped until
+// the driver empties the file.
+bool PageBytesFit(size_t size) {
+  const off_t now = EventFileSize();
+  if (g_rate.stopped_at >= 0 && now >= g_rate.stopped_at) return false;
+  g_rate.stopped_at = -1;
+  const std::string overflow = OverflowEvent();
+  if (now + static_cast<off_t>(size + overflow.size() + 1) <= EventFileLimit()) return true;
+  AppendWorkerEvent(overflow);
+  g_rate.stopped_at = EventFileSize();
+  return false;
+}
+
+// Reports what the last window dropped, once it has passed.
+void ReportDropped(int64_t now) {
+  if (now - g_rate.window_start_ms < 1000) return;
+  if (g_rate.dropped > 0) {
+    const std::string line =
+        WriteJson(Json{{"t", "dropped"}, {"count", g_rate.dropped}, {"error", "page messages over the rate"}});
+    g_rate.dropped = 0;
+    if (PageBytesFit(line.size() + 1)) AppendWorkerEvent(line);
+  }
+  g_rate.window_start_ms = now;
+  g_rate.events = 0;
+  g_rate.bytes = 0;
+}
+
 // False when the page's line is dropped.
 bool AdmitPageLine(size_t size) {
   const int64_t now = NowMs();
   ReportDropped(now);
-  if (EventFileSize() + static_cast<off_t>(size) > kMaxEventFileBytes) {
-    if (!g_rate.overflow_told)
-      AppendWorkerEvent(R"({"t":"overflow","error":"event file over 64 MiB: page messages dropped"})");
-    g_rate.overflow_told = true;
-    return false;
-  }
+  if (!PageBytesFit(size)) return false;
   if (g_rate.events >= kPageEventsPerSecond || g_rate.bytes + size > kPageBytesPerSecond) {
     ++g_rate.dropped;
     return false;

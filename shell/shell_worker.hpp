@@ -4,8 +4,13 @@
 // answers in events.ndjson (one JSON object per line) while it keeps the
 // alive file fresh. The view renders in an offscreen window until shown.
 // A page's own messages are bounded: at most 100 lines and 4 MiB a second
-// (the excess is counted in a "dropped" event), and none once the event file
-// holds 64 MiB (one "overflow" event says so).
+// (the excess is counted in a "dropped" event), and what they add never
+// takes the event file past 64 MiB: one "overflow" event, which still fits,
+// says they stop, until the driver empties the file. The shell's answers to
+// the driver's commands are not held back.
+//
+// Test seam: VELMORA_SHELL_WORKER_EVENT_LIMIT, a decimal number of bytes
+// (4096 up to 64 MiB), sets a lower size limit. Only the tests set it.
 //
 // Called by ShellMain in worker mode only, after the main view exists; all
 // routines run on the GTK main loop.

@@ -5,6 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <sstream>
+
+#include <unistd.h>
+
 namespace {
 
 TEST(ShellBridge, RepliesOnlyToJsonObjectsOfTheOwnOrigin) {
@@ -140,31 +147,83 @@ bool Reported(ShellSession& session, const Json& value) {
   return false;
 }
 
+// The title of the program's window as the window manager shows it.
+std::string WindowTitle(ShellSession& session, int pid) {
+  for (const std::string& line : vt::Lines(session.Bench().Tool({"/usr/bin/wmctrl", "-l", "-p"}).out)) {
+    std::istringstream fields(line);
+    std::string id, desktop, owner, host, title;
+    fields >> id >> desktop >> owner >> host;
+    std::getline(fields, title);
+    if (owner == std::to_string(pid)) return title;
+  }
+  return "";
+}
+
+// N of a title "posted N replies M — ...", -1 without one.
+int64_t PostedIn(const std::string& title) {
+  const size_t at = title.find("posted ");
+  return at == std::string::npos ? -1 : std::atoll(title.c_str() + at + 7);
+}
+
 }  // namespace
 
 // Browser mode: a foreign page opens the app's address in a new window (which
 // loads into the main view) and posts while its own document still runs under
 // the app's address; the app page is held until the foreign page has posted a
-// hundred times. None of it reaches a command; the app page, once committed, does.
-TEST(ShellBridge, DISABLED_ForeignDocumentUnderThePendingAppAddressReachesNoCommand) {
+// hundred more times. While the app load is pending the foreign document's own
+// requests are held back too, but its title is not: it counts there what it
+// posted and what came back. None of it reaches a command (no reply, no file,
+// no opened path, no quit); the app page, once committed, does.
+TEST(ShellBridge, ForeignDocumentUnderThePendingAppAddressReachesNoCommand) {
   ShellSession session;
   auto foreign = std::make_shared<ForeignSite>(session.Bench());
   ASSERT_GT(foreign->Port(), 0);
+  const std::string home = session.Bench().Home();
   foreign->Page("opener.html", R"(<script>
+    var replies = 0;
+    window.velmoraShellReply = function () { replies++; };
     var a = document.createElement('a');
     a.href = )" + WriteJson(session.Url("/slow")) +
                                    R"(; a.target = '_blank';
     document.body.appendChild(a);
     a.click();
-  </script>)" + std::string(kForeignSpam));
+    var probes = [
+      {cmd: 'sysinfo', id: 'foreign'},
+      {cmd: 'open_install_file', id: 'foreign', kind: 'cli', name: 'velmora-run', content: '#!/bin/sh\necho f\n'},
+      {cmd: 'open_path', id: 'foreign', path: )" +
+                                   WriteJson(home) +
+                                   R"(},
+      {cmd: 'quit', id: 'foreign'}];
+    var n = 0;
+    setInterval(function () {
+      for (var i = 0; i < probes.length; i++) {
+        try { window.webkit.messageHandlers.velmora.postMessage(JSON.stringify(probes[i])); } catch (e) {}
+      }
+      n += probes.length;
+      document.title = 'posted ' + n + ' replies ' + replies;
+    }, 20);
+  </script>)");
   session.Page("/", "<script>location.href = " + WriteJson(foreign->Url("/opener.html")) + ";</script>");
   session.Page("/slow", kControl);
-  session.Hold("/slow", [foreign] { return foreign->Hits("/beacon") >= 100; });
+  auto posted = std::make_shared<std::atomic<bool>>(false);
+  session.Hold("/slow", [posted] { return posted->load(); });
   auto app = session.Start({"--url", session.Url("/"), "--browser"});
+  std::string title;
+  int64_t at_request = -1;
+  const bool held = vt::WaitFor(
+      [&] {
+        title = WindowTitle(session, app->Pid());
+        if (at_request < 0 && session.Gets("/slow") == 1) at_request = std::max<int64_t>(PostedIn(title), 0);
+        return at_request >= 0 && PostedIn(title) >= at_request + 100;
+      },
+      60000);
+  posted->store(true);
+  ASSERT_TRUE(held) << "title " << title << ", app page asked " << session.Gets("/slow") << " times\n" << app->Err();
+  EXPECT_NE(title.find(" replies 0"), std::string::npos) << title;
   ASSERT_TRUE(vt::WaitFor([&] { return RepliesWithId(session, "control") > 0; }, 60000)) << app->Err();
-  EXPECT_GE(foreign->Hits("/beacon"), 100u);
   EXPECT_EQ(RepliesWithId(session, "foreign"), 0u);
-  EXPECT_EQ(foreign->Hits("/reply"), 0u);
+  EXPECT_NE(::access((home + "/.local/bin/velmora-run").c_str(), F_OK), 0);
+  EXPECT_TRUE(session.Opened().empty());
   EXPECT_TRUE(app->Running());
 }
 

@@ -33,9 +33,9 @@ struct ChromeFixture {
     ::mkdir((session.Bench().ConfigHome() + "/ai-velmora").c_str(), 0700);
     vt::WriteAll(session.Bench().ConfigHome() + "/ai-velmora/" + name, text, 0600);
   }
-  bool Start(std::vector<std::string> args) {
+  bool Start(std::vector<std::string> args, const std::string& body = "") {
     session.Page("/", "<script>window.velmoraShellClose = function () { report({closed: true}); };</script>" +
-                          std::string(vt::kStepScript));
+                          std::string(vt::kStepScript) + body);
     args.insert(args.begin(), {"--url", session.Url("/"), "--width", "700", "--height", "500"});
     app = session.Start(args);
     window = session.Window(*app);
@@ -153,6 +153,54 @@ TEST(ShellChrome, AppWindowWithFrameKeepsTheButtonsHidden) {
   ASSERT_EQ(on["frameless"], true) << on;
   EXPECT_EQ(f.app->Err().find("window buttons shown"), std::string::npos);
   EXPECT_FALSE(f.ShowButton("\u00D7").is_null()) << f.app->Err();
+}
+
+// The light page's status text sits in the top-right corner, where the
+// buttons come out: they push the page down by their row instead of covering
+// it, and give the space back when they go.
+TEST(ShellChrome, WindowButtonsCoverNoneOfThePage) {
+  ChromeFixture f;
+  f.WriteConfig("frameless", "on\n");
+  ASSERT_TRUE(f.Start({}, R"(<style>html,body{margin:0;background:#ffffff}
+      #status{position:fixed;top:0;right:0;width:240px;height:60px;background:#ff0000;color:#ffffff}</style>
+      <div id="status">connected</div>
+      <script>
+        function tell() { report({inner: window.innerHeight}); }
+        window.addEventListener('resize', tell);
+        tell();
+      </script>)"))
+      << f.app->Err();
+  ASSERT_TRUE(ShellSession::WaitLog(*f.app, "window buttons installed (main window)")) << f.app->Err();
+  auto inner = [&] {
+    int last = -1;
+    for (const Json& r : f.session.Reports())
+      if (r.is_object() && r.contains("inner")) last = r["inner"].get<int>();
+    return last;
+  };
+  ASSERT_TRUE(vt::WaitFor([&] { return inner() > 0; }, 10000));
+  const int full = inner();
+  const vt::TWindowGeometry g = f.Geometry();
+  ASSERT_EQ(full, g.height);
+
+  ASSERT_FALSE(f.ShowButton("\u00D7").is_null()) << f.app->Err();
+  ASSERT_TRUE(vt::WaitFor([&] { return inner() > 0 && inner() < full; }, 10000)) << f.app->Err();
+  const int top = g.height - inner();  // where the view begins now, in the window
+  size_t buttons = 0;
+  for (const Json& n : f.session.Bench().A11yNodes(f.app->Pid())) {
+    if (n.value("role", "") != "push button" || !vt::HasState(n, "showing") || !n.contains("extents")) continue;
+    ++buttons;
+    const Json& e = n["extents"];
+    EXPECT_LE(e[1].get<int>() + e[3].get<int>(), g.y + top) << n;
+  }
+  EXPECT_EQ(buttons, 3u);
+  for (const int y : {top + 3, top + 56})
+    EXPECT_TRUE(vt::WaitFor([&] { return f.session.Bench().Pixel(f.window, g.width - 3, y) == 0xff0000u; }, 10000))
+        << y;
+
+  ASSERT_TRUE(f.MoveTo(g.x + g.width / 2, g.y + g.height / 2));
+  EXPECT_TRUE(vt::WaitFor([&] { return !f.ButtonShowing("\u00D7"); }, 10000));
+  EXPECT_TRUE(vt::WaitFor([&] { return inner() == full; }, 10000));
+  EXPECT_TRUE(vt::WaitFor([&] { return f.session.Bench().Pixel(f.window, g.width - 3, 3) == 0xff0000u; }, 10000));
 }
 
 std::string PowerEntries(int count, const std::string& prefix) {

@@ -126,6 +126,54 @@ TEST(ShellWindow, FramelessSwitchAndWindowCommands) {
   EXPECT_TRUE(app->Running());
 }
 
+// --icon is opened without blocking and without following a link: a FIFO
+// (no writer), a folder or a link never hold up the main window or an extra
+// window and are named in the log; a missing file is passed over; a regular
+// image becomes the icon.
+TEST(ShellWindow, IconOptionTakesOnlyARegularFile) {
+  const struct {
+    const char* name;
+    const char* log;  // "": no icon line
+    bool icon;
+  } cases[] = {
+      {"icon.fifo", "is not a regular file", false},
+      {"icon.folder", "is not a regular file", false},
+      {"icon.link", "is a symbolic link", false},
+      {"icon.none", "", false},
+      {"icon.png", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WindowFixture f;
+    const vt::TempDir& dir = f.session.Bench().Dir();
+    vt::WriteAll(dir.File("icon.png"), vt::ReadAll(vt::FixturePath("shell/icon.png")));
+    ASSERT_EQ(::mkfifo(dir.File("icon.fifo").c_str(), 0600), 0);
+    ASSERT_EQ(::mkdir(dir.File("icon.folder").c_str(), 0700), 0);
+    ASSERT_EQ(::symlink(dir.File("icon.png").c_str(), dir.File("icon.link").c_str()), 0);
+    auto app = f.Start({"--icon", dir.File(c.name), "--width", "600", "--height", "400"});
+    const std::string window = f.session.Window(*app);
+    ASSERT_FALSE(window.empty()) << app->Err();
+    ASSERT_TRUE(f.session.WaitReports(1)) << app->Err();
+    const Json opened =
+        vt::SendStep(f.session, window, Json{{"cmd", "open_window"}, {"id", "x"}, {"url", "/"}, {"title", "Extra"}});
+    EXPECT_EQ(WriteJson(opened), R"({"id":"x","ok":true})") << app->Err();
+    const std::string extra = f.session.Window(*app, "Extra");
+    ASSERT_FALSE(extra.empty()) << app->Err();
+    const std::string err = app->Err();
+    if (*c.log) {
+      EXPECT_NE(err.find(std::string("icon: ") + dir.File(c.name) + " " + c.log), std::string::npos) << err;
+    } else {
+      EXPECT_EQ(err.find("icon: "), std::string::npos) << err;
+    }
+    // The fixture is 16 x 16 of one colour (ARGB ff2060c0); GTK's own default icon is not.
+    for (const std::string& w : {window, extra}) {
+      const std::string icon =
+          f.session.Bench().Tool({"/usr/bin/xprop", "-id", w, "-notype", "32c", "_NET_WM_ICON"}).out;
+      EXPECT_EQ(icon.find("= 16, 16, 4280312000, 4280312000") != std::string::npos, c.icon) << icon.substr(0, 200);
+    }
+  }
+}
+
 // Under Wayland the switch waits for the next start, which reads the file.
 TEST(ShellWindow, FramelessUnderWaylandAppliesOnTheNextStart) {
   WindowFixture f;

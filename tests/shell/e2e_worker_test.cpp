@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace {
@@ -291,6 +292,56 @@ TEST(ShellWorker, PageMessagesAreBoundedInRateAndFileSize) {
   EXPECT_EQ(overflows, 1u);
   full.Command(Json{{"cmd", "quit"}});
   EXPECT_EQ(second->Wait(20000), 0);
+}
+
+// A page that never stops posting fills the event file up to its limit (set
+// low here) and no further: the overflow event, which fits, is the last line,
+// and the file keeps its size while the page goes on; the driver's own
+// commands are still answered.
+TEST(ShellWorker, PageMessagesStopAtTheEventFileLimit) {
+  const off_t limit = 64 * 1024;
+  ShellSession session;
+  session.Page("/", R"(<script>
+    var line = JSON.stringify({t: 'page', data: 'x'.repeat(900)});
+    var n = 0;
+    setInterval(function () {
+      for (var i = 0; i < 5; i++) send(line);
+      n += 5;
+      if (n % 100 === 0) report({posted: n});
+    }, 20);
+  </script>)");
+  auto posted = [&] {
+    int64_t most = 0;
+    for (const Json& r : session.Reports())
+      if (r.is_object() && r.contains("posted")) most = std::max(most, r["posted"].get<int64_t>());
+    return most;
+  };
+  WorkerDriver worker(session.Bench().Dir().File("drivers/limit/worker"));
+  vt::GuiAppOptions opts;
+  opts.env["VELMORA_SHELL_WORKER_EVENT_LIMIT"] = std::to_string(limit);
+  auto app = session.Start({"--url", session.Url("/"), "--worker", worker.Dir()}, opts);
+  ASSERT_TRUE(worker.WaitEvent([](const Json& e) { return IsEvent(e, "overflow"); }, 0, 60000)) << app->Err();
+  const int64_t at_stop = posted();
+  ASSERT_TRUE(vt::WaitFor([&] { return posted() >= at_stop + 500; }, 60000));
+  struct stat st {};
+  ASSERT_EQ(::stat(worker.File("events.ndjson").c_str(), &st), 0);
+  EXPECT_LE(st.st_size, limit);
+  EXPECT_GT(st.st_size, limit / 2);
+  const std::vector<Json> events = worker.Events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_TRUE(IsEvent(events.back(), "overflow")) << events.back();
+  EXPECT_NE(JsonStr(events.back(), "error").find(std::to_string(limit)), std::string::npos) << events.back();
+  size_t overflows = 0, pages = 0;
+  for (const Json& e : events) {
+    overflows += IsEvent(e, "overflow");
+    pages += IsEvent(e, "page");
+  }
+  EXPECT_EQ(overflows, 1u);
+  EXPECT_GT(pages, 10u);
+  const std::optional<Json> status = worker.Status("after");
+  ASSERT_TRUE(status) << app->Err();
+  worker.Command(Json{{"cmd", "quit"}});
+  EXPECT_EQ(app->Wait(20000), 0);
 }
 
 }  // namespace
