@@ -373,7 +373,9 @@ TEST_F(FsEngine, LargeWriteRequestFilesReadAsTheirJsonSays) {
     vt::WriteAll(file, c.request);
     const vt::RunResult r = vt::Run({vt::BinPath("vlmengine"), "fs", "--request-file", file}, opts_);
     EXPECT_EQ(r.exit_code, c.exit_code) << c.name << ": " << r.err;
-    if (!c.reply.empty()) EXPECT_EQ(r.out, c.reply) << c.name;
+    if (!c.reply.empty()) {
+      EXPECT_EQ(r.out, c.reply) << c.name;
+    }
     if (c.content == "-") {
       EXPECT_FALSE(fs::exists(pub_ + "/f")) << c.name;
     } else if (c.content.empty()) {
