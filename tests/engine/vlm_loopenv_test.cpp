@@ -1,5 +1,7 @@
 #include "loop/vlm_loopenv.hpp"
 
+#include "common/fs.hpp"
+
 #include "support/scoped_env.hpp"
 #include "support/test_support.hpp"
 
@@ -64,7 +66,7 @@ int ModeOf(const std::string& path) {
 
 TEST_F(LoopEnvTest, SetValueReachesLookupsAndChildren) {
   SetEnvValue("VLM_LOOPENV_PROBE", "one two");
-  EXPECT_EQ(GetEnvDefault("VLM_LOOPENV_PROBE", "none"), "one two");
+  EXPECT_EQ(EnvText("VLM_LOOPENV_PROBE", "none"), "one two");
   std::string out;
   ASSERT_EQ(RunCaptured("/usr/bin/env", {}, false, out), 0);
   EXPECT_NE(out.find("\nVLM_LOOPENV_PROBE=one two\n"), std::string::npos);
@@ -72,15 +74,15 @@ TEST_F(LoopEnvTest, SetValueReachesLookupsAndChildren) {
   // Extra entries replace the inherited one for that child only.
   ASSERT_EQ(RunCaptured("/usr/bin/env", {}, false, out, {"VLM_LOOPENV_PROBE=child"}), 0);
   EXPECT_NE(out.find("\nVLM_LOOPENV_PROBE=child\n"), std::string::npos);
-  EXPECT_EQ(GetEnvDefault("VLM_LOOPENV_PROBE", ""), "one two");
+  EXPECT_EQ(EnvText("VLM_LOOPENV_PROBE", ""), "one two");
 
   UnsetEnvValue("VLM_LOOPENV_PROBE");
-  EXPECT_EQ(GetEnvDefault("VLM_LOOPENV_PROBE", "none"), "none");
+  EXPECT_EQ(EnvText("VLM_LOOPENV_PROBE", "none"), "none");
   ASSERT_EQ(RunCaptured("/usr/bin/env", {}, false, out), 0);
   EXPECT_EQ(out.find("VLM_LOOPENV_PROBE="), std::string::npos);
 
   SetEnvValue("VLM_LOOPENV_PROBE", "");
-  EXPECT_EQ(GetEnvDefault("VLM_LOOPENV_PROBE", "empty"), "empty");
+  EXPECT_EQ(EnvText("VLM_LOOPENV_PROBE", "empty"), "empty");
 }
 
 TEST_F(LoopEnvTest, RunCapturedOutputsAndStartFailure) {
@@ -263,16 +265,16 @@ TEST_F(LoopEnvTest, StartUpSettings) {
   EXPECT_EQ(s.scripts_dir, "/home/u/scripts");
   EXPECT_EQ(s.reply_dir, "/var/www/html/velmora/responses");
   EXPECT_EQ(s.projects_root, "/srv/projects");
-  EXPECT_EQ(GetEnvDefault("VELMORA_ROOT", ""), "/srv/projects");
-  EXPECT_EQ(GetEnvDefault("PATH", ""),
+  EXPECT_EQ(EnvText("VELMORA_ROOT", ""), "/srv/projects");
+  EXPECT_EQ(EnvText("PATH", ""),
             "/home/u/.npm-global/bin:/home/u/.local/bin:/home/u/.opencode/bin:/usr/local/bin:"
             "/usr/bin:/bin");
-  EXPECT_EQ(GetEnvDefault("GEMINI_API_KEY", ""), "AIzakeypart");
-  EXPECT_EQ(GetEnvDefault("GROQ_API_KEY", ""), "inherited");
-  EXPECT_EQ(GetEnvDefault("OLLAMA_KEEP_ALIVE", ""), "10m");
-  EXPECT_EQ(GetEnvDefault("OLLAMA_NUM_PARALLEL", ""), "2");
-  EXPECT_EQ(GetEnvDefault("OLLAMA_MAX_LOADED_MODELS", ""), "1");
-  EXPECT_EQ(GetEnvDefault("TERM", ""), "dumb");
+  EXPECT_EQ(EnvText("GEMINI_API_KEY", ""), "AIzakeypart");
+  EXPECT_EQ(EnvText("GROQ_API_KEY", ""), "inherited");
+  EXPECT_EQ(EnvText("OLLAMA_KEEP_ALIVE", ""), "10m");
+  EXPECT_EQ(EnvText("OLLAMA_NUM_PARALLEL", ""), "2");
+  EXPECT_EQ(EnvText("OLLAMA_MAX_LOADED_MODELS", ""), "1");
+  EXPECT_EQ(EnvText("TERM", ""), "dumb");
 }
 
 TEST_F(LoopEnvTest, RequestDataFolderMustLieInside) {
