@@ -58,7 +58,9 @@ TEST_F(FsEntries, TypeQuestionsFollowLinksOnlyWhenAsked) {
     EXPECT_EQ(PathExists(path, c.links), c.exists) << c.name << " follow " << follow;
     EXPECT_EQ(IsFolder(path, c.links), c.folder) << c.name << " follow " << follow;
     EXPECT_EQ(IsRegularFile(path, c.links), c.regular) << c.name << " follow " << follow;
-    if (follow) EXPECT_EQ(IsNonFolder(path), c.non_folder) << c.name;
+    if (follow) {
+      EXPECT_EQ(IsNonFolder(path), c.non_folder) << c.name;
+    }
   }
 }
 
