@@ -165,10 +165,6 @@ bool IsNonFolder(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
-std::string FindOnSearchPath(const std::string& name, const std::string& search_path) {
-  return FindOnPath(name, search_path);
-}
-
 int64_t FileSizeOf(const std::string& path) {
   const size_t slash = path.rfind('/');
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);

@@ -23,10 +23,6 @@ std::string ReadTextFileOrThrow(const std::string& path);
 // Throws EFileError when it exists but cannot be opened or read fully.
 std::string ReadFileIfPresent(const std::string& path);
 
-// The older names of the two readers above, kept until their last callers move.
-inline std::string ReadTextFile(const std::string& path) { return ReadTextFileOrThrow(path); }
-inline std::string ReadFileText(const std::string& path) { return ReadFileIfPresent(path); }
-
 struct TReplaceResult {
   bool ok = true;
   int err = 0;          // errno of the step that failed
@@ -49,9 +45,6 @@ std::string ResolveRealPath(const std::string& path);
 
 // The path names something that exists and is not a folder (links followed).
 bool IsNonFolder(const std::string& path);
-
-// The older name of FindOnPath (common/fs.hpp), kept until its last caller moves.
-std::string FindOnSearchPath(const std::string& name, const std::string& search_path);
 
 // Size of the first entry matching the path (the last component may hold the
 // wildcards * and ?); 0 when nothing matches. Links are followed.

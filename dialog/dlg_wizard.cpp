@@ -6,6 +6,8 @@
 #include "dlg_theme.hpp"
 #include "dlg_widgets.hpp"
 
+#include "common/fs.hpp"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -77,11 +79,6 @@ std::string ValueOfKey(const std::string& key) {
   return it == w.FieldOfKey.end() ? std::string() : FieldValue(w.Fields[it->second]);
 }
 
-bool IsFolder(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 // Makes the folder with its missing parents, remembering each one made.
 bool MakeFolder(const std::string& path) {
   int error = 0;
@@ -94,7 +91,7 @@ bool MakeFolder(const std::string& path) {
     }
     if (slash == std::string::npos) break;
   }
-  if (IsFolder(path)) return true;
+  if (IsFolder(path, ELinks::Follow)) return true;
   std::fprintf(stderr, "vldialog: cannot create the folder %s: %s\n", path.c_str(),
                std::strerror(error ? error : ENOTDIR));
   return false;

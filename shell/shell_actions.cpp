@@ -2,15 +2,15 @@
 
 #include "shell_hotkeys.hpp"
 #include "shell_log.hpp"
+#include "shell_regex.hpp"
 #include "shell_run.hpp"
 #include "shell_window.hpp"
 
 #include "common/fd_io.hpp"
 #include "common/file_util.hpp"
+#include "common/fs.hpp"
 #include "common/text_util.hpp"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,26 +35,7 @@ const std::vector<std::string> kFileManagers{"nemo", "nautilus", "dolphin", "thu
 const std::vector<std::string> kTerminals{"gnome-terminal", "konsole", "xfce4-terminal", "mate-terminal",
                                           "tilix",          "kitty",   "alacritty",      "xterm"};
 
-std::string EnvText(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
-}
-
 std::string BaseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
-
-bool WholeMatch(const std::string& text, const std::string& pattern) {
-  int code = 0;
-  PCRE2_SIZE offset = 0;
-  std::unique_ptr<pcre2_code, decltype(&pcre2_code_free)> re(
-      pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), PCRE2_DOLLAR_ENDONLY, &code, &offset,
-                    nullptr),
-      pcre2_code_free);
-  if (!re) return false;
-  std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> data(
-      pcre2_match_data_create_from_pattern(re.get(), nullptr), pcre2_match_data_free);
-  return data && pcre2_match(re.get(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0,
-                             PCRE2_ANCHORED | PCRE2_ENDANCHORED, data.get(), nullptr) >= 0;
-}
 
 // How a terminal is told to run a program with its arguments.
 std::string RunOption(const std::string& name, const std::string& session) {
@@ -62,11 +43,6 @@ std::string RunOption(const std::string& name, const std::string& session) {
   if (name == "xfce4-terminal" || name == "mate-terminal" || name == "tilix") return " -x";
   if (name == "kitty") return "";
   return " -e";
-}
-
-bool IsFolder(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool RunText(const std::string& text) { return RunShellStatus(text, kStartLimitMs) == 0; }
@@ -129,7 +105,7 @@ void RevealPathCommand(const TShellMessage& message) {
 void OpenTerminalCommand(const TShellMessage& message) {
   const std::string path = RealPathOf(message);
   if (path.empty()) return;
-  const std::string folder = IsFolder(path) ? path : ContainingFolder(path);
+  const std::string folder = IsFolder(path, ELinks::Follow) ? path : ContainingFolder(path);
   if (!StartTerminal([&](const std::string& t) { return TerminalCommand(t, folder); }))
     return ReplyError(message.id, "no terminal emulator found");
   ReplyOk(message.id);
@@ -186,7 +162,7 @@ bool ValidPowerFileName(const std::string& name, const std::string& pattern) {
   if (name.size() > kMaxNameBytes || name.find('/') != std::string::npos || name.find("..") != std::string::npos)
     return false;
   if (!name.empty() && name.front() == '.') return false;
-  return WholeMatch(name, pattern);
+  return PatternMatchesWhole(name, pattern);
 }
 
 std::string OpenCommand(const std::string& path) { return "xdg-open " + ShellQuote(path) + kBackground; }

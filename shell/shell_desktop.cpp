@@ -6,6 +6,7 @@
 #include "shell_state.hpp"
 
 #include "common/file_util.hpp"
+#include "common/fs.hpp"
 #include "common/text_util.hpp"
 
 #include <libnotify/notify.h>
@@ -38,16 +39,6 @@ void Optional(const char* soname, const char* name, TEntry& entry) {
   entry = reinterpret_cast<TEntry>(OptionalSymbol(soname, name));
 }
 
-bool Exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-bool IsFolder(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 bool BoolMember(const Json& message, const char* name, bool def) {
   const Json* member = JsonMember(message, name);
   return member && member->is_boolean() ? member->get<bool>() : def;
@@ -61,16 +52,10 @@ std::vector<std::string> Lines(const std::string& text) {
 }
 
 // A small regular file as text, read without following a link or blocking
-// on a FIFO; "" when it cannot be read.
+// on a FIFO; "" when it cannot be read or is larger.
 std::string ReadSmallFile(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(kSmallFileBytes))
-    return "";
-  try {
-    return ReadFileIfPresent(path);
-  } catch (const EFileError&) {
-    return "";
-  }
+  const TSmallFile file = ReadSmallFile(path, kSmallFileBytes, ELinks::NoFollow);
+  return file.ok && !file.over_limit ? file.text : "";
 }
 
 std::string FirstLine(const std::string& text) {
@@ -213,10 +198,10 @@ void ReadMemory(const std::string& root, Json& out) {
 void ReadGpu(const std::string& root, Json& out) {
   for (const char* card : {"/sys/class/drm/card0/device", "/sys/class/drm/card1/device"}) {
     const std::string folder = root + card;
-    if (!Exists(folder + "/gpu_busy_percent")) continue;
-    if (Exists(folder + "/mem_info_vram_used"))
+    if (!PathExists(folder + "/gpu_busy_percent", ELinks::Follow)) continue;
+    if (PathExists(folder + "/mem_info_vram_used", ELinks::Follow))
       out["vram_used_mb"] = WholeNumber(FirstLine(ReadSmallFile(folder + "/mem_info_vram_used"))) / 1048576;
-    if (Exists(folder + "/mem_info_vram_total"))
+    if (PathExists(folder + "/mem_info_vram_total", ELinks::Follow))
       out["vram_total_mb"] = WholeNumber(FirstLine(ReadSmallFile(folder + "/mem_info_vram_total"))) / 1048576;
     const std::string busy = FirstLine(ReadSmallFile(folder + "/gpu_busy_percent"));
     if (!busy.empty()) out["gpu_pct"] = WholeNumber(busy);
@@ -251,7 +236,7 @@ void PickFiles(const TShellMessage& message) {
       title.c_str(), reinterpret_cast<GtkWindow*>(Shell().Window), GTK_FILE_CHOOSER_ACTION_OPEN, "_Open", "_Cancel");
   auto* as_chooser = reinterpret_cast<GtkFileChooser*>(chooser);
   g.gtk_file_chooser_set_select_multiple(as_chooser, BoolMember(message.body, "multiple", false));
-  if (!dir.empty() && IsFolder(dir)) g.gtk_file_chooser_set_current_folder(as_chooser, dir.c_str());
+  if (!dir.empty() && IsFolder(dir, ELinks::Follow)) g.gtk_file_chooser_set_current_folder(as_chooser, dir.c_str());
   std::vector<std::string> paths;
   if (g.gtk_native_dialog_run(reinterpret_cast<GtkNativeDialog*>(chooser)) == GTK_RESPONSE_ACCEPT) {
     GSList* names = g.gtk_file_chooser_get_filenames(as_chooser);
@@ -356,7 +341,7 @@ std::vector<std::string> ClipboardPaths(const std::string& uri_list) {
     if (rest.rfind("localhost/", 0) == 0) rest.erase(0, 9);
     if (rest.empty() || rest.front() != '/') continue;
     for (size_t at = rest.find("%20"); at != std::string::npos; at = rest.find("%20", at + 1)) rest.replace(at, 3, " ");
-    if (Exists(rest)) paths.push_back(rest);
+    if (PathExists(rest, ELinks::Follow)) paths.push_back(rest);
   }
   return paths;
 }
@@ -377,8 +362,7 @@ bool DetectSystemDark() {
   if (theme == "light") return false;
   const char* gtk_theme = std::getenv("GTK_THEME");
   if (gtk_theme && AsciiLowerCase(gtk_theme).find("dark") != std::string::npos) return true;
-  const char* path = std::getenv("PATH");
-  const std::string gsettings = FindOnSearchPath("gsettings", path ? path : "");
+  const std::string gsettings = FindOnPath("gsettings");
   if (!gsettings.empty()) {
     if (GsettingsSays(gsettings, {"org.gnome.desktop.interface", "color-scheme"}, "prefer-dark", false)) return true;
     if (GsettingsSays(gsettings, {"org.cinnamon.desktop.interface", "gtk-theme"}, "dark", true)) return true;

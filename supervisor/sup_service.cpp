@@ -655,7 +655,7 @@ void TSupervisor::RecoverServices(uint64_t now) {
     if (!fs::exists(fs::symlink_status(path, ec))) continue;
     std::string text;
     try {
-      text = ReadFileText(path);
+      text = ReadFileIfPresent(path);
     } catch (const std::exception&) {
       text.clear();
     }

@@ -394,8 +394,6 @@ class TSupervisor {
 
 }  // namespace
 
-std::string FindProgram(const std::string& name, const std::string& path_text) { return FindOnPath(name, path_text); }
-
 void RunProcess(TProcResult& result, const TProcRequest& request) {
   const std::string& program = request.program;
   const TEnvList& env = request.env;

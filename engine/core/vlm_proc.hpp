@@ -44,9 +44,6 @@ using TChunkEvent = std::function<void(const std::string& data, bool is_stderr)>
 // asks the run to stop.
 using TCancelCheck = std::function<bool()>;
 
-// The older name of FindOnPath (common/fs.hpp), kept until its last caller moves.
-std::string FindProgram(const std::string& name, const std::string& path_text);
-
 struct TProcRequest {
   // A bare name looked up on PATH (a "PATH=" entry of `env` replaces the
   // engine's own), or a path.

@@ -142,7 +142,7 @@ bool ParseDecimal(const std::string& text, int64_t& value) {
 std::vector<std::string> FileLines(const std::string& path) {
   std::string text;
   try {
-    text = ReadFileText(path);
+    text = ReadFileIfPresent(path);
   } catch (const std::exception&) {
     return {};
   }

@@ -4,6 +4,7 @@
 #include "common/env_list.hpp"
 #include "common/fd_io.hpp"
 #include "common/file_util.hpp"
+#include "common/fs.hpp"
 #include "common/unique_fd.hpp"
 #include "core/vlm_env_names.hpp"
 #include "core/vlm_events.hpp"
@@ -83,7 +84,7 @@ Json DetectEntries(const TAdapterList& adapters) {
       const bool ready = HttpProbe(url, 1200, body) == 200;
       list.push_back({{"id", adapter.id}, {"ready", ready}});
     } else {
-      const std::string found = FindProgram(adapter.command, path ? path : "");
+      const std::string found = FindOnPath(adapter.command, path ? path : "");
       list.push_back({{"id", adapter.id}, {"ready", !found.empty()}, {"path", found}});
     }
   }

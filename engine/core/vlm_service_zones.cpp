@@ -1,6 +1,7 @@
 #include "core/vlm_service_zones.hpp"
 
 #include "common/file_util.hpp"
+#include "common/fs.hpp"
 #include "common/unique_fd.hpp"
 #include "core/vlm_service_ops.hpp"
 
@@ -24,14 +25,9 @@ fs::path Normalised(const std::string& path) {
   return normal;
 }
 
-bool Exists(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 fs::path NearestExisting(const fs::path& path) {
   fs::path at = path;
-  while (!Exists(at) && at != at.root_path() && !at.empty()) at = at.parent_path();
+  while (!PathExists(at, ELinks::Follow) && at != at.root_path() && !at.empty()) at = at.parent_path();
   return at;
 }
 

@@ -1,5 +1,6 @@
 #include "tools/vlm_fs_open.hpp"
 
+#include "common/fs.hpp"
 #include "common/spawn.hpp"
 #include "common/unique_fd.hpp"
 #include "core/vlm_proc.hpp"
@@ -16,13 +17,8 @@
 
 namespace {
 
-std::string EnvValue(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
-}
-
 void AddWhenSet(std::vector<std::string>& env, const char* name) {
-  const std::string value = EnvValue(name);
+  const std::string value = EnvText(name);
   if (!value.empty()) env.push_back(std::string(name) + "=" + value);
 }
 
@@ -53,10 +49,10 @@ UniqueFd OpenTarget(const TZonePath& path) {
 }  // namespace
 
 std::vector<std::string> OpenerEnvironment(const std::string& display) {
-  const std::string home = EnvValue("HOME");
-  std::vector<std::string> env = {"PATH=" + EnvValue("PATH"), "HOME=" + home};
+  const std::string home = EnvText("HOME");
+  std::vector<std::string> env = {"PATH=" + EnvText("PATH"), "HOME=" + home};
   if (!display.empty()) env.push_back("DISPLAY=" + display);
-  const std::string xauthority = EnvValue("XAUTHORITY");
+  const std::string xauthority = EnvText("XAUTHORITY");
   struct stat st {};
   if (!xauthority.empty()) {
     env.push_back("XAUTHORITY=" + xauthority);
@@ -97,9 +93,9 @@ void LaunchDetached(const std::string& program, const std::string& argument, con
 Json FsOpen(const Json& request) {
   const TZonePath path = ParseZonePath(JsonStr(request, "path"));
   const UniqueFd target = OpenTarget(path);
-  const std::string search = EnvValue("PATH");
-  std::string opener = FindProgram("xdg-open", search);
-  if (opener.empty()) opener = FindProgram("open", search);
+  const std::string search = EnvText("PATH");
+  std::string opener = FindOnPath("xdg-open", search);
+  if (opener.empty()) opener = FindOnPath("open", search);
   if (opener.empty()) RaiseFs("no desktop opener (xdg-open) on this machine");
   LaunchDetached(opener, "/proc/self/fd/" + std::to_string(target.Get()), JsonStr(request, "display"), target.Get());
   return OkReply();

@@ -134,11 +134,11 @@ TEST(ReplaceFileAtomicAt, WritesInTheOpenFolder) {
   EXPECT_EQ(ModeOf(dir.File("sub/f")), 0640);
 }
 
-TEST(ReadFileIfPresent, TheOlderNamesAnswerTheSame) {
+TEST(ReadFileIfPresent, MissingIsEmptyOrAnError) {
   vt::TempDir dir;
   const std::string p = dir.Write("f", "a\r\nb");
-  EXPECT_EQ(ReadFileIfPresent(p), ReadFileText(p));
-  EXPECT_EQ(ReadTextFileOrThrow(p), ReadTextFile(p));
+  EXPECT_EQ(ReadFileIfPresent(p), "a\r\nb");
+  EXPECT_EQ(ReadTextFileOrThrow(p), "a\nb");  // text: line ends made plain
   EXPECT_EQ(ReadFileIfPresent(dir.File("nope")), "");
   EXPECT_THROW(ReadTextFileOrThrow(dir.File("nope")), EFileError);
 }

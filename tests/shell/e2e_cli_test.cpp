@@ -93,7 +93,7 @@ TEST(ShellBinding, MissingLibraryOrEntryPointIsExitThree) {
 TEST(ShellBinding, ExecutableLinksOnlyTheCLibrary) {
   const auto r = vt::Run({"/usr/bin/readelf", "-d", vt::BinPath("velmora_shell")});
   ASSERT_EQ(r.exit_code, 0);
-  for (const char* lib : {"libgtk", "libgdk", "libglib", "libgobject", "libwebkit", "libjavascriptcore"}) {
+  for (const char* lib : {"libgtk", "libgdk", "libglib", "libgobject", "libwebkit", "libjavascriptcore", "libpcre2"}) {
     EXPECT_EQ(r.out.find(lib), std::string::npos) << lib;
   }
 #ifndef __SANITIZE_ADDRESS__  // the sanitizer runtime wants the shared one
