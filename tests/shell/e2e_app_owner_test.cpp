@@ -34,7 +34,7 @@ TEST(ShellAppOwner, PortOfAnotherUserGetsTheRefusalPage) {
       << app->Err();
   const std::string window = session.Window(*app);
   ASSERT_FALSE(window.empty()) << app->Err();
-  EXPECT_TRUE(vt::WaitFor([&] { return session.Bench().Pixel(window, 5, 5) == 0x0f141cu; }, 60000));
+  EXPECT_TRUE(vt::WaitFor([&] { return session.Bench().Pixel(window, 5, 100) == 0x0f141cu; }, 60000));
   EXPECT_EQ(vt::ReadAll(session.Bench().Dir().File("foreign.log")).find("GET"), std::string::npos)
       << "the shell asked the foreign server";
   ASSERT_TRUE(session.Bench().Close(window));

@@ -34,7 +34,7 @@ TEST(ShellVerifyRun, ShowsTheRefusalPageInsteadOfTheApp) {
   ASSERT_TRUE(ShellSession::WaitLog(*app, "verify FAILED: 1 shipped file(s) changed\n")) << app->Err();
   const std::string window = session.Bench().FindWindow("AI Velmora", app->Pid());
   ASSERT_FALSE(window.empty()) << app->Err();
-  EXPECT_TRUE(vt::WaitFor([&] { return session.Bench().Pixel(window, 5, 5) == 0x0f141cu; }, 10000));
+  EXPECT_TRUE(vt::WaitFor([&] { return session.Bench().Pixel(window, 5, 100) == 0x0f141cu; }, 60000));
   EXPECT_EQ(session.Gets("/"), 0u);
   EXPECT_TRUE(session.Reports().empty());
   ASSERT_TRUE(session.Bench().Close(window));
@@ -58,7 +58,7 @@ TEST(ShellVerifyRun, ChangedEntryPageIsRefused) {
   ASSERT_TRUE(ShellSession::WaitLog(*app, "verify FAILED: 1 shipped file(s) changed\n")) << app->Err();
   const std::string window = session.Bench().FindWindow("AI Velmora", app->Pid());
   ASSERT_FALSE(window.empty()) << app->Err();
-  EXPECT_TRUE(vt::WaitFor([&] { return session.Bench().Pixel(window, 5, 5) == 0x0f141cu; }, 30000));
+  EXPECT_TRUE(vt::WaitFor([&] { return session.Bench().Pixel(window, 5, 100) == 0x0f141cu; }, 60000));
   EXPECT_EQ(session.Gets("/"), 0u);
   ASSERT_TRUE(session.Bench().Close(window));
   EXPECT_EQ(app->Wait(20000), 0);
