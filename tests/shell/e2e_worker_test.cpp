@@ -242,13 +242,15 @@ TEST(ShellWorker, PageSeesItsOwnAgentSizeAndStorage) {
 
 namespace {
 
-// A page posting 20 messages of 1 MB at once adds one second's worth (4 MiB)
-// and a count of the rest; once the file holds 64 MiB its messages stop with
-// one overflow event. (Far more than 20 only makes a sanitized build slow.)
+// A page posting 1000 small messages and 20 of 1 MB at once adds one
+// second's worth (100 messages, 4 MiB) and a count of the rest; once the file
+// holds 64 MiB its messages stop with one overflow event. The small ones pass
+// the rate even where a slow (sanitized) build takes the big ones slowly.
 TEST(ShellWorker, PageMessagesAreBoundedInRateAndFileSize) {
   ShellSession session;
   session.Page("/", R"(<script>
     var big = JSON.stringify({t: 'page', data: 'x'.repeat(1000000)});
+    for (var i = 0; i < 1000; i++) window.webkit.messageHandlers.velmora.postMessage('{"t":"page","n":' + i + '}');
     for (var i = 0; i < 20; i++) window.webkit.messageHandlers.velmora.postMessage(big);
     setInterval(function () { window.webkit.messageHandlers.velmora.postMessage('{"t":"page","last":true}'); }, 300);
   </script>)");
