@@ -89,3 +89,11 @@ firsts.sort(); totals.sort()
 print(f"20 concurrent runs: first event median {firsts[10]*1000:.1f} ms, max {firsts[-1]*1000:.1f} ms; "
       f"whole run median {totals[10]*1000:.1f} ms (agent sleeps 200 ms)")
 PY
+# The machine's floor for a process per request (the engine forks one per
+# connection): a bare C program's forks per second.
+if [ -x "$TREE/bin/bench_fork_floor" ]; then
+  read -r -a floor <<<"$("$TREE/bin/bench_fork_floor" 3)"
+  echo "fork floor of this machine: ${floor[0]} forks/s (${floor[1]} us each, a bare C program, one at a time)"
+else
+  echo "fork floor: no $TREE/bin/bench_fork_floor (build the target bench_fork_floor)"
+fi

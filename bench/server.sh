@@ -269,6 +269,20 @@ wrk.headers["Cookie"] = "velmora_sid=$cookie"
 EOF
 }
 
+# The one-process-per-connection floor of this machine: a bare C program's
+# forks per second (bench_fork_floor of the tree), beside vlmserver's close rate.
+fork_floor_line() {  # fork_floor_line VLM_CLOSE_RPS
+  local floor=$TREE/bin/bench_fork_floor out f
+  if [ ! -x "$floor" ]; then
+    echo "fork floor: no $floor (build the target bench_fork_floor)"
+    return
+  fi
+  out=$("$floor" 3) || { echo "fork floor: $floor failed"; return; }
+  read -r -a f <<<"$out"
+  echo "fork floor of this machine: ${f[0]} forks/s (${f[1]} us each, a bare C program, one at a time);" \
+    "vlmserver's close rate is $(ratio "$1" "${f[0]}")x that"
+}
+
 check_answer() {
   local what=$1 want=$2
   shift 2
@@ -294,9 +308,11 @@ main() {
   SID=$(curl -s "http://127.0.0.1:$pn/login.php" | python3 -c 'import json,sys; print(json.load(sys.stdin)["sid"])') ||
     die "login through nginx failed"
   poll_script "$WORK/poll.lua" "$SID"
-  check_answer "native poll" "X-Vlm-Native: bridge-poll" -X POST -H "Cookie: velmora_sid=$SID" --data "$POLL_BODY" \
+  check_answer "native poll" "X-Vlm-Native: bridge-poll" -X POST -H "Cookie: velmora_sid=$SID" \
+    -H "Content-Type: application/json" --data "$POLL_BODY" \
     "http://127.0.0.1:$pv/bridge.php"
-  check_answer "PHP poll" "X-Bridge: php" -X POST -H "Cookie: velmora_sid=$SID" --data "$POLL_BODY" \
+  check_answer "PHP poll" "X-Bridge: php" -X POST -H "Cookie: velmora_sid=$SID" \
+    -H "Content-Type: application/json" --data "$POLL_BODY" \
     "http://127.0.0.1:$pvp/bridge.php"
   local p
   for p in "$pv" "$pn" "$pl"; do
@@ -317,7 +333,7 @@ main() {
     "php-fpm children: $PHP_CHILDREN"
   printf '%-26s %12s %9s %12s %9s %12s %9s %9s %9s\n' case "vlm req/s" "p99 ms" "nginx req/s" "p99 ms" \
     "lighttpd" "p99 ms" "vlm/ngx" "vlm/lig"
-  local c name conns path extra ports n round k i r_v r_n r_l unlimited="" php_poll="" native_poll="" close_cpu="- - -"
+  local c name conns path extra ports n round k i r_v r_n r_l unlimited="" php_poll="" native_poll="" close_cpu="- - -" close_runs=""
   for c in "${cases[@]}"; do
     IFS='|' read -r -a parts <<<"$c"
     name=${parts[0]}; conns=${parts[1]}; path=${parts[2]}; extra=("${parts[@]:4}")
@@ -341,6 +357,7 @@ main() {
     read -r -a r_l <<<"$(median_of "${runs[2]}")"
     print_row "$name" "${r_v[@]}" "${r_n[@]}" "${r_l[@]}"
     if [ "$name" = "1 KiB Connection: close" ]; then
+      close_runs=${runs[0]}
       close_cpu=""
       for k in 0 1 2; do
         t0=$(tr ' ' '\n' <<<"${cpus[k]}" | grep -E '^[0-9]' | median || true)
@@ -361,6 +378,7 @@ main() {
   read -r -a r_c <<<"$close_cpu"
   echo "CPU per connection, 1 KiB Connection: close (user+sys of the server's processes, median):" \
     "vlmserver ${r_c[0]} us, nginx ${r_c[1]} us, lighttpd ${r_c[2]} us"
+  fork_floor_line "$(median_of "${close_runs:-}" | cut -d' ' -f1)"
   echo "(a '!' after a figure: wrk saw error answers or socket errors in that run; n/a: the first request was answered with the status shown instead of 200)"
 }
 

@@ -16,6 +16,10 @@ std::string TrimControls(std::string_view text);
 // The same as a view into `text`.
 std::string_view TrimControlsView(std::string_view text);
 
+// 0-9, and A-Z or a-z: the C library's classes without its locale.
+inline bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+inline bool IsAsciiLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
 // A-Z become a-z; every other byte stays.
 std::string AsciiLowerCase(std::string_view text);
 char AsciiLowerChar(char c);

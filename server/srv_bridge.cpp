@@ -22,9 +22,6 @@ constexpr int kSupervisorWaitMs = 2000;
 
 std::string WithSlash(const std::string& dir) { return !dir.empty() && dir.back() == '/' ? dir : dir + "/"; }
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-
 std::string KeepOnly(const std::string& text, bool (*keep)(char)) {
   std::string out;
   for (const char c : text) {
@@ -33,13 +30,13 @@ std::string KeepOnly(const std::string& text, bool (*keep)(char)) {
   return out;
 }
 
-bool IsTokenChar(char c) { return c == '.' || c == '_' || IsDigit(c) || IsLetter(c); }
+bool IsTokenChar(char c) { return c == '.' || c == '_' || IsAsciiDigit(c) || IsAsciiLetter(c); }
 bool IsLowerLetter(char c) { return c >= 'a' && c <= 'z'; }
 
 bool IsHex64(const std::string& text) {
   if (text.size() != 64) return false;
   for (const char c : text) {
-    if (!IsDigit(c) && !((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+    if (!IsAsciiDigit(c) && !((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
   }
   return true;
 }

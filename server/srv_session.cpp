@@ -15,10 +15,7 @@ std::string WithSlash(const std::string& dir) { return !dir.empty() && dir.back(
 
 constexpr int kMaxValueDepth = 64;
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-
-bool IsSessionIdChar(char c) { return c == ',' || c == '-' || IsDigit(c) || IsLetter(c); }
+bool IsSessionIdChar(char c) { return c == ',' || c == '-' || IsAsciiDigit(c) || IsAsciiLetter(c); }
 
 // Reads decimal digits (an optional minus sign first when allowed) ending
 // at `stop`; pos moves past the stop byte.
@@ -30,7 +27,7 @@ bool ReadNumber(std::string_view t, size_t& pos, char stop, int64_t& value, bool
   }
   const size_t start = pos;
   value = 0;
-  while (pos < t.size() && IsDigit(t[pos])) {
+  while (pos < t.size() && IsAsciiDigit(t[pos])) {
     const int digit = t[pos] - '0';
     if (value > (std::numeric_limits<int64_t>::max() - digit) / 10) return false;
     value = value * 10 + digit;
@@ -91,7 +88,7 @@ bool SkipValue(std::string_view t, size_t& pos, int depth) {
       const size_t end = t.find(';', pos);
       if (end == std::string_view::npos || end == pos) return false;
       for (size_t i = pos; i < end; ++i) {
-        if (!IsDigit(t[i]) && std::strchr("+-.eEINFA", t[i]) == nullptr) return false;
+        if (!IsAsciiDigit(t[i]) && std::strchr("+-.eEINFA", t[i]) == nullptr) return false;
       }
       pos = end + 1;
       return true;

@@ -4,9 +4,6 @@
 
 namespace {
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-
 // Copies the text, dropping every match; `match` returns the length of a
 // match at the position, 0 for none. `next` gives the first position from
 // the one given at which a match may begin (the size when there is none).
@@ -39,15 +36,15 @@ size_t NextByte(std::string_view t, size_t from) {
 
 size_t DigitsFrom(std::string_view t, size_t i) {
   size_t j = i;
-  while (j < t.size() && IsDigit(t[j])) ++j;
+  while (j < t.size() && IsAsciiDigit(t[j])) ++j;
   return j - i;
 }
 
 size_t MatchCsi(std::string_view t, size_t i) {
   if (t[i] != '\x1b' || i + 1 >= t.size() || t[i + 1] != '[') return 0;
   size_t j = i + 2;
-  while (j < t.size() && (IsDigit(t[j]) || t[j] == ';' || t[j] == '?')) ++j;
-  return j < t.size() && IsLetter(t[j]) ? j + 1 - i : 0;
+  while (j < t.size() && (IsAsciiDigit(t[j]) || t[j] == ';' || t[j] == '?')) ++j;
+  return j < t.size() && IsAsciiLetter(t[j]) ? j + 1 - i : 0;
 }
 
 size_t MatchKeypadMode(std::string_view t, size_t i) {

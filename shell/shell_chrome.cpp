@@ -13,7 +13,6 @@
 
 namespace {
 
-const char* const kGtk = "libgtk-3.so.0";
 const char* const kGdk = "libgdk-3.so.0";
 const guint kPlacementTickMs = 150;
 const int kHideAfterMisses = 3;

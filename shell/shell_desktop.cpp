@@ -18,7 +18,6 @@
 
 namespace {
 
-const char* const kGtk = "libgtk-3.so.0";
 const char* const kNotify = "libnotify.so.4";
 const size_t kSmallFileBytes = 1024 * 1024;
 

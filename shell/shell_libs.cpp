@@ -12,7 +12,6 @@ namespace {
 TShellApi g_api;
 
 const char* const kProgram = "velmora_shell";
-const char* const kGtk = "libgtk-3.so.0";
 const char* const kGlib = "libglib-2.0.so.0";
 const char* const kGobject = "libgobject-2.0.so.0";
 const char* const kWebkit = "libwebkit2gtk-4.1.so.0";

@@ -14,6 +14,12 @@
 
 #include <string>
 
+// The GTK library's file name, for the units that bind further GTK calls.
+inline constexpr const char* kGtk = "libgtk-3.so.0";
+
+// The text of a string GTK or WebKit hands over, which may be null.
+inline std::string ViewText(const char* raw) { return raw ? raw : ""; }
+
 // clang-format off
 // Rows in binding order: the library's index in kShellLibraries, then names.
 #define VLS_GTK_START(X)            \

@@ -13,7 +13,6 @@
 
 namespace {
 
-const char* const kGtk = "libgtk-3.so.0";
 const size_t kMaxItems = 30;
 const size_t kMaxCommandBytes = 600;
 const size_t kMaxFileBytes = 1024 * 1024;

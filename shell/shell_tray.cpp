@@ -18,8 +18,6 @@
 
 namespace {
 
-const char* const kGtk = "libgtk-3.so.0";
-
 struct TTrayApi {
   decltype(&::app_indicator_new) indicator_new = nullptr;
   decltype(&::app_indicator_set_status) set_status = nullptr;

@@ -23,7 +23,6 @@
 
 namespace {
 
-const char* const kGtk = "libgtk-3.so.0";
 const char* const kGdk = "libgdk-3.so.0";
 const size_t kMaxConfigBytes = 1024 * 1024;
 

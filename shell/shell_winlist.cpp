@@ -38,8 +38,6 @@ bool EndsWith(const std::string& text, const std::string& tail) {
 
 std::string CommandPath(const std::string& entry_path) { return entry_path.substr(0, entry_path.size() - 5) + ".cmd"; }
 
-std::string ViewText(const char* raw) { return raw ? raw : ""; }
-
 bool ParsePid(const Json& entry, int64_t& pid) {
   const Json* member = JsonMember(entry, "pid");
   pid = 0;

@@ -24,7 +24,6 @@
 
 namespace {
 
-const char* const kGtk = "libgtk-3.so.0";
 const size_t kMaxCommandBytes = 1024 * 1024;
 const size_t kMaxMessageBytes = 1024 * 1024;
 const guint kTickMs = 150;
@@ -134,8 +133,6 @@ void Look(const char* name, TEntry& entry) {
 }
 
 const std::string& WorkerDir() { return Shell().Opt.WorkerDir; }
-
-std::string ViewText(const char* raw) { return raw ? raw : ""; }
 
 // A file of the worker folder, never through a link and never blocking.
 UniqueFd OpenOwnFile(const std::string& name, int flags) {

@@ -20,8 +20,6 @@ namespace {
 // A Unix socket address holds 108 bytes with the terminating zero.
 constexpr size_t kMaxSocketPath = 107;
 
-std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
-
 // Scalars are taken as their text; null, arrays and objects are not text.
 bool ScalarText(const Json& value, std::string& out) {
   if (value.is_string()) {

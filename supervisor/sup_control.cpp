@@ -32,8 +32,6 @@ constexpr int64_t kTailBytes = 262144;
 constexpr uint64_t kListenKey = UINT64_MAX;
 constexpr uint64_t kTimerKey = UINT64_MAX - 1;
 
-std::string Quoted(const std::string& name) { return "\"" + name + "\""; }
-
 Json ErrorReply(const std::string& message) {
   Json reply = Json::object();
   reply["ok"] = false;

@@ -5,6 +5,7 @@
 #include "common/file_util.hpp"
 #include "common/random_hex.hpp"
 #include "common/text_util.hpp"
+#include "sup_util.hpp"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -43,8 +44,6 @@ void WakeLoop() {
 void OnChildSignal(int) { WakeLoop(); }
 
 uint64_t NowMs() { return static_cast<uint64_t>(MonotonicMs()); }
-
-std::string Quoted(const std::string& name) { return "\"" + name + "\""; }
 
 }  // namespace
 

@@ -5,15 +5,11 @@
 #include "common/json_io.hpp"
 #include "common/text_util.hpp"
 #include "sup_config.hpp"
+#include "sup_util.hpp"
 
 #include <cstdio>
 
 namespace {
-
-void Print(FILE* stream, const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stream);
-  std::fflush(stream);
-}
 
 // Left-aligned in at least `width` characters, never cut.
 std::string Pad(const std::string& text, size_t width) {
@@ -166,21 +162,21 @@ int CtlCommand(const TParams& params) {
     std::string error;
     const std::unique_ptr<TSupConfig> conf = LoadConfig(config, error);
     if (!conf) {
-      Print(stderr, error + "\n");
+      PrintFlushed(stderr, error + "\n");
       return 1;
     }
     if (socket.empty()) socket = conf->ControlSocket;
     if (token_file.empty()) token_file = conf->StateDir + "/token";
   }
   if (socket.empty() || token_file.empty()) {
-    Print(stderr, "ctl needs --config FILE (or --socket and --token-file)\n");
+    PrintFlushed(stderr, "ctl needs --config FILE (or --socket and --token-file)\n");
     return 2;
   }
   std::string token;
   try {
     token = TrimControls(ReadFileIfPresent(token_file));
   } catch (const std::exception& e) {
-    Print(stderr, "cannot read the token file " + token_file + ": " + e.what() + "\n");
+    PrintFlushed(stderr, "cannot read the token file " + token_file + ": " + e.what() + "\n");
     return 1;
   }
   std::string op = PositionalArg(params, 1);
@@ -189,7 +185,7 @@ int CtlCommand(const TParams& params) {
   }
   const std::string name = PositionalArg(params, 2);
   if (op.empty()) {
-    Print(stderr, "ctl needs an operation\n");
+    PrintFlushed(stderr, "ctl needs an operation\n");
     return 2;
   }
   const std::string lines_text = GetOption(params, "--lines", "");
@@ -204,12 +200,12 @@ int CtlCommand(const TParams& params) {
                                            .scope = GetOption(params, "--scope", "")});
   const std::string& reply = answer.reply;
   if (!answer.ok) {
-    Print(stderr, reply + "\n");
+    PrintFlushed(stderr, reply + "\n");
     return 1;
   }
   if (op == "status") {
     const std::string tables = StatusTables(reply);
-    Print(stdout, tables);
+    PrintFlushed(stdout, tables);
     Json parsed;
     return ParseReply(reply, parsed) ? 0 : 1;
   }
@@ -217,13 +213,13 @@ int CtlCommand(const TParams& params) {
   const bool parsed_ok = ParseReply(reply, parsed);
   if (op == "logs") {
     if (parsed_ok && IsTrue(parsed, "ok")) {
-      Print(stdout, Str(parsed, "text"));
+      PrintFlushed(stdout, Str(parsed, "text"));
       return 0;
     }
     const Json* error = parsed_ok ? JsonMember(parsed, "error") : nullptr;
-    Print(stderr, (error && error->is_string() ? error->get<std::string>() : std::string("?")) + "\n");
+    PrintFlushed(stderr, (error && error->is_string() ? error->get<std::string>() : std::string("?")) + "\n");
     return 1;
   }
-  Print(stdout, reply + "\n");
+  PrintFlushed(stdout, reply + "\n");
   return parsed_ok && IsTrue(parsed, "ok") ? 0 : 1;
 }

@@ -6,6 +6,7 @@
 #include "sup_ctl.hpp"
 #include "sup_guard.hpp"
 #include "sup_jobs.hpp"
+#include "sup_util.hpp"
 
 #include <signal.h>
 #include <unistd.h>
@@ -21,11 +22,6 @@ namespace {
 const char kUsage[] = "usage: vlmsupervisor run|check|ctl|service-file --config FILE ...\n";
 const char kKinds[] = "service-file kinds: systemd-user | systemd-system | launchd   (Windows: not yet available)\n";
 const char kLabel[] = "org.aivelmora.supervisor";
-
-void Print(FILE* stream, const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stream);
-  std::fflush(stream);
-}
 
 std::string AbsolutePath(const std::string& path) {
   try {
@@ -153,15 +149,15 @@ int ServiceFileCommand(const TParams& params) {
     if (program.empty()) program = OwnProgramPath(params);
     code = ServiceFileText(kind, AbsolutePath(ExpandHome(config)), program, out, err);
   }
-  Print(stdout, out);
-  Print(stderr, err);
+  PrintFlushed(stdout, out);
+  PrintFlushed(stderr, err);
   return code;
 }
 
 // Loads the configuration of `run` and `check`; prints why it cannot.
 std::unique_ptr<TSupConfig> LoadForCommand(const std::string& command, const std::string& config, int& code) {
   if (config.empty()) {
-    Print(stderr, command + " needs --config FILE\n");
+    PrintFlushed(stderr, command + " needs --config FILE\n");
     code = 2;
     return nullptr;
   }
@@ -169,7 +165,7 @@ std::unique_ptr<TSupConfig> LoadForCommand(const std::string& command, const std
   std::unique_ptr<TSupConfig> conf = LoadConfig(config, error);
   if (!conf) {
     // Single messages carry no line feed of their own; that is how they print.
-    Print(stderr, "configuration is invalid:\n" + error);
+    PrintFlushed(stderr, "configuration is invalid:\n" + error);
     code = 1;
   }
   return conf;
@@ -220,7 +216,7 @@ int RunCommand(const TParams& params) {
     code = 1;
   }
   g_supervisor.store(nullptr);
-  if (code != 0) Print(stderr, "vlmsupervisor: " + error + "\n");
+  if (code != 0) PrintFlushed(stderr, "vlmsupervisor: " + error + "\n");
   return code;
 }
 
@@ -228,7 +224,7 @@ int CheckCommand(const TParams& params) {
   int code = 0;
   const std::unique_ptr<TSupConfig> conf = LoadForCommand("check", GetOption(params, "--config", ""), code);
   if (!conf) return code;
-  Print(stdout, CheckSummary(*conf));
+  PrintFlushed(stdout, CheckSummary(*conf));
   return 0;
 }
 
@@ -293,22 +289,22 @@ int SupMain(const TParams& params) {
   std::srand(static_cast<unsigned>(std::time(nullptr)) ^ static_cast<unsigned>(::getpid()));
   ::signal(SIGPIPE, SIG_IGN);
   if (params.size() < 2) {
-    Print(stdout, kUsage);
+    PrintFlushed(stdout, kUsage);
     return 2;
   }
   const std::string& command = params[1];
   if (command == "version" || command == "--version") {
-    Print(stdout, std::string("vlmsupervisor ") + TSupervisor::kVersion + "\n");
+    PrintFlushed(stdout, std::string("vlmsupervisor ") + TSupervisor::kVersion + "\n");
     return 0;
   }
   if (command == "--help" || command == "-h" || command == "help") {
-    Print(stdout, kUsage);
+    PrintFlushed(stdout, kUsage);
     return 0;
   }
   if (command == "service-file") return ServiceFileCommand(params);
   if (command == "check") return CheckCommand(params);
   if (command == "run") return RunCommand(params);
   if (command == "ctl") return CtlCommand(params);
-  Print(stderr, "unknown command: " + command + "\n");
+  PrintFlushed(stderr, "unknown command: " + command + "\n");
   return 2;
 }

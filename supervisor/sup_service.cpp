@@ -4,6 +4,7 @@
 #include "common/file_util.hpp"
 #include "common/text_util.hpp"
 #include "sup_core.hpp"
+#include "sup_util.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -87,8 +88,6 @@ bool RunsScript(const std::string& script, const std::vector<std::string>& argv)
   }
   return false;
 }
-
-std::string Quoted(const std::string& name) { return "\"" + name + "\""; }
 
 std::string JoinBlank(const TStringList& list) {
   std::string out;

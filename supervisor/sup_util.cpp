@@ -180,3 +180,8 @@ bool LookUpGroup(const std::string& name, gid_t& gid) {
   gid = found->gr_gid;
   return true;
 }
+
+void PrintFlushed(FILE* stream, const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}

@@ -11,6 +11,8 @@
 
 #include <sys/types.h>
 
+#include <cstdio>
+
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -18,6 +20,13 @@
 #include <vector>
 
 using TLocalTime = std::chrono::local_time<std::chrono::milliseconds>;
+
+// "name" in double quotes, as messages show service and job names.
+inline std::string Quoted(const std::string& name) { return "\"" + name + "\""; }
+
+// The text on the stream at once (a controlling terminal or pipe sees it
+// before the next step).
+void PrintFlushed(FILE* stream, const std::string& text);
 
 // Replaces ${NAME} (looked up in `vars`, "name=value" lines, name compared
 // without regard to case; empty when absent or when `vars` is null) and

@@ -86,7 +86,7 @@ int ReplaceFile(int folder_fd, const std::string& leaf, const std::string& text)
     const UniqueFd fd = OpenRegularBeneath(folder_fd, leaf, O_WRONLY);
     return fd.Valid() ? EISDIR : errno;
   }
-  const TReplaceResult result =
+  const TContentReplace result =
       ReplaceFileContent(folder_fd, leaf, text, exists ? st.st_mode : 0664, exists ? &st : nullptr);
   if (result.status == EReplace::Done) return 0;
   if (result.status == EReplace::Failed) return result.err;

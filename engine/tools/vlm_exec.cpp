@@ -11,6 +11,7 @@
 #include "tools/vlm_pidgroup.hpp"
 #include "tools/vlm_privileges.hpp"
 #include "tools/vlm_seccomp.hpp"
+#include "tools/vlm_tool_reply.hpp"
 #include "tools/vlm_zones.hpp"
 
 #include <dirent.h>
@@ -68,8 +69,6 @@ struct TOutcome {
   bool process_limit = false;
   std::string setup_error;  // not empty: the child's set-up failed
 };
-
-Json ErrorReply(const std::string& error) { return Json{{"ok", false}, {"error", error}}; }
 
 Json SandboxReply(const std::string& error) { return Json{{"ok", false}, {"error", error}, {"sandbox", false}}; }
 

@@ -7,6 +7,7 @@
 #include "tools/vlm_fs_replace.hpp"
 #include "tools/vlm_fs_request.hpp"
 #include "tools/vlm_fs_tree.hpp"
+#include "tools/vlm_tool_reply.hpp"
 #include "tools/vlm_zones.hpp"
 
 #include <fcntl.h>
@@ -51,8 +52,6 @@ std::string OperationName(const Json& request) {
   if (fsop && fsop->is_string()) return fsop->get<std::string>();
   return JsonStr(request, "op");
 }
-
-Json ErrorReply(const std::string& message) { return Json{{"ok", false}, {"error", message}}; }
 
 bool IsAudited(const std::string& name) {
   for (const auto& op : kOperations) {
@@ -145,7 +144,7 @@ bool PastTheLimit(const TWriteData& data, int64_t offset) {
 // made in the folder (the caller then writes in place).
 bool ReplaceContent(int folder_fd, const std::string& last, const struct stat& target, const TWriteData& data,
                     int64_t& written) {
-  const TReplaceResult result = ReplaceFileContentWith(
+  const TContentReplace result = ReplaceFileContentWith(
       folder_fd, last, [&](int fd) { return WriteDecoded(fd, data, 0, written); }, target.st_mode, &target);
   if (result.status == EReplace::NoTempFile) return false;
   if (result.status == EReplace::Failed) {

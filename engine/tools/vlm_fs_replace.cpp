@@ -48,14 +48,14 @@ class TTempFile {
 
 }  // namespace
 
-TReplaceResult ReplaceFileContent(int folder_fd, const std::string& name, std::string_view data, mode_t mode,
-                                  const struct stat* owner) {
+TContentReplace ReplaceFileContent(int folder_fd, const std::string& name, std::string_view data, mode_t mode,
+                                   const struct stat* owner) {
   return ReplaceFileContentWith(
       folder_fd, name, [data](int fd) { return WriteFully(fd, data.data(), data.size(), 0); }, mode, owner);
 }
 
-TReplaceResult ReplaceFileContentWith(int folder_fd, const std::string& name, const TContentWriter& fill, mode_t mode,
-                                      const struct stat* owner) {
+TContentReplace ReplaceFileContentWith(int folder_fd, const std::string& name, const TContentWriter& fill, mode_t mode,
+                                       const struct stat* owner) {
   TTempFile temp(folder_fd);
   if (!temp.Valid()) {
     if (errno == EACCES || errno == EPERM) return {EReplace::NoTempFile, errno};

@@ -17,7 +17,7 @@ enum class EReplace {
   Failed,      // errno in `err`; the target is as it was
 };
 
-struct TReplaceResult {
+struct TContentReplace {
   EReplace status = EReplace::Done;
   int err = 0;
 };
@@ -26,12 +26,12 @@ struct TReplaceResult {
 // bits `mode`; when `owner` is given (the target's status) its owner and
 // group are kept where the rights allow it, else the writer owns the file
 // and set-id bits are dropped. The temporary file is never left behind.
-TReplaceResult ReplaceFileContent(int folder_fd, const std::string& name, std::string_view data, mode_t mode,
-                                  const struct stat* owner);
+TContentReplace ReplaceFileContent(int folder_fd, const std::string& name, std::string_view data, mode_t mode,
+                                   const struct stat* owner);
 
 // The same with the content written by `fill` into the temporary file's
 // descriptor (from its start), for content made while it is written; `fill`
 // answers false with errno set when a write failed.
 using TContentWriter = std::function<bool(int fd)>;
-TReplaceResult ReplaceFileContentWith(int folder_fd, const std::string& name, const TContentWriter& fill, mode_t mode,
-                                      const struct stat* owner);
+TContentReplace ReplaceFileContentWith(int folder_fd, const std::string& name, const TContentWriter& fill, mode_t mode,
+                                       const struct stat* owner);

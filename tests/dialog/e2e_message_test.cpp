@@ -16,12 +16,10 @@ namespace {
 using vt::GuiApp;
 using vt::HasState;
 
-bool IsRole(const Json& n, const char* role) { return JsonStr(n, "role") == role; }
-
 std::vector<std::string> ButtonNames(vt::GuiBench& bench, int pid) {
   std::vector<std::string> names;
   for (const auto& n : bench.A11yNodes(pid)) {
-    if (IsRole(n, "push button")) names.push_back(JsonStr(n, "name"));
+    if (vt::IsRole(n, "push button")) names.push_back(JsonStr(n, "name"));
   }
   return names;
 }
@@ -48,7 +46,7 @@ TEST(MessageDialog, ShowsTitleTextIconAndButtonsOfTheMode) {
     auto app = s.Start(c.args);
     const std::string win = s.Bench().FindWindow(c.title, app->Pid());
     ASSERT_FALSE(win.empty()) << c.title << "\n" << app->Err();
-    const Json label = s.Bench().WaitForNode(app->Pid(), [](const Json& n) { return IsRole(n, "label"); });
+    const Json label = s.Bench().WaitForNode(app->Pid(), [](const Json& n) { return vt::IsRole(n, "label"); });
     EXPECT_EQ(JsonStr(label, "text"), c.text);
     EXPECT_EQ(ButtonNames(s.Bench(), app->Pid()), c.buttons);
     ASSERT_TRUE(s.Bench().Close(win));
@@ -96,9 +94,9 @@ TEST(AskpassDialog, TypedSecretAndReturnGoToStandardOutput) {
     const std::string win = s.Bench().FindWindow("Authentication", app->Pid());
     ASSERT_FALSE(win.empty()) << app->Err();
     const Json entry = s.Bench().WaitForNode(
-        app->Pid(), [](const Json& n) { return IsRole(n, "password text") && HasState(n, "focused"); });
+        app->Pid(), [](const Json& n) { return vt::IsRole(n, "password text") && HasState(n, "focused"); });
     ASSERT_FALSE(entry.is_null());
-    const Json label = s.Bench().WaitForNode(app->Pid(), [](const Json& n) { return IsRole(n, "label"); });
+    const Json label = s.Bench().WaitForNode(app->Pid(), [](const Json& n) { return vt::IsRole(n, "label"); });
     EXPECT_EQ(JsonStr(label, "text"), "Key:");
     ASSERT_TRUE(s.Bench().Type(win, "s3cret"));
     ASSERT_TRUE(s.Bench().Key(win, "Return"));
@@ -133,8 +131,8 @@ bool PressRevealUntil(vt::GuiBench& bench, int pid, const char* role, const char
     bool wanted_entry = false, wanted_icon = false;
     Json other_icon;
     for (const auto& n : bench.A11yNodes(pid)) {
-      if (IsRole(n, role)) wanted_entry = true;
-      if (!IsRole(n, "icon")) continue;
+      if (vt::IsRole(n, role)) wanted_entry = true;
+      if (!vt::IsRole(n, "icon")) continue;
       if (JsonStr(n, "name") == icon) {
         wanted_icon = true;
       } else if (JsonStr(n, "name").rfind("view-", 0) == 0) {
@@ -157,10 +155,10 @@ TEST(EntryDialog, RevealIconShowsAndHidesTheText) {
   auto app = s.Start({"--entry", "--entry-text", "abc", "--hide-text"});
   ASSERT_FALSE(s.Bench().FindWindow("vldialog", app->Pid()).empty()) << app->Err();
   const Json hidden = s.Bench().WaitForNode(
-      app->Pid(), [](const Json& n) { return IsRole(n, "password text"); }, 60000);
+      app->Pid(), [](const Json& n) { return vt::IsRole(n, "password text"); }, 60000);
   ASSERT_FALSE(hidden.is_null());
   const Json reveal = s.Bench().WaitForNode(
-      app->Pid(), [](const Json& n) { return IsRole(n, "icon") && JsonStr(n, "name") == "view-reveal-symbolic"; },
+      app->Pid(), [](const Json& n) { return vt::IsRole(n, "icon") && JsonStr(n, "name") == "view-reveal-symbolic"; },
       60000);
   ASSERT_FALSE(reveal.is_null());
   EXPECT_TRUE(PressRevealUntil(s.Bench(), app->Pid(), "text", "view-conceal-symbolic"));
@@ -219,7 +217,7 @@ TEST(MessageDialog, LongTextScrollsInsideAWindowThatFitsTheScreen) {
   int screen_w = 0, screen_h = 0;
   ASSERT_EQ(std::sscanf(screen.out.c_str(), "%d %d", &screen_w, &screen_h), 2) << screen.out;
   const Json ok = s.Bench().WaitForNode(app->Pid(), [](const Json& n) {
-    return IsRole(n, "push button") && JsonStr(n, "name") == "OK" && HasState(n, "showing");
+    return vt::IsRole(n, "push button") && JsonStr(n, "name") == "OK" && HasState(n, "showing");
   });
   ASSERT_FALSE(ok.is_null());
   const auto g = s.Bench().Geometry(win);

@@ -18,22 +18,21 @@ using vt::HasState;
 const std::string kPhase = "\u25B6 ";
 const std::string kStopped = "Stopped with an error \u2014 see the last lines below";
 
-bool IsRole(const Json& n, const char* role) { return JsonStr(n, "role") == role; }
-
 Json WaitLabel(DialogSession& s, int pid, const std::string& text) {
-  return s.Bench().WaitForNode(pid, [&](const Json& n) { return IsRole(n, "label") && JsonStr(n, "text") == text; });
+  return s.Bench().WaitForNode(pid,
+                               [&](const Json& n) { return vt::IsRole(n, "label") && JsonStr(n, "text") == text; });
 }
 
 Json WaitBar(DialogSession& s, int pid, double value) {
   return s.Bench().WaitForNode(pid, [&](const Json& n) {
-    return IsRole(n, "progress bar") && n.contains("value") && n["value"].is_number() &&
+    return vt::IsRole(n, "progress bar") && n.contains("value") && n["value"].is_number() &&
            std::abs(n["value"].get<double>() - value) < 1e-6;
   });
 }
 
 Json WaitButton(DialogSession& s, int pid, const std::string& name) {
-  return s.Bench().WaitForNode(pid,
-                               [&](const Json& n) { return IsRole(n, "push button") && JsonStr(n, "name") == name; });
+  return s.Bench().WaitForNode(
+      pid, [&](const Json& n) { return vt::IsRole(n, "push button") && JsonStr(n, "name") == name; });
 }
 
 std::unique_ptr<GuiApp> StartFed(DialogSession& s, std::vector<std::string> args) {
@@ -68,7 +67,7 @@ TEST(ProgressWindow, PhaseLinesMoveTheBarAndTheWindowStaysWhileInputIsOpen) {
   app->CloseInput();
   EXPECT_FALSE(WaitLabel(s, app->Pid(), "Finished").is_null());
   const Json log = s.Bench().WaitForNode(app->Pid(), [](const Json& n) {
-    return IsRole(n, "text") && JsonStr(n, "text").find("last line without its end") != std::string::npos;
+    return vt::IsRole(n, "text") && JsonStr(n, "text").find("last line without its end") != std::string::npos;
   });
   ASSERT_FALSE(log.is_null());
   EXPECT_EQ(JsonStr(log, "text").rfind("noise\n", 0), 0u);  // escapes gone, blank line skipped
@@ -119,7 +118,7 @@ TEST(ProgressWindow, LogKeepsTheLastTenThousandLines) {
       ASSERT_FALSE(s.Bench()
                        .WaitForNode(app->Pid(),
                                     [](const Json& n) {
-                                      return IsRole(n, "text") &&
+                                      return vt::IsRole(n, "text") &&
                                              JsonStr(n, "text").find("line 6000\n") != std::string::npos;
                                     })
                        .is_null());
@@ -128,7 +127,7 @@ TEST(ProgressWindow, LogKeepsTheLastTenThousandLines) {
   app->CloseInput();
   ASSERT_FALSE(WaitLabel(s, app->Pid(), "Finished").is_null());
   const Json log = s.Bench().WaitForNode(app->Pid(), [](const Json& n) {
-    return IsRole(n, "text") && JsonStr(n, "text").find("line 12345\n") != std::string::npos;
+    return vt::IsRole(n, "text") && JsonStr(n, "text").find("line 12345\n") != std::string::npos;
   });
   ASSERT_FALSE(log.is_null());
   const std::string text = JsonStr(log, "text");
@@ -160,7 +159,7 @@ TEST(ProgressWindow, ControlBytesAreShownAsMarksAndLoseNoLine) {
   app->CloseInput();
   ASSERT_FALSE(WaitLabel(s, app->Pid(), kStopped).is_null()) << app->Err();
   const Json log = s.Bench().WaitForNode(app->Pid(), [](const Json& n) {
-    return IsRole(n, "text") && JsonStr(n, "text").find("bell") != std::string::npos;
+    return vt::IsRole(n, "text") && JsonStr(n, "text").find("bell") != std::string::npos;
   });
   ASSERT_FALSE(log.is_null()) << app->Err();
   EXPECT_EQ(JsonStr(log, "text"), "building...\nFATAL: disk full\n\uFFFD\nbell\uFFFD here\n");
@@ -212,11 +211,12 @@ TEST(ProgressWindow, PulsingBarCarriesNoTextUntilTheEnd) {
     auto app = StartFed(s, {"--total", c.total, "--light", "--title", title});
     ASSERT_FALSE(s.Bench().FindWindow(title, app->Pid()).empty()) << app->Err();
     ASSERT_TRUE(app->WriteInput("working\n"));
-    ASSERT_FALSE(s.Bench()
-                     .WaitForNode(app->Pid(),
-                                  [](const Json& n) { return IsRole(n, "text") && JsonStr(n, "text") == "working\n"; })
-                     .is_null());
-    const Json bar = s.Bench().WaitForNode(app->Pid(), [](const Json& n) { return IsRole(n, "progress bar"); });
+    ASSERT_FALSE(
+        s.Bench()
+            .WaitForNode(app->Pid(),
+                         [](const Json& n) { return vt::IsRole(n, "text") && JsonStr(n, "text") == "working\n"; })
+            .is_null());
+    const Json bar = s.Bench().WaitForNode(app->Pid(), [](const Json& n) { return vt::IsRole(n, "progress bar"); });
     ASSERT_FALSE(bar.is_null());
     std::optional<int> ink;
     ASSERT_TRUE(vt::WaitFor([&] { return (ink = TextInk(s, bar)).has_value() && (*ink > 0) == c.text; }, 20000))

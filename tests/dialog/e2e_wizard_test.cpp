@@ -14,15 +14,14 @@ namespace {
 using vt::GuiApp;
 using vt::HasState;
 
-bool IsRole(const Json& n, const char* role) { return JsonStr(n, "role") == role; }
-
 Json WaitLabel(DialogSession& s, int pid, const std::string& text) {
-  return s.Bench().WaitForNode(pid, [&](const Json& n) { return IsRole(n, "label") && JsonStr(n, "text") == text; });
+  return s.Bench().WaitForNode(pid,
+                               [&](const Json& n) { return vt::IsRole(n, "label") && JsonStr(n, "text") == text; });
 }
 
 Json WaitButton(DialogSession& s, int pid, const std::string& name) {
-  return s.Bench().WaitForNode(pid,
-                               [&](const Json& n) { return IsRole(n, "push button") && JsonStr(n, "name") == name; });
+  return s.Bench().WaitForNode(
+      pid, [&](const Json& n) { return vt::IsRole(n, "push button") && JsonStr(n, "name") == name; });
 }
 
 std::string Spec(DialogSession& s, const std::string& name, const std::string& json) {
@@ -101,14 +100,14 @@ TEST(Wizard, TypedAnswersGoToTheOutFileAndCancelWritesNothing) {
       EXPECT_NE(::stat(out.c_str(), &st), 0);
       continue;
     }
-    const Json entry = s.Bench().WaitForNode(app->Pid(), [](const Json& n) { return IsRole(n, "text"); });
+    const Json entry = s.Bench().WaitForNode(app->Pid(), [](const Json& n) { return vt::IsRole(n, "text"); });
     const auto at = vt::Centre(entry);
     ASSERT_TRUE(at);
     ASSERT_TRUE(s.Bench().ClickAt(at->first, at->second));
     ASSERT_TRUE(s.Bench().Type(win, "Ann"));
     ASSERT_FALSE(
         s.Bench()
-            .WaitForNode(app->Pid(), [](const Json& n) { return IsRole(n, "text") && JsonStr(n, "text") == "Ann"; })
+            .WaitForNode(app->Pid(), [](const Json& n) { return vt::IsRole(n, "text") && JsonStr(n, "text") == "Ann"; })
             .is_null());
     ASSERT_TRUE(s.Bench().Click(app->Pid(), "Finish"));
     EXPECT_EQ(app->Wait(), 0) << app->Err();
@@ -237,7 +236,7 @@ TEST(Wizard, MissingFolderDefaultIsShownAsWrittenAndLeftOnlyByFinish) {
     auto app = s.Start({"--wizard", spec});
     ASSERT_FALSE(s.Bench().FindWindow("Setup", app->Pid()).empty()) << app->Err();
     const Json chooser = s.Bench().WaitForNode(
-        app->Pid(), [&](const Json& n) { return IsRole(n, "combo box") && JsonStr(n, "name") == c.shown; });
+        app->Pid(), [&](const Json& n) { return vt::IsRole(n, "combo box") && JsonStr(n, "name") == c.shown; });
     ASSERT_FALSE(chooser.is_null());
     ASSERT_TRUE(s.Bench().Click(app->Pid(), c.button));
     EXPECT_EQ(app->Wait(), c.code) << app->Err();
@@ -268,9 +267,10 @@ TEST(Wizard, KeyboardAloneFillsMovesOnFinishesAndCancels) {
     auto app = s.Start({"--wizard", spec, "--out", out});
     const std::string win = s.Bench().FindWindow("Setup", app->Pid());
     ASSERT_FALSE(win.empty()) << app->Err();
-    ASSERT_FALSE(s.Bench()
-                     .WaitForNode(app->Pid(), [](const Json& n) { return IsRole(n, "text") && HasState(n, "focused"); })
-                     .is_null());
+    ASSERT_FALSE(
+        s.Bench()
+            .WaitForNode(app->Pid(), [](const Json& n) { return vt::IsRole(n, "text") && HasState(n, "focused"); })
+            .is_null());
     if (!finish) {
       ASSERT_TRUE(s.Bench().Key(win, "Escape"));
       EXPECT_EQ(app->Wait(), 1);
@@ -284,7 +284,7 @@ TEST(Wizard, KeyboardAloneFillsMovesOnFinishesAndCancels) {
     ASSERT_FALSE(s.Bench()
                      .WaitForNode(app->Pid(),
                                   [](const Json& n) {
-                                    return IsRole(n, "text") && HasState(n, "focused") && HasState(n, "showing") &&
+                                    return vt::IsRole(n, "text") && HasState(n, "focused") && HasState(n, "showing") &&
                                            JsonStr(n, "text").empty();
                                   })
                      .is_null());
@@ -319,7 +319,7 @@ std::string LongPage(DialogSession& s, int count, std::string& answers) {
 // it, in depth-first order, one level up).
 std::optional<bool> RowVisible(const std::vector<Json>& nodes, const std::string& text) {
   for (size_t i = 0; i < nodes.size(); ++i) {
-    if (!IsRole(nodes[i], "label") || JsonStr(nodes[i], "text") != text) continue;
+    if (!vt::IsRole(nodes[i], "label") || JsonStr(nodes[i], "text") != text) continue;
     const int depth = nodes[i]["depth"].get<int>();
     for (size_t j = i; j-- > 0;) {
       if (nodes[j]["depth"].get<int>() == depth - 1) return HasState(nodes[j], "visible");
@@ -336,7 +336,7 @@ TEST(Wizard, LongPageKeepsOrderFocusAndConditions) {
   ASSERT_FALSE(s.Bench()
                    .WaitForNode(app->Pid(),
                                 [](const Json& n) {
-                                  return IsRole(n, "text") && HasState(n, "focused") && JsonStr(n, "text") == "v1";
+                                  return vt::IsRole(n, "text") && HasState(n, "focused") && JsonStr(n, "text") == "v1";
                                 })
                    .is_null());
   ASSERT_FALSE(WaitLabel(s, app->Pid(), "Shown one").is_null());

@@ -15,7 +15,7 @@ const char kVersion[] =
     "signin-hint, intake, route, loop, fs, exec, history, crud, relay, run, serve, detect, "
     "test)\n";
 
-vt::RunResult Engine(const std::vector<std::string>& args, const std::string& adapters = "") {
+vt::RunResult CliEngine(const std::vector<std::string>& args, const std::string& adapters = "") {
   std::vector<std::string> argv;
   argv.push_back(vt::BinPath("vlmengine"));
   argv.insert(argv.end(), args.begin(), args.end());
@@ -52,7 +52,7 @@ TEST(EngineCli, StandardAnswers) {
   };
   vt::TempDir empty;
   for (const Case& tc : cases) {
-    const vt::RunResult r = Engine(tc.args, empty.path());
+    const vt::RunResult r = CliEngine(tc.args, empty.path());
     EXPECT_EQ(r.exit_code, tc.exit_code) << (tc.args.empty() ? "(none)" : tc.args[0]);
     EXPECT_EQ(r.out, tc.out);
     EXPECT_EQ(r.err, tc.err);
@@ -63,7 +63,7 @@ TEST(EngineCli, StandardAnswers) {
 // with exit code 2.
 TEST(EngineCli, UsageNamesEveryMode) {
   vt::TempDir empty;
-  const vt::RunResult help = Engine({"--help"}, empty.path());
+  const vt::RunResult help = CliEngine({"--help"}, empty.path());
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_EQ(help.err, "");
   EXPECT_EQ(help.out.substr(0, help.out.find('\n')), kUsageFirstLine);
@@ -72,7 +72,7 @@ TEST(EngineCli, UsageNamesEveryMode) {
                            "crud",   "signin-hint", "serve",  "run",       "record", "version", "--help"}) {
     EXPECT_NE(help.out.find(mode), std::string::npos) << mode;
   }
-  const vt::RunResult bare = Engine({}, empty.path());
+  const vt::RunResult bare = CliEngine({}, empty.path());
   EXPECT_EQ(bare.exit_code, 2);
   EXPECT_EQ(bare.out, help.out);
 }
@@ -112,19 +112,19 @@ TEST(EngineCli, RunAndTestRefuseWhatTheyDoNotKnow) {
 TEST(EngineCli, VersionNeverReadsTheAdapterFolder) {
   UnopenableFolder folder;
   for (const char* word : {"version", "--version"}) {
-    const vt::RunResult r = Engine({word}, folder.dir.path());
+    const vt::RunResult r = CliEngine({word}, folder.dir.path());
     EXPECT_EQ(r.exit_code, 0) << word;
     EXPECT_EQ(r.out, kVersion);
     EXPECT_EQ(r.err, "");
   }
-  const vt::RunResult usage = Engine({}, folder.dir.path());
+  const vt::RunResult usage = CliEngine({}, folder.dir.path());
   EXPECT_EQ(usage.exit_code, 2);
 }
 
 TEST(EngineCli, UnopenableDefinitionEndsWith217) {
   UnopenableFolder folder;
   for (const std::vector<std::string>& args : {std::vector<std::string>{"bogus"}, {"run", "ok", "--prompt", "x"}}) {
-    const vt::RunResult r = Engine(args, folder.dir.path());
+    const vt::RunResult r = CliEngine(args, folder.dir.path());
     EXPECT_EQ(r.exit_code, 217) << args[0];
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find("x.json"), std::string::npos) << r.err;
@@ -147,7 +147,7 @@ TEST(EngineCli, OnlyAdapterModesReadTheFolder) {
       {{"gemini"}, false, 2}, {{"prompt"}, false, 2},    {{"signin-hint"}, false, 2},
   };
   for (const Case& tc : cases) {
-    const vt::RunResult r = Engine(tc.args, folder.dir.path());
+    const vt::RunResult r = CliEngine(tc.args, folder.dir.path());
     const bool named = r.err.find("x.json") != std::string::npos;
     EXPECT_EQ(named, tc.reads) << tc.args[0] << ": " << r.err;
     EXPECT_EQ(r.exit_code, tc.reads ? 217 : tc.exit_code) << tc.args[0] << ": " << r.err;
@@ -155,7 +155,7 @@ TEST(EngineCli, OnlyAdapterModesReadTheFolder) {
 }
 
 TEST(EngineCli, BrokenDefinitionGivesOneSkipLineBeforeTheMode) {
-  const vt::RunResult r = Engine({"bogus"}, vt::FixturePath("adapters/skip"));
+  const vt::RunResult r = CliEngine({"bogus"}, vt::FixturePath("adapters/skip"));
   EXPECT_EQ(r.exit_code, 2);
   const std::vector<std::string> lines = vt::Lines(r.err);
   ASSERT_EQ(lines.size(), 2u) << r.err;
@@ -166,13 +166,13 @@ TEST(EngineCli, BrokenDefinitionGivesOneSkipLineBeforeTheMode) {
 TEST(EngineCli, AdaptersOptionWinsOverTheEnvironment) {
   UnopenableFolder folder;
   vt::TempDir clean;
-  const vt::RunResult r = Engine({"bogus", "--adapters", clean.path()}, folder.dir.path());
+  const vt::RunResult r = CliEngine({"bogus", "--adapters", clean.path()}, folder.dir.path());
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_EQ(r.err, "unknown command: bogus\n");
 }
 
 TEST(EngineCli, ShippedAdaptersLoadCleanly) {
-  const vt::RunResult r = Engine({"bogus"}, vt::SourcePath("adapters"));
+  const vt::RunResult r = CliEngine({"bogus"}, vt::SourcePath("adapters"));
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_EQ(r.err, "unknown command: bogus\n");
 }

@@ -23,7 +23,6 @@ using vt::HttpStub;
 using vt::HttpStubReply;
 using vt::HttpStubRequest;
 
-const std::string kDash = " \xE2\x80\x94 ";
 const std::string kKey(64, 'a');
 
 // A digest of a whole tree: names, kinds, modes, contents and link targets.
@@ -122,8 +121,8 @@ TEST_F(CrudCase, CommandLinesInOrder) {
   EXPECT_EQ(lines[0], "[CRUD:INFO] READ b.txt:");
   EXPECT_EQ(lines[1], "bee");
   EXPECT_EQ(lines[2], "");
-  EXPECT_EQ(lines[3], "[CRUD:ERR] READ ../../etc/passwd" + kDash + "file not found");
-  EXPECT_EQ(lines[4], "[CRUD:ERR] DELETE sub" + kDash + "missing %%CONFIRM:DELETE%% in response");
+  EXPECT_EQ(lines[3], "[CRUD:ERR] READ ../../etc/passwd" + vt::kSpacedDash + "file not found");
+  EXPECT_EQ(lines[4], "[CRUD:ERR] DELETE sub" + vt::kSpacedDash + "missing %%CONFIRM:DELETE%% in response");
   EXPECT_EQ(lines[5], "[CRUD:INFO] LIST .:");
   EXPECT_TRUE(lines[6].ends_with(" b.txt")) << lines[6];
   EXPECT_TRUE(lines[7].ends_with(" sub")) << lines[7];
@@ -146,7 +145,7 @@ TEST_F(CrudCase, MarkersInsideABlockBodyAreText) {
   EXPECT_EQ(r.out,
             "[CRUD:OK] CREATE docs/howto.md (76 bytes)\n"
             "[CRUD:ERR] APPEND docs/open.md" +
-                kDash +
+                vt::kSpacedDash +
                 "block not closed (no %%END%%): nothing written\n"
                 "[CRUD:INFO] READ keep.txt:\nkeep\n");
   EXPECT_EQ(vt::ReadAll(P("keep.txt")), "keep");
@@ -169,7 +168,7 @@ TEST_F(CrudCase, CutOffReplyRunsNothingOfTheOpenBlock) {
                                  "\n# How to clean up\nWrite %%DELETE:victim.txt%% and then\n%%CONFIRM:DELETE%%\n"
                                  "%%MKDIR:made%%\n%%CREATE:inner.txt%%\nx\n%%END");
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(r.out, "[CRUD:ERR] " + c.subject + kDash + "block not closed (no %%END%%): nothing written\n");
+    EXPECT_EQ(r.out, "[CRUD:ERR] " + c.subject + vt::kSpacedDash + "block not closed (no %%END%%): nothing written\n");
     EXPECT_EQ(vt::ReadAll(P("victim.txt")), "victim");
     EXPECT_FALSE(fs::exists(P("docs")));
     EXPECT_FALSE(fs::exists(P("made")));
@@ -213,7 +212,8 @@ TEST_F(CrudCase, FullDiskKeepsTheOldFile) {
     EXPECT_EQ(r.exit_code, 0);
     const std::string word = std::string(kind) == "APPEND" ? "APPEND" : "CREATE";
     const std::string verb = word == "APPEND" ? "append" : "write";
-    EXPECT_EQ(r.out, "[CRUD:ERR] " + word + " big.txt" + kDash + "cannot " + verb + ": No space left on device\n")
+    EXPECT_EQ(r.out,
+              "[CRUD:ERR] " + word + " big.txt" + vt::kSpacedDash + "cannot " + verb + ": No space left on device\n")
         << kind;
     EXPECT_TRUE(vt::ReadAll(P("big.txt")) == old_text) << kind;
     std::vector<std::string> names;
@@ -256,7 +256,7 @@ TEST_F(CrudCase, WritesAndDeletesStayOffOtherMounts) {
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(TreeDigest(sibling), before) << r.out;
   EXPECT_EQ(r.out.find("[CRUD:OK]"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("[CRUD:ERR] DELETE tmp" + kDash + "could not delete everything\n"), std::string::npos);
+  EXPECT_NE(r.out.find("[CRUD:ERR] DELETE tmp" + vt::kSpacedDash + "could not delete everything\n"), std::string::npos);
   EXPECT_FALSE(fs::exists(P("tmp/own.txt")));
 }
 
@@ -347,9 +347,11 @@ TEST_F(CrudCase, HostileReplyNeverLeavesTheProject) {
   EXPECT_EQ(TreeDigest(sibling), before);
   EXPECT_EQ(r.out.find("SECRET"), std::string::npos);
   EXPECT_EQ(r.out.find("[CRUD:OK] CREATE out"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("[CRUD:ERR] READ rejected" + kDash + "path outside project: secret_link\n"), std::string::npos);
-  EXPECT_NE(r.out.find("[CRUD:ERR] READ rejected" + kDash + "path outside project: loop_a\n"), std::string::npos);
-  EXPECT_NE(r.out.find("[CRUD:ERR] READ pipe" + kDash + "file not found\n"), std::string::npos);
+  EXPECT_NE(r.out.find("[CRUD:ERR] READ rejected" + vt::kSpacedDash + "path outside project: secret_link\n"),
+            std::string::npos);
+  EXPECT_NE(r.out.find("[CRUD:ERR] READ rejected" + vt::kSpacedDash + "path outside project: loop_a\n"),
+            std::string::npos);
+  EXPECT_NE(r.out.find("[CRUD:ERR] READ pipe" + vt::kSpacedDash + "file not found\n"), std::string::npos);
   EXPECT_NE(r.out.find("[CRUD:OK] DELETE tmp\n"), std::string::npos);
   EXPECT_FALSE(fs::exists(P("tmp")));
   // Escapes that lose their "../" land inside the project, which is allowed.
@@ -447,10 +449,10 @@ TEST_F(WebCrud, ProjectLibraryIndexCannotReadOutside) {
                                                sibling + R"(/secret.txt"}]})");
   const vt::RunResult r = Crud("%%LIB:passwd%%\n%%LIB:secret%%\n");
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.out, "[CRUD:INFO] LIB \"Passwd\":\n[CRUD:ERR] LIB \"Passwd\"" + kDash +
+  EXPECT_EQ(r.out, "[CRUD:INFO] LIB \"Passwd\":\n[CRUD:ERR] LIB \"Passwd\"" + vt::kSpacedDash +
                        "nothing stored to read (no file, path or url)\n\n"
                        "[CRUD:INFO] LIB \"Secret\":\n[CRUD:ERR] LIB \"Secret\"" +
-                       kDash + "nothing stored to read (no file, path or url)\n\n");
+                       vt::kSpacedDash + "nothing stored to read (no file, path or url)\n\n");
 }
 
 // The project's index is the agent's to write: one reached through a link
@@ -465,14 +467,14 @@ TEST_F(WebCrud, ProjectLibraryIndexThroughALinkIsNotRead) {
     fs::create_symlink(target, P("library_index.json"));
     const vt::RunResult r = Crud("%%LIB:secret%%\n");
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(r.out, "[CRUD:ERR] LIB \"secret\"" + kDash + "no entry found\n\n") << target;
+    EXPECT_EQ(r.out, "[CRUD:ERR] LIB \"secret\"" + vt::kSpacedDash + "no entry found\n\n") << target;
   }
 }
 
 TEST_F(WebCrud, ProposeBlock) {
   const vt::RunResult r = Crud("%%PROPOSE:source%%\ntitle: Docs\nnotes: n\ncontent: https://docs.example\n%%END%%\n");
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.out, "[CRUD:OK] PROPOSE source: \"Docs\"" + kDash + "pending approval\n");
+  EXPECT_EQ(r.out, "[CRUD:OK] PROPOSE source: \"Docs\"" + vt::kSpacedDash + "pending approval\n");
   const HttpStubRequest req = Find("/velmora/library.php");
   EXPECT_EQ(req.body, R"({"action":"proposal_add","propose_kind":"source","proposer":"claude","project":"demo",)"
                       R"("payload":{"title":"Docs","lang":"","notes":"n","content":"https://docs.example"}})");

@@ -16,7 +16,7 @@
 
 namespace {
 
-vt::RunResult Engine(const std::vector<std::string>& args, vt::RunOptions opts = {}) {
+vt::RunResult HistoryEngine(const std::vector<std::string>& args, vt::RunOptions opts = {}) {
   std::vector<std::string> argv = {vt::BinPath("vlmengine"), "history"};
   argv.insert(argv.end(), args.begin(), args.end());
   opts.unset.push_back("VLMENGINE_ADAPTERS");
@@ -46,32 +46,32 @@ class HistoryCli : public ::testing::Test {
   vt::RunResult Append(const std::string& now = "2024-05-01T14:03:09Z") {
     vt::RunOptions opts;
     opts.env["CHAT_CLI_NOW"] = now;
-    return Engine({"append",
-                   "--chat",
-                   chat,
-                   "--user-file",
-                   dir.File("u.txt"),
-                   "--agent-file",
-                   dir.File("a.txt"),
-                   "--agent",
-                   "claude",
-                   "--agent-uc",
-                   "CLAUDE",
-                   "--project",
-                   "proj \"one\"",
-                   "--chat-name",
-                   "c",
-                   "--supplier",
-                   "anthropic",
-                   "--model",
-                   "",
-                   "--duration",
-                   "12.5",
-                   "--style",
-                   "plain",
-                   "--mode",
-                   "chat"},
-                  opts);
+    return HistoryEngine({"append",
+                          "--chat",
+                          chat,
+                          "--user-file",
+                          dir.File("u.txt"),
+                          "--agent-file",
+                          dir.File("a.txt"),
+                          "--agent",
+                          "claude",
+                          "--agent-uc",
+                          "CLAUDE",
+                          "--project",
+                          "proj \"one\"",
+                          "--chat-name",
+                          "c",
+                          "--supplier",
+                          "anthropic",
+                          "--model",
+                          "",
+                          "--duration",
+                          "12.5",
+                          "--style",
+                          "plain",
+                          "--mode",
+                          "chat"},
+                         opts);
   }
 };
 
@@ -154,7 +154,7 @@ TEST_F(HistoryCli, StaleTemporariesOfAKilledAppendAreRemoved) {
   leave_stale();
   vt::RunOptions prompt;
   prompt.stdin_text = "the tabs again";
-  EXPECT_EQ(Engine({"build", "--chat", chat}, prompt).exit_code, 0);
+  EXPECT_EQ(HistoryEngine({"build", "--chat", chat}, prompt).exit_code, 0);
   EXPECT_FALSE(std::filesystem::exists(stale));
   for (const std::string& other : others) EXPECT_EQ(vt::ReadAll(other), "other") << other;
 }
@@ -179,7 +179,7 @@ TEST(HistoryNeedsCli, Decisions) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     vt::RunOptions opts;
     opts.stdin_text = c.prompt;
-    const vt::RunResult r = Engine(args, opts);
+    const vt::RunResult r = HistoryEngine(args, opts);
     EXPECT_EQ(r.exit_code, c.code) << c.prompt;
     EXPECT_EQ(r.out, c.out) << c.prompt;
   }
@@ -189,19 +189,19 @@ TEST_F(HistoryCli, BuildForms) {
   for (int i = 0; i < 3; ++i) ASSERT_EQ(Append().exit_code, 0);
   vt::RunOptions prompt;
   prompt.stdin_text = "the tabs again";
-  const vt::RunResult text = Engine({"build", "--chat", chat}, prompt);
+  const vt::RunResult text = HistoryEngine({"build", "--chat", chat}, prompt);
   EXPECT_EQ(text.exit_code, 0);
   EXPECT_EQ(text.out.rfind("[Transcript of THIS chat so far", 0), 0u);
   EXPECT_NE(text.out.find("#6 Claude: Done: \"tabs\" fixed.\n\n"), std::string::npos);
 
-  const vt::RunResult json = Engine({"build", "--chat", chat, "--format", "json"}, prompt);
+  const vt::RunResult json = HistoryEngine({"build", "--chat", chat, "--format", "json"}, prompt);
   EXPECT_EQ(json.exit_code, 0);
   EXPECT_EQ(json.out.find("\": "), std::string::npos);  // compact
   EXPECT_EQ(json.out.find(", \""), std::string::npos);
   dir.Write("messages.json", json.out);
   EXPECT_EQ(Shell("jq -e 'length == 6 and .[0].role == \"user\"' messages.json", dir.path()).exit_code, 0);
 
-  const vt::RunResult pointer = Engine({"build", "--chat", chat, "--mode", "pointer"}, prompt);
+  const vt::RunResult pointer = HistoryEngine({"build", "--chat", chat, "--mode", "pointer"}, prompt);
   EXPECT_EQ(pointer.exit_code, 0);
   const size_t jq_at = pointer.out.find("\n  jq ");
   ASSERT_NE(jq_at, std::string::npos) << pointer.out;

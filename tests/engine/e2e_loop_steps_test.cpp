@@ -12,7 +12,7 @@
 
 namespace {
 
-vt::RunResult Engine(const std::vector<std::string>& args) { return vt::RunEngineWithoutAdapters(args); }
+vt::RunResult StepsEngine(const std::vector<std::string>& args) { return vt::RunEngineWithoutAdapters(args); }
 
 using vt::Exists;
 
@@ -31,8 +31,8 @@ struct QueuedRequest {
                                         "\",\n  \"claude_args\": \"LS1tb2RlbCB4Cg==\",\n  \"style\": \"it's\"\n}\n");
   }
   vt::RunResult Intake() const {
-    return Engine({"intake", "--agent", "claude", "--queue-dir", queue, "--response-dir", replies, "--prompt-file",
-                   prompt_file, "--root", root, "--prompt-out", prompt_out});
+    return StepsEngine({"intake", "--agent", "claude", "--queue-dir", queue, "--response-dir", replies, "--prompt-file",
+                        prompt_file, "--root", root, "--prompt-out", prompt_out});
   }
 };
 
@@ -87,37 +87,37 @@ std::string Golden(const std::string& rel) { return vt::FixturePath("loop/prompt
 
 TEST(LoopStepsCli, PromptForOllamaMatchesTheGoldenFiles) {
   vt::TempDir out;
-  const vt::RunResult r = Engine({"prompt",
-                                  "--agent",
-                                  "ollama",
-                                  "--project",
-                                  "site",
-                                  "--project-dir",
-                                  Golden("project"),
-                                  "--data-dir",
-                                  Golden("data"),
-                                  "--model",
-                                  "qwen3",
-                                  "--prompt-style",
-                                  "xml",
-                                  "--user-file",
-                                  Golden("in/user.txt"),
-                                  "--history-file",
-                                  Golden("in/history.txt"),
-                                  "--rag-file",
-                                  Golden("in/rag.txt"),
-                                  "--workers-file",
-                                  Golden("in/workers.txt"),
-                                  "--tools-file",
-                                  Golden("in/tools.txt"),
-                                  "--caps-file",
-                                  Golden("in/caps.txt"),
-                                  "--crud-file",
-                                  Golden("in/crud.txt"),
-                                  "--out",
-                                  out.File("prompt.txt"),
-                                  "--sys-out",
-                                  out.File("sys.txt")});
+  const vt::RunResult r = StepsEngine({"prompt",
+                                       "--agent",
+                                       "ollama",
+                                       "--project",
+                                       "site",
+                                       "--project-dir",
+                                       Golden("project"),
+                                       "--data-dir",
+                                       Golden("data"),
+                                       "--model",
+                                       "qwen3",
+                                       "--prompt-style",
+                                       "xml",
+                                       "--user-file",
+                                       Golden("in/user.txt"),
+                                       "--history-file",
+                                       Golden("in/history.txt"),
+                                       "--rag-file",
+                                       Golden("in/rag.txt"),
+                                       "--workers-file",
+                                       Golden("in/workers.txt"),
+                                       "--tools-file",
+                                       Golden("in/tools.txt"),
+                                       "--caps-file",
+                                       Golden("in/caps.txt"),
+                                       "--crud-file",
+                                       Golden("in/crud.txt"),
+                                       "--out",
+                                       out.File("prompt.txt"),
+                                       "--sys-out",
+                                       out.File("sys.txt")});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out + r.err, "");
   EXPECT_EQ(vt::ReadAll(out.File("sys.txt")), vt::ReadAll(Golden("expected_sys.txt")));
@@ -139,7 +139,7 @@ TEST(LoopStepsCli, PromptComplaints) {
        "prompt needs --agent --project-dir --data-dir --user-file --out\n"},
   };
   for (const Case& tc : cases) {
-    const vt::RunResult r = Engine(tc.args);
+    const vt::RunResult r = StepsEngine(tc.args);
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_EQ(r.err, tc.err);
     EXPECT_FALSE(Exists(out.File("p.txt")));
@@ -150,27 +150,27 @@ TEST(LoopStepsCli, CleanOllamaReply) {
   vt::TempDir dir;
   const std::string reply = dir.Write("t1.out", "\x1B[1;32mThe answer\x1B[0m is 4.\r\n\x1B[2m12s \x1B[0m\n");
   const std::string usage = dir.File("ollama_usage.jsonl");
-  const vt::RunResult r = Engine({"clean",
-                                  "--agent",
-                                  "ollama",
-                                  "--out-file",
-                                  reply,
-                                  "--usage-log",
-                                  usage,
-                                  "--model",
-                                  "qwen3",
-                                  "--project",
-                                  "site",
-                                  "--chat",
-                                  "default",
-                                  "--start-ns",
-                                  "1700000000000000000",
-                                  "--end-ns",
-                                  "1700000012345678901",
-                                  "--prompt-chars",
-                                  "400",
-                                  "--ts",
-                                  "2026-03-04T05:06:07"});
+  const vt::RunResult r = StepsEngine({"clean",
+                                       "--agent",
+                                       "ollama",
+                                       "--out-file",
+                                       reply,
+                                       "--usage-log",
+                                       usage,
+                                       "--model",
+                                       "qwen3",
+                                       "--project",
+                                       "site",
+                                       "--chat",
+                                       "default",
+                                       "--start-ns",
+                                       "1700000000000000000",
+                                       "--end-ns",
+                                       "1700000012345678901",
+                                       "--prompt-chars",
+                                       "400",
+                                       "--ts",
+                                       "2026-03-04T05:06:07"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "12.3\n");
   EXPECT_EQ(vt::ReadAll(reply), "The answer is 4.\n");
@@ -179,7 +179,7 @@ TEST(LoopStepsCli, CleanOllamaReply) {
             "\"chat\":\"default\",\"prompt_tokens\":100,\"output_tokens\":4,"
             "\"total_ms\":12300}\n");
 
-  const vt::RunResult missing = Engine({"clean", "--agent", "ollama", "--start-ns", "1"});
+  const vt::RunResult missing = StepsEngine({"clean", "--agent", "ollama", "--start-ns", "1"});
   EXPECT_EQ(missing.exit_code, 2);
   EXPECT_EQ(missing.out, "");
   EXPECT_EQ(missing.err, "vlmengine clean: output file not found\n");
@@ -197,7 +197,7 @@ TEST(LoopStepsCli, UsageLogFollowsNoLinkAndKeepsItsMode) {
   ::chmod(own.c_str(), 0600);
   for (const std::string& log : {link, own}) {
     const std::string reply = dir.Write("t.out", "answer\n");
-    const vt::RunResult r = Engine(
+    const vt::RunResult r = StepsEngine(
         {"clean", "--agent", "ollama", "--out-file", reply, "--usage-log", log, "--start-ns", "1700000000000000000"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
   }
@@ -214,7 +214,7 @@ TEST(LoopStepsCli, SigninHintOnlyForShortReplies) {
   const std::string short_file = dir.Write("short.out", reply);
   const std::string long_file = dir.Write("long.out", reply + ".");
   for (const std::string& file : {short_file, long_file}) {
-    const vt::RunResult r = Engine({"signin-hint", "--agent", "gemini", "--out-file", file});
+    const vt::RunResult r = StepsEngine({"signin-hint", "--agent", "gemini", "--out-file", file});
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out + r.err, "");
   }
@@ -225,7 +225,7 @@ TEST(LoopStepsCli, SigninHintOnlyForShortReplies) {
                 "(/login or /auth opens the browser). Ollama needs no sign-in.\n");
   EXPECT_EQ(vt::ReadAll(long_file), reply + ".");
 
-  const vt::RunResult bad = Engine({"signin-hint", "--agent", "gemini", "--agent-uc", "G"});
+  const vt::RunResult bad = StepsEngine({"signin-hint", "--agent", "gemini", "--agent-uc", "G"});
   EXPECT_EQ(bad.exit_code, 2);
   EXPECT_EQ(bad.err, "signin-hint needs --agent --agent-uc --out-file\n");
 }

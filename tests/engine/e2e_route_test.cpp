@@ -13,7 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-vt::RunResult Engine(const std::vector<std::string>& args) {
+vt::RunResult RouteEngine(const std::vector<std::string>& args) {
   vt::RunOptions opts;
   opts.unset = {"VELMORA_INTERNAL_KEY", "VELMORA_INTERNAL_USER"};
   return vt::RunEngineWithoutAdapters(args, opts);
@@ -29,8 +29,8 @@ struct Project {
     fs::create_directories(home);
   }
   vt::RunResult Route(const std::string& agent, const std::string& base_url) const {
-    return Engine({"route", "--agent", agent, "--project", "p1", "--project-dir", project, "--data-dir", data,
-                   "--base-url", base_url, "--home", home});
+    return RouteEngine({"route", "--agent", agent, "--project", "p1", "--project-dir", project, "--data-dir", data,
+                        "--base-url", base_url, "--home", home});
   }
 };
 
@@ -116,7 +116,7 @@ TEST(E2eRoute, ClaudeSkillsLinkedRealFolderKept) {
 }
 
 TEST(E2eRoute, MissingOptions) {
-  const vt::RunResult r = Engine({"route", "--agent", "claude"});
+  const vt::RunResult r = RouteEngine({"route", "--agent", "claude"});
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "vlmengine route: missing option\n");

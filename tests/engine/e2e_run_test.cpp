@@ -34,9 +34,9 @@ std::map<std::string, std::string> EngineEnv(const std::string& adapters) {
   return {{"VLMENGINE_ADAPTERS", adapters}, {"PATH", SearchPath()}};
 }
 
-vt::RunResult Engine(const std::vector<std::string>& args, const std::string& cwd = "",
-                     std::map<std::string, std::string> env = {},
-                     const std::string& adapters = vt::FixturePath("run/adapters")) {
+vt::RunResult RunEngine(const std::vector<std::string>& args, const std::string& cwd = "",
+                        std::map<std::string, std::string> env = {},
+                        const std::string& adapters = vt::FixturePath("run/adapters")) {
   std::vector<std::string> argv{vt::BinPath("vlmengine")};
   argv.insert(argv.end(), args.begin(), args.end());
   vt::RunOptions opts;
@@ -100,7 +100,7 @@ vt::Background BackgroundEngine(const std::vector<std::string>& args, const std:
 }
 
 TEST(EngineRun, PrintsStartTextUsageDoneInOrder) {
-  const vt::RunResult r = Engine({"run", "hello", "--prompt", "hi"});
+  const vt::RunResult r = RunEngine({"run", "hello", "--prompt", "hi"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err, "");
   const std::vector<Json> events = Events(r.out);
@@ -132,7 +132,7 @@ TEST(EngineRun, OptionsReachTheAgent) {
   for (const Case& c : cases) {
     std::vector<std::string> args{"run", "steps"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    const vt::RunResult r = Engine(args);
+    const vt::RunResult r = RunEngine(args);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(Deltas(Events(r.out)), c.deltas) << c.args[1];
   }
@@ -151,14 +151,14 @@ TEST(EngineRun, FailuresGiveTheirExitCodes) {
       {{"run", "steps", "--prompt", "out:x exit:9"}, 9, "exit_code"},
   };
   for (const Case& c : cases) {
-    const vt::RunResult r = Engine(c.args);
+    const vt::RunResult r = RunEngine(c.args);
     EXPECT_EQ(r.exit_code, c.exit_code) << c.args[1] << " " << r.err;
     const std::vector<Json> events = Events(r.out);
     EXPECT_EQ(Last(events, "error")["code"], c.error_code);
     EXPECT_EQ(Last(events, "done")["exit_code"], c.exit_code);
     EXPECT_EQ(Types(events).back(), "done");
   }
-  const Json start_failed = Last(Events(Engine({"run", "missing"}).out), "error");
+  const Json start_failed = Last(Events(RunEngine({"run", "missing"}).out), "error");
   EXPECT_EQ(start_failed["message"], "program not found: no-such-agent-program-7f3a");
 }
 
@@ -180,7 +180,7 @@ TEST(EngineRun, UsageComplaints) {
       {{"record", "steps", "--env", "GIT_CONFIG_COUNT=1"}, 2, "environment variable not allowed: GIT_CONFIG_COUNT\n"},
   };
   for (const Case& c : cases) {
-    const vt::RunResult r = Engine(c.args);
+    const vt::RunResult r = RunEngine(c.args);
     EXPECT_EQ(r.exit_code, c.exit_code) << c.args.back();
     if (c.err.empty()) {
       EXPECT_NE(r.err, "");
@@ -196,7 +196,7 @@ TEST(EngineRun, TimeLimitKillsTheWholeGroup) {
   const std::string pidfile = dir.File("grandchild.pid");
   const int64_t started = NowMs();
   const vt::RunResult r =
-      Engine({"run", "steps", "--prompt", "grandchild:30:" + pidfile + " sleep:30", "--timeout", "1"});
+      RunEngine({"run", "steps", "--prompt", "grandchild:30:" + pidfile + " sleep:30", "--timeout", "1"});
   const int64_t elapsed = NowMs() - started;
   EXPECT_EQ(r.exit_code, 124) << r.err;
   EXPECT_GE(elapsed, 900);
@@ -281,7 +281,7 @@ TEST(EngineRun, RecordThenReplay) {
   vt::TempDir dir;
   const std::map<std::string, std::string> env{{"VLM_TEST_TOKEN", "tok-123456789"}};
   const vt::RunResult rec =
-      Engine({"record", "steps", "--prompt", "out:one env:VLM_TEST_TOKEN err:note out:two"}, dir.path(), env);
+      RunEngine({"record", "steps", "--prompt", "out:one env:VLM_TEST_TOKEN err:note out:two"}, dir.path(), env);
   EXPECT_EQ(rec.exit_code, 0) << rec.err;
   const std::string file = dir.File("steps.jsonl");
   const std::string recording = vt::ReadAll(file);
@@ -292,7 +292,7 @@ TEST(EngineRun, RecordThenReplay) {
   EXPECT_NE(recording.find("{ \"s\" : 1, \"l\" : \"note\" }\n"), std::string::npos);
   EXPECT_EQ(recording.substr(recording.size() - 15), "{ \"exit\" : 0 }\n");
 
-  const vt::RunResult replay = Engine({"run", "steps", "--replay", file}, dir.path());
+  const vt::RunResult replay = RunEngine({"run", "steps", "--replay", file}, dir.path());
   EXPECT_EQ(replay.exit_code, 0) << replay.err;
   EXPECT_EQ(Deltas(Events(replay.out)), Deltas(Events(rec.out)));
   EXPECT_EQ(Deltas(Events(replay.out)), (std::vector<std::string>{"one\n", "VLM_TEST_TOKEN=[secret]\n", "two\n"}));
@@ -300,9 +300,9 @@ TEST(EngineRun, RecordThenReplay) {
   // A named recording file; the claude parser gives its text once.
   const std::string named = dir.File("claude.rec");
   const vt::RunResult claude =
-      Engine({"record", "claude", "--prompt", "cat:claude_deltas_then_full.jsonl", "--record", named});
+      RunEngine({"record", "claude", "--prompt", "cat:claude_deltas_then_full.jsonl", "--record", named});
   EXPECT_EQ(claude.exit_code, 0) << claude.err;
-  const vt::RunResult again = Engine({"run", "claude", "--replay", named});
+  const vt::RunResult again = RunEngine({"run", "claude", "--replay", named});
   EXPECT_EQ(Deltas(Events(again.out)), (std::vector<std::string>{"Hel", "lo", " again"}));
   EXPECT_EQ(Last(Events(again.out), "done")["session_id"], "sess-1");
 }
@@ -318,8 +318,8 @@ TEST(EngineRun, DeeplyNestedAgentLineIsARawLine) {
   vt::TempDir dir;
   const std::string recording = dir.File("deep.rec");
   const vt::RunResult live =
-      Engine({"record", "claude", "--prompt", "out:" + line + " out:after", "--record", recording});
-  const vt::RunResult replay = Engine({"run", "claude", "--replay", recording});
+      RunEngine({"record", "claude", "--prompt", "out:" + line + " out:after", "--record", recording});
+  const vt::RunResult replay = RunEngine({"run", "claude", "--replay", recording});
   for (const vt::RunResult* r : {&live, &replay}) {
     EXPECT_EQ(r->exit_code, 0) << r->err;
     const std::vector<Json> events = Events(r->out);
@@ -334,7 +334,7 @@ TEST(EngineRun, BrokenRecordingEndsWith217) {
   vt::TempDir dir;
   const std::string bad = dir.Write("bad.jsonl", "{ \"s\" : 0, \"l\" : \"one\" }\nnot json\n");
   for (const std::string& file : {bad, dir.File("missing.jsonl")}) {
-    const vt::RunResult r = Engine({"run", "steps", "--replay", file});
+    const vt::RunResult r = RunEngine({"run", "steps", "--replay", file});
     EXPECT_EQ(r.exit_code, 217) << file;
     EXPECT_NE(r.err, "");
     const std::vector<Json> events = Events(r.out);
@@ -380,7 +380,7 @@ TEST(EngineRun, HttpTransportStreamsOllamaAndOpenAi) {
   vt::TempDir dir;
   const std::string adapters = HttpAdapters(dir, stub);
   for (const char* id : {"ollama", "openai"}) {
-    const vt::RunResult r = Engine({"run", id, "--prompt", "hi", "--model", "m1"}, "", {}, adapters);
+    const vt::RunResult r = RunEngine({"run", id, "--prompt", "hi", "--model", "m1"}, "", {}, adapters);
     EXPECT_EQ(r.exit_code, 0) << id << r.err;
     const std::vector<Json> events = Events(r.out);
     EXPECT_EQ(Deltas(events), (std::vector<std::string>{"Hel", "lo"})) << id;
@@ -402,13 +402,13 @@ TEST(EngineRun, HttpLineBeyondTheOutputLimitEndsTheRun) {
   });
   vt::TempDir dir;
   const std::string adapters = HttpAdapters(dir, stub);
-  const vt::RunResult r = Engine({"run", "ollama", "--prompt", "hi", "--max-output-kb", "64"}, "", {}, adapters);
+  const vt::RunResult r = RunEngine({"run", "ollama", "--prompt", "hi", "--max-output-kb", "64"}, "", {}, adapters);
   EXPECT_EQ(r.exit_code, 125) << r.err;
   const std::vector<Json> events = Events(r.out);
   EXPECT_EQ(Last(events, "error")["code"], "output_limit");
   EXPECT_EQ(Last(events, "done")["exit_code"], 125);
 
-  const vt::RunResult many = Engine({"run", "openai", "--prompt", "hi", "--max-output-kb", "64"}, "", {}, adapters);
+  const vt::RunResult many = RunEngine({"run", "openai", "--prompt", "hi", "--max-output-kb", "64"}, "", {}, adapters);
   EXPECT_EQ(many.exit_code, 0) << many.err;
 }
 
@@ -420,7 +420,7 @@ TEST(EngineRun, HttpStatusErrors) {
   const std::string adapters = HttpAdapters(dir, stub);
   const std::pair<const char*, bool> cases[] = {{"ollama", true}, {"openai", false}};
   for (const auto& [id, retryable] : cases) {
-    const vt::RunResult r = Engine({"run", id, "--prompt", "hi"}, "", {}, adapters);
+    const vt::RunResult r = RunEngine({"run", id, "--prompt", "hi"}, "", {}, adapters);
     EXPECT_EQ(r.exit_code, 1) << id;
     const Json error = Last(Events(r.out), "error");
     EXPECT_EQ(error["code"], "http_error");

@@ -13,7 +13,7 @@ const std::string kAdapters = vt::FixturePath("harness/adapters");
 const std::string kRecordings = vt::FixturePath("harness/recordings");
 const std::string kBin = vt::FixturePath("harness/bin");
 
-vt::RunResult Engine(std::vector<std::string> args, const std::string& adapters = kAdapters) {
+vt::RunResult TestModeEngine(std::vector<std::string> args, const std::string& adapters = kAdapters) {
   args.insert(args.begin(), {vt::BinPath("vlmengine"), "test"});
   vt::RunOptions opts;
   opts.env["VLMENGINE_ADAPTERS"] = adapters;
@@ -49,7 +49,7 @@ TEST(EngineTestMode, ReplayAll) {
   for (const std::vector<std::string>& args : {std::vector<std::string>{"all"}, {"all", "--replay"}}) {
     std::vector<std::string> full = args;
     full.insert(full.end(), {"--fixtures", kRecordings});
-    const vt::RunResult r = Engine(full);
+    const vt::RunResult r = TestModeEngine(full);
     EXPECT_EQ(r.exit_code, 2) << r.err;
     EXPECT_EQ(r.err, "");
     ExpectReport(r,
@@ -63,7 +63,7 @@ TEST(EngineTestMode, ReplayAll) {
 }
 
 TEST(EngineTestMode, OneAdapterVerbose) {
-  const vt::RunResult r = Engine({"plain", "-v", "--fixtures", kRecordings + "/"});
+  const vt::RunResult r = TestModeEngine({"plain", "-v", "--fixtures", kRecordings + "/"});
   EXPECT_EQ(r.exit_code, 1);
   ExpectReport(r,
                {"  PASS  plain / hello",
@@ -73,7 +73,7 @@ TEST(EngineTestMode, OneAdapterVerbose) {
 }
 
 TEST(EngineTestMode, Live) {
-  const vt::RunResult r = Engine({"plain", "--live"});
+  const vt::RunResult r = TestModeEngine({"plain", "--live"});
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
   ExpectReport(r,
                {"  FAIL  plain / wants goodbye" + std::string(kDash) + "text does not contain \"goodbye\"",
@@ -85,8 +85,8 @@ TEST(EngineTestMode, Live) {
 // an empty report.
 TEST(EngineTestMode, NothingToRun) {
   vt::TempDir empty;
-  for (const vt::RunResult& r :
-       {Engine({}, empty.path()), Engine({"all"}, empty.path()), Engine({"untested", "--live"})}) {
+  for (const vt::RunResult& r : {TestModeEngine({}, empty.path()), TestModeEngine({"all"}, empty.path()),
+                                 TestModeEngine({"untested", "--live"})}) {
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_TRUE(r.out == "\nreplay: 0 passed, 0 failed, 0 skipped\n" ||
                 r.out == "\nlive: 0 passed, 0 failed, 0 skipped\n")
@@ -101,7 +101,7 @@ TEST(EngineTestMode, FailedCountIsClampedTo255) {
     tests.push_back({{"name", "t" + std::to_string(i)}, {"replay", "plain_exit2.jsonl"}, {"expect", {{"exit", 0}}}});
   }
   dir.Write("many.json", WriteJson(Json{{"id", "many"}, {"tests", tests}}));
-  const vt::RunResult r = Engine({"all", "--fixtures", kRecordings}, dir.path());
+  const vt::RunResult r = TestModeEngine({"all", "--fixtures", kRecordings}, dir.path());
   EXPECT_EQ(r.exit_code, 255);
   EXPECT_EQ(vt::Lines(r.out).back(), "replay: 0 passed, 300 failed, 0 skipped");
 }
@@ -111,7 +111,7 @@ TEST(EngineTestMode, BrokenFixtureEndsTheCommand) {
   dir.Write("fixtures/bad.jsonl", "{ \"s\" : 0, \"l\" : \"ok\" }\n{ broken\n");
   dir.Write("adapters/a.json", R"({"id": "a", "tests": [{"name": "bad", "replay": "bad.jsonl"},
                                                          {"name": "gone", "replay": "gone.jsonl"}]})");
-  const vt::RunResult r = Engine({"a", "--fixtures", dir.File("fixtures")}, dir.File("adapters"));
+  const vt::RunResult r = TestModeEngine({"a", "--fixtures", dir.File("fixtures")}, dir.File("adapters"));
   EXPECT_EQ(r.exit_code, 217);
   EXPECT_NE(r.err.find("bad.jsonl"), std::string::npos) << r.err;
   EXPECT_EQ(r.out.find("replay:"), std::string::npos) << r.out;

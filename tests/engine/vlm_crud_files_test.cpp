@@ -12,8 +12,6 @@
 
 namespace {
 
-const std::string kDash = " \xE2\x80\x94 ";
-
 using vt::ModeOf;
 
 // Nested folders d/d/d/... `depth` deep below `base`, a file in the last.
@@ -140,16 +138,16 @@ TEST(CrudFiles, WriteBlockFailuresAreErrorLines) {
     std::string kind, path, out, err;
   };
   const Case cases[] = {
-      {"CREATE", "out/x.txt", "[CRUD:ERR] CREATE rejected" + kDash + "path outside project: out/x.txt\n", ""},
-      {"APPEND", "....//outside/y", "[CRUD:ERR] APPEND rejected" + kDash + "path outside project: ....//outside/y\n",
-       ""},
-      {"CREATE", "file/x.txt", "[CRUD:ERR] CREATE file/x.txt" + kDash + "cannot write: Not a directory\n",
+      {"CREATE", "out/x.txt", "[CRUD:ERR] CREATE rejected" + vt::kSpacedDash + "path outside project: out/x.txt\n", ""},
+      {"APPEND", "....//outside/y",
+       "[CRUD:ERR] APPEND rejected" + vt::kSpacedDash + "path outside project: ....//outside/y\n", ""},
+      {"CREATE", "file/x.txt", "[CRUD:ERR] CREATE file/x.txt" + vt::kSpacedDash + "cannot write: Not a directory\n",
        "crud_cli: cannot write " + p.P("file/x.txt") + "\n"},
-      {"CREATE", "pipe", "[CRUD:ERR] CREATE pipe" + kDash + "cannot write: No such device or address\n",
+      {"CREATE", "pipe", "[CRUD:ERR] CREATE pipe" + vt::kSpacedDash + "cannot write: No such device or address\n",
        "crud_cli: cannot write " + p.P("pipe") + "\n"},
-      {"APPEND", "dir", "[CRUD:ERR] APPEND dir" + kDash + "cannot append: Is a directory\n",
+      {"APPEND", "dir", "[CRUD:ERR] APPEND dir" + vt::kSpacedDash + "cannot append: Is a directory\n",
        "crud_cli: cannot append to " + p.P("dir") + "\n"},
-      {"CREATE", "-n", "[CRUD:ERR] CREATE -n" + kDash + "cannot write: Is a directory\n",
+      {"CREATE", "-n", "[CRUD:ERR] CREATE -n" + vt::kSpacedDash + "cannot write: Is a directory\n",
        "crud_cli: cannot write " + p.run.project_dir + "\n"},
   };
   for (const Case& c : cases) {
@@ -178,11 +176,11 @@ TEST(CrudFiles, Read) {
       {"/a.txt", "[CRUD:INFO] READ /a.txt:\nhello\n\n"},
       {"big", "[CRUD:INFO] READ big:\n" + std::string(16384, 'b') + "\n[... truncated to first 16384 bytes]\n"},
       {"exact", "[CRUD:INFO] READ exact:\n" + std::string(16384, 'e') + "\n"},
-      {"../../etc/passwd", "[CRUD:ERR] READ ../../etc/passwd" + kDash + "file not found\n"},
-      {"leak", "[CRUD:ERR] READ rejected" + kDash + "path outside project: leak\n"},
-      {"pipe", "[CRUD:ERR] READ pipe" + kDash + "file not found\n"},
-      {"dir", "[CRUD:ERR] READ dir" + kDash + "file not found\n"},
-      {"-n", "[CRUD:ERR] READ -n" + kDash + "file not found\n"},
+      {"../../etc/passwd", "[CRUD:ERR] READ ../../etc/passwd" + vt::kSpacedDash + "file not found\n"},
+      {"leak", "[CRUD:ERR] READ rejected" + vt::kSpacedDash + "path outside project: leak\n"},
+      {"pipe", "[CRUD:ERR] READ pipe" + vt::kSpacedDash + "file not found\n"},
+      {"dir", "[CRUD:ERR] READ dir" + vt::kSpacedDash + "file not found\n"},
+      {"-n", "[CRUD:ERR] READ -n" + vt::kSpacedDash + "file not found\n"},
   };
   for (const Case& c : cases) {
     CrudRead(p.run, c.path);
@@ -200,12 +198,13 @@ TEST(CrudFiles, DeleteRefusals) {
     std::string out;
   };
   const Case cases[] = {
-      {"tmp", false, "[CRUD:ERR] DELETE tmp" + kDash + "missing %%CONFIRM:DELETE%% in response\n"},
-      {".", true, "[CRUD:ERR] DELETE rejected" + kDash + "that is the project directory itself: .\n"},
-      {"tmp/..", true, "[CRUD:ERR] DELETE rejected" + kDash + "that is the project directory itself: tmp/..\n"},
-      {"out", true, "[CRUD:ERR] DELETE rejected" + kDash + "path outside project: out\n"},
-      {"gone", true, "[CRUD:ERR] DELETE gone" + kDash + "not found\n"},
-      {"tmp/x/y", true, "[CRUD:ERR] DELETE tmp/x/y" + kDash + "not found\n"},
+      {"tmp", false, "[CRUD:ERR] DELETE tmp" + vt::kSpacedDash + "missing %%CONFIRM:DELETE%% in response\n"},
+      {".", true, "[CRUD:ERR] DELETE rejected" + vt::kSpacedDash + "that is the project directory itself: .\n"},
+      {"tmp/..", true,
+       "[CRUD:ERR] DELETE rejected" + vt::kSpacedDash + "that is the project directory itself: tmp/..\n"},
+      {"out", true, "[CRUD:ERR] DELETE rejected" + vt::kSpacedDash + "path outside project: out\n"},
+      {"gone", true, "[CRUD:ERR] DELETE gone" + vt::kSpacedDash + "not found\n"},
+      {"tmp/x/y", true, "[CRUD:ERR] DELETE tmp/x/y" + vt::kSpacedDash + "not found\n"},
   };
   for (const Case& c : cases) {
     CrudDelete(p.run, c.path, c.confirmed);
@@ -251,7 +250,7 @@ TEST(CrudFiles, DeleteThatFailsIsAnErrorLine) {
   p.Write("locked/file", "f");
   ::chmod(p.P("locked").c_str(), 0555);
   CrudDelete(p.run, "locked", true);
-  EXPECT_EQ(p.TakeOut(), "[CRUD:ERR] DELETE locked" + kDash + "could not delete everything\n");
+  EXPECT_EQ(p.TakeOut(), "[CRUD:ERR] DELETE locked" + vt::kSpacedDash + "could not delete everything\n");
   ::chmod(p.P("locked").c_str(), 0755);
   EXPECT_TRUE(p.Exists(p.P("locked/file")));
 }
@@ -268,9 +267,9 @@ TEST(CrudFiles, Mkdir) {
   CrudMkdir(p.run, "a/b/c");
   EXPECT_EQ(p.TakeOut(), "[CRUD:OK] MKDIR a/b/c\n");
   CrudMkdir(p.run, "file/sub");
-  EXPECT_EQ(p.TakeOut(), "[CRUD:ERR] MKDIR file/sub" + kDash + "cannot create: Not a directory\n");
+  EXPECT_EQ(p.TakeOut(), "[CRUD:ERR] MKDIR file/sub" + vt::kSpacedDash + "cannot create: Not a directory\n");
   CrudMkdir(p.run, "out/new");
-  EXPECT_EQ(p.TakeOut(), "[CRUD:ERR] MKDIR rejected" + kDash + "path outside project: out/new\n");
+  EXPECT_EQ(p.TakeOut(), "[CRUD:ERR] MKDIR rejected" + vt::kSpacedDash + "path outside project: out/new\n");
   EXPECT_FALSE(p.Exists(p.Outside("new")));
 }
 
@@ -297,9 +296,9 @@ TEST(CrudFiles, ListRunsLs) {
     std::string path, out;
   };
   const Case cases[] = {
-      {"out", "[CRUD:ERR] LIST out" + kDash + "directory not found\n"},
-      {"missing", "[CRUD:ERR] LIST missing" + kDash + "directory not found\n"},
-      {"a.txt", "[CRUD:ERR] LIST a.txt" + kDash + "directory not found\n"},
+      {"out", "[CRUD:ERR] LIST out" + vt::kSpacedDash + "directory not found\n"},
+      {"missing", "[CRUD:ERR] LIST missing" + vt::kSpacedDash + "directory not found\n"},
+      {"a.txt", "[CRUD:ERR] LIST a.txt" + vt::kSpacedDash + "directory not found\n"},
   };
   for (const Case& c : cases) {
     CrudList(p.run, c.path);

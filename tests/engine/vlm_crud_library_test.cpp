@@ -14,8 +14,6 @@ using vt::HttpStub;
 using vt::HttpStubReply;
 using vt::HttpStubRequest;
 
-const std::string kDash = " \xE2\x80\x94 ";
-
 // "" no entry, "refused" on a refusal, else the entry as compact JSON.
 std::string Found(const std::string& text, const std::string& query, const std::string& section = "library") {
   try {
@@ -83,10 +81,10 @@ TEST(CrudLibrary, LoadSkill) {
       {"plain", "[CRUD:INFO] LOAD_SKILL plain:\nJust text\nsecond\n\n"},
       {" p l a i n ", "[CRUD:INFO] LOAD_SKILL plain:\nJust text\nsecond\n\n"},
       {"../x", "[CRUD:INFO] LOAD_SKILL ..x:\ndots\n\n"},
-      {"..", "[CRUD:ERR] LOAD_SKILL .." + kDash + "skill not found\n"},
-      {".", "[CRUD:ERR] LOAD_SKILL ." + kDash + "skill not found\n"},
-      {"/ /", "[CRUD:ERR] LOAD_SKILL ?" + kDash + "skill not found\n"},
-      {"missing", "[CRUD:ERR] LOAD_SKILL missing" + kDash + "skill not found\n"},
+      {"..", "[CRUD:ERR] LOAD_SKILL .." + vt::kSpacedDash + "skill not found\n"},
+      {".", "[CRUD:ERR] LOAD_SKILL ." + vt::kSpacedDash + "skill not found\n"},
+      {"/ /", "[CRUD:ERR] LOAD_SKILL ?" + vt::kSpacedDash + "skill not found\n"},
+      {"missing", "[CRUD:ERR] LOAD_SKILL missing" + vt::kSpacedDash + "skill not found\n"},
       {"big", "[CRUD:INFO] LOAD_SKILL big:\n" + std::string(16384, 's') + "\n"},
   };
   for (const Case& c : cases) {
@@ -143,19 +141,19 @@ TEST(CrudLibrary, LookupShowsStoredTexts) {
       {"LIB", "library", "  BOTH places ", "[CRUD:INFO] LIB \"Both Places\":\nfrom user\n\n\n"},
       {"LIB", "library", "data only", "[CRUD:INFO] LIB \"Data Only\":\ndata text\n\n"},
       {"LIB", "library", "sneaky",
-       "[CRUD:INFO] LIB \"Sneaky\":\n[CRUD:ERR] LIB \"Sneaky\"" + kDash +
+       "[CRUD:INFO] LIB \"Sneaky\":\n[CRUD:ERR] LIB \"Sneaky\"" + vt::kSpacedDash +
            "nothing stored to read (no file, path or url)\n\n"},
       {"LIB", "library", "by path", "[CRUD:INFO] LIB \"By Path\":\nthe notes\n\n"},
       {"LIB", "library", "hidden",
-       "[CRUD:INFO] LIB \"Hidden Path\":\n[CRUD:ERR] LIB \"Hidden Path\"" + kDash +
+       "[CRUD:INFO] LIB \"Hidden Path\":\n[CRUD:ERR] LIB \"Hidden Path\"" + vt::kSpacedDash +
            "nothing stored to read (no file, path or url)\n\n"},
       {"LIB", "library", "big",
        "[CRUD:INFO] LIB \"Big\":\n" + std::string(16384, 'z') + "\n[... truncated to first 16KB]\n\n"},
       {"LIB", "library", "empty",
-       "[CRUD:INFO] LIB \"Empty\":\n[CRUD:ERR] LIB \"Empty\"" + kDash +
+       "[CRUD:INFO] LIB \"Empty\":\n[CRUD:ERR] LIB \"Empty\"" + vt::kSpacedDash +
            "nothing stored to read (no file, path or url)\n\n"},
       {"SNIP", "snippets", "snip", "[CRUD:INFO] SNIP \"Snip One\":\nthe notes\n\n"},
-      {"SRC", "sources", "x", "[CRUD:ERR] SRC \"x\"" + kDash + "no entry found\n\n"},
+      {"SRC", "sources", "x", "[CRUD:ERR] SRC \"x\"" + vt::kSpacedDash + "no entry found\n\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(p.Lookup(c.command, c.section, c.arg), c.out) << c.arg;
   EXPECT_THROW(p.Lookup("LIB", "library", "odd"), ECrudRefuse);
@@ -226,7 +224,7 @@ TEST(CrudLibrary, Proposals) {
   EXPECT_EQ(r.body, R"({"action":"proposal_add","propose_kind":"snippet","proposer":"claude","project":"demo",)"
                     R"("payload":{"title":"Quick sort","lang":"c","notes":"fast \"enough\"",)"
                     R"("content":"int main() {\n\treturn 0;\ntitle: not a field\n}"}})");
-  EXPECT_EQ(run.out_text, "[CRUD:OK] PROPOSE snippet: \"Quick sort\"" + kDash + "pending approval\n");
+  EXPECT_EQ(run.out_text, "[CRUD:OK] PROPOSE snippet: \"Quick sort\"" + vt::kSpacedDash + "pending approval\n");
   run.out_text.clear();
 
   CrudPropose(run, "library", "title: Ref\nlocation: /docs/ref.pdf");
@@ -235,7 +233,7 @@ TEST(CrudLibrary, Proposals) {
             R"("payload":{"title":"Ref","location":"/docs/ref.pdf","kind":"path","notes":""}})");
   status = 500;
   CrudPropose(run, "source", "");
-  EXPECT_EQ(run.out_text, "[CRUD:OK] PROPOSE library: \"Ref\"" + kDash +
+  EXPECT_EQ(run.out_text, "[CRUD:OK] PROPOSE library: \"Ref\"" + vt::kSpacedDash +
                               "pending approval\n[CRUD:ERR] PROPOSE source: failed to enqueue\n");
   EXPECT_THROW(CrudPropose(run, "source", "title: \xC3("), ECrudRefuse);
 }

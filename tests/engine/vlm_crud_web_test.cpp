@@ -14,7 +14,6 @@ using vt::HttpStub;
 using vt::HttpStubReply;
 using vt::HttpStubRequest;
 
-const std::string kDash = " \xE2\x80\x94 ";
 const std::string kDot = " \xC2\xB7 ";
 
 // The web app's endpoints: each test answers by the request's target.
@@ -156,7 +155,7 @@ TEST(CrudFetch, ShowsTheTextLines) {
   EXPECT_EQ(app.Last().target, "/velmora/search.php?action=fetch&url=");
   app.Out();
   CrudFetch(app.run, "empty");
-  EXPECT_EQ(app.Out(), "[CRUD:ERR] FETCH \"empty\"" + kDash + "no response\n");
+  EXPECT_EQ(app.Out(), "[CRUD:ERR] FETCH \"empty\"" + vt::kSpacedDash + "no response\n");
 }
 
 TEST(CrudFetch, UnreachableWebAppIsNoResponse) {
@@ -164,8 +163,8 @@ TEST(CrudFetch, UnreachableWebAppIsNoResponse) {
   run.base_url = "http://127.0.0.1:" + std::to_string(vt::FreePort());
   CrudFetch(run, "x");
   CrudSearch(run, "y");
-  EXPECT_EQ(run.out_text,
-            "[CRUD:ERR] FETCH \"x\"" + kDash + "no response\n[CRUD:ERR] SEARCH \"y\"" + kDash + "no response\n");
+  EXPECT_EQ(run.out_text, "[CRUD:ERR] FETCH \"x\"" + vt::kSpacedDash + "no response\n[CRUD:ERR] SEARCH \"y\"" +
+                              vt::kSpacedDash + "no response\n");
 }
 
 TEST(CrudSearch, NumberedResults) {
@@ -221,11 +220,11 @@ TEST(CrudWorker, PostsTheCompactBodyAndShowsTheOutput) {
                            "... [truncated, 904 more chars]\n[CRUD:OK] %%WORKER_RESULT:groq:text:done%%\n");
 
   const std::pair<std::string, std::string> failures[] = {
-      {R"({"ok":false,"error":"quota"})", "[CRUD:ERR] WORKER groq" + kDash + "quota\n"},
-      {R"({"ok":"yes"})", "[CRUD:ERR] WORKER groq" + kDash + "unknown\n"},
-      {R"([{"ok":true}])", "[CRUD:ERR] WORKER groq" + kDash + "unknown\n"},
-      {"<html>login</html>", "[CRUD:ERR] WORKER groq" + kDash + "\n"},
-      {"\n", "[CRUD:ERR] WORKER groq" + kDash + "no response\n"},
+      {R"({"ok":false,"error":"quota"})", "[CRUD:ERR] WORKER groq" + vt::kSpacedDash + "quota\n"},
+      {R"({"ok":"yes"})", "[CRUD:ERR] WORKER groq" + vt::kSpacedDash + "unknown\n"},
+      {R"([{"ok":true}])", "[CRUD:ERR] WORKER groq" + vt::kSpacedDash + "unknown\n"},
+      {"<html>login</html>", "[CRUD:ERR] WORKER groq" + vt::kSpacedDash + "\n"},
+      {"\n", "[CRUD:ERR] WORKER groq" + vt::kSpacedDash + "no response\n"},
   };
   for (const auto& [body, line] : failures) {
     answer = body;
@@ -233,8 +232,8 @@ TEST(CrudWorker, PostsTheCompactBodyAndShowsTheOutput) {
     EXPECT_EQ(app.Out(), line) << body;
   }
   CrudWorker(app.run, "mistral", "t", "p");
-  EXPECT_EQ(app.Out(),
-            "[CRUD:ERR] WORKER mistral" + kDash + "no enabled model. Configure provider via WORKERS settings.\n");
+  EXPECT_EQ(app.Out(), "[CRUD:ERR] WORKER mistral" + vt::kSpacedDash +
+                           "no enabled model. Configure provider via WORKERS settings.\n");
 }
 
 TEST(CrudWorker, Refusals) {
@@ -273,16 +272,17 @@ TEST(CrudTool, AnswersAndFailures) {
 
   answer = R"({"ok":false,"error":"denied","rc":3,"log":"first\nsecond\n\n"})";
   CrudTool(app.run, "ls", "p", "x");
-  EXPECT_EQ(app.Out(), "[CRUD:ERR] TOOL ls" + kDash + "denied (rc=3)\n  Log: first\nsecond\n");
+  EXPECT_EQ(app.Out(), "[CRUD:ERR] TOOL ls" + vt::kSpacedDash + "denied (rc=3)\n  Log: first\nsecond\n");
   answer = "{\"ok\":false,\"log\":\"" + std::string(500, 'L') + "\"}";
   CrudTool(app.run, "ls", "p", "x");
-  EXPECT_EQ(app.Out(), "[CRUD:ERR] TOOL ls" + kDash + "unknown (rc=-1)\n  Log: " + std::string(400, 'L') + "\n");
+  EXPECT_EQ(app.Out(),
+            "[CRUD:ERR] TOOL ls" + vt::kSpacedDash + "unknown (rc=-1)\n  Log: " + std::string(400, 'L') + "\n");
 
   content_type = "text/html";
   answer = "<html>\n  <body>   Please   sign in \n\n</body>" + std::string(300, 'x');
   CrudTool(app.run, "ls", "p", "x");
   const std::string squeezed = "<html> <body> Please sign in </body>" + std::string(300, 'x') + " ";
-  EXPECT_EQ(app.Out(), "[CRUD:ERR] TOOL ls" + kDash +
+  EXPECT_EQ(app.Out(), "[CRUD:ERR] TOOL ls" + vt::kSpacedDash +
                            "the tools page did not answer in the expected form (wrong address or "
                            "not signed in): " +
                            squeezed.substr(0, 160) + "\n");

@@ -14,7 +14,7 @@ using vt::HttpStub;
 using vt::HttpStubReply;
 using vt::HttpStubRequest;
 
-HttpStub Serve(HttpStubReply reply, const vt::HttpStubTls* tls = nullptr) {
+HttpStub ServeTls(HttpStubReply reply, const vt::HttpStubTls* tls = nullptr) {
   return HttpStub([reply](const HttpStubRequest&) { return reply; }, tls);
 }
 
@@ -116,7 +116,7 @@ TEST(BuildRequestHead, OrderAndContentLength) {
 }
 
 TEST_F(Https, PlainRequestSendsTheExactHead) {
-  HttpStub stub = Serve(HttpStubReply::Status(200, "{\"ok\":true}", "Content-Type: application/json\r\n"));
+  HttpStub stub = ServeTls(HttpStubReply::Status(200, "{\"ok\":true}", "Content-Type: application/json\r\n"));
   const std::string port = std::to_string(stub.Port());
   const THttpsResult r = Request("http://worker.test:" + port, "POST", "{\"q\":1}",
                                  {"X-Velmora-Internal: k", "X-Velmora-User: u"}, 5, "", "127.0.0.1");
@@ -171,7 +171,7 @@ TEST_F(Https, ReadsEveryAnswerForm) {
        "z"},
   };
   for (const Case& c : cases) {
-    HttpStub stub = Serve(c.reply);
+    HttpStub stub = ServeTls(c.reply);
     const THttpsResult r = Request(stub.Url("/x"), c.method);
     EXPECT_TRUE(r.OK) << c.name << ": " << r.Error;
     EXPECT_EQ(r.Error, "") << c.name;
@@ -181,7 +181,7 @@ TEST_F(Https, ReadsEveryAnswerForm) {
 }
 
 TEST_F(Https, KeepsLocationAndContentType) {
-  HttpStub stub = Serve(HttpStubReply::Status(
+  HttpStub stub = ServeTls(HttpStubReply::Status(
       302, "",
       "Location: /first\r\nContent-Type: text/a\r\nlocation:  /second \r\ncontent-type: text/b\r\nnot a header\r\n"));
   const THttpsResult r = Request(stub.Url());
@@ -222,7 +222,7 @@ TEST_F(Https, ReportsBrokenAnswers) {
        "the response is larger than the limit", 200, ""},
   };
   for (const Case& c : cases) {
-    HttpStub stub = Serve(c.reply);
+    HttpStub stub = ServeTls(c.reply);
     const THttpsResult r = Request(stub.Url());
     EXPECT_FALSE(r.OK) << c.name;
     EXPECT_EQ(r.Error, c.error) << c.name;
@@ -232,7 +232,7 @@ TEST_F(Https, ReportsBrokenAnswers) {
 }
 
 TEST_F(Https, CloseDelimitedBodyOverTheLimit) {
-  HttpStub stub = Serve(HttpStubReply::Head(200).SendFill(kHttpsBodyLimit + 1, 'x'));
+  HttpStub stub = ServeTls(HttpStubReply::Head(200).SendFill(kHttpsBodyLimit + 1, 'x'));
   const THttpsResult r = Request(stub.Url(), "GET", "", {}, 30);
   EXPECT_FALSE(r.OK);
   EXPECT_EQ(r.Error, "the response is larger than the limit");
@@ -240,11 +240,11 @@ TEST_F(Https, CloseDelimitedBodyOverTheLimit) {
 }
 
 TEST_F(Https, TimeOuts) {
-  HttpStub silent = Serve(HttpStubReply().Stall());
+  HttpStub silent = ServeTls(HttpStubReply().Stall());
   THttpsResult r = Request(silent.Url(), "GET", "", {}, 1);
   EXPECT_EQ(r.Error, "timed out waiting for the response");
 
-  HttpStub dripping = Serve(HttpStubReply::Head(200).Send("part").Stall());
+  HttpStub dripping = ServeTls(HttpStubReply::Head(200).Send("part").Stall());
   r = Request(dripping.Url(), "GET", "", {}, 1);
   EXPECT_EQ(r.Error, "timed out reading the response");
   EXPECT_EQ(r.Status, 200);
@@ -256,7 +256,7 @@ TEST_F(Https, TimeOuts) {
 }
 
 TEST_F(Https, ConnectAndRefusalFailures) {
-  HttpStub stub = Serve(HttpStubReply::Status(200));
+  HttpStub stub = ServeTls(HttpStubReply::Status(200));
   const std::string port = std::to_string(stub.Port());
   struct Case {
     std::string url;
@@ -303,9 +303,9 @@ class HttpsTls : public Https {
 };
 
 TEST_F(HttpsTls, VerifiedRequestThroughTheConnectAddress) {
-  HttpStub stub =
-      Serve(HttpStubReply::Chunked(200, "Content-Type: application/json\r\n").Chunk("{\"a\":").Chunk("1}").EndChunks(),
-            &tls_);
+  HttpStub stub = ServeTls(
+      HttpStubReply::Chunked(200, "Content-Type: application/json\r\n").Chunk("{\"a\":").Chunk("1}").EndChunks(),
+      &tls_);
   const THttpsResult r = Request(Url(stub), "POST", "{}", {"Authorization: Bearer x"}, 5, cert_.cert_file, "127.0.0.1");
   EXPECT_TRUE(r.OK) << r.Error;
   EXPECT_EQ(r.Status, 200);
@@ -316,14 +316,14 @@ TEST_F(HttpsTls, VerifiedRequestThroughTheConnectAddress) {
 }
 
 TEST_F(HttpsTls, CloseWithoutCloseNotifyEndsTheBody) {
-  HttpStub stub = Serve(HttpStubReply::Head(200).Send(std::string(50000, 'z')).NoCloseNotify(), &tls_);
+  HttpStub stub = ServeTls(HttpStubReply::Head(200).Send(std::string(50000, 'z')).NoCloseNotify(), &tls_);
   const THttpsResult r = Request(Url(stub), "GET", "", {}, 5, cert_.cert_file, "127.0.0.1");
   EXPECT_TRUE(r.OK) << r.Error;
   EXPECT_EQ(r.Body.size(), 50000u);
 }
 
 TEST_F(HttpsTls, Failures) {
-  HttpStub stub = Serve(HttpStubReply::Status(200, "x"), &tls_);
+  HttpStub stub = ServeTls(HttpStubReply::Status(200, "x"), &tls_);
   const std::string missing_ca = dir_.File("none.pem");
   struct Case {
     const char* name;
@@ -353,7 +353,7 @@ TEST_F(HttpsTls, Failures) {
 }
 
 TEST_F(HttpsTls, BodyOverTheLimit) {
-  HttpStub stub = Serve(HttpStubReply::Head(200, "Content-Length: 67108865\r\n").Stall(), &tls_);
+  HttpStub stub = ServeTls(HttpStubReply::Head(200, "Content-Length: 67108865\r\n").Stall(), &tls_);
   const THttpsResult r = Request(Url(stub), "GET", "", {}, 5, cert_.cert_file, "127.0.0.1");
   EXPECT_FALSE(r.OK);
   EXPECT_EQ(r.Error, "the response is larger than the limit");
@@ -361,7 +361,7 @@ TEST_F(HttpsTls, BodyOverTheLimit) {
 
 TEST_F(Https, MissingOpenSslFailsEveryTlsRequestOnly) {
   ResetSslLibForTest("libssl-absent.so.3", "libcrypto-absent.so.3");
-  HttpStub plain = Serve(HttpStubReply::Status(200, "plain"));
+  HttpStub plain = ServeTls(HttpStubReply::Status(200, "plain"));
   for (int i = 0; i < 2; ++i) {
     const THttpsResult r = Request("https://test.local:1/", "GET", "", {}, 5, "", "127.0.0.1");
     EXPECT_EQ(r.Error, "cannot load libssl.so.3 / libcrypto.so.3 (install OpenSSL 3: libssl3)");

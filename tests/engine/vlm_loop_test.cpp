@@ -84,9 +84,10 @@ TEST(LoopProcFiles, ReadsFilesWithoutSize) {
   EXPECT_FALSE(self.empty());
   EXPECT_NE(self.find('\0'), std::string::npos);
   EXPECT_EQ(ReadProcFile("/proc/self/nonexistent"), "");
-  // Longer than one piece.
-  const std::string maps = ReadProcFile("/proc/self/maps");
-  EXPECT_GT(maps.size(), 4096u);
+  // Longer than one 4 KiB read: every mapping has some twenty lines there.
+  const std::string smaps = ReadProcFile("/proc/self/smaps");
+  EXPECT_GT(smaps.size(), 4096u);
+  EXPECT_NE(smaps.find("VmFlags:"), std::string::npos);
 }
 
 TEST_F(LoopScan, PidFileOfAnotherLoop) {

@@ -15,8 +15,6 @@ namespace {
 using e2e::TServer;
 using e2e::TSite;
 
-const char kCurl[] = "/usr/bin/curl";
-
 std::string SiteMembers(const vt::TempDir& dir, const std::string& fastcgi, const std::string& sessions) {
   return ",\"php\":{\"extensions\":[\".php\"],\"fastcgi\":\"" + fastcgi +
          "\"},\"native\":{\"bridge_poll\":true,\"session_dir\":\"" + sessions + "\",\"supervisor_dir\":\"" +
@@ -63,8 +61,8 @@ class BridgeServer : public ::testing::Test {
                     const std::string& note = "") {
     const std::string jar = site_.dir.File("jar" + std::to_string(++jars_));
     const vt::RunResult r =
-        vt::Run({kCurl, "-s", "-c", jar, "-G", "--data-urlencode", "user=" + user, "--data-urlencode", "role=" + role,
-                 "--data-urlencode", "note=" + note, Url("/login.php")});
+        vt::Run({vt::kCurl, "-s", "-c", jar, "-G", "--data-urlencode", "user=" + user, "--data-urlencode",
+                 "role=" + role, "--data-urlencode", "note=" + note, Url("/login.php")});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     Json login;
     EXPECT_TRUE(TryParseJson(r.out, login)) << r.out;
@@ -88,8 +86,8 @@ class BridgeServer : public ::testing::Test {
 
   TReply Poll(const std::string& body, const std::string& cookie = "", const std::vector<std::string>& extra = {}) {
     const std::string heads = site_.dir.File("heads.txt");
-    std::vector<std::string> argv{
-        kCurl, "-s", "-D", heads, "-H", "Content-Type: application/json", "-H", "Origin: " + Url("")};
+    std::vector<std::string> argv{vt::kCurl,           "-s", "-D", heads, "-H", "Content-Type: application/json", "-H",
+                                  "Origin: " + Url("")};
     if (!cookie.empty()) argv.insert(argv.end(), {"-b", cookie});
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.insert(argv.end(), {"--data-binary", "@-", Url("/bridge.php")});

@@ -11,7 +11,6 @@ using e2e::TServer;
 using e2e::TSite;
 
 const char kOpenssl[] = "/usr/bin/openssl";
-const char kCurl[] = "/usr/bin/curl";
 
 // A site whose configuration names a test certificate.
 struct TTlsSite {
@@ -90,7 +89,7 @@ TEST(ServerTls, CurlKeepsTheConnectionAndGetsGzip) {
   TTlsSite s(",\"gzip\":{\"enabled\":true}");
   TServer server(s.site);
   ASSERT_TRUE(server.Ready()) << server.Stderr();
-  const vt::RunResult r = vt::Run({kCurl, "-k", "-s", "--compressed", "-D", s.site.dir.File("heads.txt"), "-w",
+  const vt::RunResult r = vt::Run({vt::kCurl, "-k", "-s", "--compressed", "-D", s.site.dir.File("heads.txt"), "-w",
                                    "\\n%{num_connects} %{http_code}\\n", s.Url("/a.txt"), s.Url("/a.txt")});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   // The second request reused the connection.

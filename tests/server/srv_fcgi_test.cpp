@@ -77,13 +77,6 @@ std::string Bytes(std::initializer_list<int> list) {
   return s;
 }
 
-std::string RandomBytes(size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(gen() & 0xFF);
-  return s;
-}
-
 uint32_t Crc32(const std::string& data) {
   return static_cast<uint32_t>(
       ::crc32(0L, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
@@ -346,7 +339,7 @@ TEST(FcgiPump, AbortWaitsBehindARecordThatIsPartlySent) {
   pump.Fd.Reset(sv[0]);
   const int small = 4096;
   ::setsockopt(pump.Fd.Get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-  const std::string piece = RandomBytes(32768, 1);
+  const std::string piece = vt::RandomBytes(32768, 1);
   for (int i = 0; i < 3; ++i) pump.Queue(FcgiRecord(kFcgiStdin, piece));
   ASSERT_TRUE(pump.Flush(10));
   ASSERT_FALSE(pump.OutBuf.empty());
@@ -412,7 +405,7 @@ TEST(FcgiBackend, BodyGoesOutInStdinRecordsOf32768Bytes) {
     c.End();
   });
   TRecordingSink sink;
-  sink.request_body = RandomBytes(100 * 1024, 2);
+  sink.request_body = vt::RandomBytes(100 * 1024, 2);
   EXPECT_EQ(RunFcgiRequest(Addr(fake.Address()), {"CONTENT_LENGTH=102400"}, sink, 1000, 5000), frOk);
   ASSERT_TRUE(fake.WaitHandled(1));
   EXPECT_TRUE(cap.stdin_ok);
@@ -467,7 +460,7 @@ TEST(FcgiBackend, BackendThatWritesBeforeReadingGetsItsWholeBody) {
     c.End();
   });
   TRecordingSink sink;
-  sink.request_body = RandomBytes(8 << 20, 3);
+  sink.request_body = vt::RandomBytes(8 << 20, 3);
   EXPECT_EQ(RunFcgiRequest(Addr(fake.Address()), {}, sink, 1000, 5000), frOk);
   ASSERT_TRUE(fake.WaitHandled(1));
   EXPECT_TRUE(cap.stdin_ok);
@@ -488,7 +481,7 @@ TEST(FcgiBackend, BackendThatEndsWithoutReadingItsBodyStillAnswers) {
   });
   for (int i = 0; i < 3; ++i) {
     TRecordingSink sink;
-    sink.request_body = RandomBytes(4 << 20, 4);
+    sink.request_body = vt::RandomBytes(4 << 20, 4);
     EXPECT_EQ(RunFcgiRequest(Addr(fake.Address()), {}, sink, 1000, 5000), frOk);
     EXPECT_EQ(sink.status, 413);
     EXPECT_EQ(sink.body, "too big");
@@ -542,7 +535,7 @@ TEST(FcgiBackend, FailuresEndWithTheirResult) {
       abort_seen = HasType(rest, kFcgiAbortRequest);
     });
     TRecordingSink sink;
-    sink.request_body = RandomBytes(c.then == kNoRead ? (8 << 20) : 70000, 5);
+    sink.request_body = vt::RandomBytes(c.then == kNoRead ? (8 << 20) : 70000, 5);
     sink.fail_after_reads = c.fail_after_reads;
     sink.refuse_body = c.refuse_body;
     const int64_t start = MonotonicMs();
@@ -665,7 +658,7 @@ TEST_P(PhpBackend, ParamsOfEveryLengthReachTheScript) {
 
 TEST_P(PhpBackend, UploadReachesTheScriptWhole) {
   TRecordingSink sink;
-  sink.request_body = RandomBytes(5 << 20, 6);
+  sink.request_body = vt::RandomBytes(5 << 20, 6);
   ASSERT_EQ(Run(sink, "md5.php"), frOk);
   EXPECT_EQ(sink.status, 200);
   const std::vector<std::string> words = [&] {
@@ -681,7 +674,7 @@ TEST_P(PhpBackend, UploadReachesTheScriptWhole) {
 
 TEST_P(PhpBackend, ScriptThatWritesBeforeReadingGetsItsWholeBody) {
   TRecordingSink sink;
-  sink.request_body = RandomBytes(8 << 20, 7);
+  sink.request_body = vt::RandomBytes(8 << 20, 7);
   // More output than loopback TCP buffers hold, so a client that sent the
   // whole body before reading would stall.
   const size_t out = 16u << 20;

@@ -38,19 +38,12 @@ uint32_t Le32At(const std::string& s, size_t at) {
   return v;
 }
 
-std::string RandomBytes(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(rng());
-  return s;
-}
-
 const std::string kHeader("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10);
 
 TEST(Crc32Update, MatchesTheStandardCrc) {
   EXPECT_EQ(Crc32Update(0, "123456789", 9), 0xCBF43926u);
   EXPECT_EQ(Crc32Update(0, "", 0), 0u);
-  std::string data = RandomBytes(100000, 1);
+  std::string data = vt::RandomBytes(100000, 1);
   uint32_t pieces = 0;
   for (size_t at = 0; at < data.size(); at += 777)
     pieces = Crc32Update(pieces, data.data() + at, std::min<size_t>(777, data.size() - at));
@@ -98,7 +91,7 @@ TEST(TGzip, FlushedPiecesInflateAsTheyArrive) {
 TEST(TGzip, LargeBodiesRoundTripWithAndWithoutFlush) {
   // Random bytes do not compress, so one call yields more than one 64 KiB
   // output area; the text part compresses well and is held back until finish.
-  const std::string bodies[] = {RandomBytes(1 << 20, 2), std::string(3 << 20, 'a') + RandomBytes(5000, 3)};
+  const std::string bodies[] = {vt::RandomBytes(1 << 20, 2), std::string(3 << 20, 'a') + vt::RandomBytes(5000, 3)};
   for (bool flush : {false, true}) {
     for (const auto& body : bodies) {
       auto gz = TGzip::Create(6);

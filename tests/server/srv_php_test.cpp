@@ -16,7 +16,7 @@ namespace {
 
 std::string Wire(TPipe& pipe) { return pipe.Written(); }
 
-TRequest MakeRequest(const std::string& method, std::vector<std::pair<std::string, std::string>> headers = {}) {
+TRequest MakePhpRequest(const std::string& method, std::vector<std::pair<std::string, std::string>> headers = {}) {
   TRequest r;
   r.Method = method;
   r.Target = "/app/run.php/a/b?x=%41";
@@ -86,7 +86,7 @@ TEST(WebSink, HeadDropsHopByHopLinesAndFramesTheBody) {
   for (const HeadCase& c : cases) {
     SCOPED_TRACE(c.name);
     TPipe pipe;
-    TRequest request = MakeRequest(c.method);
+    TRequest request = MakePhpRequest(c.method);
     TResponse response(*pipe.conn, &request, 1000);
     response.IsHead = c.method == "HEAD";
     response.KeepAlive = true;
@@ -110,7 +110,7 @@ TEST(WebSink, HeadDropsHopByHopLinesAndFramesTheBody) {
 
 TEST(WebSink, BodyComesFromTheSpoolThenEnds) {
   TPipe pipe;
-  TRequest request = MakeRequest("POST");
+  TRequest request = MakePhpRequest("POST");
   TResponse response(*pipe.conn, &request, 1000);
   TWebSink sink(response);
   const std::string spool = "abcdefg";
@@ -174,7 +174,7 @@ struct ParamsFixture {
 
 TEST(CgiParams, FullSetInOrder) {
   ParamsFixture f;
-  const TRequest request = MakeRequest(
+  const TRequest request = MakePhpRequest(
       "POST",
       {{"content-type", "text/plain"}, {"content-length", "3"}, {"x-forwarded-for", "10.0.0.1"}, {"accept", "*/*"}});
   std::vector<std::string> names;
@@ -266,7 +266,7 @@ TEST(CgiParams, OptionalLinesAndHeaderNames) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ParamsFixture f;
-    const auto p = f.Build(MakeRequest(c.method, c.headers), c.path_info, c.body_length);
+    const auto p = f.Build(MakePhpRequest(c.method, c.headers), c.path_info, c.body_length);
     for (const auto& [name, value] : c.present) {
       ASSERT_EQ(p.count(name), 1u) << name;
       EXPECT_EQ(p.at(name), value) << name;
@@ -281,7 +281,7 @@ TEST(CgiParams, OptionalLinesAndHeaderNames) {
 struct Dispatch {
   explicit Dispatch(std::string backend, std::vector<std::pair<std::string, std::string>> headers = {},
                     const std::string& method = "GET") {
-    request = MakeRequest(method, std::move(headers));
+    request = MakePhpRequest(method, std::move(headers));
     for (const auto& [name, value] : request.Headers) {
       if (name == "content-length") request.ContentLength = std::stoll(value);
       if (name == "transfer-encoding") request.Chunked = true;

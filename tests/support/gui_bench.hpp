@@ -134,6 +134,7 @@ class GuiBench {
 
 // Node helpers for A11yNodes results.
 bool HasState(const Json& node, const std::string& state);
+inline bool IsRole(const Json& node, const char* role) { return JsonStr(node, "role") == role; }
 // The screen point in the middle of a node's extents, when it has them.
 std::optional<std::pair<int, int>> Centre(const Json& node);
 // 0..255 brightness of a 0xRRGGBB colour.

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -26,6 +27,13 @@
 extern char** environ;
 
 namespace vt {
+
+std::string RandomBytes(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string bytes(n, '\0');
+  for (char& c : bytes) c = static_cast<char>(gen() & 0xFF);
+  return bytes;
+}
 
 std::string BinPath(const std::string& name) { return std::string(VELMORA_BIN_DIR) + "/" + name; }
 std::string FixturePath(const std::string& name) { return std::string(VELMORA_FIXTURES_DIR) + "/" + name; }

@@ -13,6 +13,13 @@
 
 namespace vt {
 
+// The curl the HTTP tests drive, and the " — " that joins parts of messages.
+inline constexpr const char kCurl[] = "/usr/bin/curl";
+inline const std::string kSpacedDash = " \xE2\x80\x94 ";
+
+// `n` bytes of a fixed pseudo-random sequence for `seed`.
+std::string RandomBytes(size_t n, unsigned seed);
+
 // Path of a built program (build/bin/NAME) and of a fixture file.
 std::string BinPath(const std::string& name);
 std::string FixturePath(const std::string& name);
