@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
@@ -42,6 +43,37 @@ int PickPort() {
     if (port > 0 && !CanConnect("127.0.0.1:" + std::to_string(port))) return port;
   }
   return 0;
+}
+
+// The inode of the loopback listener on `port`, from /proc/net/tcp; 0 if none.
+unsigned long ListenerInode(int port) {
+  std::istringstream lines(ReadAll("/proc/net/tcp"));
+  std::string line;
+  char want[32];
+  std::snprintf(want, sizeof want, "0100007F:%04X", port);
+  while (std::getline(lines, line)) {
+    std::istringstream cols(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+    unsigned long inode = 0;
+    cols >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    if (local == want && state == "0A") return inode;
+  }
+  return 0;
+}
+
+// The process holds the listener on `port`: another test's listener that
+// took the port first (our backend then failed to bind it) does not count.
+bool HoldsListener(pid_t pid, int port) {
+  const unsigned long inode = ListenerInode(port);
+  if (inode == 0) return false;
+  const std::string want = "socket:[" + std::to_string(inode) + "]";
+  std::error_code ec;
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& entry : std::filesystem::directory_iterator(fds, ec)) {
+    std::error_code link_ec;
+    if (std::filesystem::read_symlink(entry.path(), link_ec).string() == want) return true;
+  }
+  return false;
 }
 
 // Zombies count as gone: their reaper may be slow.
@@ -104,17 +136,29 @@ bool CanConnect(const std::string& fastcgi_addr) {
 }
 
 PhpBackend::PhpBackend(PhpProgram program, const PhpOptions& opts) : program_(program) {
-  port_ = PickPort();
-  if (port_ == 0) return;
   ::mkdir(dir_.File("sessions").c_str(), 0700);
   const bool fpm = program_ == PhpProgram::kFpm;
-  const std::vector<std::string> argv = fpm ? FpmArgv(opts) : CgiArgv(opts);
-  if (argv.empty()) return;
-  BackgroundOptions background{.end_with_parent = true};
-  if (!fpm) background.env = {{"PHP_FCGI_CHILDREN", std::to_string(opts.children)}};
-  child_.emplace(argv, dir_.File("stdout.log"), background);
-  if (child_->Pid() <= 0) return;
-  ready_ = WaitFor([&] { return (!fpm || CanConnect(UnixAddress())) && CanConnect(TcpAddress()); }, 15000);
+  // A port picked free can be taken by a parallel test before the backend
+  // binds it: the backend then ends, and another port is tried.
+  for (int attempt = 0; attempt < 3 && !ready_; ++attempt) {
+    if (child_) StopBackend(child_);
+    ::unlink(dir_.File("php.sock").c_str());
+    port_ = PickPort();
+    if (port_ == 0) return;
+    const std::vector<std::string> argv = fpm ? FpmArgv(opts) : CgiArgv(opts);
+    if (argv.empty()) return;
+    BackgroundOptions background{.end_with_parent = true};
+    if (!fpm) background.env = {{"PHP_FCGI_CHILDREN", std::to_string(opts.children)}};
+    child_.emplace(argv, dir_.File("stdout.log"), background);
+    if (child_->Pid() <= 0) return;
+    const pid_t pid = child_->Pid();
+    WaitFor(
+        [&] {
+          ready_ = (!fpm || CanConnect(UnixAddress())) && HoldsListener(pid, port_);
+          return ready_ || !child_->Running();
+        },
+        15000);
+  }
 }
 
 std::vector<std::string> PhpBackend::FpmArgv(const PhpOptions& opts) const {

@@ -138,6 +138,21 @@ class App:
         subprocess.run([self.args.sup, "ctl", op, service, "--config", self.args.conf], check=True,
                        capture_output=True)
 
+    def state(self, service):
+        out = subprocess.run([self.args.sup, "ctl", "status", "--config", self.args.conf],
+                             capture_output=True, text=True).stdout
+        for line in out.splitlines():
+            cols = line.split()
+            if len(cols) >= 2 and cols[0] == service:
+                return cols[1]
+        return ""
+
+    # "ctl stop" asks the service to stop and answers at once; what the page
+    # meets next is the stopped service only once it has ended.
+    def stop(self, service):
+        self.ctl("stop", service)
+        wait_for(service + " to have stopped", lambda: self.state(service) == "stopped")
+
     def prompts(self):
         return sorted(n for n in os.listdir(self.queue) if "_prompt_" in n or n.endswith("_meta.json"))
 
@@ -197,8 +212,12 @@ def chat(browser, message, expect_status=""):
     if not browser.js(SEND % json.dumps(message)):
         fail("Send and the input stay enabled while the reply is pending")
     if expect_status:
-        wait_for("the status '%s'" % expect_status,
-                 lambda: expect_status in (browser.js("document.getElementById('s').textContent") or ""))
+        shown = lambda: browser.js("document.getElementById('s').textContent") or ""
+        try:
+            wait_for("the status '%s'" % expect_status, lambda: expect_status in shown())
+        except SystemExit:
+            print("the status was %r" % shown(), flush=True)
+            raise
         return None
     wait_for("the reply to " + repr(message),
              lambda: not browser.js("document.getElementById('send-button').disabled"))
@@ -303,7 +322,7 @@ def foreign_posts(browser, app):
 
 def stopped_parts(browser, app):
     browser.goto(app.url)
-    app.ctl("stop", "velmora_claude")
+    app.stop("velmora_claude")
     chat(browser, "are you there?", expect_status=AGENT_DOWN)
     step("a stopped agent is told in words")
     app.ctl("start", "velmora_claude")
@@ -311,7 +330,7 @@ def stopped_parts(browser, app):
              lambda: browser.js("document.getElementById('log').lastElementChild.textContent")
              == echo_reply("are you there?") and not browser.js("document.getElementById('send-button').disabled"))
     step("the reply arrives once the agent runs again")
-    app.ctl("stop", "php-fpm")
+    app.stop("php-fpm")
     chat(browser, "and now?", expect_status=PHP_DOWN)
     if browser.js("document.getElementById('send-button').disabled"):
         fail("Send stays off after the failure")
