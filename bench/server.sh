@@ -238,7 +238,8 @@ run_wrk() {
   shift 2
   local code
   if [ "${1:-}" = "-s" ]; then
-    code=$(curl -s -o /dev/null -w '%{http_code}' -X POST -H "Cookie: velmora_sid=$SID" --data "$POLL_BODY" "$url")
+    code=$(curl -s -o /dev/null -w '%{http_code}' -X POST -H "Cookie: velmora_sid=$SID" \
+      -H "Content-Type: application/json" -H "Origin: ${url%/*}" --data "$POLL_BODY" "$url")
   else
     code=$(curl -s -o /dev/null -w '%{http_code}' "$url")
   fi
@@ -266,6 +267,12 @@ wrk.method = "POST"
 wrk.body = '$POLL_BODY'
 wrk.headers["Content-Type"] = "application/json"
 wrk.headers["Cookie"] = "velmora_sid=$cookie"
+-- The poll answers only a request from its own page: Origin names the host.
+init = function(args)
+  wrk.headers["Origin"] = "http://" .. wrk.host .. ":" .. wrk.port
+  req = wrk.format()
+end
+request = function() return req end
 EOF
 }
 
@@ -309,10 +316,10 @@ main() {
     die "login through nginx failed"
   poll_script "$WORK/poll.lua" "$SID"
   check_answer "native poll" "X-Vlm-Native: bridge-poll" -X POST -H "Cookie: velmora_sid=$SID" \
-    -H "Content-Type: application/json" --data "$POLL_BODY" \
+    -H "Content-Type: application/json" -H "Origin: http://127.0.0.1:$pv" --data "$POLL_BODY" \
     "http://127.0.0.1:$pv/bridge.php"
   check_answer "PHP poll" "X-Bridge: php" -X POST -H "Cookie: velmora_sid=$SID" \
-    -H "Content-Type: application/json" --data "$POLL_BODY" \
+    -H "Content-Type: application/json" -H "Origin: http://127.0.0.1:$pvp" --data "$POLL_BODY" \
     "http://127.0.0.1:$pvp/bridge.php"
   local p
   for p in "$pv" "$pn" "$pl"; do
