@@ -119,7 +119,7 @@ TEST(DialogBinding, ExecutableNeedsNoGtkOrCxxRuntime) {
   for (const char* lib : {"libgtk", "libgdk", "libglib", "libgobject"}) {
     EXPECT_EQ(r.out.find(lib), std::string::npos) << lib;
   }
-#ifndef __SANITIZE_ADDRESS__  // the sanitizer runtime wants the shared one
+#ifndef VELMORA_SANITIZED  // the sanitizer runtime wants the shared one
   EXPECT_EQ(r.out.find("libstdc++"), std::string::npos);
 #endif
 }

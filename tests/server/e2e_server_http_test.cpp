@@ -179,7 +179,7 @@ TEST_F(ServerHttpTest, BusyServerAnswers503) {
   EXPECT_EQ(wire.substr(wire.find("\r\n\r\n") + 4), "server busy: too many connections\n");
 }
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(VELMORA_SANITIZED)
 constexpr int kShortConnections = 500;  // a fork costs several times more here
 #else
 constexpr int kShortConnections = 2000;

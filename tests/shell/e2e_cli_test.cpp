@@ -96,7 +96,7 @@ TEST(ShellBinding, ExecutableLinksOnlyTheCLibrary) {
   for (const char* lib : {"libgtk", "libgdk", "libglib", "libgobject", "libwebkit", "libjavascriptcore", "libpcre2"}) {
     EXPECT_EQ(r.out.find(lib), std::string::npos) << lib;
   }
-#ifndef __SANITIZE_ADDRESS__  // the sanitizer runtime wants the shared one
+#ifndef VELMORA_SANITIZED  // the sanitizer runtime wants the shared one
   EXPECT_EQ(r.out.find("libstdc++"), std::string::npos);
 #endif
 }
