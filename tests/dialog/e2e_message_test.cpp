@@ -236,7 +236,7 @@ TEST(MessageDialog, IconThatIsAFifoNeverBlocks) {
   const std::string fifo = s.Bench().Dir().File("icon.fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   auto app = s.Start({"--info", "--icon", fifo, "--title", "Fifo icon"});
-  const std::string win = s.Bench().FindWindow("Fifo icon", app->Pid(), 20000);
+  const std::string win = s.Bench().FindWindow("Fifo icon", app->Pid());
   ASSERT_FALSE(win.empty()) << app->Err();
   ASSERT_TRUE(s.Bench().Key(win, "Return"));
   EXPECT_EQ(app->Wait(), 0);

@@ -75,7 +75,7 @@ TEST(ShellDesktop, PickFilesThroughTheNativeChooser) {
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.title);
-    const std::string dialog = bench.FindWindow(c.title, app->Pid(), 20000);
+    const std::string dialog = bench.FindWindow(c.title, app->Pid());
     ASSERT_FALSE(dialog.empty()) << app->Err();
     EXPECT_EQ(WindowId(vt::WindowProperty(session, dialog, "WM_TRANSIENT_FOR")), WindowId(main_window));
     if (c.act == TAct::kTypePath) {
@@ -130,7 +130,7 @@ struct DropFixture {
     std::vector<std::string> argv{"/usr/bin/python3", vt::FixturePath("shell/drag_source.py"), "files"};
     argv.insert(argv.end(), uris.begin(), uris.end());
     source = session.Bench().Start(argv);
-    const std::string window = session.Bench().FindWindow("files", source->Pid(), 20000);
+    const std::string window = session.Bench().FindWindow("files", source->Pid());
     ASSERT_FALSE(window.empty()) << source->Err();
     vt::GuiBench& bench = session.Bench();
     ASSERT_EQ(bench.Tool({"/usr/bin/xdotool", "windowmove", "--sync", shell_window, "0", "0"}).exit_code, 0);

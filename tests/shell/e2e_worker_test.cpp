@@ -124,9 +124,9 @@ TEST(ShellWorker, StartsOffscreenAndShowsAndHidesOnCommand) {
 
   worker.Command(Json{{"cmd", "show"}});
   worker.Command(Json{{"cmd", "show"}});
-  const std::string window = session.Bench().FindWindow("red \u2014 Velmora Browser", app->Pid(), 10000);
+  const std::string window = session.Bench().FindWindow("red \u2014 Velmora Browser", app->Pid());
   ASSERT_FALSE(window.empty()) << app->Err();
-  EXPECT_TRUE(vt::WaitFor([&] { return session.Bench().Pixel(window, 40, 40) == 0xff0000u; }, 10000));
+  EXPECT_TRUE(vt::WaitFor([&] { return session.Bench().Pixel(window, 40, 40) == 0xff0000u; }, 60000));
   const std::optional<Json> shown = worker.Status("after-show");
   ASSERT_TRUE(shown);
   EXPECT_EQ((*shown)["shown"], true);

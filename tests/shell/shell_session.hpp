@@ -113,9 +113,11 @@ class ShellSession {
     return bench_.Start(argv, opts);
   }
 
-  // The window of the program with this title, and a click in its middle.
+  // The window of the program with this title (a sanitized shell beside a
+  // CPU hog on two cores can take half a minute to map one), and a click in
+  // its middle.
   std::string Window(vt::GuiApp& app, const std::string& title = "AI Velmora") {
-    return bench_.FindWindow(title, app.Pid(), 20000);
+    return bench_.FindWindow(title, app.Pid());
   }
   bool ClickMiddle(const std::string& window) {
     const auto g = bench_.Geometry(window);

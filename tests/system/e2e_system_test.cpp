@@ -427,7 +427,7 @@ TEST(ShippedSystem, DesktopShellShowsTheDemoApp) {
   const char* asan = std::getenv("ASAN_OPTIONS");
   opts.env.emplace("ASAN_OPTIONS", std::string(asan ? asan : "") + ":detect_leaks=0");
   auto app = bench.Start({vt::BinPath("velmora_shell"), "--url", sys.Url()}, opts);
-  const std::string window = bench.FindWindow("AI Velmora", app->Pid(), 30000);
+  const std::string window = bench.FindWindow("AI Velmora", app->Pid());
   ASSERT_FALSE(window.empty()) << app->Err();
   EXPECT_TRUE(vt::WaitFor(
       [&] { return app->Err().find("page: Velmora demo chat: the shell answered ok") != std::string::npos; }, 30000))
@@ -740,7 +740,7 @@ TEST(ShippedSystem, DownClosesTheWindowUpOpened) {
   ASSERT_NE(at, std::string::npos) << r.out;
   const int shell = std::atoi(r.out.c_str() + at + 29);
   ASSERT_GT(shell, 1);
-  EXPECT_FALSE(bench.FindWindow("AI Velmora", shell, 30000).empty()) << vt::ReadAll(sys.Data() + "/shell.out");
+  EXPECT_FALSE(bench.FindWindow("AI Velmora", shell).empty()) << vt::ReadAll(sys.Data() + "/shell.out");
   r = up();
   EXPECT_NE(r.out.find("velmora_shell is open already"), std::string::npos) << r.out;
   r = sys.Script("down");
