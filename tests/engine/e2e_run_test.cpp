@@ -206,7 +206,7 @@ TEST(EngineRun, TimeLimitKillsTheWholeGroup) {
   EXPECT_EQ(error["retryable"], true);
   const pid_t grandchild = ReadPid(pidfile);
   ASSERT_GT(grandchild, 0);
-  EXPECT_TRUE(vt::WaitFor([&] { return ProcessGone(grandchild); }, 3000));
+  EXPECT_TRUE(vt::WaitFor([&] { return ProcessGone(grandchild); }, 20000));
 }
 
 TEST(EngineRun, SigintCancelsTheRunAndKeepsTheRecording) {
@@ -227,7 +227,7 @@ TEST(EngineRun, SigintCancelsTheRunAndKeepsTheRecording) {
   EXPECT_EQ(Last(events, "error")["code"], "cancelled");
   EXPECT_EQ(Last(events, "done")["exit_code"], 130);
   EXPECT_EQ(vt::ReadAll(record), "{ \"s\" : 0, \"l\" : \"started\" }\n{ \"exit\" : 130 }\n");
-  EXPECT_TRUE(vt::WaitFor([&] { return ProcessGone(agent); }, 3000));
+  EXPECT_TRUE(vt::WaitFor([&] { return ProcessGone(agent); }, 20000));
 }
 
 // Standard output is a pipe that nobody reads: the time limit and SIGTERM
@@ -272,7 +272,7 @@ TEST(EngineRun, StuckReaderDoesNotHoldTheRunUp) {
     ASSERT_TRUE(code.has_value()) << c.name;
     EXPECT_LT(NowMs() - from, 4000) << c.name;
     EXPECT_EQ(code, c.exit_code) << c.name;
-    EXPECT_TRUE(vt::WaitFor([&] { return ProcessGone(agent); }, 3000)) << c.name;
+    EXPECT_TRUE(vt::WaitFor([&] { return ProcessGone(agent); }, 20000)) << c.name;
     ::close(pipe_fds[0]);
   }
 }

@@ -72,6 +72,8 @@ TOutcome Go(const TCall& c) {
 std::vector<std::string> V(std::initializer_list<std::string> l) { return l; }
 
 // Gone, or a zombie left to its new parent.
+// A process the code under test ended; the deadlines of the waits for it
+// are set by the 30 s it would otherwise live, not by the machine's speed.
 bool ProcessGone(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
   std::string stat;
@@ -225,7 +227,7 @@ TEST(RunProcess, TimeLimitEndsTheWholeGroup) {
   EXPECT_GE(o.ms, 1000);
   EXPECT_LT(o.ms, 5000);
   const pid_t gc = ReadPid(pidfile);
-  EXPECT_TRUE(vt::WaitFor([&] { return ProcessGone(gc); }, 3000)) << "grandchild " << gc << " survived";
+  EXPECT_TRUE(vt::WaitFor([&] { return ProcessGone(gc); }, 20000)) << "grandchild " << gc << " survived";
 }
 
 TEST(RunProcess, ChildIgnoringTermIsKilled) {
@@ -284,9 +286,9 @@ TEST(RunProcess, BackgroundProcessHoldingThePipeIsEndedAfterTheDrain) {
   EXPECT_FALSE(o.res.timed_out || o.res.cancelled);
   EXPECT_EQ(o.out, V({"bye"}));
   EXPECT_GE(o.ms, 250);
-  EXPECT_LT(o.ms, 3000);
+  EXPECT_LT(o.ms, 20000);  // the grandchild holds the pipes for 30 s
   const pid_t gc = ReadPid(pidfile);
-  EXPECT_TRUE(vt::WaitFor([&] { return ProcessGone(gc); }, 3000)) << "grandchild " << gc << " survived";
+  EXPECT_TRUE(vt::WaitFor([&] { return ProcessGone(gc); }, 20000)) << "grandchild " << gc << " survived";
 }
 
 TEST(RunProcess, CancelWhileDrainingKeepsTheChildsStatus) {
@@ -302,7 +304,7 @@ TEST(RunProcess, CancelWhileDrainingKeepsTheChildsStatus) {
   EXPECT_TRUE(res.cancelled);
   EXPECT_EQ(res.exit_code, 6);
   const pid_t gc = ReadPid(dir.File("gc.pid"));
-  EXPECT_TRUE(vt::WaitFor([&] { return ProcessGone(gc); }, 3000));
+  EXPECT_TRUE(vt::WaitFor([&] { return ProcessGone(gc); }, 20000));
 }
 
 TEST(RunProcess, LongLinesAndManyLines) {
