@@ -37,14 +37,14 @@ def fail(what):
     sys.exit(1)
 
 
-def wait_for(what, cond, deadline_s=DEADLINE_S, interval_s=0.1):
+def wait_for(what, cond, deadline_s=DEADLINE_S, interval_s=0.1, detail=None):
     end = time.monotonic() + deadline_s
     while True:
         value = cond()
         if value:
             return value
         if time.monotonic() > end:
-            fail("timed out waiting for " + what)
+            fail("timed out waiting for " + what + (" (%s)" % detail() if detail else ""))
         time.sleep(interval_s)
 
 
@@ -213,11 +213,8 @@ def chat(browser, message, expect_status=""):
         fail("Send and the input stay enabled while the reply is pending")
     if expect_status:
         shown = lambda: browser.js("document.getElementById('s').textContent") or ""
-        try:
-            wait_for("the status '%s'" % expect_status, lambda: expect_status in shown())
-        except SystemExit:
-            print("the status was %r" % shown(), flush=True)
-            raise
+        wait_for("the status '%s'" % expect_status, lambda: expect_status in shown(),
+                 detail=lambda: "the status shown: %r" % shown())
         return None
     wait_for("the reply to " + repr(message),
              lambda: not browser.js("document.getElementById('send-button').disabled"))
