@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr size_t kReadPiece = 16384;
+constexpr size_t kReplyPiece = 16384;
 
 std::string RequestLine(const TCtlRequest& request) {
   Json line = Json::object();
@@ -40,7 +40,7 @@ UniqueFd Connect(const sockaddr_un& addr, int timeout_ms) {
 TCtlReply ReadReplyLine(int fd, int64_t deadline, size_t max_bytes) {
   TCtlReply reply;
   std::string& text = reply.line;
-  char piece[kReadPiece];
+  char piece[kReplyPiece];
   for (;;) {
     if (WaitFd(fd, POLLIN, deadline) != EWait::Ready) {
       reply.status = ECtlStatus::NoReply;
