@@ -22,7 +22,10 @@ namespace {
 
 const int kStartLimitMs = 15000;
 const int kStopLimitMs = 5000;
+// Each try starts a helper program (wmctrl, a Python probe): in a long wait
+// the tries thin out to four a second.
 const int kPollStepMs = 40;
+const int kPollMostMs = 250;
 
 struct TChildIo {
   int in = -1, out = -1, err = -1;
@@ -116,11 +119,12 @@ bool Ready(const std::string& text) { return !text.empty(); }
 // Polls until the step gives a value or the time is up.
 template <class TStep>
 auto PollUntil(int timeout_ms, TStep step) -> decltype(step()) {
-  const int64_t deadline = MonotonicMs() + timeout_ms;
+  const int64_t start = MonotonicMs();
+  const int64_t deadline = start + timeout_ms;
   for (;;) {
     auto result = step();
     if (Ready(result) || MonotonicMs() >= deadline) return result;
-    std::this_thread::sleep_for(std::chrono::milliseconds(kPollStepMs));
+    std::this_thread::sleep_for(std::chrono::milliseconds(PollPause(start, deadline, kPollStepMs, kPollMostMs)));
   }
 }
 

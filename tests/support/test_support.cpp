@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -284,12 +285,19 @@ bool Exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+int PollPause(int64_t start, int64_t deadline, int least_ms, int most_ms) {
+  const int64_t now = MonotonicMs();
+  const int64_t pause = std::clamp<int64_t>((now - start) / 8, least_ms, most_ms);
+  return static_cast<int>(std::clamp<int64_t>(deadline - now, 0, pause));
+}
+
 bool WaitFor(const std::function<bool()>& cond, int timeout_ms) {
-  const int64_t deadline = MonotonicMs() + timeout_ms;
+  const int64_t start = MonotonicMs();
+  const int64_t deadline = start + timeout_ms;
   for (;;) {
     if (cond()) return true;
     if (MonotonicMs() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(PollPause(start, deadline, 5, 100)));
   }
 }
 

@@ -5,6 +5,7 @@
 #include "common/unique_fd.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -122,7 +123,14 @@ int ModeOf(const std::string& path);
 // True when there is anything by that name, a dangling link too.
 bool Exists(const std::string& path);
 
-// Polls the condition every few milliseconds until it holds or the time is up.
+// The pause before the next try of a wait begun at start: an eighth of the
+// time waited so far, within [least_ms, most_ms] and never past the deadline.
+// A long wait on a condition that starts a program (a probe, a status
+// query) would otherwise keep a core busy with those starts.
+int PollPause(int64_t start, int64_t deadline, int least_ms, int most_ms);
+
+// Polls the condition until it holds or the time is up: every few
+// milliseconds at first, at most every 100 ms in a long wait.
 bool WaitFor(const std::function<bool()>& cond, int timeout_ms = 5000);
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
