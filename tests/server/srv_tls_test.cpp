@@ -57,6 +57,7 @@ class Tls : public ::testing::Test {
     port_ = ntohs(addr.sin_port);
   }
   void TearDown() override {
+    client_done_ = true;
     if (client_.joinable()) client_.join();
   }
 
@@ -93,6 +94,9 @@ class Tls : public ::testing::Test {
   UniqueFd listen_;
   int port_ = 0;
   std::thread client_;
+  // Told to a waiting client body: a member, since the body may outlive the
+  // test's own locals until TearDown joins it.
+  std::atomic<bool> client_done_{false};
 };
 
 TEST(SetupTlsContext, ReportsEachProblem) {
@@ -181,11 +185,10 @@ TEST_F(Tls, CloseNotifyReadsAsTheEnd) {
 }
 
 TEST_F(Tls, WriteToAPeerThatStopsReadingTimesOut) {
-  std::atomic<bool> done{false};
   StartClient([&](int fd) {
     SSL_CTX* ctx = nullptr;
     SSL* ssl = Connect(fd, ctx);
-    vt::WaitFor([&] { return done.load(); }, 20000);
+    vt::WaitFor([&] { return client_done_.load(); }, 20000);
     Free(ssl, ctx);
   });
   TConn conn(Accept(), "127.0.0.1", 0);
@@ -195,12 +198,11 @@ TEST_F(Tls, WriteToAPeerThatStopsReadingTimesOut) {
   EXPECT_FALSE(conn.WriteAll(payload.data(), payload.size(), 300));
   EXPECT_TRUE(conn.Closed);
   EXPECT_LT(MonotonicMs() - start, 5000);
-  done = true;
+  client_done_ = true;
 }
 
 TEST_F(Tls, HandshakeGivesUpAtTheDeadline) {
-  std::atomic<bool> done{false};
-  StartClient([&](int) { vt::WaitFor([&] { return done.load(); }, 20000); });
+  StartClient([&](int) { vt::WaitFor([&] { return client_done_.load(); }, 20000); });
   TConn conn(Accept(), "127.0.0.1", 0);
   const int64_t start = MonotonicMs();
   EXPECT_FALSE(StartTls(conn, 300));
@@ -209,7 +211,7 @@ TEST_F(Tls, HandshakeGivesUpAtTheDeadline) {
   EXPECT_LT(took, 2000);
   EXPECT_TRUE(conn.Closed);
   EXPECT_EQ(conn.Ssl, nullptr);
-  done = true;
+  client_done_ = true;
 }
 
 TEST_F(Tls, PlainHttpClientFailsTheHandshakeAtOnce) {
