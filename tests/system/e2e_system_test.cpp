@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,11 +19,13 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "common/json_io.hpp"
+#include "common/unique_fd.hpp"
 #include "support/gui_bench.hpp"
 #include "support/test_support.hpp"
 
@@ -38,6 +42,23 @@ void ReplaceAllIn(const std::string& path, const std::string& from, const std::s
   }
   vt::WriteAll(path, text);
 }
+
+// The system user and its home are one per machine: suites of two trees run
+// as root at once take turns at what runs as that user (the tree's copy in
+// its home, useradd's lock of the user database).
+class TSystemUserTurn {
+ public:
+  TSystemUserTurn() {
+    fd_.Reset(
+        ::open("/run/lock/velmora-system-user.lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    held_ = fd_.Valid() && vt::WaitFor([&] { return ::flock(fd_.Get(), LOCK_EX | LOCK_NB) == 0; }, 300000);
+  }
+  bool Held() const { return held_; }
+
+ private:
+  UniqueFd fd_;
+  bool held_ = false;
+};
 
 struct TServiceRow {
   std::string state;
@@ -395,6 +416,10 @@ TEST(ShippedSystem, ChatsSurviveKilledServicesAndAStopLeavesNothing) {
 // of the system left afterwards.
 TEST(ShippedSystem, MainCommandPrintsTheReplyAndLeavesNothing) {
   if (!LoopModeBuilt()) GTEST_SKIP() << "vlmengine has no loop mode in this tree";
+  std::optional<TSystemUserTurn> turn;
+  if (::geteuid() == 0) {
+    ASSERT_TRUE(turn.emplace().Held()) << "another suite kept the system user for 5 minutes";
+  }
   TShippedSystem sys;
   vt::RunOptions o;
   o.env = {{"VELMORA_MESSAGE", "are you there?"}};
@@ -632,6 +657,8 @@ TEST(ShippedSystem, UpStartsWhatIsMissing) {
 TEST(ShippedSystem, RunsAsAnUnprivilegedUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to change users";
   if (::access("/usr/sbin/useradd", X_OK) != 0) GTEST_SKIP() << "useradd is not installed";
+  const TSystemUserTurn turn;
+  ASSERT_TRUE(turn.Held()) << "another suite kept the system user for 5 minutes";
   {
     TShippedSystem sys;
     const vt::RunResult r = sys.Script("up");
