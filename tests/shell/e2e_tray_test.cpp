@@ -25,11 +25,11 @@ bool TrayClick(ShellSession& session, int pid, const std::string& label) {
              .exit_code == 0;
 }
 
-TEST(ShellTray, MenuReadAndClickedByTheTrayHost) {
-  ShellSession session;
+// The mock watcher, once it answers on the bus.
+std::unique_ptr<vt::GuiApp> StartWatcher(ShellSession& session) {
   auto watcher = session.Bench().Start(
       {"/usr/bin/python3", "-m", "dbusmock", "--template", vt::FixturePath("shell/sni_watcher.py")});
-  ASSERT_TRUE(vt::WaitFor(
+  EXPECT_TRUE(vt::WaitFor(
       [&] {
         return session.Bench()
                    .Tool({"/usr/bin/gdbus", "call", "--session", "--dest", "org.kde.StatusNotifierWatcher",
@@ -38,6 +38,13 @@ TEST(ShellTray, MenuReadAndClickedByTheTrayHost) {
       },
       20000))
       << watcher->Err();
+  return watcher;
+}
+
+TEST(ShellTray, MenuReadAndClickedByTheTrayHost) {
+  ShellSession session;
+  auto watcher = StartWatcher(session);
+  ASSERT_FALSE(::testing::Test::HasFailure());
   session.Page("/", "<script>window.velmoraShellClose = function () { report({closed: true}); };</script>" +
                         std::string(vt::kStepScript));
   auto app = session.Start({"--url", session.Url("/")});
@@ -63,6 +70,24 @@ TEST(ShellTray, MenuReadAndClickedByTheTrayHost) {
   EXPECT_EQ(WriteJson(session.Reports().back()), R"({"closed":true})");
   EXPECT_TRUE(ShellSession::WaitLog(*app, "close request -> page", 5000));
   EXPECT_TRUE(app->Running());
+}
+
+// The indicator library gets its bus only after it has looked for the watcher,
+// which leaves it unregistered: the shell makes it again, and the host gets
+// the menu.
+TEST(ShellTray, IndicatorThatMissedTheWatcherIsMadeAgain) {
+  ShellSession session;
+  auto watcher = StartWatcher(session);
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  session.Page("/", vt::kStepScript);
+  vt::GuiAppOptions opts;
+  opts.env.emplace("LD_PRELOAD", VELMORA_LATE_BUS);
+  auto app = session.Start({"--url", session.Url("/")}, opts);
+  ASSERT_TRUE(ShellSession::WaitLog(*app, "tray: indicator up")) << app->Err();
+  ASSERT_TRUE(ShellSession::WaitLog(*app, "tray: indicator made again (the tray host had not taken it)")) << app->Err();
+  std::vector<Json> menu;
+  EXPECT_TRUE(vt::WaitFor([&] { return (menu = TrayMenu(session, app->Pid())).size() >= 4; }, 20000))
+      << app->Err() << watcher->Err();
 }
 
 }  // namespace
