@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
-#include <sstream>
 
 #include <unistd.h>
 
@@ -149,13 +148,8 @@ bool Reported(ShellSession& session, const Json& value) {
 
 // The title of the program's window as the window manager shows it.
 std::string WindowTitle(ShellSession& session, int pid) {
-  for (const std::string& line : vt::Lines(session.Bench().Tool({"/usr/bin/wmctrl", "-l", "-p"}).out)) {
-    std::istringstream fields(line);
-    std::string id, desktop, owner, host, title;
-    fields >> id >> desktop >> owner >> host;
-    std::getline(fields, title);
-    if (owner == std::to_string(pid)) return title;
-  }
+  for (const vt::TXWindow& w : session.Bench().Windows())
+    if (w.pid == pid) return w.title;
   return "";
 }
 

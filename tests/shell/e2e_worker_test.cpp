@@ -76,12 +76,8 @@ int64_t ModifiedNs(const std::string& path) {
 
 size_t WindowsOf(vt::GuiBench& bench, int pid) {
   size_t n = 0;
-  for (const std::string& line : vt::Lines(bench.Tool({"/usr/bin/wmctrl", "-l", "-p"}).out)) {
-    std::istringstream fields(line);
-    std::string id, desktop, owner;
-    fields >> id >> desktop >> owner;
-    if (owner == std::to_string(pid)) ++n;
-  }
+  for (const vt::TXWindow& w : bench.Windows())
+    if (w.pid == pid) ++n;
   return n;
 }
 

@@ -12,7 +12,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -22,10 +21,13 @@ namespace {
 
 const int kStartLimitMs = 15000;
 const int kStopLimitMs = 5000;
-// Each try starts a helper program (wmctrl, a Python probe): in a long wait
-// the tries thin out to four a second.
+// Each try starts a helper program (a Python probe, xdotool): in a long wait
+// the tries thin out to four a second. A look at the display from the test
+// process itself costs next to nothing and is tried more often.
 const int kPollStepMs = 40;
 const int kPollMostMs = 250;
+const int kLookStepMs = 10;
+const int kLookMostMs = 100;
 
 struct TChildIo {
   int in = -1, out = -1, err = -1;
@@ -118,13 +120,13 @@ bool Ready(const std::string& text) { return !text.empty(); }
 
 // Polls until the step gives a value or the time is up.
 template <class TStep>
-auto PollUntil(int timeout_ms, TStep step) -> decltype(step()) {
+auto PollUntil(int timeout_ms, TStep step, int first_ms = kPollStepMs, int most_ms = kPollMostMs) -> decltype(step()) {
   const int64_t start = MonotonicMs();
   const int64_t deadline = start + timeout_ms;
   for (;;) {
     auto result = step();
     if (Ready(result) || MonotonicMs() >= deadline) return result;
-    std::this_thread::sleep_for(std::chrono::milliseconds(PollPause(start, deadline, kPollStepMs, kPollMostMs)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(PollPause(start, deadline, first_ms, most_ms)));
   }
 }
 
@@ -203,9 +205,11 @@ void GuiBench::StartDisplay() {
   TChildIo io;
   io.out = io.err = ::open(dir_.File("xvfb.log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   io.extra = write_end.Get();
-  xvfb_pid_ =
-      Spawn({"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"},
-            {{"PATH", "/usr/bin:/bin"}}, io);
+  // No GLX: nothing under test draws with OpenGL, and loading Mesa for it was
+  // a third of the server's work.
+  xvfb_pid_ = Spawn({"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset",
+                     "-extension", "GLX"},
+                    {{"PATH", "/usr/bin:/bin"}}, io);
   ::close(io.out);
   write_end.Reset();
   const std::string number = ReadLine(read_end.Get(), kStartLimitMs);
@@ -220,7 +224,8 @@ void GuiBench::StartWindowManager() {
   env.erase("DBUS_SESSION_BUS_ADDRESS");
   wm_pid_ = Spawn({"/usr/bin/openbox", "--sm-disable"}, env, io);
   ::close(io.out);
-  const bool ready = PollUntil(kStartLimitMs, [&] { return Tool({"/usr/bin/wmctrl", "-m"}, 2000).exit_code == 0; });
+  const bool ready = PollUntil(
+      kStartLimitMs, [&] { return WindowManagerRuns(display_); }, kLookStepMs, kLookMostMs);
   if (!ready) throw std::runtime_error("openbox did not start: " + ReadAll(dir_.File("openbox.log")));
 }
 
@@ -301,21 +306,17 @@ RunResult GuiBench::Tool(const std::vector<std::string>& argv, int timeout_ms) c
   return Run(argv, opts);
 }
 
+std::vector<TXWindow> GuiBench::Windows() const { return ManagedWindows(display_).value_or(std::vector<TXWindow>{}); }
+
 std::string GuiBench::FindWindow(const std::string& title, int pid, int timeout_ms) const {
-  return PollUntil(timeout_ms, [&]() -> std::string {
-    const RunResult r = Tool({"/usr/bin/wmctrl", "-l", "-p"}, 3000);
-    for (const auto& line : Lines(r.out)) {
-      // id, desktop, pid, host, then the title
-      std::istringstream fields(line);
-      std::string id, desktop, owner, host;
-      fields >> id >> desktop >> owner >> host;
-      std::string rest;
-      std::getline(fields, rest);
-      if (!rest.empty() && rest[0] == ' ') rest.erase(0, 1);
-      if (rest == title && (pid < 0 || owner == std::to_string(pid))) return id;
-    }
-    return {};
-  });
+  return PollUntil(
+      timeout_ms,
+      [&]() -> std::string {
+        for (const TXWindow& w : Windows())
+          if (w.title == title && (pid < 0 || w.pid == pid)) return w.id;
+        return {};
+      },
+      kLookStepMs, kLookMostMs);
 }
 
 std::optional<TWindowGeometry> GuiBench::Geometry(const std::string& window) const {

@@ -13,6 +13,7 @@
 #include "common/json_io.hpp"
 #include "common/unique_fd.hpp"
 #include "support/test_support.hpp"
+#include "support/x_client.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -94,6 +95,9 @@ class GuiBench {
   // only bounds a hung helper: on a loaded machine a quick one can take seconds.
   RunResult Tool(const std::vector<std::string>& argv, int timeout_ms = 60000) const;
 
+  // The windows the window manager manages, as wmctrl -l -p lists them;
+  // empty when the display does not answer.
+  std::vector<TXWindow> Windows() const;
   // The id of a managed window with exactly this title (optionally of that
   // process), once it exists; empty after the time.
   std::string FindWindow(const std::string& title, int pid = -1, int timeout_ms = 60000) const;
