@@ -146,7 +146,7 @@ TEST(ShellDesktopActions, TmuxAttachesAClientToTheSession) {
       [&] {
         return tmux({"list-clients", "-F", "#{session_name}"}).out == "velmora_tools\n";
       },
-      20000));
+      kShellWaitMs));
   EXPECT_EQ(reaper.Wait().size(), 1u);
 }
 

@@ -26,7 +26,7 @@ TEST(ShellAppOwner, PortOfAnotherUserGetsTheRefusalPage) {
   ShellSession session;
   const int port = vt::FreePort();
   auto foreign = ForeignServer(session.Bench().Dir(), port);
-  ASSERT_TRUE(vt::WaitFor([&] { return vt::CanConnect("127.0.0.1:" + std::to_string(port)); }, 20000));
+  ASSERT_TRUE(vt::WaitFor([&] { return vt::CanConnect("127.0.0.1:" + std::to_string(port)); }, kShellWaitMs));
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
   auto app = session.Start({"--url", url});
   ASSERT_TRUE(ShellSession::WaitLog(
@@ -38,7 +38,7 @@ TEST(ShellAppOwner, PortOfAnotherUserGetsTheRefusalPage) {
   EXPECT_EQ(vt::ReadAll(session.Bench().Dir().File("foreign.log")).find("GET"), std::string::npos)
       << "the shell asked the foreign server";
   ASSERT_TRUE(session.Bench().Close(window));
-  EXPECT_EQ(app->Wait(20000), 0) << app->Err();
+  EXPECT_EQ(app->Wait(kShellWaitMs), 0) << app->Err();
 }
 
 TEST(ShellAppOwner, OwnPortLoadsTheAppSignedIn) {
@@ -58,7 +58,7 @@ TEST(ShellAppOwner, OwnPortLoadsTheAppSignedIn) {
           if (r.target.rfind("/?token=", 0) == 0) target = r.target;
         return !target.empty();
       },
-      20000))
+      kShellWaitMs))
       << app->Err();
   const std::string token = target.substr(8);
   const size_t dot = token.find('.'), mac_at = token.rfind('.');

@@ -15,7 +15,7 @@ TEST(ShellBoot, DeadServerGivesUpAndTryAgainRunsTheCommandAgain) {
   const std::string url = "http://127.0.0.1:" + std::to_string(vt::FreePort()) + "/";
   const std::string start = "echo run >> " + session.Standin("start.log");
   auto app = session.Start({"--url", url, "--start", start, "--start-timeout", "5"});
-  ASSERT_TRUE(ShellSession::WaitLog(*app, "boot: gave up after 6s", 30000)) << app->Err();
+  ASSERT_TRUE(ShellSession::WaitLog(*app, "boot: gave up after 6s", kShellWaitMs)) << app->Err();
   EXPECT_EQ(vt::Lines(vt::ReadAll(session.Standin("start.log"))).size(), 1u);
   EXPECT_NE(app->Err().find("boot: running " + start), std::string::npos);
   const std::string window = session.Window(*app);
@@ -34,12 +34,12 @@ TEST(ShellBoot, StartCommandRunsDetachedUntilTheServerAnswers) {
   const std::string pid_file = session.Standin("start.pid");
   auto app = session.Start(
       {"--url", session.Url("/"), "--start", "echo $$ > " + pid_file + "; sleep 30", "--start-timeout", "20"});
-  ASSERT_TRUE(vt::WaitFor([&] { return !vt::ReadAll(pid_file).empty(); }, 30000)) << app->Err();
+  ASSERT_TRUE(vt::WaitFor([&] { return !vt::ReadAll(pid_file).empty(); }, kShellWaitMs)) << app->Err();
   const long pid = std::stol(vt::ReadAll(pid_file));
   EXPECT_EQ(vt::SessionOf(pid), pid);
   EXPECT_NE(vt::SessionOf(pid), vt::SessionOf(app->Pid()));
   session.ClearStatus("/");
-  EXPECT_TRUE(ShellSession::WaitLog(*app, "boot: server answers, loading the app", 30000)) << app->Err();
+  EXPECT_TRUE(ShellSession::WaitLog(*app, "boot: server answers, loading the app", kShellWaitMs)) << app->Err();
   EXPECT_TRUE(session.WaitReports(1)) << app->Err();
   ::kill(-static_cast<pid_t>(pid), SIGKILL);
 }

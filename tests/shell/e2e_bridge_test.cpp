@@ -255,15 +255,15 @@ TEST(ShellBridge, ForeignContentInAnExtraWindowReachesNoCommand) {
     const std::string extra = session.Window(*app, "Extra");
     ASSERT_FALSE(extra.empty()) << app->Err();
     if (way == TWay::kClick) {
-      ASSERT_TRUE(vt::WaitFor([&] { return Reported(session, Json{{"link_up", true}}); }, 30000)) << app->Err();
+      ASSERT_TRUE(vt::WaitFor([&] { return Reported(session, Json{{"link_up", true}}); }, kShellWaitMs)) << app->Err();
       ASSERT_TRUE(session.ClickMiddle(extra));
     }
     ASSERT_TRUE(vt::WaitFor([&] { return Reported(session, Json{{"control_page", "/second"}}); }, 60000)) << app->Err();
     const size_t posted = foreign->Hits("/beacon");
-    ASSERT_TRUE(vt::WaitFor([&] { return foreign->Hits("/beacon") >= posted + 20; }, 30000));
+    ASSERT_TRUE(vt::WaitFor([&] { return foreign->Hits("/beacon") >= posted + 20; }, kShellWaitMs));
     EXPECT_EQ(RepliesWithId(session, "control"), 0u);
     ASSERT_TRUE(session.Bench().Key(extra, "Escape"));
-    ASSERT_TRUE(vt::WaitFor([&] { return RepliesWithId(session, "control") > 0; }, 30000)) << app->Err();
+    ASSERT_TRUE(vt::WaitFor([&] { return RepliesWithId(session, "control") > 0; }, kShellWaitMs)) << app->Err();
     EXPECT_EQ(RepliesWithId(session, "foreign"), 0u);
     EXPECT_EQ(foreign->Hits("/reply"), 0u);
     EXPECT_TRUE(app->Running());

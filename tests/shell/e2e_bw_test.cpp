@@ -70,7 +70,7 @@ class Vault {
   Json Ask(const Json& message) {
     const size_t before = session.Replies().size();
     Post(message);
-    if (!session.WaitReplies(before + 1, 20000)) return Json();
+    if (!session.WaitReplies(before + 1, kShellWaitMs)) return Json();
     return session.Replies()[before];
   }
 
@@ -210,7 +210,7 @@ TEST(ShellVault, UnlockWithoutTerminalWithAWrongPasswordOrCutShortFails) {
   ASSERT_NO_FATAL_FAILURE(v.Post({{"cmd", "bw_search"}, {"id", "n3"}}));
   ASSERT_TRUE(vt::WaitFor([&] { return !v.UnlockFolders().empty(); }, 15000)) << v.app->Err();
   ASSERT_NO_FATAL_FAILURE(v.Post({{"cmd", "quit"}}));
-  EXPECT_EQ(v.app->Wait(20000), 0) << v.app->Err();
+  EXPECT_EQ(v.app->Wait(kShellWaitMs), 0) << v.app->Err();
   EXPECT_TRUE(v.UnlockFolders().empty());
   ASSERT_NO_FATAL_FAILURE(v.Type("wrong\n"));
 }
@@ -230,7 +230,7 @@ TEST(ShellVault, UnlockFolderGoesWhenTheShellIsStoppedOrKilled) {
     ASSERT_NO_FATAL_FAILURE(v.Post({{"cmd", "bw_get"}, {"id", "g"}, {"item", "id-mail"}}));
     ASSERT_TRUE(vt::WaitFor([&] { return !v.UnlockFolders().empty(); }, 15000)) << v.app->Err();
     ASSERT_EQ(::kill(v.app->Pid(), sig), 0);
-    const std::optional<int> code = v.app->Wait(20000);
+    const std::optional<int> code = v.app->Wait(kShellWaitMs);
     ASSERT_TRUE(code);
     if (sig == SIGKILL) {
       EXPECT_EQ(v.UnlockFolders().size(), 1u);
@@ -242,7 +242,7 @@ TEST(ShellVault, UnlockFolderGoesWhenTheShellIsStoppedOrKilled) {
     ASSERT_NO_FATAL_FAILURE(v.Type("open sesame\n"));
     ASSERT_TRUE(vt::WaitFor(
         [&] { return vt::ReadAll(v.session.Standin("term/terminal.out")).find("dropped") != std::string::npos; },
-        30000))
+        kShellWaitMs))
         << vt::ReadAll(v.session.Standin("term/terminal.out"));
     EXPECT_TRUE(v.UnlockFolders().empty());
     EXPECT_EQ(FilesHolding(v.session.Bench().Dir().path(), kToken), std::vector<std::string>{});
@@ -264,7 +264,7 @@ TEST(ShellVault, NextStartRemovesTheFoldersOfEndedShells) {
     vt::WriteAll(folder + "/token", kToken, 0600);
   }
   ASSERT_NO_FATAL_FAILURE(v.Start());
-  ASSERT_TRUE(ShellSession::WaitLog(*v.app, "bitwarden: removed a stale unlock folder", 20000)) << v.app->Err();
+  ASSERT_TRUE(ShellSession::WaitLog(*v.app, "bitwarden: removed a stale unlock folder", kShellWaitMs)) << v.app->Err();
   struct stat st {};
   EXPECT_NE(::lstat(dead.c_str(), &st), 0);
   EXPECT_EQ(::lstat((live + "/token").c_str(), &st), 0);

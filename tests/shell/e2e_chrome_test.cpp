@@ -228,7 +228,7 @@ TEST(ShellChrome, PowerMenuFromItsFileAtEveryOpening) {
           f.session.Bench().Tool({"/usr/bin/xdotool", "key", "Escape"});
           return f.ClickButton("\u26A1") && vt::WaitFor([&] { return Count(f.app->Err(), opened) > before; }, 2000);
         },
-        20000);
+        kShellWaitMs);
   };
   const auto last_count = [&] {
     const std::string err = f.app->Err();

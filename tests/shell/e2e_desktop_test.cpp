@@ -94,7 +94,7 @@ TEST(ShellDesktop, PickFilesThroughTheNativeChooser) {
     } else {
       ASSERT_TRUE(bench.Click(app->Pid(), "Cancel"));
     }
-    ASSERT_TRUE(session.WaitReplies(i + 1, 20000)) << app->Err();
+    ASSERT_TRUE(session.WaitReplies(i + 1, kShellWaitMs)) << app->Err();
     EXPECT_EQ(session.Replies()[i], (Json{{"id", c.message["id"]}, {"ok", true}, {"paths", c.paths}}));
   }
   EXPECT_TRUE(app->Running());
@@ -270,9 +270,9 @@ void CheckPermissions(const PermissionCase& c) {
   auto app = session.Start(args, opts);
   const std::string window = session.Window(*app, c.browser ? "t \u2014 Velmora Browser" : "AI Velmora");
   ASSERT_FALSE(window.empty()) << app->Err();
-  ASSERT_TRUE(session.WaitReports(c.got.size() - 2, 30000)) << app->Err() << WriteJson(session.Reports());
+  ASSERT_TRUE(session.WaitReports(c.got.size() - 2, kShellWaitMs)) << app->Err() << WriteJson(session.Reports());
   ASSERT_TRUE(session.ClickMiddle(window));
-  ASSERT_TRUE(session.WaitReports(c.got.size(), 30000)) << app->Err() << WriteJson(session.Reports());
+  ASSERT_TRUE(session.WaitReports(c.got.size(), kShellWaitMs)) << app->Err() << WriteJson(session.Reports());
   std::map<std::string, std::string> got;
   for (const Json& r : session.Reports()) got[JsonStr(r, "k")] = JsonStr(r, "v");
   EXPECT_EQ(got, c.got) << WriteJson(session.Reports());

@@ -201,7 +201,7 @@ TEST(ShellGlobalHotkeys, SighupReloadsBypassingTheCache) {
        {std::vector<std::string>{}, std::vector<std::string>{"--browser", "--title", "b"}}) {
     const size_t before = f.session.Gets("/"), reports = f.session.Reports().size();
     auto app = f.Start(args);
-    ASSERT_TRUE(vt::WaitFor([&] { return f.session.Gets("/") == before + 1; }, 30000)) << app->Err();
+    ASSERT_TRUE(vt::WaitFor([&] { return f.session.Gets("/") == before + 1; }, kShellWaitMs)) << app->Err();
     ASSERT_TRUE(f.session.WaitReports(reports + 1)) << app->Err();
     ASSERT_EQ(::kill(app->Pid(), SIGHUP), 0);
     EXPECT_TRUE(ShellSession::WaitLog(*app, "velmora_shell: SIGHUP: reload (bypass cache)\n", 10000)) << app->Err();

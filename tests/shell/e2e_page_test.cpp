@@ -49,7 +49,7 @@ TEST(ShellPage, QuitTitleOnlyFromTheOwnOrigin) {
     setTimeout(function () { document.title = '__VELMORA_QUIT__'; }, 100);
   </script>)");
   auto app = session.Start({"--url", session.Url("/"), "--browser"});
-  ASSERT_EQ(app->Wait(20000), 0) << app->Err();
+  ASSERT_EQ(app->Wait(kShellWaitMs), 0) << app->Err();
   EXPECT_EQ(session.Gets("/foreign"), 1u);
   const std::string err = app->Err();
   EXPECT_EQ(err.find("from foreign"), std::string::npos) << err;

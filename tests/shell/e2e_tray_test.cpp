@@ -36,7 +36,7 @@ std::unique_ptr<vt::GuiApp> StartWatcher(ShellSession& session) {
                           "--object-path", "/StatusNotifierWatcher", "--method", "org.freedesktop.DBus.Peer.Ping"})
                    .exit_code == 0;
       },
-      20000))
+      kShellWaitMs))
       << watcher->Err();
   return watcher;
 }
@@ -54,7 +54,7 @@ TEST(ShellTray, MenuReadAndClickedByTheTrayHost) {
   ASSERT_TRUE(ShellSession::WaitLog(*app, "tray: indicator up")) << app->Err();
 
   std::vector<Json> menu;
-  ASSERT_TRUE(vt::WaitFor([&] { return (menu = TrayMenu(session, app->Pid())).size() >= 4; }, 20000))
+  ASSERT_TRUE(vt::WaitFor([&] { return (menu = TrayMenu(session, app->Pid())).size() >= 4; }, kShellWaitMs))
       << app->Err() << watcher->Err();
   std::vector<std::string> shown;
   for (const Json& item : menu) shown.push_back(item.value("type", "") + ":" + item.value("label", ""));
@@ -86,7 +86,7 @@ TEST(ShellTray, IndicatorThatMissedTheWatcherIsMadeAgain) {
   ASSERT_TRUE(ShellSession::WaitLog(*app, "tray: indicator up")) << app->Err();
   ASSERT_TRUE(ShellSession::WaitLog(*app, "tray: indicator made again (the tray host had not taken it)")) << app->Err();
   std::vector<Json> menu;
-  EXPECT_TRUE(vt::WaitFor([&] { return (menu = TrayMenu(session, app->Pid())).size() >= 4; }, 20000))
+  EXPECT_TRUE(vt::WaitFor([&] { return (menu = TrayMenu(session, app->Pid())).size() >= 4; }, kShellWaitMs))
       << app->Err() << watcher->Err();
 }
 

@@ -19,7 +19,7 @@ TEST(ShellVerifyRun, LoadsTheAppWhenShippedFilesMatch) {
   root.WriteManifest(Json{{"files", files}});
   vt::WriteAll(root.Path("api/sub/thing.php"), "<?php echo 2;\n");
   auto app = session.Start({"--url", session.Url("/"), "--verify", root.Root()});
-  ASSERT_TRUE(vt::WaitFor([&] { return session.Gets("/") > 0; }, 20000)) << app->Err();
+  ASSERT_TRUE(vt::WaitFor([&] { return session.Gets("/") > 0; }, kShellWaitMs)) << app->Err();
   EXPECT_NE(app->Err().find("verify ok (2 file(s) not present, e.g. scripts on another host)\n"), std::string::npos)
       << app->Err();
 }
@@ -38,7 +38,7 @@ TEST(ShellVerifyRun, ShowsTheRefusalPageInsteadOfTheApp) {
   EXPECT_EQ(session.Gets("/"), 0u);
   EXPECT_TRUE(session.Reports().empty());
   ASSERT_TRUE(session.Bench().Close(window));
-  EXPECT_EQ(app->Wait(20000), 0);
+  EXPECT_EQ(app->Wait(kShellWaitMs), 0);
   EXPECT_EQ(app->Err().find("bye"), std::string::npos) << app->Err();
   EXPECT_EQ(session.Gets("/"), 0u);
 }
@@ -61,7 +61,7 @@ TEST(ShellVerifyRun, ChangedEntryPageIsRefused) {
   EXPECT_TRUE(vt::WaitFor([&] { return session.Bench().Pixel(window, 5, 100) == 0x0f141cu; }, 60000));
   EXPECT_EQ(session.Gets("/"), 0u);
   ASSERT_TRUE(session.Bench().Close(window));
-  EXPECT_EQ(app->Wait(20000), 0);
+  EXPECT_EQ(app->Wait(kShellWaitMs), 0);
 }
 
 TEST(ShellVerifyRun, NamesTheMissingManifest) {
@@ -82,7 +82,7 @@ TEST(ShellVerifyRun, BrowserAndWorkerModesSkipTheCheck) {
     std::vector<std::string> args{"--url", session.Url("/"), "--verify", session.Bench().Dir().File("none")};
     args.insert(args.end(), mode.begin(), mode.end());
     auto app = session.Start(args);
-    EXPECT_TRUE(vt::WaitFor([&] { return session.Gets("/") > 0; }, 20000)) << mode[0] << app->Err();
+    EXPECT_TRUE(vt::WaitFor([&] { return session.Gets("/") > 0; }, kShellWaitMs)) << mode[0] << app->Err();
     EXPECT_EQ(app->Err().find("verify"), std::string::npos) << mode[0] << app->Err();
   }
 }

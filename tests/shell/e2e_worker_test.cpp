@@ -14,11 +14,6 @@
 
 namespace {
 
-// The bench's minute for what must happen: a sanitized shell beside a CPU hog
-// on two cores, with the other tree's tests running too, took over 20 s to
-// load its first page.
-const int kWaitMs = 60000;
-
 const char* const kRedPage = "<style>html,body{background:#ff0000;margin:0}</style><p>worker</p>";
 
 class WorkerDriver {
@@ -43,7 +38,7 @@ class WorkerDriver {
   }
   // The first event after `skip` events for which `match` holds.
   std::optional<Json> WaitEvent(const std::function<bool(const Json&)>& match, size_t skip = 0,
-                                int timeout_ms = kWaitMs) const {
+                                int timeout_ms = kShellWaitMs) const {
     std::optional<Json> found;
     vt::WaitFor(
         [&] {
@@ -196,7 +191,7 @@ TEST(ShellWorker, QuitLetsTheRestOfItsTickRun) {
   vt::WriteAll(worker.File("cmd.1.json"), R"({"cmd":"quit"})");
   vt::WriteAll(worker.File("cmd.2.json"), R"({"cmd":"status","id":"after"})");
   auto app = session.Start({"--url", session.Url("/"), "--worker", worker.Dir()});
-  EXPECT_EQ(app->Wait(kWaitMs), 0) << app->Err();
+  EXPECT_EQ(app->Wait(kShellWaitMs), 0) << app->Err();
   EXPECT_TRUE(worker.WaitEvent([](const Json& e) { return JsonStr(e, "id") == "after"; }, 0, 100));
   EXPECT_EQ(ModeOf(worker.File("alive")), -1);
   EXPECT_FALSE(FoundFileNamed(session.Bench().Dir().path(), "window.json"));
@@ -230,7 +225,7 @@ TEST(ShellWorker, PageSeesItsOwnAgentSizeAndStorage) {
     ASSERT_EQ(messages.size(), 2u);
     EXPECT_EQ(messages[0], R"({"a": 1})");
     worker.Command(Json{{"cmd", "quit"}});
-    EXPECT_EQ(app->Wait(kWaitMs), 0);
+    EXPECT_EQ(app->Wait(kShellWaitMs), 0);
   }
   auto user = session.Start({"--url", session.Url("/user")});
   ASSERT_TRUE(session.WaitReports(1)) << user->Err();
@@ -262,13 +257,13 @@ TEST(ShellWorker, PageMessagesAreBoundedInRateAndFileSize) {
       << app->Err();
   // However fast the page posts, what it adds is held back (a rate, then the size limit).
   const std::optional<Json> held =
-      worker.WaitEvent([](const Json& e) { return IsEvent(e, "dropped") || IsEvent(e, "overflow"); }, 0, kWaitMs);
+      worker.WaitEvent([](const Json& e) { return IsEvent(e, "dropped") || IsEvent(e, "overflow"); }, 0, kShellWaitMs);
   EXPECT_TRUE(held);
   struct stat st {};
   ASSERT_EQ(::stat(worker.File("events.ndjson").c_str(), &st), 0);
   EXPECT_LE(st.st_size, 64 * 1024 * 1024);
   worker.Command(Json{{"cmd", "quit"}});
-  EXPECT_EQ(app->Wait(kWaitMs), 0);
+  EXPECT_EQ(app->Wait(kShellWaitMs), 0);
 
   // A file already at its limit (sparse, so nothing is written for it).
   WorkerDriver full(session.Bench().Dir().File("drivers/full/worker"));
@@ -284,17 +279,17 @@ TEST(ShellWorker, PageMessagesAreBoundedInRateAndFileSize) {
     const std::string text = vt::ReadAll(full.File("events.ndjson"));
     return text.substr(text.size() > 4096 ? text.size() - 4096 : 0);
   };
-  ASSERT_TRUE(vt::WaitFor([&] { return tail().find("\"t\":\"overflow\"") != std::string::npos; }, kWaitMs))
+  ASSERT_TRUE(vt::WaitFor([&] { return tail().find("\"t\":\"overflow\"") != std::string::npos; }, kShellWaitMs))
       << second->Err();
   full.Command(Json{{"cmd", "status"}, {"id", "after"}});
-  ASSERT_TRUE(vt::WaitFor([&] { return tail().find("\"id\":\"after\"") != std::string::npos; }, kWaitMs));
+  ASSERT_TRUE(vt::WaitFor([&] { return tail().find("\"id\":\"after\"") != std::string::npos; }, kShellWaitMs));
   const std::string end = tail();
   EXPECT_EQ(end.find("\"t\":\"page\""), std::string::npos) << end;
   size_t overflows = 0;
   for (size_t at = end.find("overflow\""); at != std::string::npos; at = end.find("overflow\"", at + 1)) ++overflows;
   EXPECT_EQ(overflows, 1u);
   full.Command(Json{{"cmd", "quit"}});
-  EXPECT_EQ(second->Wait(kWaitMs), 0);
+  EXPECT_EQ(second->Wait(kShellWaitMs), 0);
 }
 
 // A page that never stops posting fills the event file up to its limit (set
@@ -344,7 +339,7 @@ TEST(ShellWorker, PageMessagesStopAtTheEventFileLimit) {
   const std::optional<Json> status = worker.Status("after");
   ASSERT_TRUE(status) << app->Err();
   worker.Command(Json{{"cmd", "quit"}});
-  EXPECT_EQ(app->Wait(kWaitMs), 0);
+  EXPECT_EQ(app->Wait(kShellWaitMs), 0);
 }
 
 }  // namespace

@@ -23,6 +23,11 @@
 #include <utility>
 #include <vector>
 
+// The deadline for what a shell must do (load a page, answer, end), the
+// bench's minute: a sanitized shell beside a CPU hog on two cores, with the
+// other tree's tests running too, took over 20 s for its first page.
+constexpr int kShellWaitMs = 60000;
+
 class ShellSession {
  public:
   ShellSession() : stub_([this](const vt::HttpStubRequest& r) { return Answer(r); }) {
@@ -78,10 +83,10 @@ class ShellSession {
     for (auto& [n, reply] : ordered) out.push_back(reply);
     return out;
   }
-  bool WaitReports(size_t count, int timeout_ms = 30000) {
+  bool WaitReports(size_t count, int timeout_ms = kShellWaitMs) {
     return vt::WaitFor([&] { return Reports().size() >= count; }, timeout_ms);
   }
-  bool WaitReplies(size_t count, int timeout_ms = 30000) {
+  bool WaitReplies(size_t count, int timeout_ms = kShellWaitMs) {
     return vt::WaitFor([&] { return Replies().size() >= count; }, timeout_ms);
   }
   size_t Gets(const std::string& target) {
@@ -125,7 +130,7 @@ class ShellSession {
   }
 
   // Waits until the program's standard error holds the text.
-  static bool WaitLog(vt::GuiApp& app, const std::string& text, int timeout_ms = 30000) {
+  static bool WaitLog(vt::GuiApp& app, const std::string& text, int timeout_ms = kShellWaitMs) {
     return vt::WaitFor([&] { return app.Err().find(text) != std::string::npos; }, timeout_ms);
   }
 
@@ -175,7 +180,7 @@ class ForeignSite {
     ::mkdir(dir_.c_str(), 0755);
     server_ =
         bench.Start({"/usr/bin/python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.2", "--directory", dir_});
-    vt::WaitFor([&] { return Port() > 0 || !server_->Running(); }, 30000);
+    vt::WaitFor([&] { return Port() > 0 || !server_->Running(); }, kShellWaitMs);
   }
   // 0 until the server listens.
   int Port() const {
