@@ -22,7 +22,8 @@ TEST(ShellBoot, DeadServerGivesUpAndTryAgainRunsTheCommandAgain) {
   ASSERT_FALSE(window.empty());
   ASSERT_TRUE(session.Bench().Key(window, "Tab"));
   ASSERT_TRUE(session.Bench().Key(window, "Return"));
-  ASSERT_TRUE(vt::WaitFor([&] { return vt::Lines(vt::ReadAll(session.Standin("start.log"))).size() == 2; }, 10000))
+  ASSERT_TRUE(
+      vt::WaitFor([&] { return vt::Lines(vt::ReadAll(session.Standin("start.log"))).size() == 2; }, kShellWaitMs))
       << app->Err();
   EXPECT_TRUE(app->Running());
 }
