@@ -20,6 +20,18 @@ TEST(ShellBoot, DeadServerGivesUpAndTryAgainRunsTheCommandAgain) {
   EXPECT_NE(app->Err().find("boot: running " + start), std::string::npos);
   const std::string window = session.Window(*app);
   ASSERT_FALSE(window.empty());
+  // The log line comes before the page that holds the button has loaded;
+  // keys pressed earlier go to the page before it.
+  ASSERT_FALSE(session.Bench()
+                   .WaitForNode(
+                       app->Pid(),
+                       [](const Json& n) {
+                         return vt::IsRole(n, "push button") && JsonStr(n, "name") == "Try again" &&
+                                vt::HasState(n, "showing");
+                       },
+                       kShellWaitMs)
+                   .is_null())
+      << app->Err();
   ASSERT_TRUE(session.Bench().Key(window, "Tab"));
   ASSERT_TRUE(session.Bench().Key(window, "Return"));
   ASSERT_TRUE(

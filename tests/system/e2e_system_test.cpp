@@ -14,12 +14,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -122,6 +124,32 @@ class TShippedSystem {
       pids.push_back(fpm);
     }
     return pids;
+  }
+
+  // Whether the system comes down to its lasting processes: the supervisor
+  // of the moment, these services and the php-fpm master. Health checks and
+  // agent runs come and go beside them, so it is awaited, not read once.
+  bool LeavesOnly(const std::map<std::string, int>& services) const {
+    return vt::WaitFor(
+        [&] {
+          std::set<int> lasting;
+          for (const auto& [name, pid] : services) lasting.insert(pid);
+          for (const char* file : {"/supervisor/supervisor.pid", "/php/php-fpm.pid"}) {
+            lasting.insert(std::atoi(vt::ReadAll(data_ + file).c_str()));
+          }
+          const std::vector<int> left = Left();
+          return std::set<int>(left.begin(), left.end()) == lasting;
+        },
+        15000);
+  }
+  std::string LeftList() const {
+    std::string list = "left:\n";
+    for (int pid : Left()) {
+      std::string cmdline = vt::ReadAll("/proc/" + std::to_string(pid) + "/cmdline");
+      std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+      list += "  " + std::to_string(pid) + " " + cmdline + "\n";
+    }
+    return list;
   }
 
   std::string Url(const std::string& path = "") const {
@@ -396,13 +424,13 @@ TEST(ShippedSystem, ChatsSurviveKilledServicesAndAStopLeavesNothing) {
   // A supervisor killed outright takes its services over when it comes back.
   std::map<std::string, int> before;
   for (const auto& [name, row] : sys.Status()) before[name] = row.pid;
-  const size_t processes = sys.Left().size();
+  ASSERT_TRUE(sys.LeavesOnly(before)) << sys.LeftList();
   sys.Supervisor()->Kill();
   sys.ForgetSupervisor();
   sys.StartSupervisor();
   ASSERT_TRUE(vt::WaitFor([&] { return sys.AllRunning(); }, 20000)) << vt::ReadAll(sys.Data() + "/logs/supervisor.log");
   for (const auto& [name, row] : sys.Status()) EXPECT_EQ(row.pid, before[name]) << name << " was started twice";
-  EXPECT_EQ(sys.Left().size(), processes);
+  EXPECT_TRUE(sys.LeavesOnly(before)) << sys.LeftList();
   const auto third = sys.Poll(sys.Queue("third question"));
   EXPECT_TRUE(third.done);
 
@@ -508,7 +536,7 @@ TEST(ShippedSystem, UpAndDownAfterTheSupervisorWasKilled) {
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   std::map<std::string, int> before;
   for (const auto& [name, row] : sys.Status()) before[name] = row.pid;
-  const size_t processes = sys.Left().size();
+  ASSERT_TRUE(sys.LeavesOnly(before)) << sys.LeftList();
   auto kill_supervisor = [&] {
     const int pid = std::atoi(vt::ReadAll(sys.Data() + "/supervisor/supervisor.pid").c_str());
     ASSERT_GT(pid, 1);
@@ -520,7 +548,7 @@ TEST(ShippedSystem, UpAndDownAfterTheSupervisorWasKilled) {
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("takes them over"), std::string::npos) << r.out;
   for (const auto& [name, row] : sys.Status()) EXPECT_EQ(row.pid, before[name]) << name << " was started twice";
-  EXPECT_EQ(sys.Left().size(), processes);
+  EXPECT_TRUE(sys.LeavesOnly(before)) << sys.LeftList();
 
   kill_supervisor();
   r = sys.Script("down");
