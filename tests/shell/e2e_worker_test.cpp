@@ -4,10 +4,14 @@
 // loopback stand-in.
 #include "shell_session.hpp"
 
+#include "common/unique_fd.hpp"
+
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -28,13 +32,28 @@ class WorkerDriver {
     ASSERT_EQ(std::rename(File(name + ".tmp").c_str(), File(name).c_str()), 0);
   }
   std::vector<std::string> Lines() const { return vt::Lines(vt::ReadAll(File("events.ndjson"))); }
+  // Each line is read and parsed once: a flood test's file holds megabytes,
+  // which a wait would otherwise copy and parse again at every look.
   std::vector<Json> Events() const {
-    std::vector<Json> events;
-    for (const std::string& line : Lines()) {
-      Json event;
-      events.push_back(TryParseJson(line, event) ? event : Json(line));
+    UniqueFd fd(::open(File("events.ndjson").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    struct stat st {};
+    if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0) return events_;
+    if (static_cast<uint64_t>(st.st_size) < parsed_) {
+      parsed_ = 0;
+      events_.clear();
     }
-    return events;
+    std::string text(static_cast<size_t>(st.st_size) - parsed_, '\0');
+    const ssize_t got = ::pread(fd.Get(), text.data(), text.size(), static_cast<off_t>(parsed_));
+    text.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    size_t start = 0;
+    for (size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {
+      Json event;
+      const std::string line = text.substr(start, end - start);
+      if (!line.empty()) events_.push_back(TryParseJson(line, event) ? event : Json(line));
+      start = end + 1;
+    }
+    parsed_ += start;
+    return events_;
   }
   // The first event after `skip` events for which `match` holds.
   std::optional<Json> WaitEvent(const std::function<bool(const Json&)>& match, size_t skip = 0,
@@ -62,6 +81,8 @@ class WorkerDriver {
  private:
   std::string dir_;
   int next_ = 100;
+  mutable uint64_t parsed_ = 0;
+  mutable std::vector<Json> events_;
 };
 
 bool IsEvent(const Json& event, const char* type) { return JsonStr(event, "t") == type; }
@@ -252,8 +273,7 @@ TEST(ShellWorker, PageMessagesAreBoundedInRateAndFileSize) {
   </script>)");
   WorkerDriver worker(session.Bench().Dir().File("drivers/flood/worker"));
   auto app = session.Start({"--url", session.Url("/"), "--worker", worker.Dir()});
-  ASSERT_TRUE(vt::WaitFor(
-      [&] { return vt::ReadAll(worker.File("events.ndjson")).find("\"last\":true") != std::string::npos; }, 120000))
+  ASSERT_TRUE(worker.WaitEvent([](const Json& e) { return e.is_object() && e.value("last", false); }, 0, 120000))
       << app->Err();
   // However fast the page posts, what it adds is held back (a rate, then the size limit).
   const std::optional<Json> held =
@@ -275,9 +295,16 @@ TEST(ShellWorker, PageMessagesAreBoundedInRateAndFileSize) {
     for (var i = 0; i < 5; i++) window.webkit.messageHandlers.velmora.postMessage('{"t":"page","n":' + i + '}');
   </script>)");
   auto second = session.Start({"--url", session.Url("/full"), "--worker", full.Dir()});
+  // The last 4 KiB: the file is 64 MiB, too much to read at every look.
   auto tail = [&] {
-    const std::string text = vt::ReadAll(full.File("events.ndjson"));
-    return text.substr(text.size() > 4096 ? text.size() - 4096 : 0);
+    UniqueFd fd(::open(full.File("events.ndjson").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    struct stat st {};
+    if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0) return std::string();
+    const off_t from = st.st_size > 4096 ? st.st_size - 4096 : 0;
+    std::string text(static_cast<size_t>(st.st_size - from), '\0');
+    const ssize_t got = ::pread(fd.Get(), text.data(), text.size(), from);
+    text.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    return text;
   };
   ASSERT_TRUE(vt::WaitFor([&] { return tail().find("\"t\":\"overflow\"") != std::string::npos; }, kShellWaitMs))
       << second->Err();

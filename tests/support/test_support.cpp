@@ -21,7 +21,6 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -259,11 +258,25 @@ std::string TempDir::Write(const std::string& rel, const std::string& content, i
   return p;
 }
 
+// Waits read logs and files at every look: one read of the file's size
+// (or a page at a time for /proc files, which have none), with no stream's
+// copies in between.
 std::string ReadAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
+  std::string text;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.Valid()) return text;
+  struct stat st {};
+  size_t want = 4096;
+  if (::fstat(fd.Get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) want = static_cast<size_t>(st.st_size) + 1;
+  for (;;) {
+    const size_t at = text.size();
+    text.resize(at + want);
+    const ssize_t n = ::read(fd.Get(), text.data() + at, want);
+    text.resize(at + (n > 0 ? static_cast<size_t>(n) : 0));
+    if (n > 0) continue;
+    if (n < 0 && errno == EINTR) continue;
+    return text;
+  }
 }
 
 void WriteAll(const std::string& path, const std::string& content, int mode) {
