@@ -14,6 +14,9 @@
 
 #include <algorithm>
 #include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -40,6 +43,31 @@ size_t CountIn(const std::string& text, const std::string& part) {
   size_t n = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
   return n;
+}
+
+// The checks a guard has made, from the status table; -1 when it is not listed.
+int64_t GuardChecks(const std::string& config, const std::string& guard) {
+  const vt::RunResult r = vt::Run({vt::BinPath("vlmsupervisor"), "ctl", "status", "--config", config});
+  for (const std::string& line : vt::Lines(r.out)) {
+    std::istringstream cols(line);
+    std::string name;
+    int64_t files = 0, checks = 0;
+    if (cols >> name >> files >> checks && name == guard) return checks;
+  }
+  return -1;
+}
+
+// Waits until each guard has checked `more` times after now.
+bool AwaitChecks(const std::string& config, const std::vector<std::string>& guards, int64_t more) {
+  std::vector<int64_t> from;
+  for (const auto& g : guards) from.push_back(GuardChecks(config, g));
+  return vt::WaitFor(
+      [&] {
+        for (size_t i = 0; i < guards.size(); ++i)
+          if (from[i] < 0 || GuardChecks(config, guards[i]) < from[i] + more) return false;
+        return true;
+      },
+      30000);
 }
 
 // Gone, or a zombie that only its new parent has still to reap.
@@ -161,7 +189,7 @@ TEST(SupJobsE2e, GuardReportsAnEditOnceAndPutsTheKeptCopyBack) {
   ASSERT_TRUE(vt::WaitFor([&] { return vt::ReadAll(guard_log).find("[w] CHANGED  index.php") != std::string::npos; }));
   // Two more checks of each guard, which must stay silent.
   const std::string settled = vt::ReadAll(guard_log);
-  ::sleep(2);
+  ASSERT_TRUE(AwaitChecks(config, {"w", "r"}, 2));
   const std::string log = vt::ReadAll(guard_log);
   EXPECT_EQ(log, settled);
   EXPECT_EQ(CountIn(log, "[w] CHANGED"), 1u) << log;
@@ -193,7 +221,7 @@ TEST(SupJobsE2e, CorruptStateFileAndManifestAreLoggedOnceAndSupervisionGoesOn) {
   ASSERT_TRUE(s.LogHas("job \"tick\": finished, ok")) << s.SupLog();
   ASSERT_TRUE(vt::WaitFor([&] { return Runs(vt::ReadAll(s.StateFile()), "tick") == 1; })) << vt::ReadAll(s.StateFile());
   const std::string guard_log = s.dir.File("state/logs/guard.log");
-  ::sleep(2);
+  ASSERT_TRUE(AwaitChecks(config, {"g"}, 2));
   EXPECT_EQ(CountIn(s.SupLog(), "state file " + s.StateFile() + " is not valid JSON, ignored"), 1u) << s.SupLog();
   EXPECT_EQ(CountIn(vt::ReadAll(guard_log), "[g] manifest is not valid JSON"), 1u) << vt::ReadAll(guard_log);
   EXPECT_EQ(sup.Stop(), 0);
