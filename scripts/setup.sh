@@ -37,7 +37,7 @@ install_missing() {
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
 }
 
-build() {  # build DIR [cmake args...]
+configure() {  # configure DIR [cmake args...]
   local dir=$1; shift
   local fresh=()
   # A tree an older version of this script made with Makefiles is set up
@@ -46,6 +46,11 @@ build() {  # build DIR [cmake args...]
     fresh=(--fresh)
   fi
   cmake "${fresh[@]}" -G Ninja -S . -B "$dir" "$@" >/dev/null
+}
+
+build() {  # build DIR [cmake args...]
+  local dir=$1
+  configure "$@"
   # The compiler's heap in transparent huge pages where the system allows them
   # (madvise): fewer page faults and TLB misses, a quarter less build time on
   # a virtual machine; no effect elsewhere.
@@ -93,19 +98,26 @@ case "$mode" in
     install_missing "${build_pkgs[@]}" "${run_pkgs[@]}" "${test_pkgs[@]}"
     format_check
     echo "setup.sh: formatting checked (${SECONDS} s)"
-    # The sanitizer tree builds in the background at the lowest priority, so
-    # it takes only the cores that the release build and tests leave idle
-    # (the release build's first and last steps, tests waiting on windows,
-    # children and sockets); its output goes to a log shown on failure.
+    # The sanitizer tree builds in the background at the lowest priority
+    # while the release tests run, so it takes only the cores that they leave
+    # idle (tests waiting on windows, children and sockets); its output goes
+    # to a log shown on failure. It waits for the release build: compiling
+    # beside it, even at the lowest priority, slowed that build by a third on
+    # a virtual machine whose cores share their physical ones.
     mkdir -p build
     asan_log=build/asan-build.log
-    export -f build
-    export jobs
+    release_built=build/.release-built
+    rm -f "$release_built"
+    export -f configure build
+    export jobs release_built
     # A new session is a scheduling group of its own where the kernel groups
     # by session (autogroup), and a nice value counts only within its group:
     # the group's own nice is lowered too.
     setsid bash -c 'echo 19 >/proc/self/autogroup 2>/dev/null || true; exec nice -n 19 bash -c "$0" "$@"' \
-      'set -euo pipefail; build "$@"' build build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_SANITIZE=ON \
+      'set -euo pipefail
+       configure "$@"
+       while [ ! -e "$release_built" ]; do sleep 1; done
+       build "$@"' asan build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_SANITIZE=ON \
       -DVELMORA_WERROR=ON -DVELMORA_TESTS=ON >"$asan_log" 2>&1 &
     asan_build=$!
     # A failed release build or test ends the sanitizer build with the run.
@@ -113,6 +125,7 @@ case "$mode" in
     # Tests on whatever an earlier "run" left in the cache; a tree without
     # tests is a failure, not a pass.
     build build/release -DCMAKE_BUILD_TYPE=Release -DVELMORA_TESTS=ON
+    : >"$release_built"
     echo "setup.sh: release tree built (${SECONDS} s)"
     run_tests build/release
     echo "setup.sh: release tests passed (${SECONDS} s)"
