@@ -150,6 +150,8 @@ TEST(LoopE2E, ChatRequestRunsTheAgentAndWritesTheReplyFilesLast) {
       vt::Run({"/usr/bin/sqlite3", site.projects + "/.chat_index.db", "SELECT role FROM ex ORDER BY id;"});
   EXPECT_EQ(rows.out, "user\nagent\n") << rows.err;
 
+  // The loop logs "Done" just after it writes the done file.
+  ASSERT_TRUE(vt::WaitFor([&] { return site.LogHas("[CLAUDE] Done: tok1 ("); }, 10000)) << site.Log();
   EXPECT_TRUE(InOrder(
       site.Log(), {"[CLAUDE] Agent loop v3 started (supplier: claude; re-read per request from "
                    "the user's slots). CRUD enabled. No Python.\n",
@@ -177,6 +179,7 @@ TEST(LoopE2E, QueueOrderInterruptAndServingOn) {
   site.dir.Write("go", "");
   ASSERT_TRUE(vt::WaitFor([&] { return site.Done("b"); }, 10000)) << site.Log();
   EXPECT_EQ(site.Reply("b"), "a\nb\n");
+  ASSERT_TRUE(vt::WaitFor([&] { return site.LogHas("Done: b ("); }, 10000)) << site.Log();
   EXPECT_TRUE(
       InOrder(site.Log(), {"Processing: a |", "Done: a (", "[agent] interrupted (Stop pressed) -- still serving\n",
                            "Processing: b |", "Done: b ("}))
