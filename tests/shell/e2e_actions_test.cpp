@@ -56,10 +56,25 @@ std::vector<int> StartedPrograms(const std::string& exe, const std::string& line
 // Ends the terminals a test had the shell start, also when it fails early.
 struct TerminalReaper {
   std::string line;
+  // The terminals themselves: xterm forks for its pty, and its child is an
+  // xterm too until it starts the shell inside.
   std::vector<int> Wait() {
     std::vector<int> pids;
-    vt::WaitFor([&] { return !(pids = StartedPrograms("/usr/bin/xterm", line)).empty(); }, 15000);
+    vt::WaitFor(
+        [&] {
+          const std::vector<int> all = StartedPrograms("/usr/bin/xterm", line);
+          pids.clear();
+          for (int pid : all)
+            if (std::find(all.begin(), all.end(), ParentOf(pid)) == all.end()) pids.push_back(pid);
+          return !pids.empty();
+        },
+        15000);
     return pids;
+  }
+  static int ParentOf(int pid) {
+    const std::string stat = vt::ReadAll("/proc/" + std::to_string(pid) + "/stat");
+    const size_t paren = stat.rfind(')');
+    return paren == std::string::npos || paren + 4 >= stat.size() ? -1 : std::atoi(stat.c_str() + paren + 4);
   }
   ~TerminalReaper() {
     for (int pid : StartedPrograms("/usr/bin/xterm", line)) ::kill(pid, SIGKILL);
