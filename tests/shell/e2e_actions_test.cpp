@@ -4,6 +4,7 @@
 #include "shell_session.hpp"
 
 #include "common/file_util.hpp"
+#include "support/proc_group.hpp"
 
 #include <dirent.h>
 #include <signal.h>
@@ -65,16 +66,11 @@ struct TerminalReaper {
           const std::vector<int> all = StartedPrograms("/usr/bin/xterm", line);
           pids.clear();
           for (int pid : all)
-            if (std::find(all.begin(), all.end(), ParentOf(pid)) == all.end()) pids.push_back(pid);
+            if (std::find(all.begin(), all.end(), vt::ParentOf(pid)) == all.end()) pids.push_back(pid);
           return !pids.empty();
         },
         15000);
     return pids;
-  }
-  static int ParentOf(int pid) {
-    const std::string stat = vt::ReadAll("/proc/" + std::to_string(pid) + "/stat");
-    const size_t paren = stat.rfind(')');
-    return paren == std::string::npos || paren + 4 >= stat.size() ? -1 : std::atoi(stat.c_str() + paren + 4);
   }
   ~TerminalReaper() {
     for (int pid : StartedPrograms("/usr/bin/xterm", line)) ::kill(pid, SIGKILL);

@@ -45,4 +45,18 @@ inline long SessionOf(long pid) {
   return session;
 }
 
+// The parent of a live process (field 4 of /proc/PID/stat); -1 when gone.
+inline long ParentOf(long pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(file, stat)) return -1;
+  const size_t paren = stat.rfind(')');
+  if (paren == std::string::npos) return -1;
+  std::istringstream rest(stat.substr(paren + 1));
+  char state = 0;
+  long parent = -1;
+  rest >> state >> parent;
+  return parent;
+}
+
 }  // namespace vt
