@@ -31,32 +31,26 @@ inline bool GroupGone(pid_t group) {
   return !ec;
 }
 
-// The session id of a live process (field 6 of /proc/PID/stat); -1 when gone.
-inline long SessionOf(long pid) {
+// Fields 4 to 6 of /proc/PID/stat (parent, group, session); all -1 when gone.
+struct TProcIds {
+  long parent = -1, group = -1, session = -1;
+};
+inline TProcIds ProcIds(long pid) {
+  TProcIds ids;
   std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
   std::string stat;
-  if (!std::getline(file, stat)) return -1;
+  if (!std::getline(file, stat)) return ids;
   const size_t paren = stat.rfind(')');
-  if (paren == std::string::npos) return -1;
+  if (paren == std::string::npos) return ids;
   std::istringstream rest(stat.substr(paren + 1));
   char state = 0;
-  long parent = 0, pgrp = 0, session = -1;
-  rest >> state >> parent >> pgrp >> session;
-  return session;
+  rest >> state >> ids.parent >> ids.group >> ids.session;
+  return ids;
 }
 
-// The parent of a live process (field 4 of /proc/PID/stat); -1 when gone.
-inline long ParentOf(long pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  if (!std::getline(file, stat)) return -1;
-  const size_t paren = stat.rfind(')');
-  if (paren == std::string::npos) return -1;
-  std::istringstream rest(stat.substr(paren + 1));
-  char state = 0;
-  long parent = -1;
-  rest >> state >> parent;
-  return parent;
-}
+// The session id of a live process; -1 when gone.
+inline long SessionOf(long pid) { return ProcIds(pid).session; }
+// The parent of a live process; -1 when gone.
+inline long ParentOf(long pid) { return ProcIds(pid).parent; }
 
 }  // namespace vt
