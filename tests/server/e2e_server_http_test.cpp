@@ -179,14 +179,19 @@ TEST_F(ServerHttpTest, BusyServerAnswers503) {
   EXPECT_EQ(wire.substr(wire.find("\r\n\r\n") + 4), "server busy: too many connections\n");
 }
 
+// Ten times the default connection limit (five where a fork costs several
+// times more): a child count that reaping does not bring down ends in 503
+// answers long before the last. A lower limit is not used: children that have
+// answered stay a moment for the lingering close, and 4 clients in a row can
+// then meet a limit of a few dozen.
+constexpr int kDefaultConnectionLimit = 64;
 #if defined(VELMORA_SANITIZED)
-constexpr int kShortConnections = 500;  // a fork costs several times more here
+constexpr int kShortConnections = 5 * kDefaultConnectionLimit;
 #else
-constexpr int kShortConnections = 2000;
+constexpr int kShortConnections = 10 * kDefaultConnectionLimit;
 #endif
 
 TEST_F(ServerHttpTest, ManyShortConnectionsLeaveNoZombies) {
-  // A child count that reaping does not bring down ends in 503 answers.
   Start();
   std::atomic<int> answered{0};
   std::vector<std::thread> clients;
