@@ -3,11 +3,17 @@
 #   a11y_probe.py tree PID          one JSON object per line for every node
 #   a11y_probe.py click PID NAME    runs the first action of the first button
 #                                   named NAME; exit 1 when there is none
+#   a11y_probe.py serve             one such request per input line, as a
+#                                   JSON array (["tree", PID], ["click", PID,
+#                                   NAME]); each answer ends with a line
+#                                   {"exit": CODE}
 # Exit 3 while the program is not on the accessibility bus yet.
 import json
+import os
 import sys
 
 import pyatspi
+from gi.repository import GLib
 
 
 def find_app(pid):
@@ -58,8 +64,8 @@ def walk(node, depth, out):
         walk(child, depth + 1, out)
 
 
-def main():
-    command, pid = sys.argv[1], int(sys.argv[2])
+def answer(args):
+    command, pid = args[0], int(args[1])
     app = find_app(pid)
     if app is None:
         return 3
@@ -71,11 +77,50 @@ def main():
         return 0
     if command == "click":
         for node, info in nodes:
-            if info["role"] in ("push button", "toggle button") and info["name"] == sys.argv[3]:
+            if info["role"] in ("push button", "toggle button") and info["name"] == args[2]:
                 node.queryAction().doAction(0)
                 return 0
         return 1
     return 2
+
+
+def serve():
+    # Between requests the main loop takes the programs' change events, with
+    # which the library keeps what it has read up to date; each request also
+    # drops what is kept of the desktop and its programs, so every tree is
+    # read as it is now.
+    desktop = pyatspi.Registry.getDesktop(0)
+    loop = GLib.MainLoop()
+
+    pending = bytearray()
+
+    def request(source, condition):
+        data = os.read(0, 65536)
+        if not data:
+            loop.quit()
+            return False
+        pending.extend(data)
+        while b"\n" in pending:
+            line, _, rest = bytes(pending).partition(b"\n")
+            pending[:] = rest
+            try:
+                desktop.clear_cache()
+                code = answer(json.loads(line))
+            except Exception as error:  # a bad request or a program gone mid-read
+                print(json.dumps({"error": str(error)}), file=sys.stderr, flush=True)
+                code = 4
+            print(json.dumps({"exit": code}), flush=True)
+        return True
+
+    GLib.io_add_watch(0, GLib.PRIORITY_DEFAULT, GLib.IO_IN | GLib.IO_HUP, request)
+    loop.run()
+    return 0
+
+
+def main():
+    if sys.argv[1] == "serve":
+        return serve()
+    return answer(sys.argv[1:])
 
 
 if __name__ == "__main__":

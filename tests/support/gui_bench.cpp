@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -130,6 +131,15 @@ auto PollUntil(int timeout_ms, TStep step, int first_ms = kPollStepMs, int most_
   }
 }
 
+// The accessibility reader holds no state worth a grace period.
+void StopReader(int& pid, UniqueFd& socket) {
+  socket.Reset();
+  if (pid <= 0) return;
+  ::kill(-pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  pid = -1;
+}
+
 void MakeFolder(const std::string& path, mode_t mode) {
   if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) throw std::runtime_error("mkdir " + path);
 }
@@ -186,6 +196,7 @@ GuiBench::GuiBench() {
 }
 
 GuiBench::~GuiBench() {
+  StopProbe();
   // The session first: closing its pipe ends dbus-run-session, which ends
   // the bus daemon; the activated accessibility services follow the bus.
   bus_hold_.Reset();
@@ -356,12 +367,71 @@ bool GuiBench::Close(const std::string& window) const {
   return Tool({"/usr/bin/wmctrl", "-i", "-c", window}).exit_code == 0;
 }
 
+std::optional<std::pair<int, std::string>> GuiBench::Probe(const Json& request) const {
+  std::lock_guard<std::mutex> lock(probe_mutex_);
+  if (probe_pid_ < 0) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return std::nullopt;
+    UniqueFd child_end(pair[1]);
+    probe_.Reset(pair[0]);
+    UniqueFd log(::open(dir_.File("a11y_probe.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    TChildIo io;
+    io.in = io.out = child_end.Get();
+    io.err = log.Get();
+    probe_pid_ = Spawn({"/usr/bin/python3", SourcePath("tests/support/a11y_probe.py"), "serve"}, Environment(), io);
+    probe_pending_.clear();
+  }
+  // A hung reader is stopped, not waited for: the caller's next look starts
+  // another well within its own minute.
+  const int64_t deadline = MonotonicMs() + 20000;
+  const std::string line = WriteJson(request) + "\n";
+  for (size_t done = 0; done < line.size();) {
+    const int64_t left = deadline - MonotonicMs();
+    pollfd p{probe_.Get(), POLLOUT, 0};
+    if (left <= 0 || (::poll(&p, 1, static_cast<int>(left)) < 0 && errno != EINTR)) break;
+    const ssize_t n = ::send(probe_.Get(), line.data() + done, line.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) done += static_cast<size_t>(n);
+    if (n < 0 && errno != EAGAIN && errno != EINTR) break;
+    if (done == line.size()) {
+      // The answer: every line up to {"exit": CODE}.
+      std::string& in = probe_pending_;
+      for (;;) {
+        for (size_t start = 0, end; (end = in.find('\n', start)) != std::string::npos; start = end + 1) {
+          if (in.compare(start, 8, "{\"exit\":") != 0) continue;
+          Json last;
+          const Json* code = TryParseJson(in.substr(start, end - start), last) ? JsonMember(last, "exit") : nullptr;
+          std::pair<int, std::string> answer{code && code->is_number_integer() ? code->get<int>() : 4,
+                                             in.substr(0, start)};
+          in.erase(0, end + 1);
+          return answer;
+        }
+        const int64_t wait = deadline - MonotonicMs();
+        pollfd r{probe_.Get(), POLLIN, 0};
+        if (wait <= 0) break;
+        if (::poll(&r, 1, static_cast<int>(wait)) <= 0) continue;
+        char buf[65536];
+        const ssize_t got = ::recv(probe_.Get(), buf, sizeof buf, MSG_DONTWAIT);
+        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) break;
+        if (got > 0) in.append(buf, static_cast<size_t>(got));
+      }
+      break;
+    }
+  }
+  // Out of time, or the reader is gone: the next request starts another.
+  StopReader(probe_pid_, probe_);
+  return std::nullopt;
+}
+
+void GuiBench::StopProbe() const {
+  std::lock_guard<std::mutex> lock(probe_mutex_);
+  StopReader(probe_pid_, probe_);
+}
+
 std::vector<Json> GuiBench::A11yNodes(int pid) const {
-  const RunResult r =
-      Tool({"/usr/bin/python3", SourcePath("tests/support/a11y_probe.py"), "tree", std::to_string(pid)});
+  const auto r = Probe(Json::array({"tree", pid}));
   std::vector<Json> nodes;
-  if (r.exit_code != 0) return nodes;
-  for (const auto& line : Lines(r.out)) {
+  if (!r || r->first != 0) return nodes;
+  for (const auto& line : Lines(r->second)) {
     Json node;
     if (TryParseJson(line, node)) nodes.push_back(std::move(node));
   }
@@ -383,19 +453,15 @@ Json GuiBench::WaitForNode(int pid, const std::function<bool(const Json&)>& matc
 }
 
 bool GuiBench::Click(int pid, const std::string& button) const {
-  // Each try starts a Python probe, which alone can take seconds on a loaded machine.
+  // The button may not be there yet: a window still being built.
   return PollUntil(60000, [&] {
-    return Tool({"/usr/bin/python3", SourcePath("tests/support/a11y_probe.py"), "click", std::to_string(pid), button})
-               .exit_code == 0;
+    const auto r = Probe(Json::array({"click", pid, button}));
+    return r && r->first == 0;
   });
 }
 
 std::optional<uint32_t> GuiBench::Pixel(const std::string& window, int x, int y) const {
-  const std::string crop = "1x1+" + std::to_string(x) + "+" + std::to_string(y);
-  const RunResult r = Tool({"/usr/bin/import", "-window", window, "-crop", crop, "-depth", "8", "txt:-"});
-  const auto hash = r.out.find('#', r.out.find('\n'));
-  if (r.exit_code != 0 || hash == std::string::npos || hash + 7 > r.out.size()) return std::nullopt;
-  return static_cast<uint32_t>(std::strtoul(r.out.substr(hash + 1, 6).c_str(), nullptr, 16));
+  return WindowPixel(display_, window, x, y);
 }
 
 bool HasState(const Json& node, const std::string& state) {

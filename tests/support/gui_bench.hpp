@@ -19,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -128,12 +129,24 @@ class GuiBench {
   void StartDisplay();
   void StartWindowManager();
   void StartSessionBus();
+  // One request to the accessibility reader: its exit code and output, or
+  // nullopt when it did not answer in time (it is then stopped, and the next
+  // request starts another).
+  std::optional<std::pair<int, std::string>> Probe(const Json& request) const;
+  void StopProbe() const;
 
   TempDir dir_;
   std::string home_, config_home_, runtime_dir_;
   std::string display_, bus_address_;
   int xvfb_pid_ = -1, wm_pid_ = -1, bus_pid_ = -1;
   UniqueFd bus_hold_;  // the session lives until this pipe closes
+  // The reader starts at the first look at a tree and serves every later
+  // one: starting Python with its accessibility library for each look cost
+  // more than the look itself.
+  mutable std::mutex probe_mutex_;
+  mutable int probe_pid_ = -1;
+  mutable UniqueFd probe_;  // a socket: its standard input and output
+  mutable std::string probe_pending_;
 };
 
 // Node helpers for A11yNodes results.

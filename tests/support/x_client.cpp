@@ -133,4 +133,44 @@ bool WindowManagerRuns(const std::string& display, int timeout_ms) {
   return !self.empty() && self[0] == child[0];
 }
 
+std::optional<uint32_t> WindowPixel(const std::string& display, const std::string& window, int x, int y,
+                                    int timeout_ms) {
+  char* end = nullptr;
+  const unsigned long id = std::strtoul(window.c_str(), &end, 0);
+  if (window.empty() || *end != '\0' || x < 0 || y < 0 || x > 0x7fff || y > 0x7fff) return std::nullopt;
+  TXConnection x11(display, timeout_ms);
+  if (x11.Failed()) return std::nullopt;
+  const auto w = static_cast<xcb_window_t>(id);
+  auto attrs = x11.Await<xcb_get_window_attributes_reply_t>(xcb_get_window_attributes(x11.Get(), w).sequence);
+  if (!attrs) return std::nullopt;
+  // The channel masks of the window's visual turn its pixel value into RGB.
+  const xcb_visualtype_t* visual = nullptr;
+  for (auto d = xcb_screen_allowed_depths_iterator(xcb_setup_roots_iterator(xcb_get_setup(x11.Get())).data);
+       d.rem && !visual; xcb_depth_next(&d)) {
+    for (auto v = xcb_depth_visuals_iterator(d.data); v.rem; xcb_visualtype_next(&v)) {
+      if (v.data->visual_id == attrs->visual) {
+        visual = v.data;
+        break;
+      }
+    }
+  }
+  if (!visual || visual->_class != XCB_VISUAL_CLASS_TRUE_COLOR) return std::nullopt;
+  const xcb_get_image_cookie_t asked = xcb_get_image(x11.Get(), XCB_IMAGE_FORMAT_Z_PIXMAP, w, static_cast<int16_t>(x),
+                                                     static_cast<int16_t>(y), 1, 1, ~0u);
+  auto image = x11.Await<xcb_get_image_reply_t>(asked.sequence);
+  if (!image) return std::nullopt;
+  // One pixel of a 24- or 32-bit visual is one 32-bit unit in the server's
+  // byte order, which is this machine's (a local display).
+  if (xcb_get_image_data_length(image.get()) < 4) return std::nullopt;
+  uint32_t value = 0;
+  std::memcpy(&value, xcb_get_image_data(image.get()), 4);
+  const auto channel = [value](uint32_t mask) -> uint32_t {
+    if (mask == 0) return 0;
+    const int shift = __builtin_ctz(mask);
+    const uint32_t top = mask >> shift;
+    return ((value & mask) >> shift) * 255 / top;
+  };
+  return channel(visual->red_mask) << 16 | channel(visual->green_mask) << 8 | channel(visual->blue_mask);
+}
+
 }  // namespace vt

@@ -3,6 +3,7 @@
 // waits for the server's answers up to its deadline only.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,5 +24,11 @@ std::optional<std::vector<TXWindow>> ManagedWindows(const std::string& display, 
 // Whether a window manager that follows the desktop hints runs on the display
 // (the root window's _NET_SUPPORTING_WM_CHECK names a live window).
 bool WindowManagerRuns(const std::string& display, int timeout_ms = 3000);
+
+// The colour (0xRRGGBB) of one pixel of a window (its id as wmctrl prints
+// it), read from the window's own image; nullopt when the window is gone, the
+// point lies outside it or the display does not answer in time.
+std::optional<uint32_t> WindowPixel(const std::string& display, const std::string& window, int x, int y,
+                                    int timeout_ms = 3000);
 
 }  // namespace vt
