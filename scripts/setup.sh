@@ -98,43 +98,17 @@ case "$mode" in
     install_missing "${build_pkgs[@]}" "${run_pkgs[@]}" "${test_pkgs[@]}"
     format_check
     echo "setup.sh: formatting checked (${SECONDS} s)"
-    # The sanitizer tree builds in the background at the lowest priority
-    # while the release tests run, so it takes only the cores that they leave
-    # idle (tests waiting on windows, children and sockets); its output goes
-    # to a log shown on failure. It waits for the release build: compiling
-    # beside it, even at the lowest priority, slowed that build by a third on
-    # a virtual machine whose cores share their physical ones.
-    mkdir -p build
-    asan_log=build/asan-build.log
-    release_built=build/.release-built
-    rm -f "$release_built"
-    export -f configure build
-    export jobs release_built
-    # A new session is a scheduling group of its own where the kernel groups
-    # by session (autogroup), and a nice value counts only within its group:
-    # the group's own nice is lowered too.
-    setsid bash -c 'echo 19 >/proc/self/autogroup 2>/dev/null || true; exec nice -n 19 bash -c "$0" "$@"' \
-      'set -euo pipefail
-       configure "$@"
-       while [ ! -e "$release_built" ]; do sleep 1; done
-       build "$@"' asan build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_SANITIZE=ON \
-      -DVELMORA_WERROR=ON -DVELMORA_TESTS=ON >"$asan_log" 2>&1 &
-    asan_build=$!
-    # A failed release build or test ends the sanitizer build with the run.
-    trap 'kill -- -"$asan_build" 2>/dev/null || true' EXIT
+    # One thing at a time: on a virtual machine whose cores share their
+    # physical ones, building the sanitizer tree beside the release tests,
+    # even at the lowest priority, slowed those tests by half and took longer
+    # in all than building it after them.
     # Tests on whatever an earlier "run" left in the cache; a tree without
     # tests is a failure, not a pass.
     build build/release -DCMAKE_BUILD_TYPE=Release -DVELMORA_TESTS=ON
-    : >"$release_built"
     echo "setup.sh: release tree built (${SECONDS} s)"
     run_tests build/release
     echo "setup.sh: release tests passed (${SECONDS} s)"
-    if ! wait "$asan_build"; then
-      tail -n 100 "$asan_log" >&2
-      echo "setup.sh: the sanitizer tree did not build (whole output in $asan_log)" >&2
-      exit 1
-    fi
-    trap - EXIT
+    build build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_SANITIZE=ON -DVELMORA_WERROR=ON -DVELMORA_TESTS=ON
     echo "setup.sh: sanitizer tree built (${SECONDS} s)"
     # A 16 MB quarantine of freed memory and ten frames for each allocation's
     # stack keep the reports readable and the thousands of short programs the
