@@ -122,11 +122,15 @@ TEST(AskpassDialog, ClosingTheWindowPrintsNothing) {
 // beside the wanted icon. A press can land before the window manager has
 // placed the window, off the icon's extents just read: it is repeated at the
 // fresh extents while the old state stays, slowly enough that a slow tree
-// update does not toggle the entry twice.
-bool PressRevealUntil(vt::GuiBench& bench, int pid, const char* role, const char* icon) {
-  using Clock = std::chrono::steady_clock;
+// update does not toggle the entry twice. The caller keeps the time of the
+// last press across calls: a press soon after the one before, at the same
+// point, is a double click, which the icon does not take.
+using TPressClock = std::chrono::steady_clock;
+bool PressRevealUntil(vt::GuiBench& bench, int pid, const char* role, const char* icon,
+                      TPressClock::time_point& last_press) {
+  using Clock = TPressClock;
   const auto deadline = Clock::now() + std::chrono::seconds(90);
-  auto last_press = Clock::now() - std::chrono::hours(1);
+  bool pressed = false;
   while (Clock::now() < deadline) {
     bool wanted_entry = false, wanted_icon = false;
     Json other_icon;
@@ -141,9 +145,10 @@ bool PressRevealUntil(vt::GuiBench& bench, int pid, const char* role, const char
     }
     if (wanted_entry && wanted_icon) return true;
     const auto at = other_icon.is_null() ? std::nullopt : vt::Centre(other_icon);
-    if (at && Clock::now() - last_press > std::chrono::seconds(10)) {
+    if (at && Clock::now() - last_press > std::chrono::seconds(pressed ? 10 : 1)) {
       if (!bench.ClickAt(at->first, at->second)) return false;
       last_press = Clock::now();
+      pressed = true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
@@ -161,8 +166,9 @@ TEST(EntryDialog, RevealIconShowsAndHidesTheText) {
       app->Pid(), [](const Json& n) { return vt::IsRole(n, "icon") && JsonStr(n, "name") == "view-reveal-symbolic"; },
       60000);
   ASSERT_FALSE(reveal.is_null());
-  EXPECT_TRUE(PressRevealUntil(s.Bench(), app->Pid(), "text", "view-conceal-symbolic"));
-  EXPECT_TRUE(PressRevealUntil(s.Bench(), app->Pid(), "password text", "view-reveal-symbolic"));
+  auto last_press = TPressClock::now() - std::chrono::hours(1);
+  EXPECT_TRUE(PressRevealUntil(s.Bench(), app->Pid(), "text", "view-conceal-symbolic", last_press));
+  EXPECT_TRUE(PressRevealUntil(s.Bench(), app->Pid(), "password text", "view-reveal-symbolic", last_press));
   ASSERT_TRUE(s.Bench().Click(app->Pid(), "OK"));
   EXPECT_EQ(app->Wait(), 0);
   EXPECT_EQ(app->Out(), "abc\n");

@@ -56,6 +56,9 @@ def walk(node, depth, out):
     # A node that goes away while it is read (a widget replaced under load)
     # is left out instead of ending the whole read.
     try:
+        # What the library kept of this node is dropped: a long-lived
+        # reader would otherwise see a role or name as it was first read.
+        node.clear_cache()
         out.append((node, node_info(node, depth)))
         children = [node.getChildAtIndex(i) for i in range(node.childCount)]
     except Exception:
