@@ -35,16 +35,14 @@ class WorkerDriver {
   // Each line is read and parsed once: a flood test's file holds megabytes,
   // which a wait would otherwise copy and parse again at every look.
   std::vector<Json> Events() const {
-    UniqueFd fd(::open(File("events.ndjson").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    struct stat st {};
-    if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0) return events_;
-    if (static_cast<uint64_t>(st.st_size) < parsed_) {
+    vt::TFilePart part = vt::ReadFrom(File("events.ndjson"), static_cast<int64_t>(parsed_));
+    if (!part.found) return events_;
+    if (part.size < parsed_) {  // a new file: from its start again
       parsed_ = 0;
       events_.clear();
+      part = vt::ReadFrom(File("events.ndjson"), 0);
     }
-    std::string text(static_cast<size_t>(st.st_size) - parsed_, '\0');
-    const ssize_t got = ::pread(fd.Get(), text.data(), text.size(), static_cast<off_t>(parsed_));
-    text.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    const std::string& text = part.text;
     size_t start = 0;
     for (size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {
       Json event;
@@ -296,16 +294,7 @@ TEST(ShellWorker, PageMessagesAreBoundedInRateAndFileSize) {
   </script>)");
   auto second = session.Start({"--url", session.Url("/full"), "--worker", full.Dir()});
   // The last 4 KiB: the file is 64 MiB, too much to read at every look.
-  auto tail = [&] {
-    UniqueFd fd(::open(full.File("events.ndjson").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    struct stat st {};
-    if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0) return std::string();
-    const off_t from = st.st_size > 4096 ? st.st_size - 4096 : 0;
-    std::string text(static_cast<size_t>(st.st_size - from), '\0');
-    const ssize_t got = ::pread(fd.Get(), text.data(), text.size(), from);
-    text.resize(got > 0 ? static_cast<size_t>(got) : 0);
-    return text;
-  };
+  auto tail = [&] { return vt::ReadFrom(full.File("events.ndjson"), -4096).text; };
   ASSERT_TRUE(vt::WaitFor([&] { return tail().find("\"t\":\"overflow\"") != std::string::npos; }, kShellWaitMs))
       << second->Err();
   full.Command(Json{{"cmd", "status"}, {"id", "after"}});

@@ -279,6 +279,27 @@ std::string ReadAll(const std::string& path) {
   }
 }
 
+TFilePart ReadFrom(const std::string& path, int64_t offset) {
+  TFilePart part;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  struct stat st {};
+  if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return part;
+  part.found = true;
+  part.size = static_cast<uint64_t>(st.st_size);
+  const int64_t from = std::clamp<int64_t>(offset < 0 ? st.st_size + offset : offset, 0, st.st_size);
+  part.text.resize(static_cast<size_t>(st.st_size - from));
+  size_t done = 0;
+  while (done < part.text.size()) {
+    const ssize_t n =
+        ::pread(fd.Get(), part.text.data() + done, part.text.size() - done, from + static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  part.text.resize(done);
+  return part;
+}
+
 void WriteAll(const std::string& path, const std::string& content, int mode) {
   {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);

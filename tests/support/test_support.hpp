@@ -115,6 +115,15 @@ class TempDir {
 };
 
 std::string ReadAll(const std::string& path);
+// What a regular file holds from an offset on, without following a link or
+// waiting on a FIFO: for a file that grows under a wait, read on from where
+// the last look stopped. A negative offset counts from the end.
+struct TFilePart {
+  std::string text;
+  uint64_t size = 0;   // the file's size at this read
+  bool found = false;  // a regular file by that name
+};
+TFilePart ReadFrom(const std::string& path, int64_t offset);
 void WriteAll(const std::string& path, const std::string& content, int mode = 0644);
 
 // The permission bits of the path itself (a link is not followed), or -1
