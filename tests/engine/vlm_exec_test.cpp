@@ -224,9 +224,11 @@ TEST_F(Exec, StartsClean) {
   }, old{};
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGINT, &ignore, &old);
-  const Json reply = Run("grep -E '^Sig(Blk|Ign)' /proc/$$/status; ls /proc/$$/fd");
+  // The shell blocks its signals while it waits for a child, so the mask is
+  // read by what the shell becomes, not by a child of it.
+  const Json reply = Run("ls /proc/$$/fd; exec grep -E '^Sig(Blk|Ign)' /proc/self/status");
   ::sigaction(SIGINT, &old, nullptr);
-  EXPECT_EQ(reply["output"], "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n0\n1\n2\n");
+  EXPECT_EQ(reply["output"], "0\n1\n2\nSigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
 }
 
 TEST_F(Exec, SetUpFailureIsReportedOutsideTheOutput) {
