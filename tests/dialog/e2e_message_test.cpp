@@ -125,10 +125,8 @@ TEST(AskpassDialog, ClosingTheWindowPrintsNothing) {
 // update does not toggle the entry twice. The caller keeps the time of the
 // last press across calls: a press soon after the one before, at the same
 // point, is a double click, which the icon does not take.
-using TPressClock = std::chrono::steady_clock;
-bool PressRevealUntil(vt::GuiBench& bench, int pid, const char* role, const char* icon,
-                      TPressClock::time_point& last_press) {
-  using Clock = TPressClock;
+using Clock = std::chrono::steady_clock;
+bool PressRevealUntil(vt::GuiBench& bench, int pid, const char* role, const char* icon, Clock::time_point& last_press) {
   const auto deadline = Clock::now() + std::chrono::seconds(90);
   bool pressed = false;
   while (Clock::now() < deadline) {
@@ -166,7 +164,7 @@ TEST(EntryDialog, RevealIconShowsAndHidesTheText) {
       app->Pid(), [](const Json& n) { return vt::IsRole(n, "icon") && JsonStr(n, "name") == "view-reveal-symbolic"; },
       60000);
   ASSERT_FALSE(reveal.is_null());
-  auto last_press = TPressClock::now() - std::chrono::hours(1);
+  auto last_press = Clock::now() - std::chrono::hours(1);
   EXPECT_TRUE(PressRevealUntil(s.Bench(), app->Pid(), "text", "view-conceal-symbolic", last_press));
   EXPECT_TRUE(PressRevealUntil(s.Bench(), app->Pid(), "password text", "view-reveal-symbolic", last_press));
   ASSERT_TRUE(s.Bench().Click(app->Pid(), "OK"));

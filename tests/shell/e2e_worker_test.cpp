@@ -4,13 +4,9 @@
 // loopback stand-in.
 #include "shell_session.hpp"
 
-#include "common/unique_fd.hpp"
-
 #include <gtest/gtest.h>
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
