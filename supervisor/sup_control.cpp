@@ -172,9 +172,11 @@ Json GuardCheckReply(const TControlRequest&, TControlOps& ops) {
   return OkReply();
 }
 
+// Applied before the reply, so that ok says the new configuration is in
+// force and a refusal reaches the one who asked.
 Json ReloadReply(const TControlRequest&, TControlOps& ops) {
-  ops.Reload();
-  return OkReply();
+  const std::string refusal = ops.Reload();
+  return refusal.empty() ? OkReply() : ErrorReply(refusal);
 }
 
 Json ShutdownReply(const TControlRequest&, TControlOps& ops) {
@@ -633,7 +635,7 @@ void TControlPart::GuardCheck() {
   if (TGuards* guards = SupGuards(sup_)) guards->CheckAll();
 }
 
-void TControlPart::Reload() { sup_.RequestReload(); }
+std::string TControlPart::Reload() { return sup_.Reload(); }
 
 void TControlPart::Shutdown() { sup_.RequestStop(); }
 

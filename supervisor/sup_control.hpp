@@ -39,7 +39,9 @@ class TControlOps {
   // The log file of a service (also a removed one), a job, or "supervisor".
   virtual bool LogFileOf(const std::string& name, std::string& path) = 0;
   virtual void GuardCheck() = 0;
-  virtual void Reload() = 0;
+  // Reloads now: "" once the new configuration is in force, else the
+  // refusal, with the configuration's error lines.
+  virtual std::string Reload() = 0;
   virtual void Shutdown() = 0;
   virtual void Log(const std::string& message) = 0;
 };
@@ -142,7 +144,7 @@ class TControlPart : public TSupPart, public TControlOps {
   std::string RunJob(const std::string& name, pid_t& pid) override;
   bool LogFileOf(const std::string& name, std::string& path) override;
   void GuardCheck() override;
-  void Reload() override;
+  std::string Reload() override;
   void Shutdown() override;
   void Log(const std::string& message) override;
 

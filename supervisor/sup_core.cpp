@@ -154,16 +154,19 @@ void TSupervisor::ApplyConfig(TSupConfig& next, bool initial) {
   next.Guards.clear();
 }
 
-void TSupervisor::Reload() {
+std::string TSupervisor::Reload() {
   std::string error;
   std::unique_ptr<TSupConfig> fresh = LoadConfig(Conf->ConfigPath, error);
   if (!fresh) {
-    Log("reload refused: the new configuration is invalid, the old one stays in force:\n" + TrimControls(error));
-    return;
+    const std::string refusal =
+        "reload refused: the new configuration is invalid, the old one stays in force:\n" + TrimControls(error);
+    Log(refusal);
+    return refusal;
   }
   ApplyConfig(*fresh, false);
   Conf = std::move(fresh);
   Log("configuration reloaded");
+  return "";
 }
 
 // ---- start-up -----------------------------------------------------------------

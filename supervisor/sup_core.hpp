@@ -99,8 +99,10 @@ class TSupervisor {
   // Makes the runtimes match `next`, moving its definitions out of it; the
   // caller then makes `next` the configuration in force (Reload does).
   void ApplyConfig(TSupConfig& next, bool initial);
-  // Reads the configuration file again and applies it, or keeps the old one.
-  void Reload();
+  // Reads the configuration file again and applies it: "" once it is in
+  // force; else the old one stays and the refusal (also logged) is returned,
+  // the loader's error lines after its first line.
+  std::string Reload();
   // Stops jobs and services in reverse start order.
   void Shutdown();
 

@@ -180,6 +180,48 @@ TEST_F(SupCtl, OperatorDrivesARunningSupervisor) {
   EXPECT_EQ(gone.err, "cannot connect to " + State("sup.sock") + " (is the supervisor running?)\n");
 }
 
+// ctl reload answers for the file it found: ok once the new configuration is
+// in force, else exit 1 with the file's error lines and the old one running.
+// The client goes by socket and token, since with --config it would read the
+// broken file itself and never ask.
+TEST_F(SupCtl, ReloadSaysWhetherTheFileOnDiskWasTakenIntoForce) {
+  const char kKeep[] = R"({"name": "keep", "command": "sleep", "args": ["300"]})";
+  Start(WriteConfig(kKeep));
+  ASSERT_TRUE(vt::WaitFor([&] { return ServicePid("keep") > 1; }, 10000));
+  const pid_t keep = ServicePid("keep");
+  const std::vector<std::string> direct = {"--socket", State("sup.sock"), "--token-file", State("token")};
+  const struct {
+    std::string name;
+    std::string services;
+    int code;
+    std::string out;
+    bool added;  // "fresh" is listed right after the reply
+  } cases[] = {
+      {"broken", R"({"name": "keep"}, {"name": "fresh", "command": "sleep", "args": ["300"], "restart": "maybe"})", 1,
+       R"({"ok":false,"error":"reload refused: the new configuration is invalid, the old one stays in force:\n)"
+       R"(service \"keep\" has no command\nservice \"fresh\": restart must be always, on-failure or never"})"
+       "\n",
+       false},
+      {"valid", std::string(kKeep) + R"(, {"name": "fresh", "command": "sleep", "args": ["301"]})", 0,
+       "{\"ok\":true}\n", true},
+  };
+  for (const auto& c : cases) {
+    WriteConfig(c.services);
+    const auto r = Ctl({"reload"}, direct);
+    EXPECT_EQ(r.exit_code, c.code) << c.name << ": " << r.err;
+    EXPECT_EQ(r.out, c.out) << c.name;
+    const auto status = Ctl({"status"}, direct);
+    EXPECT_EQ(status.out.find("\nfresh ") != std::string::npos, c.added) << c.name << "\n" << status.out;
+    EXPECT_NE(status.out.find("keep               running   " + std::to_string(keep)), std::string::npos)
+        << c.name << "\n"
+        << status.out;
+  }
+  EXPECT_TRUE(
+      LogHas("reload refused: the new configuration is invalid, the old one stays in force:\n"
+             "service \"keep\" has no command\n"));
+  EXPECT_EQ(ServicePid("keep"), keep);
+}
+
 TEST_F(SupCtl, CommandLineMistakesAndAWrongToken) {
   Start(WriteConfig(kWeb));
   const std::string wrong = dir_.Write("wrong-token", std::string(64, 'f') + "\n");

@@ -52,7 +52,10 @@ class TFakeOps : public TControlOps {
     return true;
   }
   void GuardCheck() override { calls += "guard_check;"; }
-  void Reload() override { calls += "reload;"; }
+  std::string Reload() override {
+    calls += "reload;";
+    return reload_refusal;
+  }
   void Shutdown() override { calls += "shutdown;"; }
   void Log(const std::string& message) override { logs.push_back(message); }
 
@@ -64,6 +67,7 @@ class TFakeOps : public TControlOps {
 
   pid_t target = 0;
   std::string log_path;
+  std::string reload_refusal;
   std::string calls;
   std::vector<std::string> logs;
 };
@@ -182,6 +186,13 @@ TEST(ControlReply, AnswersEveryRequestShapeAndOperation) {
   }
   EXPECT_EQ(ops.calls, "start;restart;guard_check;reload;shutdown;");
   EXPECT_EQ(ops.logs, (std::vector<std::string>{"control: start \"web\"", "control: restart \"web\""}));
+
+  // A refused reload says why, line by line.
+  ops.reload_refusal = "reload refused: the new configuration is invalid, the old one stays in force:\nbad line";
+  EXPECT_EQ(
+      Reply(Request("reload"), ops),
+      R"({"ok":false,"error":"reload refused: the new configuration is invalid, the old one stays in force:\nbad line"})"
+      "\n");
 
   bool unauthorized = false;
   const Json ping = ControlReply(Request("ping"), kToken, ops, unauthorized);

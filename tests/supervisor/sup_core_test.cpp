@@ -149,7 +149,10 @@ TEST_F(CoreTest, ReloadKeepsTheOldConfigurationWhenTheFileIsBroken) {
   TSvcRt* const a = sup.ServiceByName("a");
   const TSupConfig* const before = sup.Conf.get();
   WriteFile("\"services\": [{\"name\": \"a\"}, {\"name\": \"b\", \"command\": \"x\", \"restart\": \"maybe\"}]");
-  sup.Reload();
+  EXPECT_EQ(sup.Reload(),
+            "reload refused: the new configuration is invalid, the old one stays in force:\n"
+            "service \"a\" has no command\n"
+            "service \"b\": restart must be always, on-failure or never");
   EXPECT_EQ(sup.Conf.get(), before);
   EXPECT_EQ(sup.ServiceByName("a"), a);
   EXPECT_EQ(sup.Services.size(), 1u);
@@ -160,7 +163,7 @@ TEST_F(CoreTest, ReloadKeepsTheOldConfigurationWhenTheFileIsBroken) {
       << Log();
 
   WriteFile("\"services\": [" + Sleep("a", "30") + "]");
-  sup.Reload();
+  EXPECT_EQ(sup.Reload(), "");
   EXPECT_NE(Log().find("  configuration reloaded\n"), std::string::npos);
   EXPECT_EQ(sup.ServiceByName("a"), a);
   EXPECT_FALSE(a->RestartPending);
