@@ -8,7 +8,8 @@
 # a temporary folder and stopped at the end; /etc/service and the system's own
 # services are never touched. bench/sup_measure.py reads /proc and prints one
 # table: idle CPU and wake-ups of the supervisor's own processes (for runit,
-# s6 and daemontools their per-service runsv / s6-supervise / supervise too)
+# s6 and daemontools their per-service runsv / s6-supervise / supervise too,
+# for vlmsupervisor the one log relay that writes its services' logs)
 # over IDLE_SECONDS with all five idle at once, their PSS, the restart latency
 # after kill -9 (KILLS kills, no delay and 1 s minimum delay), and the median
 # time of STATUS_RUNS status queries.

@@ -28,6 +28,9 @@ namespace fs = std::filesystem;
 constexpr int kLogRotateKb = 2048;
 constexpr int kLogKeep = 3;
 constexpr uint64_t kLimitedEveryMs = 60000;
+// The log relay ends once what it serves has gone; this is for the rare
+// pipe still held by a process outside every stopped session.
+constexpr int kRelayEndMs = 1000;
 
 // The write end of the wake pipe, for the signal handlers.
 std::atomic<int> g_wake_fd{-1};
@@ -419,6 +422,7 @@ void TSupervisor::Shutdown() {
   for (auto& part : Parts) Guarded("a part", [&] { part->StopEnd(*this); });
   KillOrphans();
   ReapChildren();
+  EndLogRelays(kRelayEndMs);
 }
 
 // ---- status ---------------------------------------------------------------------

@@ -259,7 +259,9 @@ void TJobs::ComputeNextDue(TJobRt& job, const TJobClock& now) {
 void TJobs::StartJob(TJobRt& job, const TJobClock& now) {
   RotateLog(job.LogPath, job.Def.log_max_kb, kJobLogKeep);
   std::string error;
-  const pid_t pid = SpawnLogged(job.Def.command, job.Def.args, job.Def.env, job.Def.cwd, job.LogPath, error);
+  const pid_t pid =
+      SpawnLogged(job.Def.command, job.Def.args, job.Def.env, job.Def.cwd,
+                  TLogTarget{.path = job.LogPath, .max_kb = job.Def.log_max_kb, .keep = kJobLogKeep}, error);
   job.LastStart = now.Unix;
   job.Base = now.Local;
   job.DueValid = false;

@@ -505,7 +505,8 @@ void TSupervisor::StartService(TSvcRt& r, uint64_t now) {
   }
   RotateLog(r.LogPath, r.Def.log_max_kb, 3);
   std::string error;
-  const pid_t pid = SpawnLogged(r.Def.command, r.Def.args, r.Def.env, r.Def.cwd, r.LogPath, error);
+  const pid_t pid = SpawnLogged(r.Def.command, r.Def.args, r.Def.env, r.Def.cwd,
+                                TLogTarget{.path = r.LogPath, .max_kb = r.Def.log_max_kb, .keep = 3}, error);
   if (pid < 0) {
     Log(who + "could not start: " + error);
     r.StartedAt = now;

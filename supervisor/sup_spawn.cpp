@@ -5,6 +5,7 @@
 #include "common/fs.hpp"
 #include "common/spawn.hpp"
 #include "common/unique_fd.hpp"
+#include "sup_logrelay.hpp"
 #include "sup_proctable.hpp"
 
 #include <fcntl.h>
@@ -27,6 +28,25 @@ namespace {
 std::map<pid_t, std::optional<int>>& ReapList() {
   static std::map<pid_t, std::optional<int>> list;
   return list;
+}
+
+// The relay's id of the output pipe of each listed child that has one.
+std::map<pid_t, uint64_t>& RelayedPipes() {
+  static std::map<pid_t, uint64_t> pipes;
+  return pipes;
+}
+
+constexpr int kRelayDrainMs = 200;
+
+// The child has ended: what it wrote last is in its log once the relay has
+// read its pipe to the end, which is at once unless something the child left
+// behind still holds the pipe.
+void AwaitRelay(pid_t child) {
+  const auto it = RelayedPipes().find(child);
+  if (it == RelayedPipes().end()) return;
+  const uint64_t id = it->second;
+  RelayedPipes().erase(it);
+  AwaitDrained(id, kRelayDrainMs);
 }
 
 TChildEnd EndFromStatus(int status) {
@@ -85,7 +105,14 @@ std::string FindInPath(const std::string& name, const std::string& search_path) 
 pid_t SpawnLogged(const std::string& command, const std::vector<std::string>& args,
                   const std::vector<std::string>& env_overrides, const std::string& cwd, const std::string& log_path,
                   std::string& error) {
+  return SpawnLogged(command, args, env_overrides, cwd, TLogTarget{.path = log_path}, error);
+}
+
+pid_t SpawnLogged(const std::string& command, const std::vector<std::string>& args,
+                  const std::vector<std::string>& env_overrides, const std::string& cwd, const TLogTarget& target,
+                  std::string& error) {
   error.clear();
+  const std::string& log_path = target.path;
   TExecPlan plan;
   for (const auto& e : CurrentEnvironment()) SetEnvLine(plan.env, e);
   for (const auto& e : env_overrides) SetEnvLine(plan.env, e);
@@ -106,10 +133,24 @@ pid_t SpawnLogged(const std::string& command, const std::vector<std::string>& ar
   std::error_code ec;
   const auto log_dir = std::filesystem::path(log_path).parent_path();
   if (!log_dir.empty()) std::filesystem::create_directories(log_dir, ec);
-  const UniqueFd log(open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640));
+  const UniqueFd log = OpenLogFile(log_path);
   const UniqueFd dev_null(open("/dev/null", O_RDONLY | O_CLOEXEC));
   plan.stdin_fd = dev_null.Get();
   plan.stdout_fd = plan.stderr_fd = log.Get();
+  // Without a relay (none asked for, or none takes the pipe) the child
+  // writes to the file itself.
+  UniqueFd pipe_in;
+  uint64_t relayed = 0;
+  int ends[2];
+  if (log.Valid() && target.max_kb > 0 && pipe2(ends, O_CLOEXEC) == 0) {
+    const UniqueFd pipe_out(ends[0]);
+    pipe_in.Reset(ends[1]);
+    if (RelayPipe(pipe_out, log_path, static_cast<int64_t>(target.max_kb) * 1024, target.keep, relayed)) {
+      plan.stdout_fd = plan.stderr_fd = pipe_in.Get();
+    } else {
+      relayed = 0;
+    }
+  }
 
   const pid_t pid = ForkExec(plan);
   if (pid < 0) {
@@ -117,7 +158,13 @@ pid_t SpawnLogged(const std::string& command, const std::vector<std::string>& ar
     return -1;
   }
   WatchChild(pid);
+  if (relayed != 0) RelayedPipes()[pid] = relayed;
   return pid;
+}
+
+void EndLogRelays(int timeout_ms) {
+  RelayedPipes().clear();
+  EndLogRelay(timeout_ms);
 }
 
 void WatchChild(pid_t pid) { ReapList()[pid]; }
@@ -130,6 +177,7 @@ TChildEnd PollChild(pid_t pid) {
   if (const auto it = list.find(pid); it != list.end() && it->second) {
     const int status = *it->second;
     list.erase(it);
+    AwaitRelay(pid);
     return EndFromStatus(status);
   }
   int status = 0;
@@ -139,6 +187,7 @@ TChildEnd PollChild(pid_t pid) {
   } while (r < 0 && errno == EINTR);
   if (r == 0) return TChildEnd{};
   list.erase(pid);
+  AwaitRelay(pid);
   if (r < 0) return TChildEnd{true, -1, 0};
   return EndFromStatus(status);
 }
@@ -152,12 +201,16 @@ int ReapChildren() {
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) break;
     ++count;
+    if (LogRelayReaped(r)) continue;
     if (const auto it = list.find(r); it != list.end()) it->second = status;
   }
   return count;
 }
 
-void ForgetChild(pid_t pid) { ReapList().erase(pid); }
+void ForgetChild(pid_t pid) {
+  ReapList().erase(pid);
+  RelayedPipes().erase(pid);
+}
 
 void KillGroup(pid_t pid, bool force) {
   if (pid <= 1) return;
@@ -184,7 +237,7 @@ int KillOrphans() {
   const auto& list = ReapList();
   int count = 0;
   for (size_t i = 0; i < pids.size(); ++i) {
-    if (parents[i] != self || pids[i] <= 1 || list.count(pids[i]) != 0) continue;
+    if (parents[i] != self || pids[i] <= 1 || list.count(pids[i]) != 0 || IsLogRelay(pids[i])) continue;
     if (kill(pids[i], SIGKILL) == 0) ++count;
   }
   return count;

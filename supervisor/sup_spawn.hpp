@@ -41,6 +41,24 @@ pid_t SpawnLogged(const std::string& command, const std::vector<std::string>& ar
                   const std::vector<std::string>& env_overrides, const std::string& cwd, const std::string& log_path,
                   std::string& error);
 
+// A log file and the size it is kept within while the child runs.
+struct TLogTarget {
+  std::string path;
+  int max_kb = 0;  // 0 or less: the child appends to the file itself, unbounded
+  int keep = 3;    // old files kept by the rotation
+};
+// The same; with a size, the child's output goes through the log relay
+// (sup_logrelay.hpp), which rotates the file while the child runs. When the
+// child is seen to end, PollChild waits a moment for the relay to drain its
+// pipe, so the log holds the child's last words by then.
+pid_t SpawnLogged(const std::string& command, const std::vector<std::string>& args,
+                  const std::vector<std::string>& env_overrides, const std::string& cwd, const TLogTarget& log,
+                  std::string& error);
+
+// At shutdown, once the children it serves are gone: waits up to
+// `timeout_ms` for the log relay to drain and end, then kills it.
+void EndLogRelays(int timeout_ms);
+
 // Puts a child started elsewhere in this process on the reap list.
 void WatchChild(pid_t pid);
 
@@ -63,7 +81,7 @@ void KillGroup(pid_t pid, bool force);
 bool BecomeSubreaper();
 
 // After BecomeSubreaper (else it does nothing): SIGKILL to every child of
-// ours that is on no reap list, i.e. orphans of ended services handed to us
+// ours that is on no reap list and not the log relay, i.e. orphans of ended services handed to us
 // as their subreaper. Their ends are reaped by ReapChildren. Returns how many
 // were signalled.
 int KillOrphans();

@@ -83,6 +83,10 @@ void RotateLog(const std::string& path, int limit_kb, int keep) {
   off_t size = 0;
   if (limit_kb <= 0 || !IsFile(path, &size)) return;
   if (size <= static_cast<off_t>(limit_kb) * 1024) return;
+  ShiftLogs(path, keep);
+}
+
+void ShiftLogs(const std::string& path, int keep) {
   if (keep < 1) {
     ::unlink(path.c_str());
     return;

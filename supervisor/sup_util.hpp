@@ -39,6 +39,9 @@ std::string ExpandVars(std::string_view text, const std::vector<std::string>* va
 // When the file is larger than limit_kb KiB: drops path.keep, shifts
 // path.i to path.(i+1) and renames path to path.1. Nothing for limit_kb <= 0.
 void RotateLog(const std::string& path, int limit_kb, int keep);
+// The same shift without the size check: path becomes path.1 (with keep < 1
+// it is deleted).
+void ShiftLogs(const std::string& path, int keep);
 
 // Creates the folder, rotates, and appends NowStamp + two blanks + message +
 // line feed. Never fails: a line that cannot be written is lost.

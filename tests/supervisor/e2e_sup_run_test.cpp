@@ -102,6 +102,23 @@ std::string FdTarget(pid_t pid, int fd) {
   return fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), ec).string();
 }
 
+// Live processes that have the file open.
+std::vector<pid_t> Holders(const std::string& path) {
+  std::vector<pid_t> holders;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos || Gone(std::stoi(name))) continue;
+    for (const auto& fd : fs::directory_iterator(entry.path() / "fd", ec)) {
+      if (fs::read_symlink(fd.path(), ec) == path) {
+        holders.push_back(std::stoi(name));
+        break;
+      }
+    }
+  }
+  return holders;
+}
+
 std::string StatusField(pid_t pid, const std::string& field) {
   for (const auto& line : vt::Lines(vt::ReadAll("/proc/" + std::to_string(pid) + "/status"))) {
     if (line.rfind(field + ":", 0) == 0) return line.substr(line.find_first_not_of(" \t", field.size() + 1));
@@ -234,8 +251,11 @@ TEST_F(SupRun, ServiceRunsInASessionOfItsOwnWithItsOutputLogged) {
   EXPECT_EQ(st->session, pid);
   EXPECT_EQ(st->pgrp, pid);
   EXPECT_EQ(FdTarget(pid, 0), "/dev/null");
-  EXPECT_EQ(FdTarget(pid, 1), log);
-  EXPECT_EQ(FdTarget(pid, 2), log);
+  // Output goes through one pipe to the relay that writes and rotates the log.
+  const std::string out = FdTarget(pid, 1);
+  EXPECT_EQ(out.rfind("pipe:", 0), 0u) << out;
+  EXPECT_EQ(FdTarget(pid, 2), out);
+  EXPECT_EQ(Holders(log).size(), 1u);
   EXPECT_EQ(StatusField(pid, "Umask"), "0077");
   // Until the service's own program runs, the shell and the loader may hold
   // descriptors of their own for a moment; one the supervisor left open
@@ -260,11 +280,92 @@ TEST_F(SupRun, ServiceRunsInASessionOfItsOwnWithItsOutputLogged) {
   sup.Signal(SIGTERM);
   EXPECT_EQ(sup.Wait(20000), 0);
   EXPECT_TRUE(Gone(pid));
+  EXPECT_TRUE(Holders(log).empty());
   EXPECT_FALSE(fs::exists(State("supervisor.pid")));
   EXPECT_FALSE(fs::exists(State("pids/talk.pid")));
   const long down = Find("shutting down");
   EXPECT_NE(down, -1);
   EXPECT_GT(Find("service \"talk\": stopping", down), down);
+}
+
+// A service and a job that flood their logs and go on running: each log and
+// its three old files stay within the limit, cut at line ends, and together
+// hold the flood's last lines in order with none missing. At the end nothing
+// is left holding a log.
+TEST_F(SupRun, FloodingServiceAndJobKeepTheirLogsWithinTheLimitWhileTheyRun) {
+  constexpr int kLimitKb = 16;
+  constexpr int kLines = 200000;
+  const auto flood = [&](const std::string& name) {
+    return R"("name": ")" + name + R"(", "command": "sh", "log_max_kb": )" + std::to_string(kLimitKb) +
+           R"(, "args": ["-c", "echo $$ > )" + dir_.File(name + ".pid") + "; seq 1 " + std::to_string(kLines) +
+           R"(; echo flood-done; exec sleep 300"])";
+  };
+  TChild& sup = StartSupervisor(dir_.Write("sup.json", "{\"state_dir\": \"" + State() + "\", \"services\": [{" +
+                                                           flood("loud") + "}], \"jobs\": [{" + flood("chatty") +
+                                                           R"(, "schedule": "every 1h", "run_at_start": true}]})"));
+  const struct {
+    std::string name;
+    std::string log;
+  } cases[] = {{"loud", State("logs/loud.log")}, {"chatty", State("logs/jobs/chatty.log")}};
+  for (const auto& c : cases) {
+    ASSERT_TRUE(vt::WaitFor([&] { return vt::ReadAll(c.log).ends_with("\nflood-done\n"); }, 30000)) << c.name << "\n"
+                                                                                                    << AllMessages();
+    const pid_t pid = std::atoi(vt::ReadAll(dir_.File(c.name + ".pid")).c_str());
+    Note(pid);
+    EXPECT_FALSE(Gone(pid)) << c.name;
+    std::string kept;
+    for (const std::string suffix : {".3", ".2", ".1", ""}) {
+      const std::string text = vt::ReadAll(c.log + suffix);
+      EXPECT_LE(text.size(), kLimitKb * 1024u) << c.name << suffix;
+      // Full up to a line: the next line did not fit.
+      if (!suffix.empty()) {
+        EXPECT_GT(text.size(), kLimitKb * 1024u - 8) << c.name << suffix;
+      }
+      EXPECT_TRUE(text.ends_with("\n")) << c.name << suffix;
+      kept += text;
+    }
+    EXPECT_FALSE(fs::exists(c.log + ".4")) << c.name;
+    const std::vector<std::string> lines = vt::Lines(kept);
+    ASSERT_GT(lines.size(), 2u) << c.name;
+    EXPECT_EQ(lines.back(), "flood-done") << c.name;
+    const int first = std::stoi(lines.front());
+    for (size_t i = 0; i + 1 < lines.size(); ++i) {
+      ASSERT_EQ(lines[i], std::to_string(first + static_cast<int>(i))) << c.name << " line " << i;
+    }
+    EXPECT_EQ(lines[lines.size() - 2], std::to_string(kLines)) << c.name;
+  }
+  sup.Signal(SIGTERM);
+  EXPECT_EQ(sup.Wait(20000), 0);
+  for (const auto& c : cases) EXPECT_TRUE(Holders(c.log).empty()) << c.name;
+}
+
+// A supervisor killed with -9 leaves its services' output still read: a
+// service that keeps writing lives on, its lines go on reaching its log, and
+// the next supervisor takes it over.
+TEST_F(SupRun, ServicesKeepLoggingAfterTheSupervisorIsKilled) {
+  const std::string config =
+      WriteConfig(R"({"name": "ticker", "command": "sh", "args": ["-c", "while :; do echo tick; sleep 0.05; done"]})");
+  TChild& first = StartSupervisor(config);
+  const pid_t pid = WaitPidFile("ticker");
+  ASSERT_GT(pid, 0) << AllMessages();
+  Note(pid);
+  const std::string log = State("logs/ticker.log");
+  const auto grows = [&] {
+    const size_t from = vt::ReadAll(log).size();
+    return vt::WaitFor([&] { return vt::ReadAll(log).size() >= from + 5 * 10; }, 10000);
+  };
+  ASSERT_TRUE(grows());
+  first.Signal(SIGKILL);
+  ASSERT_TRUE(first.Wait(10000).has_value());
+  EXPECT_TRUE(grows());
+  EXPECT_FALSE(Gone(pid));
+  TChild& second = StartSupervisor(config);
+  EXPECT_TRUE(WaitLog("service \"ticker\": recovered after a supervisor restart (pid " + std::to_string(pid)))
+      << AllMessages();
+  EXPECT_TRUE(grows());
+  second.Signal(SIGTERM);
+  EXPECT_EQ(second.Wait(20000), 0);
+  EXPECT_TRUE(vt::WaitFor([&] { return Gone(pid) && Holders(log).empty(); }));
 }
 
 // A main process that leaves a background child and exits: what is left of
