@@ -8,6 +8,7 @@
 require __DIR__ . '/lib.php';
 vlm_secret();
 vlm_prepare();
+vlm_sweep_replies();
 header('Cache-Control: no-store');
 header('Referrer-Policy: no-referrer');
 

@@ -977,6 +977,93 @@ TEST(ShippedSystem, NativeAndPhpPollsCleanRepliesAlike) {
   ASSERT_EQ(sys.Supervisor()->Stop(30000), 0);
 }
 
+// A curl with a cookie jar of its own, for a second browser of the owner.
+vt::RunResult CurlWith(const TShippedSystem& sys, const std::string& jar, std::vector<std::string> args) {
+  std::vector<std::string> argv{"/usr/bin/curl", "-sS", "--max-time", "10", "-b", jar, "-c", jar};
+  argv.insert(argv.end(), args.begin(), args.end());
+  vt::RunOptions o = sys.Options();
+  o.timeout_ms = 60000;
+  return vt::Run(argv, o);
+}
+
+void AgeFile(const std::string& path, int seconds) {
+  std::error_code ec;
+  fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::seconds(seconds), ec);
+  ASSERT_FALSE(ec) << path << ": " << ec.message();
+}
+
+// A sign-in lasts `session_days` on both sides: PHP's own clean-up, which
+// other sessions' page loads run, keeps an idle session that the web
+// server's poll still accepts, and both sides end one idle for longer.
+TEST(ShippedSystem, SessionLastsAsLongAsTheSignInOnBothSides) {
+  TShippedSystem sys;
+  ASSERT_TRUE(sys.StartServing()) << vt::ReadAll(sys.Data() + "/logs/supervisor.log");
+  struct TCase {
+    const char* name;
+    int idle_s;
+    bool signed_in;
+  } cases[] = {
+      {"idle for 30 minutes", 30 * 60, true},
+      {"idle for a day and an hour (session_days 1)", 25 * 3600, false},
+  };
+  auto jar_of = [&](const TCase& c) { return sys.Home() + "/jar." + std::to_string(c.idle_s); };
+  for (const TCase& c : cases) {
+    ASSERT_EQ(CurlWith(sys, jar_of(c), {"-f", "-o", "/dev/null", sys.SigninLink()}).exit_code, 0) << c.name;
+    const std::string jar = vt::ReadAll(jar_of(c));
+    const size_t at = jar.find("\tvelmora_sid\t");
+    ASSERT_NE(at, std::string::npos) << jar;
+    const std::string sid = jar.substr(at + 13, jar.find('\n', at) - at - 13);
+    AgeFile(sys.Data() + "/web/sessions/sess_" + sid, c.idle_s);
+  }
+  const std::string other = sys.Home() + "/jar.other";
+  ASSERT_EQ(CurlWith(sys, other, {"-f", "-o", "/dev/null", sys.SigninLink()}).exit_code, 0);
+  std::vector<std::string> loads{"-f", "-o", "/dev/null"};
+  for (int n = 0; n < 400; ++n) loads.push_back(sys.Url());
+  ASSERT_EQ(CurlWith(sys, other, loads).exit_code, 0);
+  for (const TCase& c : cases) {
+    const vt::RunResult page = CurlWith(sys, jar_of(c), {"-f", sys.Url()});
+    EXPECT_EQ(page.out.find("<form id=\"send\">") != std::string::npos, c.signed_in) << c.name << "\n" << page.out;
+    const vt::RunResult poll = CurlWith(sys, jar_of(c),
+                                        {"-i", "-H", "Content-Type: application/json", "-H", "Origin: " + sys.Origin(),
+                                         "-d", R"({"mode":"poll","token":""})", sys.Url("bridge.php")});
+    EXPECT_EQ(poll.out.find("X-Vlm-Native: bridge-poll") != std::string::npos, c.signed_in) << c.name << "\n"
+                                                                                            << poll.out;
+    EXPECT_EQ(poll.out.find("not signed in") == std::string::npos, c.signed_in) << c.name << "\n" << poll.out;
+  }
+  ASSERT_EQ(sys.Supervisor()->Stop(30000), 0);
+}
+
+// Reply files nobody collects go after their bound, at the next page load:
+// a finished reply ten minutes after it ended, an unfinished one a day after
+// its last write; younger ones stay.
+TEST(ShippedSystem, UncollectedRepliesAreRemovedAfterTheirBound) {
+  TShippedSystem sys;
+  ASSERT_TRUE(sys.StartServing()) << vt::ReadAll(sys.Data() + "/logs/supervisor.log");
+  struct TCase {
+    const char* token;
+    int out_age_s;
+    int done_age_s;  // -1: no done file, the reply has not ended
+    bool kept;
+  } cases[] = {
+      {"ended1m", 60, 60, true},     {"ended9m", 3600, 9 * 60, true},    {"ended11m", 3600, 11 * 60, false},
+      {"running1h", 3600, -1, true}, {"silent2d", 2 * 86400, -1, false},
+  };
+  const std::string replies = sys.Data() + "/web/responses/";
+  for (const TCase& c : cases) {
+    vt::WriteAll(replies + c.token + ".out", "reply of " + std::string(c.token));
+    AgeFile(replies + c.token + ".out", c.out_age_s);
+    if (c.done_age_s < 0) continue;
+    vt::WriteAll(replies + c.token + ".done", "");
+    AgeFile(replies + c.token + ".done", c.done_age_s);
+  }
+  ASSERT_EQ(sys.Curl({"-f", "-o", "/dev/null", sys.Url()}).exit_code, 0);
+  for (const TCase& c : cases) {
+    EXPECT_EQ(fs::exists(replies + c.token + ".out"), c.kept) << c.token;
+    EXPECT_EQ(fs::exists(replies + c.token + ".done"), c.kept && c.done_age_s >= 0) << c.token;
+  }
+  ASSERT_EQ(sys.Supervisor()->Stop(30000), 0);
+}
+
 // Outside a git checkout the formatting check of "setup.sh test" says why
 // it cannot run, and stops with exit code 1.
 TEST(SetupScript, FormatCheckOutsideACheckoutSaysWhy) {
