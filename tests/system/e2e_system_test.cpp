@@ -773,6 +773,24 @@ TEST(ShippedSystem, UpStartsWhatIsMissing) {
   EXPECT_TRUE(sys.Left().empty());
 }
 
+// Root's bench of the road runs from a clone closed to others: it measures a
+// copy as an ordinary user, and leaves nothing behind.
+TEST(ShippedSystem, RoadBenchRunsFromRootsClosedClone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the bench changes users only as root";
+  if (!LoopModeBuilt()) GTEST_SKIP() << "vlmengine has no loop mode in this tree";
+  TShippedSystem sys;
+  fs::create_directories(sys.Clone() + "/bench");
+  fs::copy_file(vt::SourcePath("bench/road.sh"), sys.Clone() + "/bench/road.sh");
+  vt::RunOptions o = sys.Options();
+  o.env["ROUNDS"] = "1";
+  o.unset = {"DISPLAY", "WAYLAND_DISPLAY", "TMPDIR"};
+  o.timeout_ms = 180000;
+  const vt::RunResult r = vt::Run({"/bin/bash", sys.Clone() + "/bench/road.sh"}, o);
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("== a chat on the running system"), std::string::npos) << r.out << r.err;
+  EXPECT_TRUE(vt::WaitFor([&] { return sys.Left().empty(); }, 10000)) << sys.LeftList();
+}
+
 // Started by an ordinary user the system runs as that user; started by root
 // it runs as its own system user, made when missing, with its state in that
 // user's home.
