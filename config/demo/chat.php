@@ -1,8 +1,8 @@
 <?php
 // Queues one chat message for the agent loop: the meta file first, then the
 // prompt file, each renamed into place whole. Answers the request token that
-// the page then polls bridge.php with, and withdraws a queued one. Only the signed-in owner's page may
-// queue: a prompt runs in the owner's agent.
+// the page then polls bridge.php with, and withdraws a queued one. Only the
+// signed-in owner's page may queue: a prompt runs in the owner's agent.
 require __DIR__ . '/lib.php';
 
 vlm_require_page_post();
