@@ -398,7 +398,9 @@ def taken_prompt(browser, app):
     browser.js("document.getElementById('message').value = ''")
     if not browser.js(SEND % json.dumps("taken before the stop")):
         fail("Send and the input stay enabled while the reply is pending")
-    prompt = wait_for("the prompt file", lambda: [n for n in app.prompts() if "_prompt_" in n])[0]
+    # Taken well within the page's two seconds of grace before it withdraws.
+    prompt = wait_for("the prompt file", lambda: [n for n in app.prompts() if "_prompt_" in n],
+                      interval_s=0.01)[0]
     token = prompt[len("claude_prompt_"):-len(".txt")]
     # What the loop does when it takes a request: the request files go, the
     # empty reply file comes.
