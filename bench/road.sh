@@ -8,13 +8,25 @@
 #     each program's share.
 #   bench/road.sh [TREE]   (default build/release; ROUNDS=5)
 set -euo pipefail
-# Root's system runs as the system user in its own home; the bench measures
-# a system in a home of its own, so it runs as an ordinary user.
-if [ "$(id -u)" -eq 0 ]; then
-  exec setpriv --reuid=65534 --regid=65534 --clear-groups env HOME=/tmp TMPDIR=/tmp bash "$0" "$@"
-fi
 root=$(cd "$(dirname "$0")/.." && pwd)
 tree=$(cd "${1:-$root/build/release}" && pwd)
+# Root's system runs as the system user in its own home; the bench measures
+# a system in a home of its own, so it runs as an ordinary user, on a copy
+# of what runs: the checkout may lie in a folder closed to others (/root).
+if [ "$(id -u)" -eq 0 ]; then
+  copy=$(mktemp -d "${TMPDIR:-/tmp}/velmora-road-copy.XXXXXX")
+  trap 'rm -rf -- "$copy"' EXIT
+  mkdir -p "$copy/bench" "$copy/scripts" "$copy/tree/bin"
+  cp -p "$root/bench/road.sh" "$copy/bench/"
+  cp -p "$root/scripts/velmora.sh" "$copy/scripts/"
+  cp -p "$tree/bin/vlmengine" "$tree/bin/vlmserver" "$tree/bin/vlmsupervisor" "$copy/tree/bin/"
+  cp -rp "$tree/config" "$tree/examples" "$copy/tree/"
+  chmod -R go-w,a+rX "$copy"
+  rc=0
+  setpriv --reuid=65534 --regid=65534 --clear-groups env -C / HOME=/tmp TMPDIR=/tmp \
+    bash "$copy/bench/road.sh" "$copy/tree" || rc=$?
+  exit "$rc"
+fi
 rounds=${ROUNDS:-5}
 main=$root/scripts/velmora.sh
 url=http://127.0.0.1:$(jq -r '.vars.PORT // "8081"' "$tree/config/velmora.json")/

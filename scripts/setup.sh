@@ -61,7 +61,8 @@ build() {  # build DIR [cmake args...]
 # not are listed and the run stops before any build.
 format_check() {
   local files report bad
-  files=$(git ls-files -- '*.c' '*.cc' '*.cpp' '*.h' '*.hpp')
+  # Outside a checkout git fails: say so below rather than stop here (set -e).
+  files=$(git ls-files -- '*.c' '*.cc' '*.cpp' '*.h' '*.hpp') || files=""
   if [ -z "$files" ]; then
     echo "setup.sh: no tracked C/C++ files to check (not a git checkout?)" >&2
     exit 1

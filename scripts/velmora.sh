@@ -58,7 +58,8 @@ ensure_user() {
 as_user() {  # as_user COMMAND...: the command as the system user, in its home
   local uhome
   uhome=$(getent passwd "$service_user" | cut -d: -f6)
-  env -i HOME="$uhome" USER="$service_user" LOGNAME="$service_user" LANG="${LANG:-C.UTF-8}" \
+  # Root's own folder (a clone in /root) may be closed to the user: never its working folder.
+  env -i -C "$uhome" HOME="$uhome" USER="$service_user" LOGNAME="$service_user" LANG="${LANG:-C.UTF-8}" \
     PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin \
     ${VELMORA_MESSAGE+VELMORA_MESSAGE="$VELMORA_MESSAGE"} \
     ${VELMORA_SYSTEM_RUN+VELMORA_SYSTEM_RUN="$VELMORA_SYSTEM_RUN"} \
@@ -77,7 +78,7 @@ user_tree() {  # user_tree TREE MODE
   uhome=$(getent passwd "$service_user" | cut -d: -f6)
   copy=$uhome/tree
   if [ -x "$copy/bin/vlmsupervisor" ] &&
-    { [ "$2" = down ] || [ "$2" = status ] || kill -0 "$(cat "$uhome/.local/state/velmora/supervisor/supervisor.pid" 2>/dev/null)" 2>/dev/null; }; then
+    { [ "$2" = down ] || [ "$2" = status ] || [ -n "$(recorded_pid "$uhome/.local/state/velmora/supervisor/supervisor.pid")" ]; }; then
     echo "$copy"
     return
   fi
@@ -92,13 +93,58 @@ user_tree() {  # user_tree TREE MODE
   echo "$copy"
 }
 
+# The script as the system user can read it: a copy in its home when a
+# folder on the way is closed to it (a clone in /root).
+user_script() {
+  local uhome dest
+  if as_user test -r "$self" 2>/dev/null; then
+    echo "$self"
+    return
+  fi
+  uhome=$(getent passwd "$service_user" | cut -d: -f6)
+  dest=$uhome/scripts/velmora.sh
+  mkdir -p "$uhome/scripts"
+  cp "$self" "$dest.new" && chmod 0755 "$dest.new" && mv -f "$dest.new" "$dest" ||
+    die "cannot copy the script to $dest"
+  echo "$dest"
+}
+
+# ---- the system's own processes -------------------------------------------
+# Known by what was recorded when they started: supervisor.pid, the services'
+# pid files (pid, then start time) and php-fpm's own pid file. A live pid
+# counts only while it is the process recorded, one that started no later
+# than its record; a pid taken since by another program is not ours.
+
+clk_tck=$(getconf CLK_TCK 2>/dev/null || echo 100)
+boot_s=$(awk '$1 == "btime" { print $2 }' /proc/stat)
+
+proc_start() {  # proc_start PID: its start in Unix seconds, nothing when it is gone
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 0
+  # shellcheck disable=SC2086
+  set -- ${stat##*) }
+  [ "$1" != Z ] && echo $((boot_s + ${20} / clk_tck))
+  return 0
+}
+
+recorded_pid() {  # recorded_pid FILE: the live process it names, or nothing
+  local pid="" when="" start
+  { read -r pid && read -r when; } 2>/dev/null <"$1" || true
+  [[ $pid =~ ^[1-9][0-9]{0,9}$ ]] || return 0
+  # Without a start time on line 2, the file's own time: it is written just after the start.
+  [[ $when =~ ^[0-9]+$ ]] || when=$(stat -c %Y "$1" 2>/dev/null) || return 0
+  start=$(proc_start "$pid")
+  [ -n "$start" ] && [ "$start" -le $((when + 2)) ] && echo "$pid"
+  return 0
+}
+
 # The desktop shell window "up" opens, known by its pid file (shell_pidfile),
 # on the page at $url of $tree.
 close_shell() {
   local pid
   [ -f "$shell_pidfile" ] || return 0
-  pid=$(cat "$shell_pidfile")
-  if grep -qasF velmora_shell "/proc/$pid/cmdline" 2>/dev/null && kill -TERM "$pid" 2>/dev/null; then
+  pid=$(recorded_pid "$shell_pidfile")
+  if [ -n "$pid" ] && kill -TERM "$pid" 2>/dev/null; then
     echo "closed the velmora_shell window (pid $pid)"
   fi
   rm -f "$shell_pidfile"
@@ -107,12 +153,10 @@ close_shell() {
 open_shell() {
   [ -n "${DISPLAY-}${WAYLAND_DISPLAY-}" ] && [ -x "$tree/bin/velmora_shell" ] || return 0
   local pid
-  if [ -f "$shell_pidfile" ]; then
-    pid=$(cat "$shell_pidfile")
-    if grep -qasF velmora_shell "/proc/$pid/cmdline" 2>/dev/null; then
-      echo "velmora_shell is open already (pid $pid)"
-      return 0
-    fi
+  pid=$(recorded_pid "$shell_pidfile")
+  if [ -n "$pid" ]; then
+    echo "velmora_shell is open already (pid $pid)"
+    return 0
   fi
   mkdir -p "$(dirname "$shell_pidfile")"
   setsid "$tree/bin/velmora_shell" --url "$url" >>"$(dirname "$shell_pidfile")/shell.out" 2>&1 </dev/null &
@@ -134,7 +178,7 @@ if [ "$(id -u)" -eq 0 ] && [ "$mode" != help ]; then
   echo "(the system runs as the user $service_user)"
   # The shell window belongs to whoever sits at the display: it stays out here.
   rc=0
-  as_user bash "$self" "$mode" "$tree" || rc=$?
+  as_user bash "$(user_script)" "$mode" "$tree" || rc=$?
   shell_pidfile=$HOME/.local/state/velmora/shell.pid
   url=http://127.0.0.1:$(web_port "$tree")/
   if [ "$mode" = up ] && [ "$rc" -eq 0 ]; then
@@ -191,40 +235,99 @@ port_free() {
     exit(bind(S, sockaddr_in($ARGV[0], inet_aton("127.0.0.1"))) ? 0 : 1)' "$port"
 }
 
+# Who holds the port, as " (...)": the user of the listening socket, and its
+# process where we may see it (our own, or all of them as root).
 port_holder() {
-  command -v ss >/dev/null || return 0
-  ss -Hltnp "sport = :$port" 2>/dev/null | grep -o 'users:(([^)]*' | sed 's/users:((/ (/; s/$/)/' | head -n 1
+  local uid inode name pid fd
+  read -r uid inode < <(awk -v port="$(printf ':%04X' "$port")" \
+    'FNR > 1 && $4 == "0A" && substr($2, length($2) - 4) == port { print $8, $10; exit }' \
+    /proc/net/tcp /proc/net/tcp6 2>/dev/null) || return 0
+  name=$(getent passwd "$uid" | cut -d: -f1) || true
+  fd=$(find /proc/[0-9]*/fd -maxdepth 1 -lname "socket:\[$inode\]" -print -quit 2>/dev/null) || true
+  pid=${fd#/proc/}
+  pid=${pid%%/*}
+  if [ -n "$pid" ]; then
+    echo " (user ${name:-?}, uid $uid, pid $pid: $(tr -s '\000-\037' ' ' <"/proc/$pid/cmdline" 2>/dev/null | cut -c1-80 | sed 's/ *$//'))"
+  else
+    echo " (user ${name:-?}, uid $uid; its process is not visible to $(id -un))"
+  fi
 }
 
-# Processes of this system: those naming the tree on their command line, and
-# every member of a session one of them leads. Our own session is left out.
-system_pids() {
-  local own_sid
-  own_sid=$(awk '{ sub(/.*\) /, ""); print $4 }' /proc/$$/stat)
-  VELMORA_NAMED=$(grep -lasF -f <(printf '%s\n' "$tree/" "$(readlink -f "$tree")/") /proc/[0-9]*/cmdline 2>/dev/null |
-    cut -d/ -f3) || true
-  cat /proc/[0-9]*/stat 2>/dev/null |
-    VELMORA_NAMED=$VELMORA_NAMED awk -v own="$own_sid" -v self=$$ '
-      BEGIN { n = split(ENVIRON["VELMORA_NAMED"], named, "\n"); for (i = 1; i <= n; i++) want[named[i]] = 1 }
-      { pid = $1; sub(/.*\) /, ""); st[pid] = $1; sid[pid] = $4 }
-      END {
-        for (p in want) if (p in sid && sid[p] == p) lead[p] = 1
-        for (p in sid) if (st[p] != "Z" && p != self && sid[p] != own && ((p in want) || (sid[p] in lead))) print p
-      }' || true
+# What keeps us from writing the state folder, in one line; nothing when all is well.
+state_dir_problem() {
+  local d p me
+  me="$(id -un) (uid $(id -u))"
+  for d in "$data" "$data/supervisor" "$data/logs" "$data/web" "$data/php" "$data/engine"; do
+    if [ -e "$d" ] || [ -L "$d" ]; then
+      [ -d "$d" ] || { echo "$d is not a folder"; return; }
+      [ -w "$d" ] && [ -x "$d" ] ||
+        { echo "$d is not writable by $me: $(stat -c 'owner %U (uid %u), mode %a' "$d")"; return; }
+    elif [ "$d" = "$data" ]; then
+      p=$(dirname "$d")
+      while [ ! -e "$p" ]; do p=$(dirname "$p"); done
+      [ -d "$p" ] && [ -w "$p" ] && [ -x "$p" ] ||
+        { echo "$d cannot be made: $p is not writable by $me: $(stat -c 'owner %U (uid %u), mode %a' "$p")"; return; }
+    fi
+  done
+  [ ! -e "$data/supervisor.out" ] || [ -w "$data/supervisor.out" ] ||
+    echo "$data/supervisor.out is not writable by $me: $(stat -c 'owner %U (uid %u), mode %a' "$data/supervisor.out")"
 }
+
+# The processes of this system: the recorded ones, every process of a
+# session or process group that one of them leads (also once the leader is
+# gone: no new process gets the id of a live session or group), and their
+# descendants. KNOWN is what an earlier scan found, "p PID START" per process
+# and "g ID START" per session or group with its leader's start (clock ticks
+# since boot); the scan prints it anew. Our own session is left out.
+own_sid=$(awk '{ sub(/.*\) /, ""); print $4 }' /proc/$$/stat)
+system_scan() {  # system_scan KNOWN
+  local roots f
+  roots=$(for f in "$data/supervisor/supervisor.pid" "$data"/supervisor/pids/*.pid "$data/php/php-fpm.pid"; do
+    [ ! -f "$f" ] || recorded_pid "$f"
+  done)
+  cat /proc/[0-9]*/stat 2>/dev/null | KNOWN=$1 ROOTS=$roots awk -v own="$own_sid" '
+    BEGIN {
+      n = split(ENVIRON["KNOWN"], k, "\n")
+      for (i = 1; i <= n; i++) {
+        split(k[i], f, " ")
+        if (f[1] == "p") kp[f[2]] = f[3]; else if (f[1] == "g") kg[f[2]] = f[3]
+      }
+      n = split(ENVIRON["ROOTS"], r, "\n")
+      for (i = 1; i <= n; i++) root[r[i]] = 1
+    }
+    {
+      pid = $1; sub(/.*\) /, ""); split($0, f, " ")
+      st[pid] = f[1]; pp[pid] = f[2]; pg[pid] = f[3]; sid[pid] = f[4]; start[pid] = f[20]
+    }
+    END {
+      for (p in kp) if (!(p in start) || start[p] != kp[p] || st[p] == "Z") delete kp[p]
+      for (g in kg) if ((g in start) && start[g] != kg[g]) delete kg[g]
+      for (p in root) if ((p in start) && st[p] != "Z") kp[p] = start[p]
+      do {
+        more = 0
+        for (p in start) {
+          if ((p in kp) || st[p] == "Z" || sid[p] == own) continue
+          if ((sid[p] in kg) || (pg[p] in kg) || (pp[p] in kp)) { kp[p] = start[p]; more = 1 }
+        }
+        for (p in kp) if ((sid[p] == p || pg[p] == p) && !(p in kg)) { kg[p] = start[p]; more = 1 }
+      } while (more)
+      for (p in kp) print "p", p, kp[p]
+      for (g in kg) print "g", g, kg[g]
+    }'
+}
+
+scan_pids() { awk '$1 == "p" { print $2 }' <<<"$1"; }  # scan_pids KNOWN
 
 # Pid files of services that outlived the supervisor that started them.
 live_service_pids() {
-  local f pid
+  local f
   for f in "$data"/supervisor/pids/*.pid; do
-    [ -f "$f" ] || continue
-    pid=$(head -n 1 "$f")
-    [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null && echo "$pid"
+    [ ! -f "$f" ] || recorded_pid "$f"
   done
   return 0
 }
 
-supervisor_pid() { cat "$data/supervisor/supervisor.pid" 2>/dev/null || true; }
+supervisor_pid() { recorded_pid "$data/supervisor/supervisor.pid"; }
 
 # The failure of one service: its row, its last exit and the end of its log.
 report_service() {  # report_service NAME STATUS
@@ -274,22 +377,36 @@ wait_running() {  # wait_running [SUPERVISOR_PID]
 }
 
 # Stops the supervisor (and with it every service) and checks that nothing
-# of the system is left; what is left is killed and named.
+# of the system is left; what is left is killed and named. The system's
+# processes are noted before the stop, while their records are there, and
+# while it lasts.
 stop_system() {
-  local pid deadline=$((SECONDS + 60)) left
+  local pid start deadline=$((SECONDS + 60)) known
   pid=$(supervisor_pid)
+  start=$([ -z "$pid" ] || proc_start "$pid")
+  known=$(system_scan "")
   ctl shutdown >/dev/null 2>&1 || [ -z "$pid" ] || kill -TERM "$pid" 2>/dev/null || true
-  while [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null && [ $SECONDS -lt $deadline ]; do sleep 0.1; done
-  kill_left "left behind after the supervisor stopped" || return 1
+  while [ -n "$pid" ] && [ "$(proc_start "$pid")" = "$start" ] && [ $SECONDS -lt $deadline ]; do
+    known=$(system_scan "$known")
+    sleep 0.1
+  done
+  kill_left "left behind after the supervisor stopped" "$known" || return 1
   echo "stopped: the supervisor and every service it started are gone"
 }
 
 # Kills what is left of the system, naming it; false when there was some.
-kill_left() {  # kill_left WHAT
-  local left
-  left=$(system_pids)
-  [ -n "$left" ] || return 0
+# What is still ending on its own gets a second or two first.
+kill_left() {  # kill_left WHAT [KNOWN]
+  local known=${2-} left deadline=$((SECONDS + 2))
+  while :; do
+    known=$(system_scan "$known")
+    left=$(scan_pids "$known")
+    [ -n "$left" ] || return 0
+    [ $SECONDS -lt $deadline ] || break
+    sleep 0.1
+  done
   echo "velmora: $1: pids" $left "(killed)" >&2
+  # shellcheck disable=SC2086
   kill -KILL $left 2>/dev/null || true
   return 1
 }
@@ -371,6 +488,9 @@ demo() {
 
 up() {
   need_tools
+  local problem
+  problem=$(state_dir_problem)
+  [ -z "$problem" ] || die "the state folder cannot be used: $problem"
   local status rows want missing name started=""
   if ctl ping >/dev/null 2>&1; then
     status=$(ctl status)

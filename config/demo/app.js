@@ -4,9 +4,14 @@
 'use strict';
 const POLL_MS = 150;
 const POLL_LIMIT_MS = 120000;
+// A loop the supervisor is restarting is back within this; one that stays
+// down gets its prompt withdrawn, so that it does not run later unseen.
+const AGENT_DOWN_MS = 2000;
 const AGENT_DOWN =
   'the agent is not running: start it with scripts/velmora.sh up ' +
   '(or vlmsupervisor ctl start velmora_claude --config config/velmora.json)';
+const WITHDRAWN = 'the message was not sent and is back in the input';
+const TAKEN = 'the prompt is running: the agent took it before it stopped, and its reply follows once it is back';
 const log = document.getElementById('log');
 const status = document.getElementById('s');
 const form = document.getElementById('send');
@@ -61,9 +66,13 @@ async function postJson(url, body) {
   return answer;
 }
 
+class Withdrawn extends PageError {}
+
 async function pollReply(token, agent, into) {
   const deadline = Date.now() + POLL_LIMIT_MS;
   let offset = 0;
+  let downSince = 0;
+  let taken = false;
   while (Date.now() < deadline) {
     const answer = await postJson('bridge.php', { mode: 'poll', token, offset, agent });
     if (answer.chunk) {
@@ -72,7 +81,14 @@ async function pollReply(token, agent, into) {
     }
     offset = answer.offset;
     if (answer.done) return;
-    status.textContent = answer.agent_running === false ? AGENT_DOWN : 'waiting for the agent...';
+    const down = answer.agent_running === false;
+    downSince = down ? downSince || Date.now() : 0;
+    if (down && !taken && Date.now() - downSince >= AGENT_DOWN_MS) {
+      const withdrawal = await postJson('chat.php', { withdraw: token });
+      if (withdrawal.withdrawn) throw new Withdrawn(AGENT_DOWN + '; ' + WITHDRAWN);
+      taken = true;
+    }
+    status.textContent = taken ? TAKEN : down ? AGENT_DOWN : 'waiting for the agent...';
     await new Promise((r) => setTimeout(r, POLL_MS));
   }
   throw new PageError(status.textContent === AGENT_DOWN ? AGENT_DOWN : 'no reply within two minutes');
@@ -93,15 +109,19 @@ if (form) {
     if (message.trim() === '') return;
     setBusy(true);
     status.textContent = 'sending...';
+    let sent = null;
     try {
       const queued = await postJson('chat.php', { message });
       input.value = '';
-      addTurn('user', message);
-      const reply = addTurn('agent', '');
+      sent = [addTurn('user', message), addTurn('agent', '')];
       status.textContent = 'waiting for the agent...';
-      await pollReply(queued.token, queued.agent, reply);
+      await pollReply(queued.token, queued.agent, sent[1]);
       status.textContent = '';
     } catch (e) {
+      if (e instanceof Withdrawn) {
+        for (const turn of sent) turn.remove();
+        input.value = message;
+      }
       status.textContent = 'error: ' + (e instanceof PageError ? e.message : String(e));
     } finally {
       setBusy(false);

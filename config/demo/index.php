@@ -3,11 +3,12 @@
 // sign-in link (?token=..., printed by scripts/velmora.sh) opens the
 // session and leads back to the bare address; the page then shows the chat
 // so far, queues a message through chat.php and polls bridge.php for the
-// reply. Without a session the page only says how to sign in and changes
-// nothing, so the supervisor's health check may load it.
+// reply. Without a session the page only says how to sign in, and changes
+// nothing but the removal of reply files past their bound.
 require __DIR__ . '/lib.php';
 vlm_secret();
 vlm_prepare();
+vlm_sweep_replies();
 header('Cache-Control: no-store');
 header('Referrer-Policy: no-referrer');
 

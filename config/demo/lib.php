@@ -121,8 +121,22 @@ function vlm_take_link($token): bool {
   return true;
 }
 
+// How long a sign-in lasts: `session_days` of the web server's bridge poll
+// (velmora-web.json beside this folder), so that both sides keep a session
+// alike; PHP's own clean-up would drop it after 24 idle minutes.
+function vlm_session_days(): float {
+  static $days = null;
+  if ($days === null) {
+    $conf = json_decode((string)@file_get_contents(dirname(__DIR__) . '/velmora-web.json', false, null, 0, 1 << 20), true, 16);
+    $value = is_array($conf) && is_array($conf['native'] ?? null) ? ($conf['native']['session_days'] ?? null) : null;
+    $days = (is_int($value) || is_float($value)) && $value > 0 ? (float)$value : 1.0;
+  }
+  return $days;
+}
+
 function vlm_session_options(): void {
   session_name('velmora_sid');
+  ini_set('session.gc_maxlifetime', (string)(int)ceil(vlm_session_days() * 86400));
   ini_set('session.use_strict_mode', '1');
   ini_set('session.use_only_cookies', '1');
   session_set_cookie_params([
@@ -135,8 +149,17 @@ function vlm_session_options(): void {
 
 // Resumes the caller's session; no session is made for a caller without one.
 function vlm_resume_session(): bool {
-  if (!isset($_COOKIE['velmora_sid'])) return false;
+  $id = $_COOKIE['velmora_sid'] ?? null;
+  if (!is_string($id)) return false;
   vlm_session_options();
+  // A session idle for longer than the sign-in lasts is over here too, as
+  // for the web server, whether or not the clean-up has removed it yet.
+  $file = ini_get('session.save_path') . "/sess_$id";
+  if (preg_match('/^[,\-0-9A-Za-z]{22,256}$/', $id) && is_file($file) &&
+      time() - (int)@filemtime($file) > vlm_session_days() * 86400) {
+    @unlink($file);
+    return false;
+  }
   if (!session_start()) vlm_json(500, ['ok' => false, 'error' => 'no session']);
   return vlm_signed_in();
 }
@@ -190,6 +213,30 @@ function vlm_clean_token($token): string {
 }
 
 // ---- replies ----
+
+// Reply files nobody collects: a finished reply whose page never came back
+// (or whose request was withdrawn once the loop had taken it) goes ten
+// minutes after it ended; a reply that never ends, a day after its last write.
+const VLM_REPLY_KEEP_S = 600;
+const VLM_UNFINISHED_KEEP_S = 86400;
+
+function vlm_sweep_replies(): void {
+  $dir = vlm_web() . '/responses';
+  $now = time();
+  foreach (glob("$dir/*.done", GLOB_NOSORT) ?: [] as $done) {
+    $ended = @filemtime($done);
+    if ($ended !== false && $now - $ended > VLM_REPLY_KEEP_S) {
+      @unlink($done);
+      @unlink(substr($done, 0, -5) . '.out');
+    }
+  }
+  foreach (glob("$dir/*.out", GLOB_NOSORT) ?: [] as $out) {
+    $written = @filemtime($out);
+    if ($written !== false && $now - $written > VLM_UNFINISHED_KEEP_S && !file_exists(substr($out, 0, -4) . '.done')) {
+      @unlink($out);
+    }
+  }
+}
 
 // Terminal noise out of a reply piece, in the web server's order, so that
 // both answers to a poll carry the same text.

@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -93,12 +94,16 @@ std::vector<int> MarkedPids(const std::string& mark) {
 
 // A copy of the tree's shipped configuration with the programs and the
 // stand-in agent linked in, on a free port (set in its one setting, the
-// variable PORT), with its state in a home of its own.
+// variable PORT), with its state in a home of its own. It lies as a new
+// user's clone does: the scripts beside build/release, in a folder closed to
+// other users (mode 0700, as a home is) until a test opens it.
 class TShippedSystem {
  public:
   TShippedSystem() : port_(vt::FreePort()), mark_(std::to_string(::getpid()) + "." + std::to_string(port_)) {
-    const std::string top = dir_.File("tree");
+    const std::string top = Tree();
     fs::create_directories(top);
+    fs::create_directories(Clone() + "/scripts");
+    fs::copy_file(vt::SourcePath("scripts/velmora.sh"), Clone() + "/scripts/velmora.sh");
     fs::copy(kTree + "/config", top + "/config", fs::copy_options::recursive);
     fs::create_directory_symlink(fs::canonical(kTree + "/bin"), top + "/bin");
     fs::create_directory_symlink(fs::canonical(kTree + "/examples"), top + "/examples");
@@ -167,7 +172,8 @@ class TShippedSystem {
   const std::string& Conf() const { return conf_; }
   const std::string& Data() const { return data_; }
   const std::string& Mark() const { return mark_; }
-  std::string Tree() const { return dir_.File("tree"); }
+  std::string Clone() const { return dir_.File("velmora"); }
+  std::string Tree() const { return Clone() + "/build/release"; }
   vt::Background* Supervisor() { return supervisor_.get(); }
 
   vt::RunOptions Options() const {
@@ -175,6 +181,12 @@ class TShippedSystem {
     o.env = {{"HOME", dir_.File("home")}, {"VELMORA_SYSTEM_RUN", mark_}};
     o.timeout_ms = 15000;
     return o;
+  }
+
+  // The supervisor started, and the page answering.
+  bool StartServing() {
+    StartSupervisor();
+    return vt::WaitFor([&] { return Curl({"-f", "-o", "/dev/null", Url()}).exit_code == 0; }, 30000);
   }
 
   void StartSupervisor() {
@@ -201,7 +213,7 @@ class TShippedSystem {
       const std::string id = std::to_string(user);
       argv = {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"};
     }
-    argv.insert(argv.end(), {"/bin/bash", vt::SourcePath("scripts/velmora.sh"), mode, Tree()});
+    argv.insert(argv.end(), {"/bin/bash", Clone() + "/scripts/velmora.sh", mode, Tree()});
     vt::RunOptions o = Options();
     for (auto& [name, value] : env) o.env[name] = value;
     o.unset = {"DISPLAY", "WAYLAND_DISPLAY", "TMPDIR"};
@@ -209,10 +221,11 @@ class TShippedSystem {
     return vt::Run(argv, o);
   }
 
-  // Lets an ordinary user reach the tree and own the home.
+  // Lets an ordinary user reach the clone and own the home.
   void OpenTo(int user) const {
-    ::chmod(dir_.path().c_str(), 0755);
-    ::chmod(Tree().c_str(), 0755);
+    for (const std::string& dir : {dir_.path(), Clone(), Clone() + "/build", Tree(), Clone() + "/scripts"}) {
+      ::chmod(dir.c_str(), 0755);
+    }
     for (const auto& entry : fs::recursive_directory_iterator(dir_.File("home"))) {
       static_cast<void>(::lchown(entry.path().c_str(), user, user));
     }
@@ -439,9 +452,10 @@ TEST(ShippedSystem, ChatsSurviveKilledServicesAndAStopLeavesNothing) {
   EXPECT_TRUE(vt::WaitFor([&] { return sys.Left().empty(); }, 5000)) << "left: " << sys.Left().size();
 }
 
-// The README's main command on this tree: the reply through the bridge poll
-// (in how many pieces depends on the machine's load), the status, and nothing
-// of the system left afterwards.
+// The README's main command on this tree, from the clone: the reply through
+// the bridge poll (in how many pieces depends on the machine's load), the
+// status, and nothing of the system left afterwards. As root, the clone is
+// closed to the system user, who runs a copy.
 TEST(ShippedSystem, MainCommandPrintsTheReplyAndLeavesNothing) {
   if (!LoopModeBuilt()) GTEST_SKIP() << "vlmengine has no loop mode in this tree";
   std::optional<TSystemUserTurn> turn;
@@ -453,7 +467,8 @@ TEST(ShippedSystem, MainCommandPrintsTheReplyAndLeavesNothing) {
   o.env = {{"VELMORA_MESSAGE", "are you there?"}};
   o.unset = {"DISPLAY", "WAYLAND_DISPLAY"};
   o.timeout_ms = 60000;
-  const vt::RunResult r = vt::Run({"/bin/bash", vt::SourcePath("scripts/velmora.sh"), "demo", sys.Tree()}, o);
+  o.cwd = sys.Clone();
+  const vt::RunResult r = vt::Run({"/bin/bash", "scripts/velmora.sh", "demo", "build/release"}, o);
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("> are you there?\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Hello from the example agent.\nYou said: are you there?\n"), std::string::npos) << r.out;
@@ -561,6 +576,31 @@ TEST(ShippedSystem, UpAndDownAfterTheSupervisorWasKilled) {
   EXPECT_EQ(r.out, "not running\n");
 }
 
+// The user's own programs that name the tree, or run from it, are not the
+// system's: "up" then "down" leaves them running, and "down" succeeds.
+TEST(ShippedSystem, DownStopsOnlyWhatTheSystemStarted) {
+  TShippedSystem sys;
+  const std::string sleeper = sys.Tree() + "/sleep";
+  fs::copy_file("/bin/sleep", sleeper);
+  // As from another terminal: the user's, in sessions of their own.
+  vt::BackgroundOptions as_user;
+  as_user.as_user = ::geteuid() == 0 ? 65534 : -1;
+  as_user.new_session = true;
+  sys.OpenTo(65534);
+  vt::Background tail({"/usr/bin/tail", "-f", sys.Tree() + "/config/velmora.json"}, "/dev/null", as_user);
+  vt::Background sleep({"/bin/sh", "-c", "cd \"$0\" && exec \"$0/sleep\" 600", sys.Tree()}, "/dev/null", as_user);
+  ASSERT_TRUE(
+      vt::WaitFor([&] { return vt::ReadAll("/proc/" + std::to_string(sleep.Pid()) + "/cmdline").find(sleeper) == 0; }));
+  vt::RunResult r = sys.Script("up");
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  r = sys.Script("down");
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("stopped: the supervisor and every service it started are gone"), std::string::npos) << r.out;
+  EXPECT_TRUE(Alive(tail.Pid())) << "down killed the user's tail -f";
+  EXPECT_TRUE(Alive(sleep.Pid())) << "down killed the user's sleep";
+  EXPECT_TRUE(sys.Left().empty()) << sys.LeftList();
+}
+
 // A php-fpm master killed outright takes its pool workers with it: the
 // service comes back on its socket, the page answers, and "down" leaves
 // nothing behind.
@@ -590,17 +630,37 @@ TEST(ShippedSystem, KilledPhpFpmMasterLeavesNoWorkerBehind) {
 }
 
 // "up" fails at once with the cause and stops what it started.
+// Something accepts connections on the loopback port.
+bool Listening(int port) {
+  const UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(static_cast<uint16_t>(port));
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return fd.Valid() && ::connect(fd.Get(), reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
+}
+
+// In the texts, {data} stands for the state folder and {holder} for the pid
+// of the program that holds the port.
 TEST(ShippedSystem, UpFailsFastWithTheCause) {
   struct TCase {
     const char* name;
     std::function<void(TShippedSystem&)> break_it;
     std::vector<std::string> said;
+    std::vector<std::string> not_said = {};
   };
+  auto user_text = [](uid_t uid) {
+    const passwd* pw = ::getpwuid(uid);
+    return "(user " + std::string(pw ? pw->pw_name : "?") + ", uid " + std::to_string(uid);
+  };
+  // The script runs as nobody when the test runs as root.
+  const uid_t script_uid = ::geteuid() == 0 ? 65534 : ::geteuid();
   int listener = -1;
+  std::optional<vt::Background> holder;
   const std::vector<TCase> cases = {
       {"a silent listener on the port",
        [&](TShippedSystem& sys) {
-         listener = ::socket(AF_INET, SOCK_STREAM, 0);
+         listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);  // the script inherits none
          sockaddr_in at{};
          at.sin_family = AF_INET;
          at.sin_port = htons(static_cast<uint16_t>(sys.Port()));
@@ -608,7 +668,30 @@ TEST(ShippedSystem, UpFailsFastWithTheCause) {
          ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
          ASSERT_EQ(::listen(listener, 1), 0);
        },
-       {"is taken by something else"}},
+       {"is taken by something else", user_text(::geteuid()),
+        script_uid == ::geteuid() ? ", pid " + std::to_string(::getpid()) : "its process is not visible to nobody"}},
+      {"a listener of the script's own user",
+       [&](TShippedSystem& sys) {
+         vt::BackgroundOptions o;
+         o.as_user = script_uid == ::geteuid() ? -1 : static_cast<int>(script_uid);
+         holder.emplace(std::vector<std::string>{"/usr/bin/python3", "-c",
+                                                 "import socket, sys, time\n"
+                                                 "s = socket.socket()\n"
+                                                 "s.bind(('127.0.0.1', int(sys.argv[1])))\n"
+                                                 "s.listen()\n"
+                                                 "time.sleep(300)\n",
+                                                 std::to_string(sys.Port())},
+                        "/dev/null", o);
+         ASSERT_TRUE(vt::WaitFor([&] { return Listening(sys.Port()); }, 20000));
+       },
+       {"is taken by something else", user_text(script_uid) + ", pid {holder}: /usr/bin/python3 -c"}},
+      {"the state folder is not writable",
+       [](TShippedSystem& sys) {
+         fs::create_directories(sys.Data());
+         ::chmod(sys.Data().c_str(), 0555);
+       },
+       {"velmora: the state folder cannot be used: {data} is not writable by "},
+       {"Permission denied", "the supervisor ended"}},
       {"php-fpm is not installed",
        [](TShippedSystem& sys) {
          const std::string script = sys.ConfDir() + "/bin/php-fpm-run";
@@ -632,15 +715,26 @@ TEST(ShippedSystem, UpFailsFastWithTheCause) {
     const vt::RunResult r = sys.Script("up");
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(r.exit_code, 1) << c.name << "\n" << r.out << r.err;
+    auto filled = [&](std::string text) {
+      for (const auto& [name, value] : {std::pair<std::string, std::string>{"{data}", sys.Data()},
+                                        {"{holder}", std::to_string(holder ? holder->Pid() : 0)}}) {
+        if (const size_t at = text.find(name); at != std::string::npos) text.replace(at, name.size(), value);
+      }
+      return text;
+    };
     for (const std::string& text : c.said) {
-      EXPECT_NE((r.out + r.err).find(text), std::string::npos) << c.name << ": no \"" << text << "\"\n"
-                                                               << r.out << r.err;
+      EXPECT_NE((r.out + r.err).find(filled(text)), std::string::npos) << c.name << ": no \"" << filled(text) << "\"\n"
+                                                                       << r.out << r.err;
+    }
+    for (const std::string& text : c.not_said) {
+      EXPECT_EQ((r.out + r.err).find(text), std::string::npos) << c.name << ": \"" << text << "\"\n" << r.out << r.err;
     }
     // The supervisor's own wait for the services would end only after 30 s.
     EXPECT_LT(std::chrono::duration_cast<std::chrono::seconds>(took).count(), 30) << c.name;
     EXPECT_TRUE(vt::WaitFor([&] { return sys.Left().empty(); }, 10000)) << c.name << ": left " << sys.Left().size();
     if (listener >= 0) ::close(listener);
     listener = -1;
+    holder.reset();
   }
 }
 
@@ -679,6 +773,24 @@ TEST(ShippedSystem, UpStartsWhatIsMissing) {
   EXPECT_TRUE(sys.Left().empty());
 }
 
+// Root's bench of the road runs from a clone closed to others: it measures a
+// copy as an ordinary user, and leaves nothing behind.
+TEST(ShippedSystem, RoadBenchRunsFromRootsClosedClone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the bench changes users only as root";
+  if (!LoopModeBuilt()) GTEST_SKIP() << "vlmengine has no loop mode in this tree";
+  TShippedSystem sys;
+  fs::create_directories(sys.Clone() + "/bench");
+  fs::copy_file(vt::SourcePath("bench/road.sh"), sys.Clone() + "/bench/road.sh");
+  vt::RunOptions o = sys.Options();
+  o.env["ROUNDS"] = "1";
+  o.unset = {"DISPLAY", "WAYLAND_DISPLAY", "TMPDIR"};
+  o.timeout_ms = 180000;
+  const vt::RunResult r = vt::Run({"/bin/bash", sys.Clone() + "/bench/road.sh"}, o);
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("== a chat on the running system"), std::string::npos) << r.out << r.err;
+  EXPECT_TRUE(vt::WaitFor([&] { return sys.Left().empty(); }, 10000)) << sys.LeftList();
+}
+
 // Started by an ordinary user the system runs as that user; started by root
 // it runs as its own system user, made when missing, with its state in that
 // user's home.
@@ -697,8 +809,8 @@ TEST(ShippedSystem, RunsAsAnUnprivilegedUser) {
     EXPECT_EQ(sys.Script("down").exit_code, 0);
     EXPECT_TRUE(sys.Left().empty());
   }
+  // Root's clone is closed to the system user: every mode runs a copy.
   TShippedSystem sys;
-  ::chmod(sys.Tree().c_str(), 0755);
   const std::string user = "vlmroad" + std::to_string(::getpid() % 100000);
   const vt::RunResult r = sys.Script("up", 0, {{"VELMORA_USER", user}});
   const std::string home = "/var/lib/" + user;
@@ -708,6 +820,10 @@ TEST(ShippedSystem, RunsAsAnUnprivilegedUser) {
   } clean_up{user};
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("made the system user " + user), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("running a copy in " + home + "/tree"), std::string::npos) << r.err;
+  const vt::RunResult st = sys.Script("status", 0, {{"VELMORA_USER", user}});
+  EXPECT_EQ(st.exit_code, 0) << st.out << st.err;
+  EXPECT_NE(st.out.find("velmora_claude     running"), std::string::npos) << st.out;
   const int pid = std::atoi(vt::ReadAll(home + "/.local/state/velmora/supervisor/supervisor.pid").c_str());
   ASSERT_GT(pid, 1) << "no state in the user's home";
   const int uid = UidOf(pid);
@@ -877,6 +993,108 @@ TEST(ShippedSystem, NativeAndPhpPollsCleanRepliesAlike) {
     }
   }
   ASSERT_EQ(sys.Supervisor()->Stop(30000), 0);
+}
+
+// A curl with a cookie jar of its own, for a second browser of the owner.
+vt::RunResult CurlWith(const TShippedSystem& sys, const std::string& jar, std::vector<std::string> args) {
+  std::vector<std::string> argv{"/usr/bin/curl", "-sS", "--max-time", "10", "-b", jar, "-c", jar};
+  argv.insert(argv.end(), args.begin(), args.end());
+  vt::RunOptions o = sys.Options();
+  o.timeout_ms = 60000;
+  return vt::Run(argv, o);
+}
+
+void AgeFile(const std::string& path, int seconds) {
+  std::error_code ec;
+  fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::seconds(seconds), ec);
+  ASSERT_FALSE(ec) << path << ": " << ec.message();
+}
+
+// A sign-in lasts `session_days` on both sides: PHP's own clean-up, which
+// other sessions' page loads run, keeps an idle session that the web
+// server's poll still accepts, and both sides end one idle for longer.
+TEST(ShippedSystem, SessionLastsAsLongAsTheSignInOnBothSides) {
+  TShippedSystem sys;
+  ASSERT_TRUE(sys.StartServing()) << vt::ReadAll(sys.Data() + "/logs/supervisor.log");
+  struct TCase {
+    const char* name;
+    int idle_s;
+    bool signed_in;
+  } cases[] = {
+      {"idle for 30 minutes", 30 * 60, true},
+      {"idle for a day and an hour (session_days 1)", 25 * 3600, false},
+  };
+  auto jar_of = [&](const TCase& c) { return sys.Home() + "/jar." + std::to_string(c.idle_s); };
+  for (const TCase& c : cases) {
+    ASSERT_EQ(CurlWith(sys, jar_of(c), {"-f", "-o", "/dev/null", sys.SigninLink()}).exit_code, 0) << c.name;
+    const std::string jar = vt::ReadAll(jar_of(c));
+    const size_t at = jar.find("\tvelmora_sid\t");
+    ASSERT_NE(at, std::string::npos) << jar;
+    const std::string sid = jar.substr(at + 13, jar.find('\n', at) - at - 13);
+    AgeFile(sys.Data() + "/web/sessions/sess_" + sid, c.idle_s);
+  }
+  const std::string other = sys.Home() + "/jar.other";
+  ASSERT_EQ(CurlWith(sys, other, {"-f", "-o", "/dev/null", sys.SigninLink()}).exit_code, 0);
+  std::vector<std::string> loads{"-f", "-o", "/dev/null"};
+  for (int n = 0; n < 400; ++n) loads.push_back(sys.Url());
+  ASSERT_EQ(CurlWith(sys, other, loads).exit_code, 0);
+  for (const TCase& c : cases) {
+    const vt::RunResult page = CurlWith(sys, jar_of(c), {"-f", sys.Url()});
+    EXPECT_EQ(page.out.find("<form id=\"send\">") != std::string::npos, c.signed_in) << c.name << "\n" << page.out;
+    const vt::RunResult poll = CurlWith(sys, jar_of(c),
+                                        {"-i", "-H", "Content-Type: application/json", "-H", "Origin: " + sys.Origin(),
+                                         "-d", R"({"mode":"poll","token":""})", sys.Url("bridge.php")});
+    EXPECT_EQ(poll.out.find("X-Vlm-Native: bridge-poll") != std::string::npos, c.signed_in) << c.name << "\n"
+                                                                                            << poll.out;
+    EXPECT_EQ(poll.out.find("not signed in") == std::string::npos, c.signed_in) << c.name << "\n" << poll.out;
+  }
+  ASSERT_EQ(sys.Supervisor()->Stop(30000), 0);
+}
+
+// Reply files nobody collects go after their bound, at the next page load:
+// a finished reply ten minutes after it ended, an unfinished one a day after
+// its last write; younger ones stay.
+TEST(ShippedSystem, UncollectedRepliesAreRemovedAfterTheirBound) {
+  TShippedSystem sys;
+  ASSERT_TRUE(sys.StartServing()) << vt::ReadAll(sys.Data() + "/logs/supervisor.log");
+  struct TCase {
+    const char* token;
+    int out_age_s;
+    int done_age_s;  // -1: no done file, the reply has not ended
+    bool kept;
+  } cases[] = {
+      {"ended1m", 60, 60, true},     {"ended9m", 3600, 9 * 60, true},    {"ended11m", 3600, 11 * 60, false},
+      {"running1h", 3600, -1, true}, {"silent2d", 2 * 86400, -1, false},
+  };
+  const std::string replies = sys.Data() + "/web/responses/";
+  for (const TCase& c : cases) {
+    vt::WriteAll(replies + c.token + ".out", "reply of " + std::string(c.token));
+    AgeFile(replies + c.token + ".out", c.out_age_s);
+    if (c.done_age_s < 0) continue;
+    vt::WriteAll(replies + c.token + ".done", "");
+    AgeFile(replies + c.token + ".done", c.done_age_s);
+  }
+  ASSERT_EQ(sys.Curl({"-f", "-o", "/dev/null", sys.Url()}).exit_code, 0);
+  for (const TCase& c : cases) {
+    EXPECT_EQ(fs::exists(replies + c.token + ".out"), c.kept) << c.token;
+    EXPECT_EQ(fs::exists(replies + c.token + ".done"), c.kept && c.done_age_s >= 0) << c.token;
+  }
+  ASSERT_EQ(sys.Supervisor()->Stop(30000), 0);
+}
+
+// Outside a git checkout the formatting check of "setup.sh test" says why
+// it cannot run, and stops with exit code 1.
+TEST(SetupScript, FormatCheckOutsideACheckoutSaysWhy) {
+  vt::TempDir dir;
+  fs::create_directories(dir.File("velmora/scripts"));
+  fs::copy_file(vt::SourcePath("scripts/setup.sh"), dir.File("velmora/scripts/setup.sh"));
+  // Every package counts as installed, so that the check is what runs first.
+  dir.Write("stubs/dpkg-query", "#!/bin/sh\nprintf 'install ok installed'\n", 0755);
+  vt::RunOptions o;
+  o.env = {{"PATH", dir.File("stubs") + ":/usr/bin:/bin"}, {"GIT_CEILING_DIRECTORIES", dir.path()}};
+  const vt::RunResult r = vt::Run({"/bin/bash", dir.File("velmora/scripts/setup.sh"), "test"}, o);
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("setup.sh: no tracked C/C++ files to check (not a git checkout?)"), std::string::npos) << r.err;
 }
 
 }  // namespace

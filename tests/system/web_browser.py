@@ -7,8 +7,10 @@ DevTools protocol on loopback. Run by the system tests on a running system:
 Signs in with a one-time link, chats (the reply streams into view, a long
 chat scrolls, Send is off while a reply is pending), reloads and sees the
 history, then checks that another site's posts and another user's posts are
-refused and queue nothing, and that a stopped agent and a stopped PHP side
-are told in words. Prints one line per step; exit code 0 when all passed.
+refused and queue nothing, that a page of another port cannot frame the app,
+and that a stopped agent (its prompt withdrawn, or told running once the
+loop has taken it) and a stopped PHP side are told in words, readable in a
+1024x700 window. Prints one line per step; exit code 0 when all passed.
 """
 import argparse
 import http.server
@@ -28,6 +30,8 @@ import websocket
 
 DEADLINE_S = 60
 AGENT_DOWN = "the agent is not running: start it with scripts/velmora.sh up"
+WITHDRAWN = "the message was not sent and is back in the input"
+TAKEN = "the prompt is running: the agent took it before it stopped"
 PHP_DOWN = "the web app's PHP backend is not running"
 BRACKETS = "Pick [A] or [B], read [Docs](https://example.org), [Click] here"
 
@@ -60,7 +64,7 @@ class Browser:
             ["/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
              "--disable-background-networking", "--disable-component-update", "--disable-sync",
              "--remote-debugging-address=127.0.0.1", "--remote-debugging-port=0",
-             "--user-data-dir=" + profile, "--window-size=800,600", "about:blank"],
+             "--user-data-dir=" + profile, "--window-size=1024,700", "about:blank"],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
         port_file = os.path.join(profile, "DevToolsActivePort")
         # A cold start on a loaded machine takes a while.
@@ -89,6 +93,13 @@ class Browser:
             return None
 
     def call(self, method, **params):
+        message = self.try_call(method, **params)
+        if "error" in message:
+            fail(method + ": " + json.dumps(message["error"]))
+        return message.get("result", {})
+
+    # The whole answer, an error included.
+    def try_call(self, method, **params):
         self.next_id += 1
         self.ws.send(json.dumps({"id": self.next_id, "method": method, "params": params}))
         while True:
@@ -98,9 +109,7 @@ class Browser:
                 fail("the browser did not answer %s within %d s (was its renderer killed? see dmesg)"
                      % (method, 2 * DEADLINE_S))
             if message.get("id") == self.next_id:
-                if "error" in message:
-                    fail(method + ": " + json.dumps(message["error"]))
-                return message.get("result", {})
+                return message
 
     def js(self, expression):
         result = self.call("Runtime.evaluate", expression=expression, returnByValue=True, awaitPromise=True)
@@ -155,6 +164,16 @@ class App:
 
     def prompts(self):
         return sorted(n for n in os.listdir(self.queue) if "_prompt_" in n or n.endswith("_meta.json"))
+
+    def replies(self):
+        return sorted(os.listdir(os.path.join(self.args.data, "web", "responses")))
+
+    def history(self):
+        try:
+            with open(os.path.join(self.args.data, "web", "projects", "demo", "chat_welcome.json")) as f:
+                return f.read()
+        except OSError:
+            return ""
 
 
 def step(text):
@@ -254,22 +273,12 @@ def chat_and_reload(browser, app):
     step("a reload shows the chat so far (%d turns) scrolled to the newest" % len(turns))
 
 
-class AttackerPage(http.server.BaseHTTPRequestHandler):
-    target = ""
+class OtherSite(http.server.BaseHTTPRequestHandler):
+    """Another site's one page, the class's `page`."""
+    page = ""
 
     def do_GET(self):
-        page = """<!doctype html><title>other site</title><body><form id=f method=post
-enctype=text/plain action="%(t)schat.php"><input name='{"message":"from a form","x":"' value='"}'></form>
-<script>
-fetch('%(t)schat.php', {method: 'POST', mode: 'no-cors', credentials: 'include',
-  headers: {'Content-Type': 'text/plain'}, body: JSON.stringify({message: 'from another site'})})
-  .catch(() => null)
-  .then(() => fetch('%(t)sbridge.php', {method: 'POST', mode: 'no-cors', credentials: 'include',
-     headers: {'Content-Type': 'text/plain'}, body: JSON.stringify({mode: 'poll', token: 'x'})}))
-  .catch(() => null)
-  .then(() => { document.title = 'fetched'; document.getElementById('f').submit(); });
-</script>""" % {"t": self.target}
-        body = page.encode()
+        body = self.page.encode()
         self.send_response(200)
         self.send_header("Content-Type", "text/html; charset=utf-8")
         self.send_header("Content-Length", str(len(body)))
@@ -280,12 +289,33 @@ fetch('%(t)schat.php', {method: 'POST', mode: 'no-cors', credentials: 'include',
         pass
 
 
+def other_site(host, page):
+    OtherSite.page = page
+    server = http.server.ThreadingHTTPServer((host, 0), OtherSite)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
+ATTACKER = """<!doctype html><title>other site</title><body><form id=f method=post
+enctype=text/plain action="%(t)schat.php"><input name='{"message":"from a form","x":"' value='"}'></form>
+<script>
+fetch('%(t)schat.php', {method: 'POST', mode: 'no-cors', credentials: 'include',
+  headers: {'Content-Type': 'text/plain'}, body: JSON.stringify({message: 'from another site'})})
+  .catch(() => null)
+  .then(() => fetch('%(t)sbridge.php', {method: 'POST', mode: 'no-cors', credentials: 'include',
+     headers: {'Content-Type': 'text/plain'}, body: JSON.stringify({mode: 'poll', token: 'x'})}))
+  .catch(() => null)
+  .then(() => { document.title = 'fetched'; document.getElementById('f').submit(); });
+</script>"""
+
+FRAMING = ("<!doctype html><title>framing</title><iframe id=f src='%s' width=900 height=500 "
+           "onload=\"document.title = 'loaded'\"></iframe>")
+
+
 def foreign_posts(browser, app):
     if app.prompts():
         fail("the queue is not empty before the refusals: %r" % app.prompts())
-    AttackerPage.target = app.url
-    server = http.server.ThreadingHTTPServer(("127.0.0.2", 0), AttackerPage)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
+    server = other_site("127.0.0.2", ATTACKER % {"t": app.url})
     try:
         browser.call("Page.navigate", url="http://127.0.0.2:%d/" % server.server_address[1])
         wait_for("the other site's form post to be answered",
@@ -317,22 +347,146 @@ def foreign_posts(browser, app):
     step("the queue folder stayed empty")
 
 
-def stopped_parts(browser, app):
+# The status line whole in the window: inside the viewport, not clipped
+# sideways, and on top where it stands.
+READABLE = """(() => {
+  const s = document.getElementById('s');
+  const r = s.getBoundingClientRect();
+  const top = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+  return {inside: r.top >= 0 && r.bottom <= innerHeight && r.left >= 0 && r.right <= innerWidth,
+          whole: s.scrollWidth <= s.clientWidth + 1 && s.scrollHeight <= s.clientHeight + 1,
+          on_top: top === s || s.contains(top), size: [innerWidth, innerHeight]};
+})()"""
+
+
+def status_text(browser):
+    return browser.js("document.getElementById('s').textContent") or ""
+
+
+def last_turn(browser):
+    return browser.js("(document.getElementById('log').lastElementChild || {}).textContent")
+
+
+def withdrawn_prompt(browser, app):
     browser.goto(app.url)
     app.stop("velmora_claude")
-    chat(browser, "are you there?", expect_status=AGENT_DOWN)
-    step("a stopped agent is told in words")
+    started = time.monotonic()
+    if not browser.js(SEND % json.dumps("are you there?")):
+        fail("Send and the input stay enabled while the reply is pending")
+    # The poll says agent_running:false on its first answer; a few seconds
+    # (the grace for a loop being restarted) and the prompt is withdrawn.
+    wait_for("the page to withdraw the prompt", lambda: WITHDRAWN in status_text(browser), deadline_s=10,
+             detail=lambda: "the status shown: %r" % status_text(browser))
+    if AGENT_DOWN not in status_text(browser):
+        fail("the withdrawal does not say the agent is not running: %r" % status_text(browser))
+    took = time.monotonic() - started
+    if app.prompts():
+        fail("the withdrawn prompt is still queued: %r" % app.prompts())
+    if browser.js("document.getElementById('message').value") != "are you there?" \
+            or browser.js("document.getElementById('send-button').disabled"):
+        fail("the withdrawn message is not back in an enabled input")
+    if last_turn(browser) in ("are you there?", ""):
+        fail("the withdrawn message still stands in the chat")
+    view = browser.js(READABLE)
+    if not (view["inside"] and view["whole"] and view["on_top"]):
+        fail("the error is not readable in the window: " + json.dumps(view))
+    step("a stopped agent is told in words after %.1f s, the prompt withdrawn, the error readable at %dx%d"
+         % (took, view["size"][0], view["size"][1]))
+
+
+def taken_prompt(browser, app):
+    browser.js("document.getElementById('message').value = ''")
+    if not browser.js(SEND % json.dumps("taken before the stop")):
+        fail("Send and the input stay enabled while the reply is pending")
+    # Taken well within the page's two seconds of grace before it withdraws.
+    prompt = wait_for("the prompt file", lambda: [n for n in app.prompts() if "_prompt_" in n],
+                      interval_s=0.01)[0]
+    token = prompt[len("claude_prompt_"):-len(".txt")]
+    # What the loop does when it takes a request: the request files go, the
+    # empty reply file comes.
+    for name in (prompt, token + "_meta.json"):
+        os.unlink(os.path.join(app.queue, name))
+    replies = os.path.join(app.args.data, "web", "responses")
+    open(os.path.join(replies, token + ".out"), "w").close()
+    wait_for("the page to say the prompt is running", lambda: TAKEN in status_text(browser), deadline_s=10,
+             detail=lambda: "the status shown: %r" % status_text(browser))
+    with open(os.path.join(replies, token + ".out"), "w") as f:
+        f.write("finished once the agent was back\n")
+    open(os.path.join(replies, token + ".done"), "w").close()
+    wait_for("the taken prompt's reply", lambda: not browser.js("document.getElementById('send-button').disabled"))
+    if last_turn(browser) != "finished once the agent was back\n" or status_text(browser) != "":
+        fail("the taken prompt ended with %r (status %r)" % (last_turn(browser), status_text(browser)))
+    step("a prompt the loop had taken is told running, and its reply still arrives")
+
+
+def stopped_parts(browser, app):
+    withdrawn_prompt(browser, app)
+    taken_prompt(browser, app)
     app.ctl("start", "velmora_claude")
-    wait_for("the queued message to be answered once the agent is back",
-             lambda: browser.js("document.getElementById('log').lastElementChild.textContent")
-             == echo_reply("are you there?") and not browser.js("document.getElementById('send-button').disabled"))
-    step("the reply arrives once the agent runs again")
+    wait_for("velmora_claude to run again", lambda: app.state("velmora_claude") == "running")
+    # The loop takes prompts in the order of their names, oldest first: a
+    # withdrawn one left behind would be answered before this one.
+    chat(browser, "and after the restart?")
+    if "are you there?" in app.history():
+        fail("the withdrawn prompt ran once the agent was back")
+    if app.replies():
+        fail("reply files are left: %r" % app.replies())
+    step("once the agent is back it answers the next message and never the withdrawn one")
     app.stop("php-fpm")
     chat(browser, "and now?", expect_status=PHP_DOWN)
     if browser.js("document.getElementById('send-button').disabled"):
         fail("Send stays off after the failure")
     step("a stopped PHP side is told in words")
     app.ctl("start", "php-fpm")
+
+
+# The two framing headers of an answer, whatever its status.
+def framing_headers(url, data, headers):
+    request = urllib.request.Request(url, data=data, headers=headers)
+    try:
+        with urllib.request.urlopen(request, timeout=10) as r:
+            got = r.headers
+    except urllib.error.HTTPError as e:
+        got = e.headers
+    return got.get("Content-Security-Policy"), got.get("X-Frame-Options")
+
+
+def not_framed(browser, app):
+    server = other_site("127.0.0.1", FRAMING % app.url)
+    try:
+        browser.call("Page.navigate", url="http://127.0.0.1:%d/" % server.server_address[1])
+        wait_for("the framing page's frame to load", lambda: browser.js("document.title") == "loaded")
+        children = browser.call("Page.getFrameTree")["frameTree"].get("childFrames", [])
+        if len(children) != 1:
+            fail("the framing page has %d frames" % len(children))
+        frame = children[0]["frame"]
+        if frame.get("url", "").startswith(app.url):
+            fail("the app loaded inside another port's frame: " + json.dumps(frame))
+        world = browser.try_call("Page.createIsolatedWorld", frameId=frame["id"])
+        if "result" in world:
+            shown = browser.call("Runtime.evaluate", contextId=world["result"]["executionContextId"],
+                                 returnByValue=True,
+                                 expression="!!document.getElementById('send') || !!document.getElementById('log')")
+            if shown["result"].get("value"):
+                fail("the framed app shows the chat")
+    finally:
+        server.shutdown()
+    step("a page on another port of 127.0.0.1 frames the app: the frame stays empty (%s)" % frame.get("url"))
+    sid = {c["name"]: c["value"] for c in browser.call("Network.getCookies", urls=[app.url])["cookies"]}["velmora_sid"]
+    answers = {
+        "the page": (app.url, None, {}),
+        "a static file": (app.url + "style.css", None, {}),
+        "a missing file": (app.url + "nothing-here.txt", None, {}),
+        "a refused GET of chat.php": (app.url + "chat.php", None, {}),
+        "the native poll": (app.url + "bridge.php", b'{"mode":"poll","token":""}',
+                            {"Content-Type": "application/json", "Origin": app.origin,
+                             "Cookie": "velmora_sid=" + sid}),
+    }
+    for what, (url, data, headers) in answers.items():
+        got = framing_headers(url, data, headers)
+        if got != ("frame-ancestors 'none'", "DENY"):
+            fail("%s answers without the framing refusal: %r" % (what, got))
+    step("every kind of answer says frame-ancestors 'none' and X-Frame-Options DENY")
 
 
 def main():
@@ -348,6 +502,7 @@ def main():
         sign_in(browser, app)
         chat_and_reload(browser, app)
         foreign_posts(browser, app)
+        not_framed(browser, app)
         stopped_parts(browser, app)
     finally:
         if browser:
