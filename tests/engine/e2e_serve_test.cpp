@@ -137,10 +137,19 @@ TEST_F(ServeTest, WrongTokensWaitAndAreRefused) {
 
 TEST_F(ServeTest, MalformedRequestLines) {
   Start({"--max-request-mb", "1"});
+  // A ping whose line, with its line feed, is `bytes` long.
+  const auto ping_of = [&](size_t bytes) {
+    const std::string head = "{\"token\":\"" + token_ + "\",\"op\":\"ping\",\"pad\":\"", tail = "\"}\n";
+    return head + std::string(bytes - head.size() - tail.size(), 'p') + tail;
+  };
   struct Case {
     std::string bytes;
-    std::string error;
+    std::string error;  // "": the request is served
   } cases[] = {
+      {ping_of(1048576), ""},
+      {ping_of(1048577), "request too large"},
+      // The client is still sending when the reply comes, and reads it then.
+      {ping_of(3 << 20), "request too large"},
       {"\n", "the request is not valid JSON"},
       {"{\"op\":\n", "the request is not valid JSON"},
       {"[1]\n", "the request must be a JSON object"},
@@ -152,8 +161,11 @@ TEST_F(ServeTest, MalformedRequestLines) {
   };
   for (const Case& c : cases) {
     const auto lines = vt::UnixRequest(Socket(), c.bytes);
-    ASSERT_EQ(lines.size(), 1u) << c.error;
-    EXPECT_EQ(Json::parse(lines[0])["error"], c.error);
+    EXPECT_EQ(lines.size(), 1u) << c.error << " (" << c.bytes.size() << " bytes)";
+    if (lines.size() != 1u) continue;
+    const Json reply = Json::parse(lines[0]);
+    EXPECT_EQ(reply["ok"], c.error.empty()) << c.bytes.size() << " bytes";
+    EXPECT_EQ(reply.value("error", ""), c.error) << c.bytes.size() << " bytes";
   }
   // A line ended by CR LF, with bytes after it, is one request.
   const auto lines = vt::UnixRequest(Socket(), Json({{"token", token_}, {"op", "ping"}}).dump() + "\r\ntrailing");
