@@ -338,6 +338,32 @@ TEST_F(ServeTest, ChatSessionsAreRememberedAndResumed) {
   EXPECT_FALSE(Request({{"op", "sessions"}})["sessions"].contains("echo"));
 }
 
+// A cut sessions file is no empty store to write over: it is kept aside,
+// said once in the log, and the service goes on with new sessions.
+TEST_F(ServeTest, DamagedSessionsFileIsKeptAside) {
+  const std::string cut = "{\"echo\": {\"c1\": \"S-42\"}, \"sess\": {\"c9";
+  dir_.Write("state/sessions.json", cut);
+  Start();
+  EXPECT_EQ(Request({{"op", "sessions"}})["sessions"], Json::object());
+  vt::UnixClient client(Socket());
+  ASSERT_TRUE(client.Send(RunLine("sess", {{"prompt", "cat:claude_deltas_then_full.jsonl"}, {"chat", "c2"}})));
+  client.ReadAll();
+  EXPECT_EQ(Request({{"op", "sessions"}})["sessions"], Json({{"sess", {{"c2", "sess-1"}}}}));
+  std::vector<std::string> kept;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.File("state"))) {
+    if (entry.path().filename().string().rfind("sessions.json.bad-", 0) == 0) kept.push_back(entry.path().string());
+  }
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(vt::ReadAll(kept[0]), cut);
+  EXPECT_EQ(ModeOf(kept[0]), 0600);
+  const std::string log = Log();
+  const std::string said = "vlmengine serve: " + dir_.File("state/sessions.json") +
+                           " is damaged (not a JSON object); it is kept as " + kept[0] +
+                           " and the sessions start empty\n";
+  EXPECT_NE(log.find(said), std::string::npos) << log;
+  EXPECT_EQ(log.find(said), log.rfind(said)) << log;
+}
+
 TEST_F(ServeTest, SecondServiceAndForeignFileAtTheSocketPath) {
   Start();
   vt::RunOptions quick;
