@@ -254,7 +254,7 @@ void Exec(const TOpCall& call) { ZoneOperation(call, true); }
 void Ping(const TOpCall& call) {
   int32_t count = 0;
   Json reply = Reply(true);
-  reply["version"] = std::string(kEngineVersion);
+  reply["version"] = std::string(kServiceVersion);
   reply["pid"] = ::getppid();
   ListRuns(call.service.options, count);
   reply["runs"] = count;
@@ -277,7 +277,7 @@ void Status(const TOpCall& call) {
   const TServiceOptions& options = call.service.options;
   int32_t count = 0;
   Json reply = Reply(true);
-  reply["version"] = std::string(kEngineVersion);
+  reply["version"] = std::string(kServiceVersion);
   Json runs = ListRuns(options, count);
   reply["live_runs"] = count;
   reply["max_runs"] = options.max_runs;

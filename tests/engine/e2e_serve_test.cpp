@@ -102,7 +102,7 @@ class ServeTest : public ::testing::Test {
 
 TEST_F(ServeTest, StartLineAndPrivateFiles) {
   Start();
-  EXPECT_EQ(Log(), "vlmengine 1.4.0 serving " + Socket() + "  (2 adapters, state " + dir_.File("state") + ")\n");
+  EXPECT_EQ(Log(), "vlmengine 0.2.0 serving " + Socket() + "  (2 adapters, state " + dir_.File("state") + ")\n");
   EXPECT_EQ(ModeOf(dir_.File("state")), 0700);
   EXPECT_EQ(ModeOf(dir_.File("state/token")), 0600);
   EXPECT_EQ(ModeOf(Socket()), 0600);
@@ -116,8 +116,9 @@ TEST_F(ServeTest, PingReportsTheServingProcess) {
   Start();
   EXPECT_EQ(
       Request({{"op", "ping"}}).dump(),
-      Json({{"type", "response"}, {"ok", true}, {"version", "1.4.0"}, {"pid", service_->Pid()}, {"runs", 0}}).dump());
+      Json({{"type", "response"}, {"ok", true}, {"version", "0.2.0"}, {"pid", service_->Pid()}, {"runs", 0}}).dump());
   const Json status = Request({{"op", "status"}});
+  EXPECT_EQ(status["version"], "0.2.0");
   EXPECT_EQ(status["live_runs"], 0);
   EXPECT_EQ(status["max_runs"], 16);
   EXPECT_EQ(status["runs"], Json::array());
