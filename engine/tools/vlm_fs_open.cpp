@@ -63,8 +63,8 @@ bool StillNamesItem(const std::string& target, int item_fd) {
     if (end > from) at.Reset(::openat(at.Get(), target.substr(from, end - from).c_str(), flags));
     from = end + 1;
   }
-  struct stat named {
-  }, item{};
+  struct stat named {};
+  struct stat item {};
   return at.Valid() && ::fstat(at.Get(), &named) == 0 && ::fstat(item_fd, &item) == 0 && !S_ISLNK(named.st_mode) &&
          named.st_dev == item.st_dev && named.st_ino == item.st_ino;
 }

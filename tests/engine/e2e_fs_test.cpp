@@ -221,12 +221,16 @@ TEST_F(FsEngine, OpenHandsTheFileToARealGioOpenAndItsHandler) {
   vt::WriteAll(bin + "/reader",
                "#!/bin/sh\ncat \"$1\" > '" + record + ".part' && mv '" + record + ".part' '" + record + "'\n", 0755);
   vt::WriteAll(home + "/.local/share/applications/velmora-reader.desktop",
-               "[Desktop Entry]\nType=Application\nName=Reader\nExec=" + bin + "/reader %f\nMimeType=text/plain;\n");
-  vt::WriteAll(home + "/.config/mimeapps.list", "[Default Applications]\ntext/plain=velmora-reader.desktop\n");
+               "[Desktop Entry]\nType=Application\nName=Reader\nExec=" + bin +
+                   "/reader %f\nMimeType=text/plain;application/octet-stream;\n");
+  vt::WriteAll(
+      home + "/.config/mimeapps.list",
+      "[Default Applications]\ntext/plain=velmora-reader.desktop\napplication/octet-stream=velmora-reader.desktop\n");
   fs::create_directories(pub_ + "/notes");
   vt::WriteAll(pub_ + "/notes/today.txt", "the zone's text\n");
   opts_.env["PATH"] = bin + ":/usr/bin:/bin";
   opts_.env["HOME"] = home;
+  opts_.unset = {"DBUS_SESSION_BUS_ADDRESS"};
   EXPECT_EQ(Run("open", Json{{"path", "public:notes/today.txt"}}), R"({"ok":true})");
   ASSERT_TRUE(vt::WaitFor([&] { return fs::exists(record); }, 30000));
   EXPECT_EQ(vt::ReadAll(record), "the zone's text\n");
