@@ -38,7 +38,7 @@ void ReportUnhandled(const std::string& kind, const std::string& message) {
 
 int RunEngine(const TParams& params) {
   if (params.size() < 2) {
-    std::cout << kUsageText << '\n';
+    std::cout << kUsageLine << '\n';
     return 2;
   }
   const std::string& word = params[1];
@@ -47,7 +47,7 @@ int RunEngine(const TParams& params) {
     return 0;
   }
   if (word == "--help" || word == "-h" || word == "help") {
-    std::cout << kUsageText << '\n';
+    std::cout << kUsageLine << '\n' << kUsageMoreLines << '\n';
     return 0;
   }
   const TModeEntry* mode = FindMode(word);

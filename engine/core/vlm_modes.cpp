@@ -19,9 +19,10 @@
 #include <algorithm>
 #include <initializer_list>
 
-const char kUsageText[] =
+const char kUsageLine[] =
     "usage: vlmengine detect | run ADAPTER --prompt TEXT | test ADAPTER|all [--replay|--live] "
-    "| record ADAPTER ...\n"
+    "| record ADAPTER ...";
+const char kUsageMoreLines[] =
     "       vlmengine serve --socket PATH [--state DIR] [--token-file FILE] [--max-runs N] ...\n"
     "       vlmengine loop AGENT\n"
     "       vlmengine fs|exec --request-file FILE\n"

@@ -25,4 +25,7 @@ const TModeEntry* FindMode(std::string_view word);
 // The modes that run or list adapters: they read the adapter folder first.
 bool NeedsAdapters(std::string_view word);
 
-extern const char kUsageText[];  // every mode; without the final line feed
+// The usage: kUsageLine alone answers no parameter at all; --help adds the
+// lines that name every other mode. Neither ends in a line feed.
+extern const char kUsageLine[];
+extern const char kUsageMoreLines[];

@@ -684,7 +684,7 @@ int32_t Serve(const TServiceOptions& given) {
   InstallHandler(SIGTERM, OnStopSignal);
   InstallHandler(SIGINT, OnStopSignal);
   ::signal(SIGCHLD, SIG_IGN);
-  std::cerr << "vlmengine " << kEngineVersion << " serving " << options.socket << "  (" << adapters.Count()
+  std::cerr << "vlmengine " << kServiceVersion << " serving " << options.socket << "  (" << adapters.Count()
             << " adapters, state " << options.state << ")\n";
   std::cerr.flush();
   AcceptLoop(listener.Get(), {.options = options, .adapters = adapters, .sessions = sessions, .token = token});

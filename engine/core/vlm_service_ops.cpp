@@ -37,6 +37,10 @@ namespace {
 
 std::atomic<TRunner*> g_current_runner{nullptr};
 
+const char kTooLargeError[] = "request too large";
+// How long the rest of a refused request is read away after the reply.
+constexpr int64_t kDrainMs = 2000;
+
 const char* const kRunTiers[] = {"read_only", "edit", "shell"};
 
 Json Reply(bool ok) {
@@ -250,7 +254,7 @@ void Exec(const TOpCall& call) { ZoneOperation(call, true); }
 void Ping(const TOpCall& call) {
   int32_t count = 0;
   Json reply = Reply(true);
-  reply["version"] = std::string(kEngineVersion);
+  reply["version"] = std::string(kServiceVersion);
   reply["pid"] = ::getppid();
   ListRuns(call.service.options, count);
   reply["runs"] = count;
@@ -273,7 +277,7 @@ void Status(const TOpCall& call) {
   const TServiceOptions& options = call.service.options;
   int32_t count = 0;
   Json reply = Reply(true);
-  reply["version"] = std::string(kEngineVersion);
+  reply["version"] = std::string(kServiceVersion);
   Json runs = ListRuns(options, count);
   reply["live_runs"] = count;
   reply["max_runs"] = options.max_runs;
@@ -329,6 +333,19 @@ void Dispatch(const TOpCall& call) {
   SendServiceError(call.conn, "unknown op: " + op);
 }
 
+// Closing with unread input would reset the connection, and a client still
+// sending would never read the reply: the reply goes first, then the rest
+// is read away, for a bounded time.
+void DrainAfterReply(int conn) {
+  ::shutdown(conn, SHUT_WR);
+  const int64_t deadline = MonotonicMs() + kDrainMs;
+  char buffer[65536];
+  while (WaitFd(conn, POLLIN, deadline) == EWait::Ready) {
+    const ssize_t n = ::recv(conn, buffer, sizeof buffer, 0);
+    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) return;
+  }
+}
+
 }  // namespace
 
 bool ShowsToken(std::string_view text, const std::string& token) {
@@ -378,26 +395,22 @@ bool ReadRequestLine(int conn, int32_t max_bytes, int64_t deadline_ms, const std
     }
     const size_t searched = received.size();
     received.append(buffer, static_cast<size_t>(n));
+    // The limit counts every byte received, the line feed included.
+    if (received.size() > limit && limit < most && ShowsToken(std::string_view(received).substr(0, limit), token)) {
+      limit = most;
+    }
+    if (received.size() > limit) {
+      error = limit < most ? std::string(kTooLargeError) + ": a longer request needs its token within the first " +
+                                 std::to_string(kUnauthorisedRequestBytes) + " bytes"
+                           : kTooLargeError;
+      return false;
+    }
     const size_t lf = received.find('\n', searched);
-    if (lf != std::string::npos && lf <= limit) {
+    if (lf != std::string::npos) {
       received.resize(lf);
       line = std::move(received);
       return true;
     }
-    if (received.size() <= limit) continue;
-    if (limit < most && ShowsToken(std::string_view(received).substr(0, limit), token)) {
-      limit = most;
-      if (lf != std::string::npos && lf <= limit) {
-        received.resize(lf);
-        line = std::move(received);
-        return true;
-      }
-      if (received.size() <= limit) continue;
-    }
-    error = limit < most ? "request too large: a longer request needs its token within the first " +
-                               std::to_string(kUnauthorisedRequestBytes) + " bytes"
-                         : "request too large";
-    return false;
   }
 }
 
@@ -481,6 +494,7 @@ void HandleConnection(int conn, const TServiceContext& service, const TConnectio
   std::string line, error;
   if (!ReadRequestLine(conn, options.max_request_bytes, limits.read_deadline_ms, token, line, error)) {
     SendServiceError(conn, error);
+    if (error.starts_with(kTooLargeError)) DrainAfterReply(conn);
     return;
   }
   Json request;

@@ -34,6 +34,8 @@ struct TConnectionLimits {
   int judged_fd = -1;            // closed once the request's token is found good, -1: none
 };
 
+// A request refused for its size is answered, and the connection shut for
+// writing, before the rest of it is read away for a bounded time.
 void HandleConnection(int conn, const TServiceContext& service, const TConnectionLimits& limits);
 
 // A request line may take more than this only once the bytes received show a
@@ -41,8 +43,9 @@ void HandleConnection(int conn, const TServiceContext& service, const TConnectio
 constexpr size_t kUnauthorisedRequestBytes = 65536;
 
 // The text before the first line feed; false with `error` set on time-out,
-// a closed connection, a failed poll, more than `max_bytes` received, or more
-// than kUnauthorisedRequestBytes without the service token among them.
+// a closed connection, a failed poll, more than `max_bytes` received (the
+// line feed and anything after it count), or more than
+// kUnauthorisedRequestBytes without the service token among them.
 bool ReadRequestLine(int conn, int32_t max_bytes, int64_t deadline_ms, const std::string& token, std::string& line,
                      std::string& error);
 

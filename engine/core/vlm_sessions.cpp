@@ -1,14 +1,18 @@
 #include "core/vlm_sessions.hpp"
 
+#include "common/clock.hpp"
 #include "common/file_util.hpp"
 #include "common/unique_fd.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <iostream>
 
 namespace {
 
@@ -36,26 +40,54 @@ std::string Dump(const Json& value, int indent) {
   return value.dump(indent, ' ', false, Json::error_handler_t::replace);
 }
 
+bool HoldsData(const std::string& text) { return text.find_first_not_of(" \t\r\n") != std::string::npos; }
+
+// Moves a damaged file out of the way of the next save, without replacing
+// anything; false when it stays where it is.
+bool KeepAside(const std::string& path) {
+  const std::string stamped = path + ".bad-" + UtcIsoStamp(UnixSeconds());
+  std::string kept = stamped;
+  for (int n = 2; ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, kept.c_str(), RENAME_NOREPLACE) != 0; ++n) {
+    if (errno != EEXIST || n > 99) {
+      std::cerr << "vlmengine serve: " + path +
+                       " is damaged (not a JSON object) and cannot be kept aside: " + std::strerror(errno) +
+                       "; it is left as it is\n";
+      return false;
+    }
+    kept = stamped + "-" + std::to_string(n);
+  }
+  static_cast<void>(::fchmodat(AT_FDCWD, kept.c_str(), 0600, AT_SYMLINK_NOFOLLOW));
+  std::cerr << "vlmengine serve: " + path + " is damaged (not a JSON object); it is kept as " + kept +
+                   " and the sessions start empty\n";
+  return true;
+}
+
 }  // namespace
 
 TSessionStore::TSessionStore(std::string path) : path_(std::move(path)), lock_path_(path_ + ".lock") {}
 
-Json TSessionStore::Load() const {
+Json TSessionStore::Load(bool& may_save) const {
+  may_save = true;
   struct stat st {};
   if (::stat(path_.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return Json::object();
+  const std::string text = ReadFileIfPresent(path_);
   Json store;
-  if (!TryParseJson(ReadFileIfPresent(path_), store) || !store.is_object()) return Json::object();
-  return store;
+  if (TryParseJson(text, store) && store.is_object()) return store;
+  // What is left of a damaged file is kept, once, by whoever reads it first.
+  if (HoldsData(text)) may_save = KeepAside(path_);
+  return Json::object();
 }
 
-void TSessionStore::Save(const Json& store) const {
+void TSessionStore::Save(const Json& store, bool may_save) const {
+  if (!may_save) throw EFileError(path_ + " is damaged and could not be kept aside; it is not written over");
   const TReplaceResult saved = ReplaceFileAtomic(path_, Dump(store, 2) + "\n", 0600);
   if (!saved.ok) throw EFileError(saved.error);
 }
 
 std::string TSessionStore::Get(const std::string& adapter, const std::string& chat) {
   TStoreLock lock(lock_path_);
-  const Json store = Load();
+  bool may_save = true;
+  const Json store = Load(may_save);
   const Json* chats = JsonMember(store, adapter.c_str());
   if (!chats || !chats->is_object()) return "";
   return JsonStr(*chats, chat.c_str());
@@ -64,7 +96,8 @@ std::string TSessionStore::Get(const std::string& adapter, const std::string& ch
 void TSessionStore::Set(const std::string& adapter, const std::string& chat, const std::string& session) {
   if (adapter.empty() || chat.empty() || session.empty()) return;
   TStoreLock lock(lock_path_);
-  Json store = Load();
+  bool may_save = true;
+  Json store = Load(may_save);
   auto it = store.find(adapter);
   if (it == store.end()) {
     it = store.emplace(adapter, Json::object()).first;
@@ -72,12 +105,13 @@ void TSessionStore::Set(const std::string& adapter, const std::string& chat, con
     throw EFileError("sessions.json: the entry of " + adapter + " is not an object");
   }
   (*it)[chat] = session;
-  Save(store);
+  Save(store, may_save);
 }
 
 void TSessionStore::Delete(const std::string& adapter, const std::string& chat) {
   TStoreLock lock(lock_path_);
-  Json store = Load();
+  bool may_save = true;
+  Json store = Load(may_save);
   if (adapter.empty()) {
     store = Json::object();
   } else if (chat.empty()) {
@@ -86,10 +120,11 @@ void TSessionStore::Delete(const std::string& adapter, const std::string& chat) 
     auto it = store.find(adapter);
     if (it != store.end() && it->is_object()) it->erase(chat);
   }
-  Save(store);
+  Save(store, may_save);
 }
 
 std::string TSessionStore::List() {
   TStoreLock lock(lock_path_);
-  return Dump(Load(), -1);
+  bool may_save = true;
+  return Dump(Load(may_save), -1);
 }

@@ -4,8 +4,11 @@
 // exclusive flock on sessions.json.lock, so the service's worker processes
 // never lose each other's updates. Nothing is kept between operations.
 //
-// Failures to read an existing file, write the temporary file or rename it
-// are raised as EFileError; the file is then left as it was.
+// A file that holds something other than a JSON object is damaged: it is
+// moved aside as sessions.json.bad-TIMESTAMP (mode 0600), said once on
+// stderr, and never written over; the store starts empty. Failures to read
+// an existing file, write the temporary file or rename it are raised as
+// EFileError; the file is then left as it was.
 #pragma once
 
 #include "common/json_io.hpp"
@@ -30,8 +33,9 @@ class TSessionStore {
   std::string List();
 
  private:
-  Json Load() const;
-  void Save(const Json& store) const;
+  // `may_save` is false while a damaged file could not be moved aside.
+  Json Load(bool& may_save) const;
+  void Save(const Json& store, bool may_save) const;
 
   std::string path_;
   std::string lock_path_;

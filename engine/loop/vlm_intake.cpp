@@ -5,12 +5,12 @@
 #include "loop/vlm_looputil.hpp"
 #include "loop/vlm_regex.hpp"
 #include "loop/vlm_replyfile.hpp"
-#include "loop/vlm_route.hpp"  // FileSizeByStat
 #include "tools/vlm_text.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <iostream>
 
 namespace {
@@ -25,6 +25,33 @@ const char kNameRefusedReply[] =
 const char kMetaRefusedReply[] =
     "[VELMORA ERROR] This request was not run: its meta file could not be read whole (larger than 1 MiB, "
     "or not a readable file).\n";
+
+// A queue file as the intake reads it. The queue folder is written by the
+// web app's user, so a file there is never read through a link and must be
+// a regular file.
+enum class EQueueFile {
+  Missing,
+  Read,
+  NotRegular,  // a link, FIFO, folder or device
+  TooLarge,
+  Unreadable,
+};
+
+struct TQueueFile {
+  EQueueFile state = EQueueFile::Missing;
+  std::string text{};
+};
+
+TQueueFile ReadQueueFile(const std::string& path, size_t limit) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return {errno == ENOENT ? EQueueFile::Missing : EQueueFile::Unreadable};
+  if (!S_ISREG(st.st_mode)) return {EQueueFile::NotRegular};
+  TSmallFile file = ReadSmallFile(path, limit, ELinks::NoFollow);
+  // Replaced since the look: the open alone decides.
+  if (!file.ok) return {IsRegularFile(path, ELinks::NoFollow) ? EQueueFile::Unreadable : EQueueFile::NotRegular};
+  if (file.over_limit) return {EQueueFile::TooLarge};
+  return {EQueueFile::Read, std::move(file.text)};
+}
 
 std::string BaseName(const std::string& path) {
   const size_t slash = path.find_last_of("/\\");
@@ -81,7 +108,7 @@ void DeleteQueueFiles(const std::string& prompt_file, const std::string& meta_pa
                       const std::string& model_path) {
   ::unlink(prompt_file.c_str());
   if (meta_found) ::unlink(meta_path.c_str());
-  if (PathExists(model_path, ELinks::Follow)) ::unlink(model_path.c_str());
+  if (PathExists(model_path, ELinks::NoFollow)) ::unlink(model_path.c_str());
 }
 
 // A lenient request that is refused gets an answer instead of a run.
@@ -142,23 +169,22 @@ int IntakeRequest(const TIntakeOptions& o, bool lenient, TIntakeResult& result, 
     }
     return Refuse(error, why);
   };
-  r.meta_found = PathExists(meta_path, ELinks::Follow);
-  std::string prompt;
-  if (!TryReadFileText(o.prompt_file, prompt, kMaxRequestPromptBytes)) {
-    if (FileSizeByStat(o.prompt_file) <= static_cast<int64_t>(kMaxRequestPromptBytes)) {
-      return Refuse(error, "cannot read the prompt file");
-    }
-    return refuse_answered(PromptTooLargeReply(), "the prompt is too large");
-  }
-  prompt = StripNulsTrimLf(prompt);
+  TQueueFile prompt = ReadQueueFile(o.prompt_file, kMaxRequestPromptBytes);
+  if (prompt.state == EQueueFile::TooLarge) return refuse_answered(PromptTooLargeReply(), "the prompt is too large");
+  if (prompt.state != EQueueFile::Read) return Refuse(error, "cannot read the prompt file");
+  prompt.text = StripNulsTrimLf(prompt.text);
 
-  if (r.meta_found) {
-    std::string meta;
-    if (!TryReadFileText(meta_path, meta, kMaxMetaBytes)) {
-      return refuse_answered(kMetaRefusedReply, "the meta file cannot be read whole");
-    }
-    ReadMeta(meta, r);
+  // Not regular: refused with the files left in place, for the loop to
+  // move aside.
+  const TQueueFile meta = ReadQueueFile(meta_path, kMaxMetaBytes);
+  r.meta_found = meta.state != EQueueFile::Missing;
+  if (meta.state == EQueueFile::NotRegular) return Refuse(error, "the meta file is not a regular file");
+  if (r.meta_found && meta.state != EQueueFile::Read) {
+    return refuse_answered(kMetaRefusedReply, "the meta file cannot be read whole");
   }
+  const TQueueFile model = ReadQueueFile(model_path, kMaxModelBytes);
+  if (model.state == EQueueFile::NotRegular) return Refuse(error, "the model file is not a regular file");
+  if (r.meta_found) ReadMeta(meta.text, r);
   r.project = OrDefault(r.project, "default");
   r.chat = OrDefault(r.chat, "default");
   r.claude_model = OrDefault(r.claude_model, "sonnet");
@@ -182,16 +208,11 @@ int IntakeRequest(const TIntakeOptions& o, bool lenient, TIntakeResult& result, 
   }
   effort = StripNulsTrimLf(effort);
   if (HasCleanArgsLine(args)) r.extra_cli_args = StripNulsTrimLf(args);
-  if (!effort.empty()) prompt = effort + prompt;
+  if (!effort.empty()) prompt.text = effort + prompt.text;
+  r.model = StripNulsTrimLf(model.text);
 
-  if (PathExists(model_path, ELinks::Follow)) {
-    std::string model;
-    TryReadFileText(model_path, model, kMaxModelBytes);
-    r.model = StripNulsTrimLf(model);
-  }
-
-  if (!o.prompt_out.empty()) WriteFileText(o.prompt_out, prompt);
-  r.prompt = StripNulsTrimLf(prompt);
+  if (!o.prompt_out.empty()) WriteFileText(o.prompt_out, prompt.text);
+  r.prompt = StripNulsTrimLf(prompt.text);
   DeleteQueueFiles(o.prompt_file, meta_path, r.meta_found, model_path);
   FillPaths(o, r);
   result = std::move(r);

@@ -6,7 +6,9 @@
 // IntakeRequest lenient for every request; the `intake` mode calls it strict
 // through IntakeCommand and prints shell assignments for agent_loop.sh.
 //
-// Every refusal happens before a file is changed, with one exception: a
+// The queue files are opened without following links and must be regular
+// files; a request with any other kind of file is refused. Every refusal
+// happens before a file is changed, with one exception: a
 // lenient request whose project or chat name could place files outside the
 // projects root, whose meta file cannot be read whole or whose prompt is
 // larger than an agent is given is answered with an error reply (reply and

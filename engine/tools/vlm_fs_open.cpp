@@ -29,9 +29,9 @@ std::vector<char*> CArray(std::vector<std::string>& texts) {
   return array;
 }
 
-// The item itself, held by a descriptor that is opened without following a
-// link: the opener gets the descriptor's /proc name, which no later swap of a
-// folder along the path can redirect.
+// The item as it was checked: opened without following a link, never a
+// link itself, and a file or a folder (a FIFO or device would leave the
+// opener waiting on it).
 UniqueFd OpenTarget(const TZonePath& path) {
   if (path.parts.empty()) return OpenZoneRoot(path.zone);
   std::string last;
@@ -41,9 +41,32 @@ UniqueFd OpenTarget(const TZonePath& path) {
   struct stat st {};
   if (::fstat(item.Get(), &st) != 0) RaiseErrno(last);
   if (S_ISLNK(st.st_mode)) RaiseFs("a symbolic link is not opened");
-  // A FIFO or device would leave the opener waiting on it.
   if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) RaiseFs("not a regular file");
   return item;
+}
+
+std::string TargetPath(const TZonePath& path) {
+  std::string target = path.zone.path;
+  for (const std::string& part : path.parts) target += (target.back() == '/' ? "" : "/") + part;
+  return target;
+}
+
+// The opener gets a path, which it resolves itself: every component of it,
+// from "/", must still be no link and lead to the checked item.
+bool StillNamesItem(const std::string& target, int item_fd) {
+  UniqueFd at(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  size_t from = 1;
+  while (at.Valid() && from < target.size()) {
+    size_t end = target.find('/', from);
+    if (end == std::string::npos) end = target.size();
+    const int flags = O_PATH | O_NOFOLLOW | O_CLOEXEC | (end < target.size() ? O_DIRECTORY : 0);
+    if (end > from) at.Reset(::openat(at.Get(), target.substr(from, end - from).c_str(), flags));
+    from = end + 1;
+  }
+  struct stat named {};
+  struct stat item {};
+  return at.Valid() && ::fstat(at.Get(), &named) == 0 && ::fstat(item_fd, &item) == 0 && !S_ISLNK(named.st_mode) &&
+         named.st_dev == item.st_dev && named.st_ino == item.st_ino;
 }
 
 }  // namespace
@@ -65,7 +88,7 @@ std::vector<std::string> OpenerEnvironment(const std::string& display) {
   return env;
 }
 
-void LaunchDetached(const std::string& program, const std::string& argument, const std::string& display, int keep_fd) {
+void LaunchDetached(const std::string& program, const std::string& argument, const std::string& display) {
   std::vector<std::string> args = {program, argument};
   std::vector<std::string> env = OpenerEnvironment(display);
   std::vector<char*> argv = CArray(args);
@@ -74,12 +97,10 @@ void LaunchDetached(const std::string& program, const std::string& argument, con
   TChildSetup setup;
   setup.group = EChildGroup::NewSession;
   setup.stdin_fd = setup.stdout_fd = setup.stderr_fd = null_fd.Get();
-  setup.keep_fd = keep_fd;
   // The child only forks the opener and ends, so the opener is reparented and
   // never waited for; it inherits the session and the clean descriptors.
   const pid_t child = SpawnBody(setup, [&] {
     if (::fork() == 0) {
-      if (keep_fd >= 0) ::fcntl(keep_fd, F_SETFD, 0);
       ::execve(argv[0], argv.data(), envp.data());
       ::_exit(kExecFailedStatus);
     }
@@ -97,6 +118,8 @@ Json FsOpen(const Json& request) {
   std::string opener = FindOnPath("xdg-open", search);
   if (opener.empty()) opener = FindOnPath("open", search);
   if (opener.empty()) RaiseFs("no desktop opener (xdg-open) on this machine");
-  LaunchDetached(opener, "/proc/self/fd/" + std::to_string(target.Get()), JsonStr(request, "display"), target.Get());
+  const std::string target_path = TargetPath(path);
+  if (!StillNamesItem(target_path, target.Get())) RaiseFs("the path changed while it was checked; nothing is opened");
+  LaunchDetached(opener, target_path, JsonStr(request, "display"));
   return OkReply();
 }

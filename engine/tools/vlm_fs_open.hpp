@@ -2,10 +2,12 @@
 // never a link or a special file) to the desktop's opener program, xdg-open
 // or else open, found on the engine's PATH, in a process that is fully
 // detached from the engine (own session, reparented, standard descriptors on
-// /dev/null, nothing else inherited but a descriptor of the item, which the
-// opener is given as "/proc/self/fd/N", so that no folder swapped along the
-// path after the check can redirect it). Dispatched by RunFsRequest; raises
-// EFs.
+// /dev/null, nothing else inherited). The opener is given the item's real
+// path (the zone's root, then the checked components), which is walked once
+// more without following links just before it starts, so that a folder
+// swapped for a link after the check is refused rather than opened; the
+// desktop's program resolves that path itself, as a program already running
+// and reached over D-Bus has to. Dispatched by RunFsRequest; raises EFs.
 #pragma once
 
 #include "common/json_io.hpp"
@@ -23,7 +25,4 @@ std::vector<std::string> OpenerEnvironment(const std::string& display);
 
 // Starts `program` with the one argument and waits only for the short-lived
 // intermediate process; whether the program starts is not reported.
-// `keep_fd` (-1: none) is the one descriptor the program inherits, under its
-// own number.
-void LaunchDetached(const std::string& program, const std::string& argument, const std::string& display,
-                    int keep_fd = -1);
+void LaunchDetached(const std::string& program, const std::string& argument, const std::string& display);

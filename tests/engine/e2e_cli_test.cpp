@@ -59,8 +59,8 @@ TEST(EngineCli, StandardAnswers) {
   }
 }
 
-// The usage names every mode; without any parameter it is also the answer,
-// with exit code 2.
+// --help names every mode; without any parameter the answer is the usage's
+// first line alone, with exit code 2.
 TEST(EngineCli, UsageNamesEveryMode) {
   vt::TempDir empty;
   const vt::RunResult help = CliEngine({"--help"}, empty.path());
@@ -72,9 +72,11 @@ TEST(EngineCli, UsageNamesEveryMode) {
                            "crud",   "signin-hint", "serve",  "run",       "record", "version", "--help"}) {
     EXPECT_NE(help.out.find(mode), std::string::npos) << mode;
   }
+  EXPECT_NE(help.out.find('\n'), help.out.size() - 1) << help.out;
   const vt::RunResult bare = CliEngine({}, empty.path());
   EXPECT_EQ(bare.exit_code, 2);
-  EXPECT_EQ(bare.out, help.out);
+  EXPECT_EQ(bare.out, std::string(kUsageFirstLine) + "\n");
+  EXPECT_EQ(bare.err, "");
 }
 
 // Command lines that cannot mean what they say end before anything runs.

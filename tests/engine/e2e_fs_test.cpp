@@ -9,13 +9,18 @@
 #include "support/test_support.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/fanotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <thread>
 
 namespace {
 
@@ -170,8 +175,8 @@ TEST_F(FsEngine, OpenHandsTheItemToADetachedOpener) {
   };
   std::vector<std::string> lines = vt::Lines(vt::ReadAll(record));
   ASSERT_EQ(lines.size(), want.size() + 2) << vt::ReadAll(record);
-  // The item itself, held open for the opener, not a path to walk again.
-  EXPECT_TRUE(lines[0].starts_with("arg=/proc/self/fd/")) << lines[0];
+  // The item's real path: an opener resolves it itself, or hands it on.
+  EXPECT_EQ(lines[0], "arg=" + pub_ + "/a.txt");
   EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end() - 1), want);
   EXPECT_NE(lines.back(), "sid=" + std::to_string(::getsid(0)));
 
@@ -182,7 +187,7 @@ TEST_F(FsEngine, OpenHandsTheItemToADetachedOpener) {
   EXPECT_EQ(Run("open", Json{{"path", "public:"}}), R"({"ok":true})");
   ASSERT_TRUE(vt::WaitFor([&] { return fs::exists(record); }));
   lines = vt::Lines(vt::ReadAll(record));
-  EXPECT_TRUE(lines[0].starts_with("arg=/proc/self/fd/")) << lines[0];
+  EXPECT_EQ(lines[0], "arg=" + pub_);
   EXPECT_EQ(lines[1], "target=" + pub_);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "env=XAUTHORITY=/x/auth"), 1);
   EXPECT_EQ(
@@ -204,26 +209,110 @@ TEST_F(FsEngine, OpenRefusalsAnswerAtOnce) {
             R"({"ok":false,"error":"no desktop opener (xdg-open) on this machine"})");
 }
 
-// The opener starts after the check; a folder swapped for a link to the
-// outside by then must not change what it opens.
-TEST_F(FsEngine, OpenIsNotRedirectedByASwapAfterTheCheck) {
-  const std::string bin = root_ + "/bin";
-  const std::string outside = root_ + "/outside";
+// The desktop's own opener, as xdg-open reaches it on a desktop: `gio open`
+// looks the file's type up and starts the handler that a .desktop file in
+// the user's data folder names, with the path it was given.
+TEST_F(FsEngine, OpenHandsTheFileToARealGioOpenAndItsHandler) {
+  const std::string bin = root_ + "/bin", home = root_ + "/home", record = root_ + "/handler.read";
+  for (const std::string& folder : {bin, home + "/.local/share/applications", home + "/.config"}) {
+    fs::create_directories(folder);
+  }
+  vt::WriteAll(bin + "/xdg-open", "#!/bin/sh\nexec gio open \"$1\"\n", 0755);
+  vt::WriteAll(bin + "/reader",
+               "#!/bin/sh\ncat \"$1\" > '" + record + ".part' && mv '" + record + ".part' '" + record + "'\n", 0755);
+  vt::WriteAll(home + "/.local/share/applications/velmora-reader.desktop",
+               "[Desktop Entry]\nType=Application\nName=Reader\nExec=" + bin +
+                   "/reader %f\nMimeType=text/plain;application/octet-stream;\n");
+  vt::WriteAll(
+      home + "/.config/mimeapps.list",
+      "[Default Applications]\ntext/plain=velmora-reader.desktop\napplication/octet-stream=velmora-reader.desktop\n");
+  fs::create_directories(pub_ + "/notes");
+  vt::WriteAll(pub_ + "/notes/today.txt", "the zone's text\n");
+  opts_.env["PATH"] = bin + ":/usr/bin:/bin";
+  opts_.env["HOME"] = home;
+  opts_.unset = {"DBUS_SESSION_BUS_ADDRESS"};
+  EXPECT_EQ(Run("open", Json{{"path", "public:notes/today.txt"}}), R"({"ok":true})");
+  ASSERT_TRUE(vt::WaitFor([&] { return fs::exists(record); }, 30000));
+  EXPECT_EQ(vt::ReadAll(record), "the zone's text\n");
+}
+
+// Holds every open of `folder` (a fanotify permission event) until it is
+// answered; at the first one, the folder is swapped for a link to
+// `outside`. The opener of that first open keeps the folder it found.
+class SwapAtFirstOpen {
+ public:
+  SwapAtFirstOpen(const std::string& folder, const std::string& outside)
+      : events_(::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC)) {
+    if (!events_.Valid() || ::pipe2(stop_, O_CLOEXEC) != 0 ||
+        ::fanotify_mark(events_.Get(), FAN_MARK_ADD, FAN_OPEN_PERM | FAN_ONDIR, AT_FDCWD, folder.c_str()) != 0) {
+      return;
+    }
+    watching_ = true;
+    thread_ = std::thread([this, folder, outside] { Answer(folder, outside); });
+  }
+  ~SwapAtFirstOpen() {
+    if (thread_.joinable()) {
+      static_cast<void>(::write(stop_[1], "x", 1));
+      thread_.join();
+    }
+    for (int fd : stop_) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  SwapAtFirstOpen(const SwapAtFirstOpen&) = delete;
+  SwapAtFirstOpen& operator=(const SwapAtFirstOpen&) = delete;
+
+  bool Watching() const { return watching_; }
+
+ private:
+  void Answer(const std::string& folder, const std::string& outside) {
+    bool swapped = false;
+    for (;;) {
+      pollfd wait[2] = {{events_.Get(), POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      if (::poll(wait, 2, -1) < 0 && errno != EINTR) return;
+      if (wait[1].revents != 0) return;
+      alignas(fanotify_event_metadata) char buffer[4096];
+      const ssize_t n = ::read(events_.Get(), buffer, sizeof buffer);
+      if (n <= 0) continue;
+      auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
+      for (ssize_t left = n; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
+        if (!swapped) {
+          swapped = ::rename(folder.c_str(), (folder + ".moved").c_str()) == 0 &&
+                    ::symlink(outside.c_str(), folder.c_str()) == 0;
+        }
+        const fanotify_response allow{.fd = event->fd, .response = FAN_ALLOW};
+        static_cast<void>(::write(events_.Get(), &allow, sizeof allow));
+        if (event->fd >= 0) ::close(event->fd);
+      }
+    }
+  }
+
+  UniqueFd events_;
+  int stop_[2] = {-1, -1};
+  bool watching_ = false;
+  std::thread thread_;
+};
+
+// The opener resolves the path it is given itself: a folder on it that
+// becomes a link to the outside while the engine walks it must stop the
+// open, not send the opener outside the zone.
+TEST_F(FsEngine, OpenRefusesAPathSwappedWhileItWasChecked) {
+  const std::string bin = root_ + "/bin", outside = root_ + "/outside", record = root_ + "/opener.read";
   fs::create_directories(bin);
   fs::create_directories(outside);
   fs::create_directories(pub_ + "/dir");
   vt::WriteAll(outside + "/a.txt", "SECRET");
   vt::WriteAll(pub_ + "/dir/a.txt", "zone file");
-  const std::string record = bin + "/read";
-  vt::WriteAll(bin + "/xdg-open",
-               "#!/bin/sh\nmv '" + pub_ + "/dir' '" + pub_ + "/dir.moved'\nln -s '" + outside + "' '" + pub_ +
-                   "/dir'\ncat \"$1\" > '" + record + ".part'\nmv '" + record + ".part' '" + record + "'\n",
-               0755);
-  ASSERT_EQ(::chmod((bin + "/xdg-open").c_str(), 0755), 0);
+  vt::WriteAll(bin + "/xdg-open", "#!/bin/sh\ncat \"$1\" > '" + record + "'\n", 0755);
   opts_.env["PATH"] = bin + ":/usr/bin:/bin";
-  EXPECT_EQ(Run("open", Json{{"path", "public:dir/a.txt"}}), R"({"ok":true})");
-  ASSERT_TRUE(vt::WaitFor([&] { return fs::exists(record); }, 30000));
-  EXPECT_EQ(vt::ReadAll(record), "zone file");
+  {
+    SwapAtFirstOpen swap(pub_ + "/dir", outside);
+    if (!swap.Watching()) GTEST_SKIP() << "no fanotify permission events here: " << std::strerror(errno);
+    EXPECT_EQ(Run("open", Json{{"path", "public:dir/a.txt"}}),
+              R"({"ok":false,"error":"the path changed while it was checked; nothing is opened"})");
+  }
+  EXPECT_TRUE(fs::is_symlink(pub_ + "/dir"));  // the swap did happen
+  EXPECT_FALSE(fs::exists(record));
   EXPECT_EQ(vt::ReadAll(outside + "/a.txt"), "SECRET");
 }
 

@@ -16,6 +16,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 namespace {
@@ -252,6 +253,72 @@ TEST(LoopE2E, RequestThatCannotBeTakenIsMovedAsideAndAnswered) {
   EXPECT_TRUE(site.LogHas("[CLAUDE] WARNING: no metadata for 1next \xE2\x80\x94 falling back to the shared root"))
       << site.Log();
   EXPECT_TRUE(Exists(site.projects + "/default/chat_default.json"));
+}
+
+// The queue folder is written by the web app's user: a request file there
+// that is a link (to a file only the loop's user may read) or no regular
+// file is never read; the request goes to .failed with an error reply and
+// a log line, and the loop serves the next one.
+TEST(LoopE2E, RequestFilesThatAreNoRegularFilesAreMovedAside) {
+  LoopSite site;
+  site.UseChunky();
+  site.dir.Write("go", "");
+  const std::string secret = site.dir.Write("secret.txt", "TOP SECRET TEXT\n", 0600);
+  const std::string secret_meta = site.dir.Write("secret.json", "{\"project\": \"stolen\"}\n", 0600);
+  const auto queued = [&](const std::string& name) { return site.queue + "/" + name; };
+  struct Case {
+    std::string token, error;
+    std::function<void(const std::string&)> plant;  // given the token
+    std::vector<std::string> files;                 // what goes to .failed
+  } cases[] = {
+      {"0prompt_link",
+       "cannot read the prompt file",
+       [&](const std::string& t) {
+         ASSERT_EQ(::symlink(secret.c_str(), queued("claude_prompt_" + t + ".txt").c_str()), 0);
+       },
+       {"claude_prompt_0prompt_link.txt"}},
+      {"1meta_link",
+       "the meta file is not a regular file",
+       [&](const std::string& t) { ASSERT_EQ(::symlink(secret_meta.c_str(), queued(t + "_meta.json").c_str()), 0); },
+       {"claude_prompt_1meta_link.txt", "1meta_link_meta.json"}},
+      {"2meta_fifo",
+       "the meta file is not a regular file",
+       [&](const std::string& t) { ASSERT_EQ(::mkfifo(queued(t + "_meta.json").c_str(), 0644), 0); },
+       {"claude_prompt_2meta_fifo.txt", "2meta_fifo_meta.json"}},
+      {"3model_link",
+       "the model file is not a regular file",
+       [&](const std::string& t) { ASSERT_EQ(::symlink(secret.c_str(), queued(t + "_model.txt").c_str()), 0); },
+       {"claude_prompt_3model_link.txt", "3model_link_model.txt"}},
+      {"4model_folder",
+       "the model file is not a regular file",
+       [&](const std::string& t) { std::filesystem::create_directories(queued(t + "_model.txt")); },
+       {"claude_prompt_4model_folder.txt", "4model_folder_model.txt"}},
+  };
+  for (const Case& c : cases) {
+    c.plant(c.token);
+    if (!Exists(queued("claude_prompt_" + c.token + ".txt"))) site.Queue(c.token, "hi\n");
+  }
+  site.Queue("5next", "next\n");
+  vt::Background loop(site.LoopArgv("claude"), site.loop_log);
+  ASSERT_TRUE(vt::WaitFor([&] { return site.Done("5next"); }, 20000)) << site.Log();
+  EXPECT_EQ(site.Reply("5next"), "a\nb\n");
+  for (const Case& c : cases) {
+    EXPECT_TRUE(site.Done(c.token)) << c.token;
+    EXPECT_EQ(site.Reply(c.token), "[VELMORA ERROR] request failed: intake failed: " + c.error + "\n") << c.token;
+    EXPECT_TRUE(site.LogHas("[CLAUDE] intake failed: " + c.error + "\n")) << c.token;
+    EXPECT_TRUE(site.LogHas("[CLAUDE] moved claude_prompt_" + c.token + ".txt to " + site.queue + "/.failed\n"))
+        << c.token;
+    for (const std::string& name : c.files) {
+      EXPECT_TRUE(Exists(site.queue + "/.failed/" + name)) << name;
+      EXPECT_FALSE(Exists(queued(name))) << name;
+    }
+  }
+  EXPECT_FALSE(Exists(site.projects + "/stolen"));
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(site.projects)) {
+    if (entry.is_regular_file()) {
+      EXPECT_EQ(vt::ReadAll(entry.path().string()).find("TOP SECRET"), std::string::npos) << entry.path();
+    }
+  }
 }
 
 bool ProcessGone(int64_t pid) {

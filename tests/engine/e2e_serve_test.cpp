@@ -102,7 +102,7 @@ class ServeTest : public ::testing::Test {
 
 TEST_F(ServeTest, StartLineAndPrivateFiles) {
   Start();
-  EXPECT_EQ(Log(), "vlmengine 1.4.0 serving " + Socket() + "  (2 adapters, state " + dir_.File("state") + ")\n");
+  EXPECT_EQ(Log(), "vlmengine 0.2.0 serving " + Socket() + "  (2 adapters, state " + dir_.File("state") + ")\n");
   EXPECT_EQ(ModeOf(dir_.File("state")), 0700);
   EXPECT_EQ(ModeOf(dir_.File("state/token")), 0600);
   EXPECT_EQ(ModeOf(Socket()), 0600);
@@ -116,8 +116,9 @@ TEST_F(ServeTest, PingReportsTheServingProcess) {
   Start();
   EXPECT_EQ(
       Request({{"op", "ping"}}).dump(),
-      Json({{"type", "response"}, {"ok", true}, {"version", "1.4.0"}, {"pid", service_->Pid()}, {"runs", 0}}).dump());
+      Json({{"type", "response"}, {"ok", true}, {"version", "0.2.0"}, {"pid", service_->Pid()}, {"runs", 0}}).dump());
   const Json status = Request({{"op", "status"}});
+  EXPECT_EQ(status["version"], "0.2.0");
   EXPECT_EQ(status["live_runs"], 0);
   EXPECT_EQ(status["max_runs"], 16);
   EXPECT_EQ(status["runs"], Json::array());
@@ -137,10 +138,19 @@ TEST_F(ServeTest, WrongTokensWaitAndAreRefused) {
 
 TEST_F(ServeTest, MalformedRequestLines) {
   Start({"--max-request-mb", "1"});
+  // A ping whose line, with its line feed, is `bytes` long.
+  const auto ping_of = [&](size_t bytes) {
+    const std::string head = "{\"token\":\"" + token_ + "\",\"op\":\"ping\",\"pad\":\"", tail = "\"}\n";
+    return head + std::string(bytes - head.size() - tail.size(), 'p') + tail;
+  };
   struct Case {
     std::string bytes;
-    std::string error;
+    std::string error;  // "": the request is served
   } cases[] = {
+      {ping_of(1048576), ""},
+      {ping_of(1048577), "request too large"},
+      // The client is still sending when the reply comes, and reads it then.
+      {ping_of(3 << 20), "request too large"},
       {"\n", "the request is not valid JSON"},
       {"{\"op\":\n", "the request is not valid JSON"},
       {"[1]\n", "the request must be a JSON object"},
@@ -152,8 +162,11 @@ TEST_F(ServeTest, MalformedRequestLines) {
   };
   for (const Case& c : cases) {
     const auto lines = vt::UnixRequest(Socket(), c.bytes);
-    ASSERT_EQ(lines.size(), 1u) << c.error;
-    EXPECT_EQ(Json::parse(lines[0])["error"], c.error);
+    EXPECT_EQ(lines.size(), 1u) << c.error << " (" << c.bytes.size() << " bytes)";
+    if (lines.size() != 1u) continue;
+    const Json reply = Json::parse(lines[0]);
+    EXPECT_EQ(reply["ok"], c.error.empty()) << c.bytes.size() << " bytes";
+    EXPECT_EQ(reply.value("error", ""), c.error) << c.bytes.size() << " bytes";
   }
   // A line ended by CR LF, with bytes after it, is one request.
   const auto lines = vt::UnixRequest(Socket(), Json({{"token", token_}, {"op", "ping"}}).dump() + "\r\ntrailing");
@@ -324,6 +337,32 @@ TEST_F(ServeTest, ChatSessionsAreRememberedAndResumed) {
   EXPECT_EQ(sessions["echo"]["c1"], "S-42");
   EXPECT_EQ(Request({{"op", "session_clear"}, {"adapter", "echo"}})["ok"], true);
   EXPECT_FALSE(Request({{"op", "sessions"}})["sessions"].contains("echo"));
+}
+
+// A cut sessions file is no empty store to write over: it is kept aside,
+// said once in the log, and the service goes on with new sessions.
+TEST_F(ServeTest, DamagedSessionsFileIsKeptAside) {
+  const std::string cut = "{\"echo\": {\"c1\": \"S-42\"}, \"sess\": {\"c9";
+  dir_.Write("state/sessions.json", cut);
+  Start();
+  EXPECT_EQ(Request({{"op", "sessions"}})["sessions"], Json::object());
+  vt::UnixClient client(Socket());
+  ASSERT_TRUE(client.Send(RunLine("sess", {{"prompt", "cat:claude_deltas_then_full.jsonl"}, {"chat", "c2"}})));
+  client.ReadAll();
+  EXPECT_EQ(Request({{"op", "sessions"}})["sessions"], Json({{"sess", {{"c2", "sess-1"}}}}));
+  std::vector<std::string> kept;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.File("state"))) {
+    if (entry.path().filename().string().rfind("sessions.json.bad-", 0) == 0) kept.push_back(entry.path().string());
+  }
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(vt::ReadAll(kept[0]), cut);
+  EXPECT_EQ(ModeOf(kept[0]), 0600);
+  const std::string log = Log();
+  const std::string said = "vlmengine serve: " + dir_.File("state/sessions.json") +
+                           " is damaged (not a JSON object); it is kept as " + kept[0] +
+                           " and the sessions start empty\n";
+  EXPECT_NE(log.find(said), std::string::npos) << log;
+  EXPECT_EQ(log.find(said), log.rfind(said)) << log;
 }
 
 TEST_F(ServeTest, SecondServiceAndForeignFileAtTheSocketPath) {

@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "support/test_support.hpp"
 
@@ -58,6 +60,45 @@ TEST(SessionStore, ForeignMembersStayAndRefuseASecondName) {
   EXPECT_EQ(vt::ReadAll(path), R"({"x": 5, "a": {"c": 7}})");
   store.Set("b", "c", "s");
   EXPECT_EQ(store.List(), R"({"x":5,"a":{"c":7},"b":{"c":"s"}})");
+}
+
+std::vector<std::string> KeptFiles(const vt::TempDir& dir) {
+  std::vector<std::string> kept;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("sessions.json.bad-", 0) == 0) kept.push_back(entry.path().string());
+  }
+  return kept;
+}
+
+// What is left of a damaged file is kept aside once and never written
+// over; a file with nothing in it is simply an empty store.
+TEST(SessionStore, DamagedFileIsKeptAsideAndNeverWrittenOver) {
+  struct Case {
+    const char* what;
+    std::string text;
+    bool kept;
+  } cases[] = {
+      {"cut short", R"({"echo": {"c1": "S-4)", true},
+      {"an array", "[1, 2]", true},
+      {"no JSON at all", "\x01\x02", true},
+      {"empty", "", false},
+      {"blank", " \n", false},
+  };
+  for (const Case& c : cases) {
+    vt::TempDir dir;
+    const std::string path = dir.Write("sessions.json", c.text, 0644);
+    TSessionStore store(path);
+    EXPECT_EQ(store.Get("echo", "c1"), "") << c.what;
+    EXPECT_EQ(store.List(), "{}") << c.what;
+    store.Set("echo", "c2", "S-5");
+    EXPECT_EQ(store.List(), R"({"echo":{"c2":"S-5"}})") << c.what;
+    const std::vector<std::string> kept = KeptFiles(dir);
+    ASSERT_EQ(kept.size(), c.kept ? 1u : 0u) << c.what;
+    if (!c.kept) continue;
+    EXPECT_EQ(vt::ReadAll(kept[0]), c.text) << c.what;
+    EXPECT_EQ(vt::ModeOf(kept[0]), 0600) << c.what;
+  }
 }
 
 TEST(SessionStore, ParallelWritersKeepEveryEntry) {
