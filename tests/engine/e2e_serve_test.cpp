@@ -408,6 +408,10 @@ TEST_F(ServeTest, ToolOperationsReachTheToolServices) {
   if (abi <= 0) GTEST_SKIP() << "no Landlock in this kernel: exec is not checked";
   const Json ran = Request({{"op", "exec"}, {"zones", zones}, {"cwd", "public:"}, {"cmd", "echo hi"}});
   EXPECT_EQ(ran["ok"], true) << ran;
+  // The same confinement on this road: the command leaves no set-id program.
+  const Json chmod = Request({{"op", "exec"}, {"zones", zones}, {"cmd", "cp /bin/sh tool && chmod 4755 tool"}});
+  EXPECT_EQ(chmod["ok"], true) << chmod;
+  EXPECT_EQ(vt::ModeOf(dir_.File("zone/pub/tool")) & 06000, 0) << chmod;
 }
 
 // Children of the serving process (its workers), from /proc.
