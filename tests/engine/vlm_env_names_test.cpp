@@ -67,6 +67,8 @@ TEST(EnvNames, AllowedEnvNames) {
                            "CARGO_REGISTRIES_X_INDEX",
                            "GIT_SSL_NO_VERIFY",
                            "AWS_CA_BUNDLE",
+                           "REQUESTS_CA_BUNDLE",
+                           "CARGO_HOME",
                            "PYTHONHTTPSVERIFY"}) {
     EXPECT_FALSE(IsAllowedEnvName(name)) << name;
   }
