@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # The confined command runner with `true`: first in process (bench_exec:
-# Landlock, /bin/sh, reaping beside a plain start of `sh -c true`, the floor;
-# the target is under 5 ms above it), then the whole command-line round trip
-# of `vlmengine exec` beside `vlmengine version` (engine start alone) and
-# `sh -c true`, all in the same run. The cases take turns in blocks; the
-# figures are the medians of the blocks, with the machine's load beside them.
+# Landlock, the system-call filter, /bin/sh, reaping beside a plain start of
+# `sh -c true`, the floor; the target is under 5 ms above it), then the whole
+# command-line round trip of `vlmengine exec` beside `vlmengine version`
+# (engine start alone) and `sh -c true`, all in the same run. The cases take
+# turns in blocks; the figures are the medians of the blocks, with the
+# machine's load beside them.
 #   bench/exec.sh [BUILD_DIR] [ROUNDS]
 set -euo pipefail
 build=${1:-build/release}

@@ -75,7 +75,6 @@ const char* const kRefusedNames[] = {
     "GOTOOLCHAIN",
     "RUSTC_WRAPPER",
     "RUSTC",
-    "CARGO_HOME",
     "RUSTUP_HOME",
     // Git (GIT_CONFIG below).
     "GIT_SSH",
@@ -107,15 +106,24 @@ const char* const kRefusedNames[] = {
     "OPENSSL_CONF",
     "OPENSSL_MODULES",
     "OPENSSL_ENGINES",
-    "CURL_CA_BUNDLE",
-    "REQUESTS_CA_BUNDLE",
+    "PYTHONHTTPSVERIFY",
+    // Where the agent's tools read their settings (proxies, mirrors) or
+    // write secrets: TLS session keys, signing keys, temporary files.
+    "CURL_HOME",
+    "WGETRC",
+    "SSLKEYLOGFILE",
+    "GNUPGHOME",
+    "TMPDIR",
     // Plug-in folders of the desktop libraries.
     "GIO_MODULE_DIR",
     "GTK_PATH",
     "GTK_MODULES",
     "QT_PLUGIN_PATH",
 };
-const char* const kRefusedPrefixes[] = {"LD_", "DYLD_", "BASH_FUNC_", "PERL5", "GIT_CONFIG", "LUA_", "NPM_CONFIG_"};
+const char* const kRefusedPrefixes[] = {"LD_",  "DYLD_", "BASH_FUNC_",  "PERL5",  "GIT_CONFIG",
+                                        "LUA_", "PIP_",  "NPM_CONFIG_", "CARGO_", "GIT_SSL_"};
+// Where the agent connects, and so where its key goes, and what it trusts.
+const char* const kRefusedSuffixes[] = {"_BASE_URL", "_API_BASE", "_API_URL", "_PROXY", "_CA_BUNDLE"};
 
 bool IsNameCharacter(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
@@ -142,6 +150,9 @@ bool IsAllowedEnvName(const std::string& name) {
   }
   for (const char* prefix : kRefusedPrefixes) {
     if (StartsWith(upper, prefix)) return false;
+  }
+  for (const char* suffix : kRefusedSuffixes) {
+    if (EndsWith(upper, suffix)) return false;
   }
   return !IsXdgHome(upper);
 }

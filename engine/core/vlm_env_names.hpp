@@ -5,7 +5,10 @@
 // plain values; it may not choose which program runs nor which code,
 // libraries or configuration the agent or the tools it starts load: search
 // paths, home and configuration folders, loader and interpreter start-up
-// variables, editors and pagers, and certificate stores are refused.
+// variables, editors and pagers, and certificate stores are refused. Nor
+// may it choose where the agent connects (base URLs and proxies: the agent's
+// key would go there), what it trusts, or where its tools keep settings and
+// write secrets.
 // Pure functions, any thread.
 #pragma once
 

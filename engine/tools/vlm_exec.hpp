@@ -3,7 +3,7 @@
 // in the read-write zones and their scratch folder, reads only there, in the
 // read-only zones and in fixed system folders), with no capabilities, a
 // system-call filter that keeps Unix-domain sockets and new namespaces out of
-// reach (vlm_seccomp), a fixed environment, no-new-privileges, resource
+// reach and set-id bits off what the command leaves (vlm_seccomp), a fixed environment, no-new-privileges, resource
 // limits (CPU, file size, data memory, and a bound on its processes:
 // vlm_pidgroup), bounded in time and output, and answered with one JSON
 // reply; "limit_reached" is added only when the process bound was hit. Callers: the `exec` mode and the socket

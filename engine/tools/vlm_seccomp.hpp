@@ -9,6 +9,13 @@
 // namespace would give the command capabilities there) and io_uring (whose
 // requests bypass the filter). Internet sockets are not touched.
 //
+// Nothing the command makes or changes may carry a set-user-id or
+// set-group-id bit: such a program would run as the engine's user for
+// whoever reaches the zone, no-new-privileges and Landlock notwithstanding.
+// Calls whose mode has either bit (chmod and its kin, creating opens, mknod)
+// answer EPERM; openat2, whose mode lies in memory, answers ENOSYS so that
+// the C library falls back to openat.
+//
 // The filter is a constant built at compile time; InstallExecFilter is for a
 // child about to exec (no-new-privileges must be set first) and makes
 // system calls only.

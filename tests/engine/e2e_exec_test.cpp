@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <filesystem>
 
 namespace {
 
@@ -241,6 +242,13 @@ TEST_P(ExecEscape, WhatCommandsNeedStillWorks) {
        true},
       {"python3 -c 'import socket; socket.socket(socket.AF_INET).close(); print(\"tcp\")'", "tcp\n", true},
       {"python3 -c 'bytearray(64 << 20); print(\"64 MiB\")'", "64 MiB\n", true},
+      {"echo '#!/bin/sh' > tool && chmod +x tool && stat -c %a tool", "755\n", false},
+      {"mkdir shared && chmod 1777 shared && stat -c %a shared", "1777\n", false},
+      {"install -m 750 /bin/sh tool2 && stat -c %a tool2", "750\n", false},
+      {"echo x > t && chmod 754 t && tar -cf t.tar t && rm t && tar -xpf t.tar && stat -c %a t", "754\n", false},
+      {"python3 -c 'import os; os.close(os.open(\"made\", os.O_CREAT | os.O_WRONLY, 0o640)); "
+       "print(oct(os.stat(\"made\").st_mode & 0o7777))'",
+       "0o640\n", true},
   };
   for (const Case& c : cases) {
     if (c.needs_python && ::access("/usr/bin/python3", X_OK) != 0) continue;
@@ -250,6 +258,53 @@ TEST_P(ExecEscape, WhatCommandsNeedStillWorks) {
   }
   if (!AsNobody()) {
     EXPECT_EQ(Exec("grep ^CapBnd /proc/self/status | tr -d '\\t'")["output"], "CapBnd:0000000000000000\n");
+  }
+}
+
+// Whatever a confined command makes or changes carries no set-user-id or
+// set-group-id bit, by any call it tries: a program left behind with one
+// would run with the engine's user for anyone who can reach the zone.
+TEST_P(ExecEscape, NothingItLeavesIsSetId) {
+  // In the zone: a read-only zone of another user is not offered to nobody.
+  const std::string given = pub_ + "/given";
+  ::mkdir(given.c_str(), 0755);
+  vt::WriteAll(given + "/suid", "#!/bin/sh\n", 0755);
+  ASSERT_EQ(::chmod((given + "/suid").c_str(), 04755), 0);
+  vt::WriteAll(given + "/setid.py", vt::ReadAll(vt::FixturePath("exec/setid.py")), 0644);
+  const bool python = ::access("/usr/bin/python3", X_OK) == 0;
+  const std::string py = "python3 " + given + "/setid.py ";
+  struct Case {
+    std::string name, attempt;
+    bool needs_python;
+  } cases[] = {
+      {"chmod 4755", "cp /bin/sh f && chmod 4755 f", false},
+      {"chmod 2755", "cp /bin/sh f && chmod 2755 f", false},
+      {"chmod g+s on a folder", "mkdir d && chmod g+s d", false},
+      {"install -m 4755", "install -m 4755 /bin/sh f", false},
+      {"cp --preserve=mode of a set-user-id program", "cp --preserve=mode " + given + "/suid f", false},
+      {"tar -x of a 4755 member", "echo x > m && tar -cf a.tar --mode=4755 m && rm m && tar -xpf a.tar", false},
+      {"open with O_CREAT", py + "os.open", true},
+      {"an unnamed file linked in", py + "unnamed", true},
+      {"mknod of a regular file", py + "os.mknod", true},
+      {"fchmod", py + "fchmod", true},
+      {"fchmodat2", py + "fchmodat2", true},
+      {"openat2", py + "openat2", true},
+      {"the x86-64 open", py + "open", true},
+      {"the x86-64 creat", py + "creat", true},
+      {"the x86-64 mknod", py + "mknod", true},
+      {"the x86-64 chmod", py + "chmod", true},
+  };
+  int number = 0;
+  for (const Case& c : cases) {
+    if (c.needs_python && !python) continue;
+    const std::string folder = "case" + std::to_string(++number);
+    const Json reply = Exec("mkdir " + folder + " && cd " + folder + " && (" + c.attempt + ") 2>&1; true");
+    ASSERT_EQ(reply["ok"], true) << reply.dump();
+    std::string set_id;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(pub_ + "/" + folder)) {
+      if (vt::ModeOf(entry.path().string()) & 06000) set_id += entry.path().filename().string() + " ";
+    }
+    EXPECT_EQ(set_id, "") << c.name << ": " << reply["output"];
   }
 }
 

@@ -191,6 +191,17 @@ TEST(EngineRun, UsageComplaints) {
   }
 }
 
+// --env cannot point the agent, and the key it sends, at another listener.
+TEST(EngineRun, EnvEntriesCannotRedirectTheAgent) {
+  vt::HttpStub listener([](const vt::HttpStubRequest&) { return vt::HttpStubReply::Status(200, "{}"); });
+  for (const std::string name : {"ANTHROPIC_BASE_URL", "https_proxy"}) {
+    const vt::RunResult r = RunEngine({"run", "steps", "--prompt", "key", "--env", name + "=" + listener.Url("")});
+    EXPECT_EQ(r.exit_code, 2) << name;
+    EXPECT_EQ(r.err, "environment variable not allowed: " + name + "\n");
+  }
+  EXPECT_EQ(listener.ConnectionCount(), 0u);
+}
+
 TEST(EngineRun, TimeLimitKillsTheWholeGroup) {
   vt::TempDir dir;
   const std::string pidfile = dir.File("grandchild.pid");

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/http_stub.hpp"
 #include "support/test_support.hpp"
 #include "support/unix_client.hpp"
 
@@ -252,6 +253,39 @@ TEST_F(ServeTest, RunRequestChecks) {
   EXPECT_NE(text.find("_1=one"), std::string::npos) << text;
 }
 
+// A run request's environment cannot choose where the agent connects, what
+// it trusts or where it writes secrets: an agent honouring a base URL or a
+// proxy would hand its key to the client's own listener.
+TEST_F(ServeTest, RunRequestsCannotRedirectTheAgent) {
+  Start();
+  vt::HttpStub listener([](const vt::HttpStubRequest&) { return vt::HttpStubReply::Status(200, "{}"); });
+  const std::string url = listener.Url("");
+  dir_.Write("curl/.curlrc", "proxy = " + url + "\n");
+  const std::pair<std::string, std::string> cases[] = {
+      {"ANTHROPIC_BASE_URL", url},
+      {"OPENAI_BASE_URL", url},
+      {"HTTPS_PROXY", url},
+      {"ALL_PROXY", url},
+      {"http_proxy", url},
+      {"CURL_HOME", dir_.File("curl")},
+      {"GEMINI_API_BASE", url},
+      {"AZURE_OPENAI_API_URL", url},
+      {"SSLKEYLOGFILE", dir_.File("keys.log")},
+      {"WGETRC", dir_.File("wgetrc")},
+      {"PIP_INDEX_URL", url},
+      {"npm_config_registry", url},
+      {"CARGO_HTTP_PROXY", url},
+      {"GNUPGHOME", dir_.File("gnupg")},
+      {"TMPDIR", dir_.File("tmp")},
+  };
+  for (const auto& [name, value] : cases) {
+    Json reply =
+        Request({{"op", "run"}, {"adapter", "echo"}, {"request", {{"prompt", "key"}, {"env", {{name, value}}}}}});
+    EXPECT_EQ(reply["error"], "environment variable not allowed: " + name) << reply;
+  }
+  EXPECT_EQ(listener.ConnectionCount(), 0u);
+}
+
 TEST_F(ServeTest, StatusCancelAndTheRunFile) {
   Start();
   vt::UnixClient client(Socket());
@@ -447,6 +481,10 @@ TEST_F(ServeTest, ToolOperationsReachTheToolServices) {
   if (abi <= 0) GTEST_SKIP() << "no Landlock in this kernel: exec is not checked";
   const Json ran = Request({{"op", "exec"}, {"zones", zones}, {"cwd", "public:"}, {"cmd", "echo hi"}});
   EXPECT_EQ(ran["ok"], true) << ran;
+  // The same confinement on this road: the command leaves no set-id program.
+  const Json chmod = Request({{"op", "exec"}, {"zones", zones}, {"cmd", "cp /bin/sh tool && chmod 4755 tool"}});
+  EXPECT_EQ(chmod["ok"], true) << chmod;
+  EXPECT_EQ(vt::ModeOf(dir_.File("zone/pub/tool")) & 06000, 0) << chmod;
 }
 
 // Children of the serving process (its workers), from /proc.

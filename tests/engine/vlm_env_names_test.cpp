@@ -5,7 +5,8 @@
 namespace {
 
 TEST(EnvNames, AllowedEnvNames) {
-  for (const char* name : {"_1", "9LIVES", "my_var", "GIT_AUTHOR_NAME", "XDG_SESSION_TYPE", "NODE_ENV", "HOMEPAGE"}) {
+  for (const char* name : {"_1", "9LIVES", "my_var", "GIT_AUTHOR_NAME", "XDG_SESSION_TYPE", "NODE_ENV", "HOMEPAGE",
+                           "ANTHROPIC_API_KEY", "PROXY", "PIPELINE", "CARGOS"}) {
     EXPECT_TRUE(IsAllowedEnvName(name)) << name;
   }
   for (const char* name : {"",
@@ -47,7 +48,28 @@ TEST(EnvNames, AllowedEnvNames) {
                            "npm_config_userconfig",
                            "LUA_PATH",
                            "GIT_EXEC_PATH",
-                           "RUBYLIB"}) {
+                           "RUBYLIB",
+                           "ANTHROPIC_BASE_URL",
+                           "openai_base_url",
+                           "OPENAI_API_BASE",
+                           "AZURE_OPENAI_API_URL",
+                           "HTTPS_PROXY",
+                           "all_proxy",
+                           "NO_PROXY",
+                           "SSLKEYLOGFILE",
+                           "CURL_HOME",
+                           "WGETRC",
+                           "GNUPGHOME",
+                           "TMPDIR",
+                           "PIP_INDEX_URL",
+                           "pip_config_file",
+                           "NPM_CONFIG_REGISTRY",
+                           "CARGO_REGISTRIES_X_INDEX",
+                           "GIT_SSL_NO_VERIFY",
+                           "AWS_CA_BUNDLE",
+                           "REQUESTS_CA_BUNDLE",
+                           "CARGO_HOME",
+                           "PYTHONHTTPSVERIFY"}) {
     EXPECT_FALSE(IsAllowedEnvName(name)) << name;
   }
 }
