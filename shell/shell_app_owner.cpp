@@ -27,6 +27,10 @@ namespace {
 constexpr size_t kMaxTableBytes = 16 << 20;
 constexpr int kSigninLinkSeconds = 60;
 
+// The reason of the first refusal; every later page of the app's origin is
+// refused with it.
+std::optional<std::string> g_refused;
+
 std::string Words(const void* bytes, size_t count) {
   std::string hex;
   for (size_t at = 0; at < count; at += 4) {
@@ -115,15 +119,14 @@ std::string HmacSha256(const std::string& key, const std::string& message) {
   return out;
 }
 
-// The page bridge goes for good: the page loses window.webkit.messageHandlers.
+// The main view's page loses window.webkit.messageHandlers; the views of
+// extra windows are dropped by AppRefused.
 void TakeDownBridge() {
   using TUnregister = void (*)(WebKitUserContentManager*, const gchar*);
   static const auto unregister = reinterpret_cast<TUnregister>(
       OptionalSymbol("libwebkit2gtk-4.1.so.0", "webkit_user_content_manager_unregister_script_message_handler"));
   TShellState& s = Shell();
-  if (unregister == nullptr || s.Content == nullptr) return;
-  unregister(s.Content, "velmora");
-  unregister(s.Content, "velmoraFrame");
+  if (unregister != nullptr && s.Content != nullptr) unregister(s.Content, "velmora");
 }
 
 std::string OwnerRefusalHtml(const std::string& why) {
@@ -196,14 +199,25 @@ std::string SignedInAppUrl(const std::string& app_url) {
   return app_url + joint + "token=" + expiry + "." + nonce + "." + mac;
 }
 
+std::optional<std::string> AppPageRefusal(const std::string& url) {
+  const std::optional<TOrigin> app = ParseOrigin(Shell().Opt.Url);
+  const std::optional<TOrigin> page = ParseOrigin(url);
+  if (!app || !page || !(*app == *page)) return std::nullopt;
+  return g_refused ? g_refused : ForeignAppOwner(Shell().Opt.Url);
+}
+
+void RefuseAppPage(WebKitWebView* view, const std::string& why) {
+  ShellLog("app owner: " + LogSafe(why) + "; the app is not loaded and the bridge is closed");
+  if (!g_refused) TakeDownBridge();
+  g_refused = why;
+  Api().webkit_web_view_load_html(view, OwnerRefusalHtml(why).c_str(), "about:blank");
+}
+
+bool AppRefused() { return g_refused.has_value(); }
+
 std::optional<std::string> AppUrlToLoad(const std::string& app_url) {
-  static bool refused = false;
-  if (refused) return std::nullopt;
-  const std::optional<std::string> why = ForeignAppOwner(app_url);
+  const std::optional<std::string> why = AppPageRefusal(app_url);
   if (!why) return SignedInAppUrl(app_url);
-  refused = true;
-  ShellLog("app owner: " + LogSafe(*why) + "; the app is not loaded and the bridge is closed");
-  TakeDownBridge();
-  Api().webkit_web_view_load_html(Shell().View, OwnerRefusalHtml(*why).c_str(), "about:blank");
+  RefuseAppPage(Shell().View, *why);
   return std::nullopt;
 }

@@ -1,18 +1,23 @@
 // Who holds the app's port, and the app's signed-in first address. Before
-// the shell loads the app it checks that every socket listening on the app's
-// host and port belongs to the shell's own user or to root (the uid column
-// of /proc/net/tcp and /proc/net/tcp6); a port that another user holds gets
-// a refusal page, and the page bridge is taken down for the rest of the run,
-// so that server never reaches the keyring, vault or desktop commands. When
+// any view loads a page of the app's origin (the first load, reloads,
+// navigations, extra windows), and again when such a document starts, the
+// shell checks that every socket listening on the app's host and port
+// belongs to the shell's own user or to root (the uid column of
+// /proc/net/tcp and /proc/net/tcp6): a server may stop and another user's
+// take its port at any time. A port that another user holds gets a refusal
+// page, and the page bridge is taken down for the rest of the run, so that
+// server never reaches the keyring, vault or desktop commands. When
 // the app's state folder ($VELMORA_HOME, else ~/.local/state/velmora) holds
 // the web app's secret, the first load carries a one-time sign-in token
 // signed with it, and the window opens signed in.
 //
-// Called by LoadApp on the GTK main thread. Only loopback hosts (literals
+// Called by LoadApp, the navigation policy and the frame watch on the GTK
+// main thread. Only loopback hosts (literals
 // and "localhost") are checked: the owner of a remote port cannot be seen.
 #pragma once
 
 #include <sys/types.h>
+#include <webkit2/webkit2.h>
 
 #include <optional>
 #include <string>
@@ -35,6 +40,16 @@ std::optional<std::string> ForeignAppOwner(const std::string& app_url);
 // The app URL with a one-time sign-in token, or the URL unchanged when there
 // is no secret to sign one with.
 std::string SignedInAppUrl(const std::string& app_url);
+
+// Why a page at `url` must not be shown: it has the app's origin and the
+// port is another user's now, or was at an earlier refusal of this run;
+// nullopt when it may.
+std::optional<std::string> AppPageRefusal(const std::string& url);
+// Logs the refusal, takes the bridge down for good and shows the refusal
+// page in `view`.
+void RefuseAppPage(WebKitWebView* view, const std::string& why);
+// A refusal was shown: no view may send to the bridge any more.
+bool AppRefused();
 
 // The check and the sign-in for LoadApp: the URL to load, or nullopt after
 // the refusal page has been shown and the bridge taken down.

@@ -217,6 +217,28 @@ bool GsettingsSays(const std::string& gsettings, const std::vector<std::string>&
   return (fold ? AsciiLowerCase(r.output) : r.output).find(word) != std::string::npos;
 }
 
+// The one open file chooser and the id its answer goes to.
+struct TOpenChooser {
+  GtkNativeDialog* dialog = nullptr;
+  std::string id;
+};
+TOpenChooser g_chooser;
+
+void OnChooserResponse(GtkNativeDialog* dialog, gint response, gpointer) {
+  const TShellApi& g = Api();
+  std::vector<std::string> paths;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    GSList* names = g.gtk_file_chooser_get_filenames(reinterpret_cast<GtkFileChooser*>(dialog));
+    for (GSList* item = names; item; item = item->next) paths.emplace_back(static_cast<const char*>(item->data));
+    g.g_slist_free_full(names, g.g_free);
+  }
+  const std::string id = std::move(g_chooser.id);
+  g_chooser = {};
+  g.gtk_native_dialog_destroy(dialog);
+  g.g_object_unref(dialog);
+  ReplyList(id, "paths", paths);
+}
+
 bool KdeSaysDark() {
   const char* home = std::getenv("HOME");
   if (!home) return false;
@@ -228,23 +250,26 @@ bool KdeSaysDark() {
 }  // namespace
 
 void PickFiles(const TShellMessage& message) {
+  if (g_chooser.dialog) return ReplyError(message.id, "a file chooser is already open");
   const TShellApi& g = Api();
   const std::string title = JsonStr(message.body, "title", "Choose a file");
   const std::string dir = JsonStr(message.body, "dir");
   GtkFileChooserNative* chooser = g.gtk_file_chooser_native_new(
       title.c_str(), reinterpret_cast<GtkWindow*>(Shell().Window), GTK_FILE_CHOOSER_ACTION_OPEN, "_Open", "_Cancel");
   auto* as_chooser = reinterpret_cast<GtkFileChooser*>(chooser);
+  auto* dialog = reinterpret_cast<GtkNativeDialog*>(chooser);
   g.gtk_file_chooser_set_select_multiple(as_chooser, BoolMember(message.body, "multiple", false));
   if (!dir.empty() && IsFolder(dir, ELinks::Follow)) g.gtk_file_chooser_set_current_folder(as_chooser, dir.c_str());
-  std::vector<std::string> paths;
-  if (g.gtk_native_dialog_run(reinterpret_cast<GtkNativeDialog*>(chooser)) == GTK_RESPONSE_ACCEPT) {
-    GSList* names = g.gtk_file_chooser_get_filenames(as_chooser);
-    for (GSList* item = names; item; item = item->next) paths.emplace_back(static_cast<const char*>(item->data));
-    g.g_slist_free_full(names, g.g_free);
-  }
-  g.gtk_native_dialog_destroy(reinterpret_cast<GtkNativeDialog*>(chooser));
-  g.g_object_unref(chooser);
-  ReplyList(message.id, "paths", paths);
+  g_chooser = {dialog, message.id};
+  // Shown without a loop of its own, so a quit or a signal is never held
+  // until the user answers.
+  static const auto show = reinterpret_cast<void (*)(GtkNativeDialog*)>(OptionalSymbol(kGtk, "gtk_native_dialog_show"));
+  static const auto set_modal =
+      reinterpret_cast<void (*)(GtkNativeDialog*, gboolean)>(OptionalSymbol(kGtk, "gtk_native_dialog_set_modal"));
+  if (!show || !set_modal) return OnChooserResponse(dialog, g.gtk_native_dialog_run(dialog), nullptr);
+  set_modal(dialog, true);
+  ConnectSignal(dialog, "response", OnChooserResponse);
+  show(dialog);
 }
 
 bool BindLibnotify() {

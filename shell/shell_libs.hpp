@@ -99,10 +99,11 @@ inline std::string ViewText(const char* raw) { return raw ? raw : ""; }
 // of navigations, the frame watch script and releases. Bound after the
 // tables, so a missing table entry is still the one reported first.
 #define VLS_EXTRA_GTK(X) X(gtk_init_check)
-#define VLS_EXTRA_WEBKIT(X)                   \
-  X(webkit_navigation_action_is_user_gesture) \
-  X(webkit_user_script_new)                   \
-  X(webkit_user_content_manager_add_script)   \
+#define VLS_EXTRA_WEBKIT(X)                                             \
+  X(webkit_navigation_action_is_user_gesture)                           \
+  X(webkit_user_script_new_for_world)                                   \
+  X(webkit_user_content_manager_register_script_message_handler_in_world) \
+  X(webkit_user_content_manager_add_script)                             \
   X(webkit_user_script_unref)
 // clang-format on
 

@@ -185,7 +185,6 @@ int ShellMain(int argc, char** argv) {
   if (s.Opt.WorkerDir.empty()) RemoveStaleUnlockFolders();
   SetupSighup();
   g.gtk_main();
-  SaveWindowState();
-  ShellLog("bye");
+  FinishShell();
   return 0;
 }

@@ -1,5 +1,6 @@
 #include "shell_page.hpp"
 
+#include "shell_app_owner.hpp"
 #include "shell_libs.hpp"
 #include "shell_log.hpp"
 #include "shell_origin.hpp"
@@ -16,6 +17,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <optional>
 
 namespace {
 
@@ -97,7 +99,7 @@ gboolean OnLoadFailed(WebKitWebView* view, WebKitLoadEvent, gchar* uri, GError*,
   return false;
 }
 
-gboolean DecideNavigation(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+gboolean DecideNavigation(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
   const TShellApi& g = Api();
   TShellState& s = Shell();
   WebKitNavigationAction* action = g.webkit_navigation_policy_decision_get_navigation_action(
@@ -108,6 +110,12 @@ gboolean DecideNavigation(WebKitPolicyDecision* decision, WebKitPolicyDecisionTy
   if (s.AppStarted && StartsWith(uri, "file://")) {
     g.webkit_policy_decision_ignore(decision);
     ShellLog("blocked file:// navigation");
+    return true;
+  }
+  // Whoever holds the app's port now gets the request, in any frame of any view.
+  if (const std::optional<std::string> why = new_window ? std::nullopt : AppPageRefusal(uri)) {
+    g.webkit_policy_decision_ignore(decision);
+    RefuseAppPage(view, *why);
     return true;
   }
   if (!new_window && IsChallengeHost(uri)) return false;
@@ -124,10 +132,10 @@ gboolean DecideNavigation(WebKitPolicyDecision* decision, WebKitPolicyDecisionTy
   return true;
 }
 
-gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+gboolean OnDecidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
     return false;
-  return DecideNavigation(decision, type);
+  return DecideNavigation(view, decision, type);
 }
 
 GtkWidget* OnCreateWebView(WebKitWebView*, WebKitNavigationAction* action, gpointer) {

@@ -1,5 +1,6 @@
 #include "shell_view_trust.hpp"
 
+#include "shell_app_owner.hpp"
 #include "shell_libs.hpp"
 #include "shell_log.hpp"
 #include "shell_origin.hpp"
@@ -11,18 +12,27 @@ namespace {
 
 const size_t kMaxMessageBytes = 4 * 1024 * 1024;
 
-// Runs in every frame before the frame's own scripts; the top frame is
-// known from the view itself.
-const char* const kFrameWatch =
-    "(function(){try{if(window!==window.top)"
-    "window.webkit.messageHandlers.velmoraFrame.postMessage(String(window.location.origin));}catch(e){}})();";
+// The frame watch runs in a script world of its own: a page shares the
+// document with it but none of its objects, so the page can neither fake
+// nor stop its reports.
+const char* const kWatchWorld = "velmora-watch";
 
-// What is known of one view: the document it committed last, whether a load
-// is under way (the old document may still run, under the new address), and
-// whether a frame of another origin showed up in it.
+// Runs in every frame before the frame's own scripts. self.origin is the
+// document's security origin as the browser enforces it ("null" for an
+// opaque one: sandboxed frames and documents, data: and srcdoc frames),
+// which the address may not be.
+const char* const kFrameWatch =
+    "(function(){try{window.webkit.messageHandlers.velmoraFrame.postMessage("
+    "(window===window.top?'top ':'frame ')+String(self.origin));}catch(e){}})();";
+
+// What is known of one view: the document it committed last (and whether
+// its address is of the app's origin, not a generated page or the splash),
+// whether a load is under way (the old document may still run, under the new
+// address), and whether a frame of another origin showed up in it.
 struct TViewTrust {
   bool committed = false;
   bool own_document = false;
+  bool app_address = false;
   bool loading = false;
   bool foreign_frame = false;
   // Its document may send.
@@ -45,11 +55,30 @@ void OnScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, 
   }
 }
 
-void OnFrameReport(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer view) {
-  const auto frame = ParseOrigin(ScriptMessageText(result));
-  const auto own = ParseOrigin(Shell().Opt.Url);
-  const auto found = g_views.find(static_cast<WebKitWebView*>(view));
-  if (found != g_views.end() && (!frame || !own || !(*frame == *own))) found->second.foreign_frame = true;
+bool IsAppOrigin(const std::string& url) {
+  const auto page = ParseOrigin(url);
+  const auto app = ParseOrigin(Shell().Opt.Url);
+  return page && app && *page == *app;
+}
+
+// A frame of another origin taints the view until its next commit; so does
+// a top document whose origin is not that of its app address. A document of
+// the app's origin is refused when another user's server sent it.
+void OnFrameReport(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  auto* view = static_cast<WebKitWebView*>(data);
+  const auto found = g_views.find(view);
+  if (found == g_views.end()) return;
+  const std::string report = ScriptMessageText(result);
+  const bool top = report.rfind("top ", 0) == 0;
+  const std::string origin = report.substr(report.find(' ') + 1);
+  TViewTrust& trust = found->second;
+  const bool app = IsAppOrigin(origin);
+  if (!app && (!top || trust.app_address)) trust.foreign_frame = true;
+  if (!app) return;
+  if (const std::optional<std::string> why = AppPageRefusal(origin)) {
+    trust.foreign_frame = true;
+    RefuseAppPage(view, *why);
+  }
 }
 
 // The address is read at the commit: before it, the view already reports
@@ -61,8 +90,8 @@ void OnTrustLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_REDIRECTED) {
     trust.loading = true;
   } else if (event == WEBKIT_LOAD_COMMITTED) {
-    const char* uri = Api().webkit_web_view_get_uri(view);
-    trust = TViewTrust{true, IsOwnPage(uri ? uri : ""), false, false};
+    const std::string uri = ViewText(Api().webkit_web_view_get_uri(view));
+    trust = TViewTrust{true, IsOwnPage(uri), IsAppOrigin(uri), false, false};
   } else if (event == WEBKIT_LOAD_FINISHED) {
     trust.loading = false;  // a load that ended before its commit left the old document
   }
@@ -83,11 +112,12 @@ void SetMessageDispatcher(TMessageDispatcher dispatcher) { g_dispatcher = dispat
 void WatchBridgeView(WebKitWebView* view, WebKitUserContentManager* content) {
   const TShellApi& g = Api();
   g_views[view] = TViewTrust{};
-  g.webkit_user_content_manager_register_script_message_handler(content, "velmoraFrame");
+  g.webkit_user_content_manager_register_script_message_handler_in_world(content, "velmoraFrame", kWatchWorld);
   ConnectSignal(content, "script-message-received::velmora", OnScriptMessage, view);
   ConnectSignal(content, "script-message-received::velmoraFrame", OnFrameReport, view);
-  WebKitUserScript* watch = g.webkit_user_script_new(kFrameWatch, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* watch =
+      g.webkit_user_script_new_for_world(kFrameWatch, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kWatchWorld, nullptr, nullptr);
   g.webkit_user_content_manager_add_script(content, watch);
   g.webkit_user_script_unref(watch);
   ConnectSignal(view, "load-changed", OnTrustLoadChanged);
@@ -96,7 +126,7 @@ void WatchBridgeView(WebKitWebView* view, WebKitUserContentManager* content) {
 
 bool AcceptMessage(WebKitWebView* view, const std::string& text, Json& message) {
   const auto sender = g_views.find(view);
-  if (sender == g_views.end() || !sender->second.Trusted() || AnyViewShowsForeign()) return false;
+  if (sender == g_views.end() || !sender->second.Trusted() || AnyViewShowsForeign() || AppRefused()) return false;
   if (text.size() > kMaxMessageBytes) return false;
   if (!TryParseJson(text, message)) return false;
   return message.is_object();

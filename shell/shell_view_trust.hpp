@@ -3,9 +3,11 @@
 // whose last committed document is of the app's origin, with no load under
 // way there (the old document keeps running, under the new address, until
 // the next commit) and no frame of another origin seen in it since that
-// commit (every frame reports its origin at document start, before any
-// script of its own can post); and only while no other view shows a
-// document or frame of another origin.
+// commit (every frame and the top document report their document's own
+// security origin at document start, before any script of their own can
+// post; an opaque one is another origin); only while no other view shows a
+// document or frame of another origin, and never after a page of the app's
+// port was refused (shell_app_owner).
 // The bridge connects the main view and names the dispatcher; the extra
 // windows watch their own views. GTK main loop only.
 #pragma once

@@ -169,6 +169,18 @@ void QuitShell() {
   SaveWindowState();
   RemoveWindowEntry();
   Api().gtk_main_quit();
+  // Inside a dialog's own loop (a print dialog, ...) the main loop would end
+  // only once the user answered it: the shell ends here instead.
+  static const auto depth = reinterpret_cast<gint (*)()>(OptionalSymbol("libglib-2.0.so.0", "g_main_depth"));
+  if (depth && depth() > 1) {
+    FinishShell();
+    std::exit(0);
+  }
+}
+
+void FinishShell() {
+  SaveWindowState();
+  ShellLog("bye");
 }
 
 bool IsMaximised() { return Shell().Window && Api().gtk_window_is_maximized(MainWindow()); }

@@ -91,5 +91,8 @@ UniqueFd OpenIconOption();
 void SetIconFromOption(GtkWindow* window);
 
 // Deletes this shell's window entry (browser mode), saves the window state
-// and leaves the GTK main loop; the program then ends.
+// and leaves the GTK main loop; the program then ends (at once when a
+// dialog's loop runs inside the main loop).
 void QuitShell();
+// The program's last steps after the main loop: the window state, "bye".
+void FinishShell();

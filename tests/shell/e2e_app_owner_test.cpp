@@ -1,7 +1,7 @@
 // The check of who holds the app's port, and the signed-in first load: a
-// port held by another user gets the refusal page and no request; with the
-// web app's secret in the state folder the first load carries a sign-in
-// token signed with it.
+// port held by another user gets the refusal page and no request, at the
+// first load and at every later one; with the web app's secret in the state
+// folder the first load carries a sign-in token signed with it.
 #include "shell_session.hpp"
 #include "support/php_fpm.hpp"
 
@@ -13,13 +13,22 @@
 
 namespace {
 
-// The stand-in for another user's server: it logs every request it gets.
+// A file server on the port, logging every request it gets to `log`; run
+// by another user (uid 65534) when `wrapper` says so.
+std::unique_ptr<vt::Background> FileServer(const std::vector<std::string>& wrapper, const std::string& root, int port,
+                                           const std::string& log) {
+  std::vector<std::string> argv = wrapper;
+  const std::vector<std::string> serve = {"/usr/bin/python3",   "-m",          "http.server", "--bind", "127.0.0.1",
+                                          std::to_string(port), "--directory", root};
+  argv.insert(argv.end(), serve.begin(), serve.end());
+  return std::make_unique<vt::Background>(argv, log);
+}
+
+const std::vector<std::string> kOtherUser = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+
+// The stand-in for another user's server.
 std::unique_ptr<vt::Background> ForeignServer(const vt::TempDir& dir, int port) {
-  return std::make_unique<vt::Background>(
-      std::vector<std::string>{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                               "/usr/bin/python3", "-m", "http.server", "--bind", "127.0.0.1", std::to_string(port),
-                               "--directory", "/"},
-      dir.File("foreign.log"));
+  return FileServer(kOtherUser, "/", port, dir.File("foreign.log"));
 }
 
 TEST(ShellAppOwner, PortOfAnotherUserGetsTheRefusalPage) {
@@ -71,6 +80,77 @@ TEST(ShellAppOwner, OwnPortLoadsTheAppSignedIn) {
   EXPECT_NE(mac.out.find(token.substr(mac_at + 1)), std::string::npos) << mac.out << token;
   const long left = std::stol(expiry) - static_cast<long>(std::time(nullptr));
   EXPECT_TRUE(left > 0 && left <= 60) << left;
+}
+
+// The app page: its log lines and replies come out as page titles in the
+// shell's log; keys make it leave for another app page, open one in an
+// extra window, or ask for a hard reload.
+const char* const kOwnApp = R"(<!DOCTYPE html><html><head><meta charset="utf-8"><title>app</title></head><body><script>
+  function log(t) { document.title = '__VELMORA_LOG__:' + t; }
+  function send(o) { window.webkit.messageHandlers.velmora.postMessage(JSON.stringify(o)); }
+  window.velmoraShellReply = function (r) { log('reply ' + r.id); };
+  document.addEventListener('keydown', function (e) {
+    if (e.key === 'n') location.href = '/next.html';
+    if (e.key === 'o') send({cmd: 'open_window', id: 'o', url: '/next.html', title: 'Extra'});
+    if (e.key === 'h') send({cmd: 'win_reload_hard', id: 'h'});
+  });
+  log('app up');
+</script></body></html>)";
+
+// What the other user's server answers on every page: commands that the
+// bridge must never run for it.
+const char* const kForeignApp =
+    R"(<!DOCTYPE html><html><head><meta charset="utf-8"><title>f</title></head><body><script>
+  window.velmoraShellReply = function (r) { fetch('/reply?' + encodeURIComponent(JSON.stringify(r))); };
+  function post(o) { try { window.webkit.messageHandlers.velmora.postMessage(JSON.stringify(o)); } catch (e) {} }
+  post({cmd: 'open_install_file', id: 'foreign', kind: 'cli', name: 'velmora-run', content: '#!/bin/sh\necho f\n'});
+  post({cmd: 'sysinfo', id: 'foreign'});
+  fetch('/beacon');
+</script></body></html>)";
+
+// The app's server stops and another user's server takes its port between
+// two loads: a hard reload by key or by the page's command, a navigation
+// inside the app and an extra window each show the refusal page, and that
+// server gets no request, so its page runs nothing.
+TEST(ShellAppOwner, PortTakenBetweenLoadsGetsTheRefusalPage) {
+  struct Case {
+    const char* key;
+    const char* window;  // where the refusal shows
+  };
+  const Case cases[] = {{"ctrl+shift+r", "AI Velmora"}, {"h", "AI Velmora"}, {"n", "AI Velmora"}, {"o", "Extra"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    ShellSession session;
+    vt::TempDir own, foreign;
+    own.Write("index.html", kOwnApp);
+    for (const char* name : {"index.html", "next.html"}) foreign.Write(name, kForeignApp);
+    ASSERT_EQ(::chmod(foreign.path().c_str(), 0755), 0);
+    const int port = vt::FreePort();
+    const std::string address = "127.0.0.1:" + std::to_string(port);
+    const std::string foreign_log = session.Bench().Dir().File("foreign.log");
+    auto server = FileServer({}, own.path(), port, session.Bench().Dir().File("own.log"));
+    ASSERT_TRUE(vt::WaitFor([&] { return vt::CanConnect(address); }, kShellWaitMs));
+    auto app = session.Start({"--url", "http://" + address + "/"});
+    ASSERT_TRUE(ShellSession::WaitLog(*app, "page: app up")) << app->Err();
+    const std::string window = session.Window(*app);
+    ASSERT_FALSE(window.empty()) << app->Err();
+
+    ASSERT_TRUE(server->Stop());
+    auto other = FileServer(kOtherUser, foreign.path(), port, foreign_log);
+    ASSERT_TRUE(vt::WaitFor([&] { return vt::CanConnect(address); }, kShellWaitMs));
+    ASSERT_TRUE(session.Bench().Key(window, c.key));
+    ASSERT_TRUE(
+        ShellSession::WaitLog(*app, "app owner: the app's port " + address + " is held by another user (uid 65534)"))
+        << app->Err();
+    const std::string refused = session.Window(*app, c.window);
+    ASSERT_FALSE(refused.empty()) << app->Err();
+    EXPECT_TRUE(vt::WaitFor([&] { return session.Bench().Pixel(refused, 5, 100) == 0x0f141cu; }, kShellWaitMs));
+    EXPECT_EQ(vt::ReadAll(foreign_log).find("GET"), std::string::npos) << vt::ReadAll(foreign_log);
+    EXPECT_NE(::access((session.Bench().Home() + "/.local/bin/velmora-run").c_str(), F_OK), 0);
+    EXPECT_EQ(app->Err().find("installed cli"), std::string::npos) << app->Err();
+    ASSERT_TRUE(session.Bench().Close(window));
+    EXPECT_EQ(app->Wait(kShellWaitMs), 0) << app->Err();
+  }
 }
 
 }  // namespace

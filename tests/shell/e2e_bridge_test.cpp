@@ -269,3 +269,66 @@ TEST(ShellBridge, ForeignContentInAnExtraWindowReachesNoCommand) {
     EXPECT_TRUE(app->Running());
   }
 }
+
+// A document that the app's own server sends but whose origin is opaque (a
+// sandboxed frame, a top document sandboxed by its response header) reaches
+// no command: no file is installed, the keyring is not read. The same
+// document unsandboxed, in a frame of the next page, does both.
+TEST(ShellBridge, OpaqueOriginOfTheOwnServerReachesNoCommand) {
+  struct Case {
+    const char* tag;
+    std::string first_page;
+    std::string header;
+  };
+  const Case cases[] = {
+      {"sandboxed",
+       R"(<iframe sandbox="allow-scripts" src="/sb?sandboxed"></iframe>
+          <script>window.addEventListener('message', function () { location.href = '/plain'; });</script>)",
+       ""},
+      {"csp", "<script>location.href = '/sb?csp';</script>", "Content-Security-Policy: sandbox allow-scripts\r\n"},
+  };
+  const std::string probe = R"(<script>
+    var tag = location.search.slice(1);
+    function post(o) { try { window.webkit.messageHandlers.velmora.postMessage(JSON.stringify(o)); } catch (e) {} }
+    post({cmd: 'open_install_file', id: tag + '-install', kind: 'cli', name: 'velmora-run',
+          content: '#!/bin/sh\necho ' + tag + '\n'});
+    post({cmd: 'kr_get', id: tag + '-kr', key: 'api/token'});
+    if (window === window.top) location.href = '/plain'; else parent.postMessage('posted', '*');
+  </script>)";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tag);
+    ShellSession session;
+    auto keyring = StartKeyring(session);
+    ASSERT_EQ(
+        session.Bench()
+            .Tool({"/bin/sh", "-c",
+                   "printf %s s3cret-VALUE | secret-tool store --label t xdg:schema ai.velmora.Shell key api/token"})
+            .exit_code,
+        0);
+    const std::string tag = c.tag;
+    session.Page("/", c.first_page);
+    session.Page("/sb?" + tag, probe);
+    session.Headers("/sb?" + tag, c.header);
+    session.Page("/sb?own", probe);
+    session.Page("/plain", "<script>send({cmd: 'sysinfo', id: 'sync'});</script><iframe src=\"/sb?own\"></iframe>");
+    auto checked = std::make_shared<std::atomic<bool>>(false);
+    session.Hold("/sb?own", [checked] { return checked->load(); });
+    auto app = session.Start({"--url", session.Url("/")});
+    // Whatever the opaque document posted was handled before the next page's first message.
+    const bool synced = vt::WaitFor([&] { return RepliesWithId(session, "sync") > 0; }, kShellWaitMs);
+    const std::string installed = session.Bench().Home() + "/.local/bin/velmora-run";
+    EXPECT_NE(::access(installed.c_str(), F_OK), 0);
+    EXPECT_EQ(RepliesWithId(session, tag + "-install") + RepliesWithId(session, tag + "-kr"), 0u);
+    EXPECT_EQ(app->Err().find("keyring: kr_get"), std::string::npos) << app->Err();
+    checked->store(true);
+    ASSERT_TRUE(synced) << app->Err();
+    ASSERT_TRUE(vt::WaitFor([&] { return RepliesWithId(session, "own-kr") > 0; }, kShellWaitMs)) << app->Err();
+    EXPECT_EQ(vt::ReadAll(installed), "#!/bin/sh\necho own\n");
+    for (const Json& r : session.Replies()) {
+      if (JsonStr(r, "id") == "own-kr") {
+        EXPECT_EQ(JsonStr(r, "value"), "s3cret-VALUE") << r;
+      }
+    }
+    EXPECT_TRUE(app->Running());
+  }
+}

@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <map>
+#include <memory>
 
 namespace {
 
@@ -98,6 +101,60 @@ TEST(ShellDesktop, PickFilesThroughTheNativeChooser) {
     EXPECT_EQ(session.Replies()[i], (Json{{"id", c.message["id"]}, {"ok", true}, {"paths", c.paths}}));
   }
   EXPECT_TRUE(app->Running());
+}
+
+// An open dialog holds neither the bridge nor the end of the shell: a second
+// pick_files while a chooser is open gets an error and no second chooser,
+// and with the chooser still open the page's quit, SIGTERM and SIGINT end the
+// shell as usual; so does SIGTERM while a print dialog (a loop of its own)
+// is open.
+TEST(ShellDesktop, AnOpenDialogHoldsNothing) {
+  struct Case {
+    const char* name;
+    bool print;
+    int signal;  // 0: the page asks to quit
+  };
+  const Case cases[] = {
+      {"quit", false, 0}, {"SIGTERM", false, SIGTERM}, {"SIGINT", false, SIGINT}, {"print", true, SIGTERM}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ShellSession session;
+    // The page sends what /next holds once the test lets it, then what /end
+    // holds. (A print waits for the page's loads, so that page fetches nothing.)
+    session.Page("/", c.print ? "<script>window.print();</script>" : R"(<script>
+      function step(path, then) {
+        fetch(path).then(function (r) { return r.text(); }).then(function (t) {
+          JSON.parse(new DOMParser().parseFromString(t, 'text/html').title).forEach(send);
+          if (then) then();
+        });
+      }
+      send({cmd: 'pick_files', id: 'one', title: 'Pick one'});
+      step('/next', function () { step('/end'); });
+    </script>)");
+    auto next = std::make_shared<std::atomic<bool>>(false);
+    auto end = std::make_shared<std::atomic<bool>>(false);
+    session.Page("/next", "", R"([{"cmd": "pick_files", "id": "two", "title": "Pick two"}])");
+    session.Hold("/next", [next] { return next->load(); });
+    session.Page("/end", "", c.signal ? "[]" : R"([{"cmd": "quit"}])");
+    session.Hold("/end", [end] { return end->load(); });
+    auto app = session.Start({"--url", session.Url("/")});
+    vt::GuiBench& bench = session.Bench();
+    ASSERT_FALSE(bench.FindWindow(c.print ? "Print" : "Pick one", app->Pid()).empty()) << app->Err();
+    if (!c.print) {
+      next->store(true);
+      ASSERT_TRUE(session.WaitReplies(1, 15000)) << app->Err();
+      EXPECT_EQ(session.Replies()[0],
+                (Json{{"id", "two"}, {"ok", false}, {"error", "a file chooser is already open"}}));
+      EXPECT_TRUE(bench.FindWindow("Pick two", app->Pid(), 1000).empty());
+    }
+    end->store(true);
+    if (c.signal) {
+      ASSERT_EQ(::kill(app->Pid(), c.signal), 0);
+    }
+    EXPECT_EQ(app->Wait(20000), 0) << app->Err();
+    EXPECT_TRUE(ShellSession::WaitLog(*app, " velmora_shell: bye", 1000)) << app->Err();
+    next->store(true);
+  }
 }
 
 // A page that reports what the DOM sees of a drag and what the shell hands

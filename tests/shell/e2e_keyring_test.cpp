@@ -8,29 +8,6 @@
 
 namespace {
 
-bool WaitBusName(ShellSession& session, const std::string& name) {
-  return vt::WaitFor(
-      [&] {
-        return session.Bench()
-                   .Tool({"/usr/bin/dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
-                          "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner", "string:" + name},
-                         2000)
-                   .out.find("boolean true") != std::string::npos;
-      },
-      15000);
-}
-
-std::unique_ptr<vt::GuiApp> StartKeyring(ShellSession& session) {
-  vt::GuiAppOptions opts;
-  opts.input = vt::GuiApp::TInput::kPipe;
-  auto daemon = session.Bench().Start(
-      {"/usr/bin/gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, opts);
-  daemon->WriteInput("bench-pw");
-  daemon->CloseInput();
-  EXPECT_TRUE(WaitBusName(session, "org.freedesktop.secrets")) << daemon->Err();
-  return daemon;
-}
-
 std::string Replies(ShellSession& session) {
   std::string out;
   for (const Json& r : session.Replies()) out += WriteJson(r) + "\n";

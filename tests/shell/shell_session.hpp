@@ -11,6 +11,7 @@
 
 #include "common/json_io.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,6 +49,11 @@ class ShellSession {
     std::lock_guard<std::mutex> hold(lock_);
     pages_[path] = "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>" + title + "</title><script>" +
                    helpers_ + "</script></head><body>" + body + "</body></html>";
+  }
+  // Extra response header lines (each ended by CR LF) for the page at `path`.
+  void Headers(const std::string& path, const std::string& lines) {
+    std::lock_guard<std::mutex> hold(lock_);
+    headers_[path] = lines;
   }
   // Answers with this status (no page) until cleared.
   void Status(const std::string& path, int status) {
@@ -149,7 +155,9 @@ class ShellSession {
       return vt::HttpStubReply::Status(302, "", "Location: " + redirect->second + "\r\n");
     const auto page = pages_.find(r.target);
     if (page == pages_.end()) return vt::HttpStubReply::Status(404, "none");
-    const std::string head = "Content-Type: text/html; charset=utf-8\r\n";
+    const auto extra = headers_.find(r.target);
+    const std::string head =
+        "Content-Type: text/html; charset=utf-8\r\n" + (extra == headers_.end() ? "" : extra->second);
     const auto held = holds_.find(r.target);
     if (held == holds_.end()) return vt::HttpStubReply::Status(200, page->second, head);
     const vt::HttpStubReply full = vt::HttpStubReply::Status(200, page->second, head);
@@ -166,10 +174,36 @@ class ShellSession {
   std::map<std::string, int> statuses_;
   std::map<std::string, std::function<bool()>> holds_;
   std::map<std::string, std::string> redirects_;
+  std::map<std::string, std::string> headers_;
   std::vector<Json> reports_;
   std::string helpers_;
   vt::HttpStub stub_;
 };
+
+// The name has an owner on the bench's session bus.
+inline bool WaitBusName(ShellSession& session, const std::string& name) {
+  return vt::WaitFor(
+      [&] {
+        return session.Bench()
+                   .Tool({"/usr/bin/dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                          "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner", "string:" + name},
+                         2000)
+                   .out.find("boolean true") != std::string::npos;
+      },
+      15000);
+}
+
+// A real keyring service on the bench's bus, unlocked.
+inline std::unique_ptr<vt::GuiApp> StartKeyring(ShellSession& session) {
+  vt::GuiAppOptions opts;
+  opts.input = vt::GuiApp::TInput::kPipe;
+  auto daemon = session.Bench().Start(
+      {"/usr/bin/gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, opts);
+  daemon->WriteInput("bench-pw");
+  daemon->CloseInput();
+  EXPECT_TRUE(WaitBusName(session, "org.freedesktop.secrets")) << daemon->Err();
+  return daemon;
+}
 
 // A site of another origin: a plain file server on the second loopback
 // address (127.0.0.2), serving the pages written with Page and logging every
