@@ -290,7 +290,7 @@ bool ReadMessageObject(const std::string& text, std::string& claim) {
 }
 
 // A page claiming the shell's events: the first such message of a second is
-// logged, the others are counted into the next line.
+// logged, the others of that second are counted in one line after it.
 struct TClaimLog {
   int64_t logged_ms = 0;
   bool any = false;
@@ -299,16 +299,24 @@ struct TClaimLog {
 
 TClaimLog g_claims;
 
+void ReportHeldClaims(int64_t now) {
+  if (g_claims.held == 0 || now - g_claims.logged_ms < 1000) return;
+  ShellLog("worker: " + std::to_string(g_claims.held) +
+           " more page message(s) dropped that claimed the shell's own event types");
+  g_claims.held = 0;
+  g_claims.logged_ms = now;
+}
+
 void LogClaim(const std::string& claim) {
   const int64_t now = NowMs();
+  ReportHeldClaims(now);
   if (g_claims.any && now - g_claims.logged_ms < 1000) {
     ++g_claims.held;
     return;
   }
-  std::string line = "worker: page message dropped: it " + LogSafe(claim, 200);
-  if (g_claims.held > 0) line += " (and " + std::to_string(g_claims.held) + " more such before it)";
-  ShellLog(line);
-  g_claims = TClaimLog{now, true, 0};
+  ShellLog("worker: page message dropped: it " + LogSafe(claim, 200));
+  g_claims.logged_ms = now;
+  g_claims.any = true;
 }
 
 }  // namespace
@@ -400,6 +408,7 @@ bool WorkerShown() { return g_worker.shown; }
 gboolean OnWorkerTick(gpointer) {
   RefreshAlive();
   ReportDropped(NowMs());
+  ReportHeldClaims(NowMs());
   RunCommandFiles();
   return true;
 }

@@ -368,6 +368,17 @@ TEST(ShellWorker, PageCannotForgeTheShellsEvents) {
   EXPECT_NE(app->Err().find("worker: page message dropped: it claims the shell's own event type status\n"),
             std::string::npos)
       << app->Err();
+  // Each of the eight is in the log: named, or counted with those of its second.
+  const auto logged = [&] {
+    size_t n = 0;
+    for (const std::string& line : vt::Lines(app->Err())) {
+      if (line.find("worker: page message dropped: it ") != std::string::npos) ++n;
+      const size_t more = line.find(" more page message(s) dropped");
+      if (more != std::string::npos) n += std::stoul(line.substr(line.rfind(' ', more - 1) + 1));
+    }
+    return n;
+  };
+  EXPECT_TRUE(vt::WaitFor([&] { return logged() == 8; }, kShellWaitMs)) << app->Err();
   worker.Command(Json{{"cmd", "quit"}});
   EXPECT_EQ(app->Wait(kShellWaitMs), 0);
 }
