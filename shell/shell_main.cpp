@@ -49,11 +49,18 @@ bool MakeFolders(const std::string& path) {
   }
 }
 
-void EnterWorkerMode(TShellState& s) {
+// False when the folder is refused. What the shell and WebKit's processes
+// create in it is the user's alone.
+bool EnterWorkerMode(TShellState& s) {
   s.BrowserMode = true;
   s.Opt.VerifyDir.clear();
+  ::umask(077);
   UseWorkerProfile(s.Opt.WorkerDir);
   if (!MakeFolders(s.Opt.WorkerDir)) ShellLog("cannot create the worker folder " + LogSafe(s.Opt.WorkerDir));
+  const std::string problem = TakeWorkerFolder(s.Opt.WorkerDir);
+  if (problem.empty()) return true;
+  std::fputs(("velmora_shell: worker folder refused: " + problem + "\n").c_str(), stderr);
+  return false;
 }
 
 std::string DataDirectory(const TShellState& s) {
@@ -149,7 +156,7 @@ int ShellMain(int argc, char** argv) {
     WriteStdout(parsed.Out);
     return parsed.ExitCode;
   }
-  if (!s.Opt.WorkerDir.empty()) EnterWorkerMode(s);
+  if (!s.Opt.WorkerDir.empty() && !EnterWorkerMode(s)) return 1;
   s.BrowserMode = s.BrowserMode || s.Opt.Browser;
   BindShellLibraries();
   BindDesktopSymbols();

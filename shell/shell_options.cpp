@@ -5,10 +5,8 @@
 #include <functional>
 
 const char* const kShellUsage =
-    "velmora_shell --url URL [--title T] [--icon PNG] [--splash FILE --ready FILE] [--width W "
-    "--height H] [--devtools] [--check] [--kiosk] [--browser] [--frameless] [--verify DIR | --no-verify] "
-    "[--hotkey ctrl+alt+c] [--start CMD [--start-timeout S]] [--eval JS] | --worker DIR | --check | "
-    "--version | --help";
+    "velmora_shell --url URL [--title T] [--icon PNG] [--splash FILE --ready FILE] [--width W --height H] "
+    "[--devtools] [--check] [--kiosk] [--frameless] [--verify DIR] [--hotkey ctrl+alt+c] [--start CMD]";
 const char* const kShellVersion = "1.0";
 
 namespace {

@@ -2,6 +2,7 @@
 
 #include "shell_libs.hpp"
 #include "shell_log.hpp"
+#include "shell_walk.hpp"
 
 #include "common/fd_io.hpp"
 #include "common/fs.hpp"
@@ -14,12 +15,18 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <set>
 
 namespace {
 
 const size_t kMaxManifestBytes = 16 * 1024 * 1024;
 const char* const kExcluded[] = {"integrity.json", "MANIFEST.txt", "config.php", "paths.json", ".edition"};
 const char* const kHashedFiles[] = {"index.html", "auth.php", "paths.php", "integrity_lib.php"};
+// Files that PHP runs or reads as its configuration wherever they lie.
+const char* const kPhpSuffixes[] = {".php", ".phtml", ".phar"};
+const char* const kPhpConfigNames[] = {".user.ini", ".htaccess"};
+// How many changed names the log shows.
+const size_t kLoggedNames = 50;
 
 bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
@@ -29,14 +36,34 @@ bool IsExcluded(const std::string& name) {
   return false;
 }
 
+bool InProtectedFolder(const std::string& name) { return StartsWith(name, "js/") || StartsWith(name, "css/"); }
+
 bool IsHashedName(const std::string& name) {
   for (const char* hashed : kHashedFiles)
     if (name == hashed) return true;
-  return StartsWith(name, "js/") || StartsWith(name, "css/");
+  return InProtectedFolder(name);
 }
 
+bool EndsWith(const std::string& text, const char* suffix) {
+  const std::string end = suffix;
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// Letter case aside, as a server may map names without it.
+bool PhpRunsOrReads(const std::string& name) {
+  const std::string lower = AsciiLowerCase(name);
+  const std::string base = lower.substr(lower.rfind('/') + 1);
+  for (const char* config : kPhpConfigNames)
+    if (base == config) return true;
+  for (const char* suffix : kPhpSuffixes)
+    if (EndsWith(lower, suffix)) return true;
+  return false;
+}
+
+bool InUserScripts(const std::string& name) { return StartsWith(name, "scripts/"); }
+
 std::string EntryLocation(const std::string& dir, const std::string& name) {
-  if (!StartsWith(name, "scripts/")) return dir + "/" + name;
+  if (!InUserScripts(name)) return dir + "/" + name;
   const char* home = std::getenv("HOME");
   return std::string(home ? home : "") + "/scripts/" + name.substr(8);
 }
@@ -58,20 +85,49 @@ std::string ExpectedDigest(const Json& value) {
   return value.is_string() ? value.get<std::string>() : WriteJson(value);
 }
 
-// A protected file that is missing or cannot be hashed counts as changed.
-void CheckEntry(const std::string& dir, const std::string& name, const Json& value, int& changed, int& missing) {
+struct TVerifyCounts {
+  int& changed;
+  int& missing;
+  std::vector<std::string>* names;
+
+  void Changed(const std::string& name, const char* how) {
+    ++changed;
+    if (names) names->push_back(name + " (" + how + ")");
+  }
+};
+
+// A file of the web root that is missing or cannot be hashed counts as
+// changed; only the user's scripts may be elsewhere (another host).
+void CheckEntry(const std::string& dir, const std::string& name, const Json& value, TVerifyCounts& counts) {
   if (IsExcluded(name)) return;
   const std::string location = EntryLocation(dir, name);
-  const bool protected_name = IsHashedName(name);
   if (!PathExists(location, ELinks::Follow)) {
-    if (protected_name) ++changed;
-    else ++missing;
+    if (InUserScripts(name)) ++counts.missing;
+    else counts.Changed(name, "missing");
     return;
   }
   // Any entry with a digest is compared: a changed entry page (index.php) is a changed app.
   // The user's scripts folder is the user's to edit: its entries only need to exist.
-  const bool has_digest = value.is_string() && !value.get<std::string>().empty() && !StartsWith(name, "scripts/");
-  if ((protected_name || has_digest) && HashShippedFile(location) != ExpectedDigest(value)) ++changed;
+  const bool has_digest = value.is_string() && !value.get<std::string>().empty() && !InUserScripts(name);
+  if ((IsHashedName(name) || has_digest) && HashShippedFile(location) != ExpectedDigest(value))
+    counts.Changed(name, "differs from the manifest");
+}
+
+// Files the manifest does not list that PHP would run or read, or that lie
+// in a protected folder. Links are judged by their own names and not
+// followed. Empty when the walk finished, else why the root cannot be checked.
+std::string FindUnlisted(const std::string& dir, const Json& files, TVerifyCounts& counts) {
+  UniqueFd root(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+  if (!root.Valid()) return "cannot read " + dir + ": " + ErrnoText();
+  // Names of scripts/ stand for the user's scripts folder, not for the web root's own.
+  std::set<std::string> listed;
+  for (const auto& [name, value] : files.items())
+    if (!InUserScripts(name)) listed.insert(name);
+  return WalkTree(root.Get(), [&](const std::string& rel, const struct stat& st) {
+    if (S_ISDIR(st.st_mode) || listed.count(rel) || IsExcluded(rel)) return EWalkStep::Enter;
+    if (PhpRunsOrReads(rel) || InProtectedFolder(rel)) counts.Changed(rel, "not in the manifest");
+    return EWalkStep::Enter;
+  });
 }
 
 void ShowRefusal(TShellState& s, const std::string& error) {
@@ -85,9 +141,11 @@ void ShowRefusal(TShellState& s, const std::string& error) {
 
 }  // namespace
 
-std::string VerifyShippedFiles(const std::string& dir, int& changed, int& missing) {
+std::string VerifyShippedFiles(const std::string& dir, int& changed, int& missing,
+                               std::vector<std::string>* changed_names) {
   changed = 0;
   missing = 0;
+  TVerifyCounts counts{changed, missing, changed_names};
   const std::string manifest_path = dir + "/integrity.json";
   if (!PathExists(manifest_path, ELinks::Follow)) return "no manifest (" + manifest_path + ")";
   std::string text;
@@ -95,7 +153,9 @@ std::string VerifyShippedFiles(const std::string& dir, int& changed, int& missin
   if (!ReadManifest(manifest_path, text) || !TryParseJson(text, doc) || !doc.is_object()) return "manifest unreadable";
   const Json* files = JsonMember(doc, "files");
   if (!files || !files->is_object()) return "manifest has no file list";
-  for (const auto& [name, value] : files->items()) CheckEntry(dir, name, value, changed, missing);
+  for (const auto& [name, value] : files->items()) CheckEntry(dir, name, value, counts);
+  const std::string walked = FindUnlisted(dir, *files, counts);
+  if (!walked.empty()) return "cannot check the web root: " + walked;
   if (changed > 0) return std::to_string(changed) + " shipped file(s) changed";
   return "";
 }
@@ -127,7 +187,11 @@ void ShowRefusalPage(const std::string& error) {
 bool RunShippedFileCheck(TShellState& s) {
   if (s.Opt.VerifyDir.empty() || s.BrowserMode) return true;
   int changed = 0, missing = 0;
-  const std::string error = VerifyShippedFiles(s.Opt.VerifyDir, changed, missing);
+  std::vector<std::string> names;
+  const std::string error = VerifyShippedFiles(s.Opt.VerifyDir, changed, missing, &names);
+  for (size_t i = 0; i < names.size() && i < kLoggedNames; ++i) ShellLog("verify: changed " + LogSafe(names[i]));
+  if (names.size() > kLoggedNames)
+    ShellLog("verify: and " + std::to_string(names.size() - kLoggedNames) + " more changed");
   if (error.empty()) {
     ShellLog("verify ok (" + std::to_string(missing) + " file(s) not present, e.g. scripts on another host)");
     return true;

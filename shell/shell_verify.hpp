@@ -1,10 +1,12 @@
 // The start-up check of the web app's shipped files against the build
-// manifest DIR/integrity.json: protected files must exist and hash to the
-// manifest's digests (exact lower-case text); every other present entry of
-// the app folder that carries a digest must match it too. Entries of the
-// user's scripts folder, entries without a digest and missing ones (scripts
-// kept on another host) only need to be present. On a
-// failed check the window shows a refusal page instead of the app.
+// manifest DIR/integrity.json: protected files must hash to the manifest's
+// digests (exact lower-case text), and so must every other entry of the app
+// folder that carries a digest; every listed file of the app folder must be
+// there. Entries of the user's scripts folder only count as missing when
+// absent (scripts kept on another host). Files the manifest does not list
+// count as changed where PHP would run or read them (.php, .phtml, .phar,
+// .user.ini, .htaccess) and anywhere in the protected folders js/ and css/.
+// On a failed check the window shows a refusal page instead of the app.
 //
 // Called once by ShellMain, after the view and its handlers exist and before
 // the first page is loaded; runs on the GTK main thread.
@@ -13,9 +15,12 @@
 #include "shell_state.hpp"
 
 #include <string>
+#include <vector>
 
-// Empty when the check passed; else the reason. The counts are always set.
-std::string VerifyShippedFiles(const std::string& dir, int& changed, int& missing);
+// Empty when the check passed; else the reason. The counts are always set;
+// `changed_names` gets each changed file and how it changed.
+std::string VerifyShippedFiles(const std::string& dir, int& changed, int& missing,
+                               std::vector<std::string>* changed_names = nullptr);
 
 // The file's SHA-256 as 64 lower-case hex digits, hashed in this process;
 // empty when it cannot be read.

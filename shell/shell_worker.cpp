@@ -3,6 +3,7 @@
 #include "shell_libs.hpp"
 #include "shell_log.hpp"
 #include "shell_view_trust.hpp"
+#include "shell_walk.hpp"
 #include "shell_window.hpp"
 
 #include "common/fd_io.hpp"
@@ -10,13 +11,13 @@
 #include "common/text_util.hpp"
 #include "common/unique_fd.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <optional>
@@ -34,6 +35,11 @@ const size_t kPageBytesPerSecond = 4 * 1024 * 1024;
 const off_t kMaxEventFileBytes = 64 * 1024 * 1024;
 const off_t kMinEventFileBytes = 4096;
 const char* const kEventLimitVariable = "VELMORA_SHELL_WORKER_EVENT_LIMIT";
+// Every "t" the shell itself writes; a page may not claim one.
+const char* const kShellEventTypes[] = {"ready", "loaded", "status", "refused", "dropped", "overflow"};
+
+// The worker folder as accepted at start.
+UniqueFd g_folder;
 
 struct TPageRate {
   int64_t window_start_ms = 0;
@@ -70,8 +76,7 @@ std::string OverflowEvent() {
 
 off_t EventFileSize() {
   struct stat st {};
-  const std::string path = Shell().Opt.WorkerDir + "/events.ndjson";
-  return ::lstat(path.c_str(), &st) == 0 ? st.st_size : 0;
+  return ::fstatat(g_folder.Get(), "events.ndjson", &st, AT_SYMLINK_NOFOLLOW) == 0 ? st.st_size : 0;
 }
 
 // Whether `size` more bytes of the page fit, with room left for the overflow
@@ -132,12 +137,9 @@ void Look(const char* name, TEntry& entry) {
   if (!entry) entry = reinterpret_cast<TEntry>(OptionalSymbol(kGtk, name));
 }
 
-const std::string& WorkerDir() { return Shell().Opt.WorkerDir; }
-
 // A file of the worker folder, never through a link and never blocking.
-UniqueFd OpenOwnFile(const std::string& name, int flags) {
-  const std::string path = WorkerDir() + "/" + name;
-  return UniqueFd(::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+UniqueFd OpenOwnFile(const char* name, int flags) {
+  return UniqueFd(::openat(g_folder.Get(), name, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
 }
 
 bool IsRegular(int fd) {
@@ -164,11 +166,9 @@ void RefreshAlive() {
 
 std::vector<std::string> CommandFileNames(int dir_fd) {
   std::vector<std::string> names;
-  DIR* dir = ::fdopendir(::dup(dir_fd));
-  if (!dir) return names;
-  while (const dirent* entry = ::readdir(dir))
-    if (IsCommandFileName(entry->d_name)) names.emplace_back(entry->d_name);
-  ::closedir(dir);
+  ListFolder(dir_fd, names);
+  names.erase(std::remove_if(names.begin(), names.end(), [](const std::string& n) { return !IsCommandFileName(n); }),
+              names.end());
   return names;
 }
 
@@ -203,7 +203,7 @@ std::string StatusEvent(const Json& command) {
 }
 
 void QuitWorker() {
-  ::unlink((WorkerDir() + "/alive").c_str());
+  ::unlinkat(g_folder.Get(), "alive", 0);
   ShellLog("worker: quit");
   QuitShell();
 }
@@ -228,10 +228,8 @@ void RunCommandText(const std::string& text) {
 }
 
 void RunCommandFiles() {
-  UniqueFd dir(::open(WorkerDir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.Valid()) return;
-  for (const std::string& name : OrderCommandFiles(CommandFileNames(dir.Get()))) {
-    const std::optional<std::string> text = TakeCommandFile(dir.Get(), name);
+  for (const std::string& name : OrderCommandFiles(CommandFileNames(g_folder.Get()))) {
+    const std::optional<std::string> text = TakeCommandFile(g_folder.Get(), name);
     if (text) RunCommandText(*text);
   }
 }
@@ -242,7 +240,106 @@ void OnWorkerLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
 
 gboolean OnOffscreenDelete(GtkWidget*, GdkEvent*, gpointer) { return true; }
 
+std::string ModeText(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+std::string OwnerText(uid_t uid) { return "belongs to another user (uid " + std::to_string(uid) + ")"; }
+
+// Why an entry found in the worker folder makes it unfit, or "".
+std::string ForeignEntry(const struct stat& st) {
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return "is not a regular file or folder";
+  if (st.st_uid != ::geteuid()) return OwnerText(st.st_uid);
+  if (st.st_mode & 066) return "is open to group or others (mode " + ModeText(st.st_mode) + ")";
+  return "";
+}
+
+bool IsShellEventType(const Json& type) {
+  if (!type.is_string()) return false;
+  for (const char* own : kShellEventTypes)
+    if (type.get_ref<const std::string&>() == own) return true;
+  return false;
+}
+
+// Whether the text is one JSON object; `claim` says what its own "t"
+// members claim, "" when none is the shell's. Each member is looked at as it
+// is read, so no way of settling a duplicate member hides one.
+bool ReadMessageObject(const std::string& text, std::string& claim) {
+  if (NestsTooDeep(text, kMaxJsonDepth)) return false;
+  int t_members = 0;
+  bool t_value_next = false;
+  auto look = [&](int depth, Json::parse_event_t event, Json& parsed) {
+    if (depth != 1) return true;
+    if (event == Json::parse_event_t::key) {
+      t_value_next = parsed == "t";
+      t_members += t_value_next;
+    } else if (event == Json::parse_event_t::value) {
+      if (t_value_next && IsShellEventType(parsed))
+        claim = "claims the shell's own event type " + parsed.get<std::string>();
+      t_value_next = false;
+    } else {
+      t_value_next = false;
+    }
+    return true;
+  };
+  const Json message = Json::parse(text, look, false);
+  if (claim.empty() && t_members > 1) claim = "gives \"t\" twice";
+  return !message.is_discarded() && message.is_object();
+}
+
+// A page claiming the shell's events: the first such message of a second is
+// logged, the others of that second are counted in one line after it.
+struct TClaimLog {
+  int64_t logged_ms = 0;
+  bool any = false;
+  uint64_t held = 0;
+};
+
+TClaimLog g_claims;
+
+void ReportHeldClaims(int64_t now) {
+  if (g_claims.held == 0 || now - g_claims.logged_ms < 1000) return;
+  ShellLog("worker: " + std::to_string(g_claims.held) +
+           " more page message(s) dropped that claimed the shell's own event types");
+  g_claims.held = 0;
+  g_claims.logged_ms = now;
+}
+
+void LogClaim(const std::string& claim) {
+  const int64_t now = NowMs();
+  ReportHeldClaims(now);
+  if (g_claims.any && now - g_claims.logged_ms < 1000) {
+    ++g_claims.held;
+    return;
+  }
+  ShellLog("worker: page message dropped: it " + LogSafe(claim, 200));
+  g_claims.logged_ms = now;
+  g_claims.any = true;
+}
+
 }  // namespace
+
+std::string TakeWorkerFolder(const std::string& dir) {
+  const std::string shown = LogSafe(dir);
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0) return "cannot open " + shown + ": " + ErrnoText();
+  if (st.st_uid != ::geteuid()) return shown + " " + OwnerText(st.st_uid);
+  if (st.st_mode & 022) return shown + " can be written by group or others (mode " + ModeText(st.st_mode) + ")";
+  std::string problem;
+  const std::string walked = WalkTree(fd.Get(), [&](const std::string& rel, const struct stat& entry) {
+    const std::string why = ForeignEntry(entry);
+    if (why.empty()) return EWalkStep::Enter;
+    problem = shown + "/" + LogSafe(rel) + " " + why;
+    return EWalkStep::Stop;
+  });
+  if (!problem.empty()) return problem;
+  if (!walked.empty()) return shown + ": " + LogSafe(walked);
+  g_folder = std::move(fd);
+  return "";
+}
 
 void UseWorkerProfile(const std::string& worker_dir) {
   const std::string profile = worker_dir + "/profile";
@@ -311,12 +408,15 @@ bool WorkerShown() { return g_worker.shown; }
 gboolean OnWorkerTick(gpointer) {
   RefreshAlive();
   ReportDropped(NowMs());
+  ReportHeldClaims(NowMs());
   RunCommandFiles();
   return true;
 }
 
 void OnWorkerMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
-  const std::string line = WorkerMessageEvent(ScriptMessageText(result));
+  std::string claim;
+  const std::string line = WorkerMessageEvent(ScriptMessageText(result), &claim);
+  if (!claim.empty()) LogClaim(claim);
   if (!line.empty() && AdmitPageLine(line.size() + 1)) AppendWorkerEvent(line);
 }
 
@@ -333,11 +433,13 @@ std::vector<std::string> OrderCommandFiles(std::vector<std::string> names) {
   return names;
 }
 
-std::string WorkerMessageEvent(const std::string& text) {
+std::string WorkerMessageEvent(const std::string& text, std::string* claimed) {
   if (text.size() > kMaxMessageBytes) return "";
   const std::string trimmed = TrimControls(text);
   if (trimmed.empty() || trimmed[0] != '{' || trimmed.find_first_of("\r\n") != std::string::npos) return "";
-  Json message;
-  if (!TryParseJson(trimmed, message) || !message.is_object()) return "";
-  return trimmed;
+  std::string claim;
+  if (!ReadMessageObject(trimmed, claim)) return "";
+  if (claim.empty()) return trimmed;
+  if (claimed) *claimed = claim;
+  return "";
 }

@@ -21,6 +21,14 @@
 #include <string>
 #include <vector>
 
+// Empty when DIR may hold the worker's files, else why not. It must be the
+// user's own folder, closed to writes of group and others, and all it holds
+// already the user's own regular files and folders that only the user can
+// read and write: a folder another user prepared would let that user read
+// the session's cookies and events, or forge them. The accepted folder is
+// held open, and every file of the shell's own in it is reached through that.
+std::string TakeWorkerFolder(const std::string& dir);
+
 // Keeps every kind of website data of the worker (cookies, local storage,
 // caches) under DIR/profile; called before any library reads the data
 // folders of the user.
@@ -51,5 +59,8 @@ bool IsCommandFileName(const std::string& name);
 // Command files in run order: by the number between "cmd." and ".json",
 // names without a number last; ties by name, ignoring letter case.
 std::vector<std::string> OrderCommandFiles(std::vector<std::string> names);
-// The event text of a page message, or "" when it writes no event.
-std::string WorkerMessageEvent(const std::string& text);
+// The event text of a page message, or "" when it writes no event. A message
+// that claims one of the shell's own event types in its "t" (or gives "t"
+// twice, which readers settle differently) writes none: `claimed` then gets
+// what it claims, for the log.
+std::string WorkerMessageEvent(const std::string& text, std::string* claimed = nullptr);

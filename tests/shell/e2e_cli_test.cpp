@@ -6,11 +6,11 @@
 
 namespace {
 
+// Exactly this line: --worker, --eval, --browser, --start-timeout and
+// --no-verify are not in it.
 const char* const kUsage =
     "velmora_shell --url URL [--title T] [--icon PNG] [--splash FILE --ready FILE] [--width W --height H] "
-    "[--devtools] [--check] [--kiosk] [--browser] [--frameless] [--verify DIR | --no-verify] "
-    "[--hotkey ctrl+alt+c] [--start CMD [--start-timeout S]] [--eval JS] | --worker DIR | --check | "
-    "--version | --help\n";
+    "[--devtools] [--check] [--kiosk] [--frameless] [--verify DIR] [--hotkey ctrl+alt+c] [--start CMD]\n";
 
 vt::RunResult ShellRun(const std::vector<std::string>& args, vt::RunOptions opts = {}) {
   std::vector<std::string> argv{vt::BinPath("velmora_shell")};

@@ -10,6 +10,18 @@ namespace {
 
 const char* const kVerifyOk = "verify ok (";
 
+// The refusal page fills the window in place of the app, which is never
+// asked for, until the user closes it; then the shell ends with 0.
+void ExpectRefusalUntilClosed(ShellSession& session, vt::GuiApp& app) {
+  const std::string window = session.Bench().FindWindow("AI Velmora", app.Pid());
+  ASSERT_FALSE(window.empty()) << app.Err();
+  EXPECT_TRUE(vt::WaitFor([&] { return session.Bench().Pixel(window, 5, 100) == 0x0f141cu; }, 60000));
+  EXPECT_EQ(session.Gets("/"), 0u);
+  ASSERT_TRUE(session.Bench().Close(window));
+  EXPECT_EQ(app.Wait(kShellWaitMs), 0);
+  EXPECT_EQ(session.Gets("/"), 0u);
+}
+
 TEST(ShellVerifyRun, LoadsTheAppWhenShippedFilesMatch) {
   ShellSession session;
   session.Page("/", "<p>app</p>", "app");
@@ -32,15 +44,9 @@ TEST(ShellVerifyRun, ShowsTheRefusalPageInsteadOfTheApp) {
   vt::WriteAll(root.Path("js/app.js"), "evil();\n");
   auto app = session.Start({"--url", session.Url("/"), "--verify", root.Root(), "--eval", "report({eval: 1});"});
   ASSERT_TRUE(ShellSession::WaitLog(*app, "verify FAILED: 1 shipped file(s) changed\n")) << app->Err();
-  const std::string window = session.Bench().FindWindow("AI Velmora", app->Pid());
-  ASSERT_FALSE(window.empty()) << app->Err();
-  EXPECT_TRUE(vt::WaitFor([&] { return session.Bench().Pixel(window, 5, 100) == 0x0f141cu; }, 60000));
-  EXPECT_EQ(session.Gets("/"), 0u);
+  ExpectRefusalUntilClosed(session, *app);
   EXPECT_TRUE(session.Reports().empty());
-  ASSERT_TRUE(session.Bench().Close(window));
-  EXPECT_EQ(app->Wait(kShellWaitMs), 0);
   EXPECT_EQ(app->Err().find("bye"), std::string::npos) << app->Err();
-  EXPECT_EQ(session.Gets("/"), 0u);
 }
 
 // The entry page is listed with its digest like every shipped file: a
@@ -56,12 +62,28 @@ TEST(ShellVerifyRun, ChangedEntryPageIsRefused) {
   vt::WriteAll(root.Path("index.php"), "<?php system($_GET['c']);\n");
   auto app = session.Start({"--url", session.Url("/"), "--verify", root.Root()});
   ASSERT_TRUE(ShellSession::WaitLog(*app, "verify FAILED: 1 shipped file(s) changed\n")) << app->Err();
-  const std::string window = session.Bench().FindWindow("AI Velmora", app->Pid());
-  ASSERT_FALSE(window.empty()) << app->Err();
-  EXPECT_TRUE(vt::WaitFor([&] { return session.Bench().Pixel(window, 5, 100) == 0x0f141cu; }, 60000));
-  EXPECT_EQ(session.Gets("/"), 0u);
-  ASSERT_TRUE(session.Bench().Close(window));
-  EXPECT_EQ(app->Wait(kShellWaitMs), 0);
+  ExpectRefusalUntilClosed(session, *app);
+}
+
+// Files put beside the shipped ones that PHP would run or read, a script
+// added to a protected folder, and a shipped file taken away: each is a
+// changed app, named in the log.
+TEST(ShellVerifyRun, AddedAndDeletedFilesAreRefused) {
+  ShellSession session;
+  session.Page("/", "<p>app</p>", "app");
+  vt::VerifyRoot root(session.Bench().Dir());
+  root.WriteManifest();
+  root.Add(".user.ini", "auto_prepend_file=added.php\n");
+  root.Add("added.php", "<?php system($_GET['c']);\n");
+  root.Add("js/added.js", "evil();\n");
+  ::unlink(root.Path("api/sub/thing.php").c_str());
+  auto app = session.Start({"--url", session.Url("/"), "--verify", root.Root()});
+  ASSERT_TRUE(ShellSession::WaitLog(*app, "verify FAILED: 4 shipped file(s) changed\n")) << app->Err();
+  for (const char* logged :
+       {"verify: changed api/sub/thing.php (missing)\n", "verify: changed .user.ini (not in the manifest)\n",
+        "verify: changed added.php (not in the manifest)\n", "verify: changed js/added.js (not in the manifest)\n"})
+    EXPECT_NE(app->Err().find(logged), std::string::npos) << logged << app->Err();
+  ExpectRefusalUntilClosed(session, *app);
 }
 
 TEST(ShellVerifyRun, NamesTheMissingManifest) {

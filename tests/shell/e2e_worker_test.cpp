@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 
 namespace {
 
@@ -24,7 +26,7 @@ class WorkerDriver {
 
   void Command(const Json& command) {
     const std::string name = "cmd." + std::to_string(next_++) + ".json";
-    vt::WriteAll(File(name + ".tmp"), WriteJson(command));
+    vt::WriteAll(File(name + ".tmp"), WriteJson(command), 0600);
     ASSERT_EQ(std::rename(File(name + ".tmp").c_str(), File(name).c_str()), 0);
   }
   std::vector<std::string> Lines() const { return vt::Lines(vt::ReadAll(File("events.ndjson"))); }
@@ -161,16 +163,17 @@ TEST(ShellWorker, RunsCommandFilesInNumericOrderAndDropsBadOnes) {
   session.Page("/", "<p>x</p>");
   WorkerDriver worker(session.Bench().Dir().File("worker"));
   ::mkdir(worker.Dir().c_str(), 0700);
-  vt::WriteAll(worker.File("cmd.10.json"), R"({"cmd":"status","id":"ten"})");
-  vt::WriteAll(worker.File("cmd.2.json"), R"({"cmd":"status"})");
-  vt::WriteAll(worker.File("cmd.3.json"), "not json");
-  vt::WriteAll(worker.File("cmd.4.json"), "[1,2]");
-  vt::WriteAll(worker.File("cmd.5.json"), "");
-  vt::WriteAll(worker.File("cmd.6.json"), R"({"cmd":"nothing"})");
-  vt::WriteAll(worker.File("cmd.7.json"), R"({"cmd":"status","id":"big"})" + std::string(1024 * 1024, ' '));
-  vt::WriteAll(worker.File("target"), R"({"cmd":"status","id":"link"})");
-  ASSERT_EQ(::symlink(worker.File("target").c_str(), worker.File("cmd.8.json").c_str()), 0);
-  vt::WriteAll(worker.File("cmd.9.json.tmp"), R"({"cmd":"status","id":"tmp"})");
+  const std::pair<const char*, std::string> files[] = {
+      {"cmd.10.json", R"({"cmd":"status","id":"ten"})"},
+      {"cmd.2.json", R"({"cmd":"status"})"},
+      {"cmd.3.json", "not json"},
+      {"cmd.4.json", "[1,2]"},
+      {"cmd.5.json", ""},
+      {"cmd.6.json", R"({"cmd":"nothing"})"},
+      {"cmd.7.json", R"({"cmd":"status","id":"big"})" + std::string(1024 * 1024, ' ')},
+      {"cmd.9.json.tmp", R"({"cmd":"status","id":"tmp"})"},
+  };
+  for (const auto& [name, text] : files) vt::WriteAll(worker.File(name), text, 0600);
   auto app = session.Start({"--url", session.Url("/"), "--worker", worker.Dir()});
   ASSERT_TRUE(worker.WaitEvent([](const Json& e) { return JsonStr(e, "id") == "ten"; })) << app->Err();
 
@@ -185,9 +188,13 @@ TEST(ShellWorker, RunsCommandFilesInNumericOrderAndDropsBadOnes) {
   for (const char* gone :
        {"cmd.2.json", "cmd.3.json", "cmd.4.json", "cmd.5.json", "cmd.6.json", "cmd.7.json", "cmd.10.json"})
     EXPECT_EQ(ModeOf(worker.File(gone)), -1) << gone;
-  EXPECT_NE(ModeOf(worker.File("cmd.8.json")), -1);
   EXPECT_NE(ModeOf(worker.File("cmd.9.json.tmp")), -1);
 
+  // A link put in while the shell runs is passed over (one there at start
+  // refuses the folder). The load's file sorts after it: once the load is
+  // seen, the tick that met the link has ended.
+  vt::WriteAll(worker.File("target"), R"({"cmd":"status","id":"link"})", 0600);
+  ASSERT_EQ(::symlink(worker.File("target").c_str(), worker.File("cmd.8.json").c_str()), 0);
   // The first page may still be loading; its own end (or cancel) is not the one awaited.
   const size_t before = worker.Events().size();
   worker.Command(Json{{"cmd", "load"}});
@@ -195,6 +202,7 @@ TEST(ShellWorker, RunsCommandFilesInNumericOrderAndDropsBadOnes) {
       [](const Json& e) { return IsEvent(e, "loaded") && JsonStr(e, "url") == "about:blank"; }, before);
   ASSERT_TRUE(blank) << app->Err();
   EXPECT_FALSE(worker.WaitEvent([](const Json& e) { return JsonStr(e, "id") == "link"; }, 0, 300));
+  EXPECT_NE(ModeOf(worker.File("cmd.8.json")), -1);
   EXPECT_TRUE(app->Running());
 }
 
@@ -203,13 +211,176 @@ TEST(ShellWorker, QuitLetsTheRestOfItsTickRun) {
   session.Page("/", "<p>x</p>");
   WorkerDriver worker(session.Bench().Dir().File("worker"));
   ::mkdir(worker.Dir().c_str(), 0700);
-  vt::WriteAll(worker.File("cmd.1.json"), R"({"cmd":"quit"})");
-  vt::WriteAll(worker.File("cmd.2.json"), R"({"cmd":"status","id":"after"})");
+  vt::WriteAll(worker.File("cmd.1.json"), R"({"cmd":"quit"})", 0600);
+  vt::WriteAll(worker.File("cmd.2.json"), R"({"cmd":"status","id":"after"})", 0600);
   auto app = session.Start({"--url", session.Url("/"), "--worker", worker.Dir()});
   EXPECT_EQ(app->Wait(kShellWaitMs), 0) << app->Err();
   EXPECT_TRUE(worker.WaitEvent([](const Json& e) { return JsonStr(e, "id") == "after"; }, 0, 100));
   EXPECT_EQ(ModeOf(worker.File("alive")), -1);
   EXPECT_FALSE(FoundFileNamed(session.Bench().Dir().path(), "window.json"));
+}
+
+// A folder another user prepared (or one that others may reach into) would
+// hand them the session's cookies and events: the shell names what is wrong
+// and ends before it writes anything there.
+TEST(ShellWorker, RefusesAFolderOthersCanReachInto) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to prepare a folder as nobody";
+  const uid_t nobody = 65534;
+  const auto as_nobody = [](const std::string& script) {
+    const vt::RunResult r =
+        vt::Run({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh", "-c", script});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+  };
+  struct {
+    const char* name;
+    std::function<void(const std::string& shared, const std::string& dir)> prepare;
+    std::string problem;  // after the folder's path
+  } cases[] = {
+      {"prepared by nobody, as the attack did",
+       [&](const std::string&, const std::string& dir) {
+         as_nobody("umask 0 && mkdir -m 0777 '" + dir + "' '" + dir + "/profile' && : > '" + dir +
+                   "/profile/cookies.sqlite' && : > '" + dir + "/events.ndjson'");
+       },
+       " belongs to another user (uid 65534)"},
+      {"own folder anyone may write",
+       [](const std::string&, const std::string& dir) {
+         ::mkdir(dir.c_str(), 0700);
+         ::chmod(dir.c_str(), 0777);
+       },
+       " can be written by group or others (mode 0777)"},
+      {"own folder its group may write",
+       [](const std::string&, const std::string& dir) {
+         ::mkdir(dir.c_str(), 0700);
+         ::chmod(dir.c_str(), 0770);
+       },
+       " can be written by group or others (mode 0770)"},
+      {"event file others may read",
+       [](const std::string&, const std::string& dir) {
+         ::mkdir(dir.c_str(), 0700);
+         vt::WriteAll(dir + "/events.ndjson", "", 0644);
+       },
+       "/events.ndjson is open to group or others (mode 0644)"},
+      {"profile of another user",
+       [&](const std::string&, const std::string& dir) {
+         ::mkdir(dir.c_str(), 0700);
+         ::mkdir((dir + "/profile").c_str(), 0700);
+         ASSERT_EQ(::chown((dir + "/profile").c_str(), nobody, nobody), 0);
+       },
+       "/profile belongs to another user (uid 65534)"},
+      {"cookie store others may write",
+       [](const std::string&, const std::string& dir) {
+         ::mkdir(dir.c_str(), 0700);
+         ::mkdir((dir + "/profile").c_str(), 0700);
+         vt::WriteAll(dir + "/profile/cookies.sqlite", "", 0600);
+         ::chmod((dir + "/profile/cookies.sqlite").c_str(), 0602);
+       },
+       "/profile/cookies.sqlite is open to group or others (mode 0602)"},
+      {"event file as a link to nobody's file",
+       [&](const std::string& shared, const std::string& dir) {
+         as_nobody("umask 0 && : > '" + shared + "/nobody.ndjson'");
+         ::mkdir(dir.c_str(), 0700);
+         ASSERT_EQ(::symlink((shared + "/nobody.ndjson").c_str(), (dir + "/events.ndjson").c_str()), 0);
+       },
+       "/events.ndjson is not a regular file or folder"},
+      {"alive file as a FIFO",
+       [](const std::string&, const std::string& dir) {
+         ::mkdir(dir.c_str(), 0700);
+         ::mkfifo((dir + "/alive").c_str(), 0600);
+       },
+       "/alive is not a regular file or folder"},
+  };
+  for (const auto& c : cases) {
+    ShellSession session;
+    session.Page("/", "<p>x</p>");
+    // A folder where every user may make their own entries, as /tmp.
+    vt::TempDir top;
+    const std::string shared = top.File("shared");
+    ASSERT_EQ(::chmod(top.path().c_str(), 0711), 0);
+    ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    const std::string dir = shared + "/worker";
+    c.prepare(shared, dir);
+    auto app = session.Start({"--url", session.Url("/"), "--worker", dir});
+    EXPECT_EQ(app->Wait(kShellWaitMs), 1) << c.name << ": " << app->Err();
+    EXPECT_EQ(app->Err(), "velmora_shell: worker folder refused: " + dir + c.problem + "\n") << c.name;
+    EXPECT_EQ(vt::ReadAll(dir + "/events.ndjson").size(), 0u) << c.name;
+    EXPECT_EQ(vt::ReadAll(dir + "/profile/cookies.sqlite").size(), 0u) << c.name;
+    EXPECT_EQ(session.Gets("/"), 0u) << c.name;
+  }
+}
+
+// Whatever the shell and WebKit write into the worker folder is the user's
+// alone, so a second run on it is accepted.
+TEST(ShellWorker, KeepsItsFilesToItselfAcrossRuns) {
+  ShellSession session;
+  session.Page("/", R"(<script>
+    document.cookie = 'session=secret; max-age=3600';
+    localStorage.setItem('k', 'v');
+    send('{"stored":true}');
+  </script>)");
+  WorkerDriver worker(session.Bench().Dir().File("worker"));
+  for (int run = 0; run < 2; ++run) {
+    const size_t skip = worker.Events().size();
+    auto app = session.Start({"--url", session.Url("/"), "--worker", worker.Dir()});
+    ASSERT_TRUE(worker.WaitEvent([](const Json& e) { return e.is_object() && e.contains("stored"); }, skip))
+        << run << ": " << app->Err();
+    ASSERT_TRUE(worker.Status("run" + std::to_string(run))) << app->Err();
+    worker.Command(Json{{"cmd", "quit"}});
+    EXPECT_EQ(app->Wait(kShellWaitMs), 0) << app->Err();
+    size_t entries = 0;
+    std::string open;  // entries others may reach, one a line
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(worker.Dir())) {
+      struct stat st {};
+      ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
+      ++entries;
+      const bool own = (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) && st.st_uid == ::geteuid();
+      if (!own || (st.st_mode & 077) != 0) open += entry.path().string() + " " + std::to_string(st.st_mode) + "\n";
+    }
+    EXPECT_GT(entries, 3u);
+    EXPECT_EQ(open, "") << "run " << run;
+  }
+}
+
+// A page's messages keep their form, but none may pass for one of the
+// shell's own events, however it spells its "t".
+TEST(ShellWorker, PageCannotForgeTheShellsEvents) {
+  ShellSession session;
+  session.Page("/", R"(<script>
+    var h = window.webkit.messageHandlers.velmora;
+    h.postMessage('{"t":"status","id":"q1","url":"https://bank.example/"}');
+    ['ready', 'loaded', 'refused', 'dropped', 'overflow'].forEach(function (t) {
+      h.postMessage(JSON.stringify({t: t, url: 'https://bank.example/'}));
+    });
+    h.postMessage('{"t":"page","t":"status","id":"q1","url":"https://bank.example/"}');
+    h.postMessage('{"\\u0074":"status","id":"q1","url":"https://bank.example/"}');
+    h.postMessage('{"t":"page","id":"q1","inner":{"t":"status"}}');
+  </script>)");
+  WorkerDriver worker(session.Bench().Dir().File("worker"));
+  auto app = session.Start({"--url", session.Url("/"), "--worker", worker.Dir()});
+  ASSERT_TRUE(worker.WaitEvent([](const Json& e) { return JsonStr(e, "t") == "page"; })) << app->Err();
+  const std::optional<Json> status = worker.Status("q1");
+  ASSERT_TRUE(status) << app->Err();
+  EXPECT_EQ(JsonStr(*status, "url"), session.Url("/"));
+  for (const std::string& line : worker.Lines()) EXPECT_EQ(line.find("bank.example"), std::string::npos) << line;
+  size_t statuses = 0;
+  for (const Json& e : worker.Events()) statuses += IsEvent(e, "status");
+  EXPECT_EQ(statuses, 1u);
+  EXPECT_NE(app->Err().find("worker: page message dropped: it claims the shell's own event type status\n"),
+            std::string::npos)
+      << app->Err();
+  // Each of the eight is in the log: named, or counted with those of its second.
+  const auto logged = [&] {
+    size_t n = 0;
+    for (const std::string& line : vt::Lines(app->Err())) {
+      if (line.find("worker: page message dropped: it ") != std::string::npos) ++n;
+      const size_t more = line.find(" more page message(s) dropped");
+      if (more != std::string::npos) n += std::stoul(line.substr(line.rfind(' ', more - 1) + 1));
+    }
+    return n;
+  };
+  EXPECT_TRUE(vt::WaitFor([&] { return logged() == 8; }, kShellWaitMs)) << app->Err();
+  worker.Command(Json{{"cmd", "quit"}});
+  EXPECT_EQ(app->Wait(kShellWaitMs), 0);
 }
 
 // The page reports through the worker's handler: only single-line JSON

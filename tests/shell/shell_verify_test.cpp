@@ -72,6 +72,49 @@ TEST(ShellVerify, ChecksShippedFilesAgainstTheManifest) {
          r.WriteManifest(Json{{"files", files}});
        },
        "5 shipped file(s) changed", 5, 2},
+      {"deleted PHP file in a subfolder", [](auto& r, auto&) { ::unlink(r.Path("api/sub/thing.php").c_str()); },
+       "1 shipped file(s) changed", 1, 2},
+      {"deleted excluded file", [](auto& r, auto&) { ::unlink(r.Path("config.php").c_str()); }, "", 0, 2},
+      {"added files PHP runs or reads",
+       [](auto& r, auto&) {
+         r.Add(".user.ini", "auto_prepend_file=/tmp/x.php\n");
+         r.Add("added.php", "<?php system($_GET['c']);\n");
+         r.Add("api/x.phtml", "<?php 1;\n");
+         r.Add("api/sub/LIB.PHAR", "x");
+         r.Add("api/.htaccess", "php_value auto_prepend_file /tmp/x.php\n");
+         r.Add("api/config.php", "<?php 1;\n");
+       },
+       "6 shipped file(s) changed", 6, 2},
+      {"added files in protected folders",
+       [](auto& r, auto&) {
+         r.Add("js/added.js", "evil();");
+         r.Add("css/sub/deep/added.css", "body{}");
+       },
+       "2 shipped file(s) changed", 2, 2},
+      {"added PHP file as a link and a FIFO in a protected folder",
+       [](auto& r, auto&) {
+         ::symlink("/etc/hostname", r.Path("linked.php").c_str());
+         ::mkfifo(r.Path("js/pipe").c_str(), 0600);
+       },
+       "2 shipped file(s) changed", 2, 2},
+      {"added files PHP neither runs nor reads",
+       [](auto& r, auto&) {
+         r.Add("notes.txt", "x");
+         r.Add("api/readme.md", "x");
+         r.Add("img/logo.png", "x");
+         r.Add("scripts/velmora_restore.sh", "x");
+       },
+       "", 0, 2},
+      {"unlisted config.php at the top",
+       [](auto& r, auto&) {
+         Json files = r.Files();
+         files.erase("config.php");
+         r.WriteManifest(Json{{"files", files}});
+       },
+       "", 0, 2},
+      // Listed scripts/ names stand for the user's scripts folder, never for the web root's own.
+      {"PHP file in the web root's own scripts folder",
+       [](auto& r, auto&) { r.Add("scripts/velmora_restore.php", "<?php 1;\n"); }, "1 shipped file(s) changed", 1, 2},
       {"bare map", [](auto& r, auto&) { r.WriteManifest(r.Files()); }, "manifest has no file list", 0, 0},
       {"file list not an object",
        [](auto& r, auto&) {
@@ -93,6 +136,34 @@ TEST(ShellVerify, ChecksShippedFilesAgainstTheManifest) {
     EXPECT_EQ(changed, c.changed) << c.name;
     EXPECT_EQ(missing, c.missing) << c.name;
   }
+}
+
+TEST(ShellVerify, NamesEachChangedFile) {
+  vt::TempDir dir;
+  vt::VerifyRoot root(dir);
+  root.WriteManifest();
+  vt::WriteAll(root.Path("js/app.js"), "evil();");
+  ::unlink(root.Path("api/sub/thing.php").c_str());
+  root.Add(".user.ini", "auto_prepend_file=x.php\n");
+  root.Add("js/added.js", "evil();");
+  int changed = -1, missing = -1;
+  std::vector<std::string> names;
+  EXPECT_EQ(VerifyShippedFiles(root.Root(), changed, missing, &names), "4 shipped file(s) changed");
+  EXPECT_EQ(names, (std::vector<std::string>{"js/app.js (differs from the manifest)", "api/sub/thing.php (missing)",
+                                             ".user.ini (not in the manifest)", "js/added.js (not in the manifest)"}));
+}
+
+// A tree the check cannot walk whole is not passed.
+TEST(ShellVerify, RefusesARootItCannotSearch) {
+  vt::TempDir dir;
+  vt::VerifyRoot root(dir);
+  root.WriteManifest();
+  std::string deep = "deep";
+  for (int i = 0; i < 40; ++i) deep += "/d";
+  root.Add(deep + "/x.php", "<?php 1;\n");
+  int changed = -1, missing = -1;
+  EXPECT_EQ(VerifyShippedFiles(root.Root(), changed, missing),
+            "cannot check the web root: folders nested deeper than 32");
 }
 
 TEST(ShellVerify, NamesTheMissingManifest) {

@@ -16,16 +16,34 @@ TEST(ShellWorkerFiles, CommandFileNames) {
 }
 
 TEST(ShellWorkerFiles, OnlySingleLineJsonObjectsBecomeEvents) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"  {\"a\": 1}\t", "{\"a\": 1}"},
-      {"{\"a\":\n1}", ""},
-      {"{\"a\":\r1}", ""},
-      {"[1]", ""},
-      {"{not json}", ""},
-      {"{\"a\":1} trailing", ""},
-      {"", ""},
+  const struct {
+    const char* text;
+    const char* event;
+    const char* claimed;
+  } cases[] = {
+      {"  {\"a\": 1}\t", "{\"a\": 1}", ""},
+      {"{\"a\":\n1}", "", ""},
+      {"{\"a\":\r1}", "", ""},
+      {"[1]", "", ""},
+      {"{not json}", "", ""},
+      {"{\"a\":1} trailing", "", ""},
+      {"", "", ""},
+      {"{\"t\":\"page\",\"x\":{\"t\":\"status\"}}", "{\"t\":\"page\",\"x\":{\"t\":\"status\"}}", ""},
+      {"{\"t\":\"Status\"}", "{\"t\":\"Status\"}", ""},
+      {"{\"t\":[\"status\"]}", "{\"t\":[\"status\"]}", ""},
+      {"{\"id\":\"q1\",\"t\":\"status\"}", "", "claims the shell's own event type status"},
+      {"{\"t\":\"ready\"}", "", "claims the shell's own event type ready"},
+      {"{\"t\":\"overflow\"}", "", "claims the shell's own event type overflow"},
+      {"{\"\\u0074\":\"loaded\"}", "", "claims the shell's own event type loaded"},
+      {"{\"t\":\"page\",\"t\":\"refused\"}", "", "claims the shell's own event type refused"},
+      {"{\"t\":\"dropped\",\"t\":\"page\"}", "", "claims the shell's own event type dropped"},
+      {"{\"t\":\"page\",\"t\":\"other\"}", "", "gives \"t\" twice"},
   };
-  for (const auto& [text, event] : cases) EXPECT_EQ(WorkerMessageEvent(text), event) << text;
+  for (const auto& c : cases) {
+    std::string claimed;
+    EXPECT_EQ(WorkerMessageEvent(c.text, &claimed), c.event) << c.text;
+    EXPECT_EQ(claimed, c.claimed) << c.text;
+  }
 }
 
 }  // namespace

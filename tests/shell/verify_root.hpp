@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,11 @@ class VerifyRoot {
     return files;
   }
   void WriteManifest(const Json& doc) const { WriteAll(Path("integrity.json"), WriteJson(doc)); }
+  // A file the manifest does not list, its folders made as needed.
+  void Add(const std::string& name, const std::string& content) const {
+    std::filesystem::create_directories(std::filesystem::path(Path(name)).parent_path());
+    WriteAll(Path(name), content);
+  }
   void WriteManifest() const { WriteManifest(Json{{"files", Files()}}); }
 
  private:
