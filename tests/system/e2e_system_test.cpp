@@ -132,8 +132,9 @@ class TShippedSystem {
   }
 
   // Whether the system comes down to its lasting processes: the supervisor
-  // of the moment, these services and the php-fpm master. Health checks and
-  // agent runs come and go beside them, so it is awaited, not read once.
+  // of the moment, these services, the php-fpm master and the supervisor's
+  // log relays. Health checks and agent runs come and go beside them, so it
+  // is awaited, not read once.
   bool LeavesOnly(const std::map<std::string, int>& services) const {
     return vt::WaitFor(
         [&] {
@@ -142,8 +143,12 @@ class TShippedSystem {
           for (const char* file : {"/supervisor/supervisor.pid", "/php/php-fpm.pid"}) {
             lasting.insert(std::atoi(vt::ReadAll(data_ + file).c_str()));
           }
-          const std::vector<int> left = Left();
-          return std::set<int>(left.begin(), left.end()) == lasting;
+          std::set<int> left;
+          for (int pid : Left()) {
+            // The supervisor's log relay lasts as long as the services it logs.
+            if (vt::ReadAll("/proc/" + std::to_string(pid) + "/comm") != "vlmsup-log\n") left.insert(pid);
+          }
+          return left == lasting;
         },
         15000);
   }
