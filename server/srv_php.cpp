@@ -47,8 +47,13 @@ std::string CgiHeaderName(const std::string& lowered) {
   return name;
 }
 
+// A body that could not be kept for the backend (no temporary file, disk full).
+constexpr int64_t kSpoolFailed = -100;
+
 void SendBodyError(TResponse& response, const TRequest& request, int64_t code) {
-  if (code == -1) {
+  if (code == kSpoolFailed) {
+    SendErrorPage(response, &request, 500, "cannot keep the request body for the PHP backend", "");
+  } else if (code == -1) {
     SendErrorPage(response, &request, 413, kTooLarge, "");
   } else if (code == -3) {
     SendErrorPage(response, &request, 408, kBodyTimeout, "");
@@ -64,7 +69,6 @@ void Cut(TResponse& response, TConn& conn) {
 
 // The whole body into the spool: 0, the reader's negative result, or
 // kSpoolFailed.
-constexpr int64_t kSpoolFailed = -100;
 int64_t SpoolBody(TBodyReader& body, TBodySpool& spool) {
   char buf[kSpoolPiece];
   for (;;) {
@@ -190,7 +194,10 @@ void TWebSink::WriteStderr(const std::string& text) {
   std::fflush(stderr);
 }
 
-int TWebSink::ReadBody(char* buffer, int max) { return Spool != nullptr ? Spool->Read(buffer, max) : 0; }
+int TWebSink::ReadBody(char* buffer, int max) {
+  const int n = Spool != nullptr ? Spool->Read(buffer, max) : 0;
+  return n < 0 ? static_cast<int>(kSpoolFailed) : n;
+}
 
 std::vector<std::string> BuildCgiParams(const TCgiRequest& cgi) {
   const auto& [request, conn, mount, script_file, script_name, path_info, body_length, config] = cgi;
@@ -243,10 +250,6 @@ void DispatchPhp(const TPhpDispatchRequest& dispatch) {
     spool.Append(read_body);
   } else if (request.HasBody()) {
     const int64_t last = SpoolBody(body, spool);
-    if (last == kSpoolFailed) {
-      SendErrorPage(response, &request, 500, "cannot keep the request body for the PHP backend", "");
-      return;
-    }
     if (last < 0) {
       response.KeepAlive = false;
       SendBodyError(response, request, last);
