@@ -95,9 +95,8 @@ bool AddHeaderLine(const std::string& line, TRequest& req, bool& saw_content_len
   return true;
 }
 
-TReadResult ReadHeaders(TConn& conn, const TLimits& limits, TRequest& req, bool& saw_content_length, int& status,
-                        std::string& message) {
-  const int64_t deadline = MonotonicMs() + limits.HeaderTimeoutMs;
+TReadResult ReadHeaders(TConn& conn, const TLimits& limits, int64_t deadline, TRequest& req, bool& saw_content_length,
+                        int& status, std::string& message) {
   int64_t head_bytes = 0;
   int32_t lines = 0;
   for (;;) {
@@ -335,8 +334,7 @@ bool TConn::WriteAll(const char* data, size_t length, int64_t timeout_ms) {
         BytesOut += n;
         continue;
       }
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) &&
-          WaitFor(POLLOUT, timeout_ms) == EWait::Ready) {
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) && WaitToWrite(POLLOUT, timeout_ms)) {
         continue;
       }
     } else {
@@ -348,14 +346,30 @@ bool TConn::WriteAll(const char* data, size_t length, int64_t timeout_ms) {
         BytesOut += sent.count;
         continue;
       }
-      if (sent.status == EIo::WouldBlock && WaitFor(Ssl->WantsWrite() ? POLLOUT : POLLIN, timeout_ms) == EWait::Ready) {
-        continue;
-      }
+      if (sent.status == EIo::WouldBlock && WaitToWrite(Ssl->WantsWrite() ? POLLOUT : POLLIN, timeout_ms)) continue;
     }
     Closed = true;
     return false;
   }
   return true;
+}
+
+void TConn::BeginResponse() {
+  write_waited_ms_ = 0;
+  waited_from_bytes_ = -1;
+}
+
+bool TConn::WaitToWrite(short events, int64_t timeout_ms) {
+  // Bytes that went into the socket's buffers before the first wait were
+  // never the peer's reading.
+  if (waited_from_bytes_ < 0) waited_from_bytes_ = BytesOut;
+  const int64_t budget = timeout_ms + FloorMs(BytesOut - waited_from_bytes_) - write_waited_ms_;
+  const int64_t limit = std::min(timeout_ms, budget);
+  if (limit <= 0) return false;
+  const int64_t before = MonotonicMs();
+  const EWait ready = WaitFor(events, limit);
+  write_waited_ms_ += MonotonicMs() - before;
+  return ready == EWait::Ready;
 }
 
 bool TConn::WriteStr(std::string_view text, int64_t timeout_ms) {
@@ -404,8 +418,7 @@ bool TConn::WriteParts(std::initializer_list<std::string_view> parts, int64_t ti
       }
       continue;
     }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) &&
-        WaitFor(POLLOUT, timeout_ms) == EWait::Ready) {
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) && WaitToWrite(POLLOUT, timeout_ms)) {
       continue;
     }
     Closed = true;
@@ -436,16 +449,28 @@ bool IsToken(std::string_view text) {
 TReadResult ReadRequest(TConn& conn, const TLimits& limits, std::unique_ptr<TRequest>& request, int& status,
                         std::string& message, int64_t request_line_ms) {
   request.reset();
+  if (conn.Available() == 0) {
+    const EIo first = conn.Fill(request_line_ms).status;
+    if (first == EIo::End) return rrEof;
+    if (first == EIo::TimedOut) return rrTimeout;
+    if (first != EIo::Data) {
+      Fail(status, message, 400, "malformed request line");
+      return rrError;
+    }
+  }
+  // One deadline for the whole head: a client that sends it a byte at a time
+  // holds the connection no longer than one that sends nothing.
+  const int64_t deadline = MonotonicMs() + limits.HeaderTimeoutMs;
   std::string line;
   ELineFault fault = ELineFault::None;
-  TReadResult r = conn.ReadLine(limits.MaxLine, request_line_ms, line, fault);
+  TReadResult r = conn.ReadLine(limits.MaxLine, deadline - MonotonicMs(), line, fault);
   int empty_lines = 0;
   while (r == rrOk && line.empty()) {
     if (++empty_lines > kMaxLeadingEmptyLines) {
       Fail(status, message, 400, "malformed request line");
       return rrError;
     }
-    r = conn.ReadLine(limits.MaxLine, limits.HeaderTimeoutMs, line, fault);
+    r = conn.ReadLine(limits.MaxLine, deadline - MonotonicMs(), line, fault);
   }
   if (r == rrEof || r == rrTimeout) return r;
   if (r == rrError) {
@@ -456,7 +481,7 @@ TReadResult ReadRequest(TConn& conn, const TLimits& limits, std::unique_ptr<TReq
   auto req = std::make_unique<TRequest>();
   if (!ParseRequestLine(line, *req, status, message)) return rrError;
   bool saw_content_length = false;
-  const TReadResult head = ReadHeaders(conn, limits, *req, saw_content_length, status, message);
+  const TReadResult head = ReadHeaders(conn, limits, deadline, *req, saw_content_length, status, message);
   if (head != rrOk) return head;
   if (!CheckFraming(*req, saw_content_length, status, message)) return rrError;
   request = std::move(req);
@@ -473,10 +498,32 @@ TBodyReader::TBodyReader(TConn& conn, const TRequest& request, const TLimits& li
       MaxBody(max_body),
       Done(!request.HasBody()) {}
 
+int64_t TBodyReader::WaitBudget() const {
+  return std::min<int64_t>(Limits.BodyIdleMs, Limits.BodyIdleMs + FloorMs(Total) - waited_ms_);
+}
+
+template <typename F>
+auto TBodyReader::Waited(F read) {
+  const int64_t before = MonotonicMs();
+  auto result = read(WaitBudget());
+  waited_ms_ += MonotonicMs() - before;
+  return result;
+}
+
+TReadResult TBodyReader::ReadBodyLine(int64_t max_length, std::string& line) {
+  ELineFault fault = ELineFault::None;
+  return Waited([&](int64_t budget) { return Conn.ReadLine(max_length, budget, line, fault); });
+}
+
+TIoResult TBodyReader::ReadBodyBytes(char* buf, int64_t count) {
+  // What has arrived is delivered; a wait needs time left in the budget.
+  if (Conn.Available() == 0 && WaitBudget() <= 0) return {.status = EIo::TimedOut};
+  return Waited([&](int64_t budget) { return Conn.ReadBytes(buf, count, budget); });
+}
+
 int64_t TBodyReader::ReadChunkSize() {
   std::string line;
-  ELineFault fault = ELineFault::None;
-  const TReadResult r = Conn.ReadLine(80, Limits.BodyIdleMs, line, fault);
+  const TReadResult r = ReadBodyLine(80, line);
   if (r == rrTimeout) return -3;
   if (r == rrEof) return -4;
   if (r != rrOk) return -2;
@@ -496,8 +543,7 @@ int64_t TBodyReader::ReadTrailers() {
   for (int lines = 0;; ++lines) {
     if (lines == kMaxTrailerLines) return -2;
     std::string line;
-    ELineFault fault = ELineFault::None;
-    const TReadResult r = Conn.ReadLine(Limits.MaxHeaderBytes, Limits.BodyIdleMs, line, fault);
+    const TReadResult r = ReadBodyLine(Limits.MaxHeaderBytes, line);
     if (r == rrTimeout) return -3;
     if (r != rrOk) return -2;
     if (line.empty()) break;
@@ -514,7 +560,7 @@ int64_t TBodyReader::Read(char* buf, int64_t max_count) {
       Done = true;
       return 0;
     }
-    const TIoResult got = Conn.ReadBytes(buf, std::min(max_count, Remaining), Limits.BodyIdleMs);
+    const TIoResult got = ReadBodyBytes(buf, std::min(max_count, Remaining));
     if (got.status == EIo::TimedOut) return -3;
     if (got.status != EIo::Data) return -4;
     const int64_t n = got.count;
@@ -531,7 +577,7 @@ int64_t TBodyReader::Read(char* buf, int64_t max_count) {
     if (sized < 0) return sized;
     if (ChunkLeft == 0) return ReadTrailers();
   }
-  const TIoResult got = Conn.ReadBytes(buf, std::min(max_count, ChunkLeft), Limits.BodyIdleMs);
+  const TIoResult got = ReadBodyBytes(buf, std::min(max_count, ChunkLeft));
   if (got.status == EIo::TimedOut) return -3;
   if (got.status != EIo::Data) return -4;
   const int64_t n = got.count;
@@ -540,8 +586,7 @@ int64_t TBodyReader::Read(char* buf, int64_t max_count) {
   if (MaxBody > 0 && Total > MaxBody) return -1;
   if (ChunkLeft == 0) {
     std::string line;
-    ELineFault fault = ELineFault::None;
-    const TReadResult r = Conn.ReadLine(2, Limits.BodyIdleMs, line, fault);
+    const TReadResult r = ReadBodyLine(2, line);
     if (r == rrTimeout) return -3;
     if (r != rrOk || !line.empty()) return -2;
   }

@@ -86,12 +86,18 @@ class TConn {
   TReadResult ReadLine(int64_t max_length, int64_t timeout_ms, std::string& line, ELineFault& fault);
   // Data with the bytes copied, End, TimedOut or Failed.
   TIoResult ReadBytes(char* dest, int64_t count, int64_t timeout_ms);
-  // The time-out bounds each wait for the peer, not the whole write.
+  // The time-out bounds the waits for the peer of one response in all (see
+  // BeginResponse), and no single wait is longer.
   bool WriteAll(const char* data, size_t length, int64_t timeout_ms);
   bool WriteStr(std::string_view text, int64_t timeout_ms);
-  // The parts in order, with as few writes as the transport allows; the
-  // time-out bounds each wait as in WriteAll.
+  // The parts in order, with as few writes as the transport allows; waits
+  // are bounded as in WriteAll.
   bool WriteParts(std::initializer_list<std::string_view> parts, int64_t timeout_ms);
+  // Starts the write budget of one response: its waits for a peer that takes
+  // no more may add up to the write time-out, plus the time the bytes taken
+  // while it waited need at kFloorBytesPerSecond. A client that reads a
+  // byte now and then is thus cut as one that reads nothing.
+  void BeginResponse();
 
   std::string Buf;
   size_t BufPos = 0;  // index of the next unread byte of Buf
@@ -105,12 +111,24 @@ class TConn {
 
  private:
   TIoResult ReceiveSome(char* buf, int count, int64_t timeout_ms);
+  // Waits for the socket to take output (or input, for a secure layer)
+  // within the response's write budget.
+  bool WaitToWrite(short events, int64_t timeout_ms);
   // False when the socket takes no time-out (then waits are polled).
   bool SetReceiveTimeout(int64_t timeout_ms);
   EWait WaitFor(short events, int64_t timeout_ms);
 
-  int64_t rcv_timeout_ms_ = 0;  // the socket's receive time-out, 0 when none is set
+  int64_t rcv_timeout_ms_ = 0;      // the socket's receive time-out, 0 when none is set
+  int64_t write_waited_ms_ = 0;     // waits of this response for the peer so far
+  int64_t waited_from_bytes_ = -1;  // BytesOut when the response first waited, -1 before
 };
+
+// The slowest a peer may send a body or take an answer, on average, once its
+// first time-out's worth of waiting is spent.
+inline constexpr int64_t kFloorBytesPerSecond = 65536;
+
+// Milliseconds `bytes` need at the floor rate.
+inline int64_t FloorMs(int64_t bytes) { return bytes * 1000 / kFloorBytesPerSecond; }
 
 class TRequest {
  public:
@@ -137,7 +155,9 @@ class TRequest {
 bool IsToken(std::string_view text);
 
 // Reads one request head. On rrOk `request` holds the new request; on rrError
-// `status` and `message` say why. The request line may take request_line_ms.
+// `status` and `message` say why. The first byte may take request_line_ms;
+// from it on, the whole head (empty lines before it, the request line, the
+// header lines) must arrive within the limits' HeaderTimeoutMs.
 TReadResult ReadRequest(TConn& conn, const TLimits& limits, std::unique_ptr<TRequest>& request, int& status,
                         std::string& message, int64_t request_line_ms);
 
@@ -149,6 +169,8 @@ class TBodyReader {
 
   // Bytes delivered (1 or more), 0 at the end of the body, -1 too large,
   // -2 malformed, -3 time-out, -4 the connection ended before the end.
+  // Time-out: one wait longer than BodyIdleMs, or all waits of the body
+  // longer than BodyIdleMs plus the floor-rate time of what was delivered.
   int64_t Read(char* buf, int64_t max_count);
 
   TConn& Conn;
@@ -164,4 +186,13 @@ class TBodyReader {
  private:
   int64_t ReadChunkSize();
   int64_t ReadTrailers();
+  // The next wait's time-out; 0 or less when the body's time is up.
+  int64_t WaitBudget() const;
+  // Calls `read`, a wait on the peer, and counts its time against the body.
+  template <typename F>
+  auto Waited(F read);
+  TReadResult ReadBodyLine(int64_t max_length, std::string& line);
+  TIoResult ReadBodyBytes(char* buf, int64_t count);
+
+  int64_t waited_ms_ = 0;
 };

@@ -31,7 +31,15 @@
 
 namespace {
 
-constexpr char kUsage[] = "usage: vlmserver run|check --config FILE [--port N]";
+constexpr char kUsage[] = "usage: vlmserver run|check --config FILE";
+constexpr char kHelp[] =
+    "usage: vlmserver run|check --config FILE [--port N]\n"
+    "       vlmserver version\n"
+    "  run      serve the configuration's mounts until SIGTERM or SIGINT\n"
+    "  check    load and list the configuration, test its TLS files, and exit\n"
+    "  version  print the version and exit\n"
+    "  --config FILE  the server configuration (JSON)\n"
+    "  --port N       listen on port N instead of the configuration's listen.port\n";
 constexpr int kAcceptTickMs = 200;
 constexpr int64_t kStopGraceMs = 5000;
 constexpr int kTermTries = 40;
@@ -318,6 +326,16 @@ bool TakePortOption(const std::vector<std::string>& args, TServerConfig& cfg, st
   return true;
 }
 
+// "--help" or "-h" as the command or anywhere after it, but not as the value
+// of an option.
+bool AsksForHelp(const std::vector<std::string>& args) {
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--help" || args[i] == "-h" || (i == 1 && args[i] == "help")) return true;
+    if (args[i] == "--config" || args[i] == "--port") ++i;
+  }
+  return false;
+}
+
 }  // namespace
 
 void ServeConnection(TConn& conn, const TServerConfig& cfg) {
@@ -367,7 +385,7 @@ int ServerRun(const TServerConfig& cfg) {
   PrepareAccessLog(cfg.AccessLog, cfg.AccessLogMaxKb, cfg.AccessLogKeep);
   InstallStopHandler();
   PrepareForChildren();
-  std::fprintf(stderr, "vlmserver %s listening on %s:%d%s  (%zu mounts, php=%s)\n", kServerVersion,
+  std::fprintf(stderr, "vlmserver %s listening on %s:%d%s  (%zu mounts, php=%s)\n", kServerProtocolVersion,
                cfg.ListenHost.c_str(), cfg.ListenPort, cfg.TlsCert.empty() ? "" : " HTTPS", cfg.Mounts.size(),
                cfg.PhpFastcgi.c_str());
   std::fflush(stderr);
@@ -387,8 +405,8 @@ int VlmServerMain(const std::vector<std::string>& args) {
     std::printf("vlmserver %s (run, check, version)\n", kServerVersion);
     return 0;
   }
-  if (command == "--help" || command == "-h" || command == "help") {
-    std::printf("%s\n", kUsage);
+  if (AsksForHelp(args)) {
+    std::fputs(kHelp, stdout);
     return 0;
   }
   std::string error;

@@ -1,11 +1,17 @@
 #include "srv_php.hpp"
 
+#include "common/fd_io.hpp"
 #include "srv_router.hpp"
 #include "srv_util.hpp"
 #include "srv_version.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 
 namespace {
@@ -41,8 +47,13 @@ std::string CgiHeaderName(const std::string& lowered) {
   return name;
 }
 
+// A body that could not be kept for the backend (no temporary file, disk full).
+constexpr int64_t kSpoolFailed = -100;
+
 void SendBodyError(TResponse& response, const TRequest& request, int64_t code) {
-  if (code == -1) {
+  if (code == kSpoolFailed) {
+    SendErrorPage(response, &request, 500, "cannot keep the request body for the PHP backend", "");
+  } else if (code == -1) {
     SendErrorPage(response, &request, 413, kTooLarge, "");
   } else if (code == -3) {
     SendErrorPage(response, &request, 408, kBodyTimeout, "");
@@ -56,14 +67,26 @@ void Cut(TResponse& response, TConn& conn) {
   conn.Close();
 }
 
-// The whole chunked body, or the reader's negative result.
-int64_t SpoolBody(TBodyReader& body, std::string& spool) {
+// The whole body into the spool: 0, the reader's negative result, or
+// kSpoolFailed.
+int64_t SpoolBody(TBodyReader& body, TBodySpool& spool) {
   char buf[kSpoolPiece];
   for (;;) {
     const int64_t n = body.Read(buf, sizeof buf);
-    if (n <= 0) return n;
-    spool.append(buf, static_cast<size_t>(n));
+    if (n <= 0) return n < 0 ? n : (spool.Rewind() ? 0 : kSpoolFailed);
+    if (!spool.Append(std::string_view(buf, static_cast<size_t>(n)))) return kSpoolFailed;
   }
+}
+
+// An unnamed file only this process can reach; a named one removed at once
+// where the file system cannot make unnamed files.
+UniqueFd PrivateTempFile() {
+  UniqueFd fd(::open("/tmp", O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600));
+  if (fd.Valid()) return fd;
+  char name[] = "/tmp/vlmserver-body-XXXXXX";
+  fd.Reset(::mkostemp(name, O_CLOEXEC));
+  if (fd.Valid()) ::unlink(name);
+  return fd;
 }
 
 void AnswerResult(TFcgiResult result, TWebSink& sink, TResponse& response, const TRequest& request, TConn& conn,
@@ -108,6 +131,40 @@ void AnswerResult(TFcgiResult result, TWebSink& sink, TResponse& response, const
 
 }  // namespace
 
+bool TBodySpool::Append(std::string_view data) {
+  if (!file_.Valid() && memory_.size() + data.size() > kMemoryBytes) {
+    file_ = PrivateTempFile();
+    if (!file_.Valid() || WriteAll(file_.Get(), memory_, 0).status != EWrite::Ok) return false;
+    std::string().swap(memory_);
+  }
+  if (!file_.Valid()) {
+    memory_.append(data);
+  } else if (WriteAll(file_.Get(), data, 0).status != EWrite::Ok) {
+    return false;
+  }
+  size_ += static_cast<int64_t>(data.size());
+  return true;
+}
+
+bool TBodySpool::Rewind() {
+  read_pos_ = 0;
+  return !file_.Valid() || ::lseek(file_.Get(), 0, SEEK_SET) == 0;
+}
+
+int TBodySpool::Read(char* buffer, int max) {
+  if (file_.Valid()) {
+    for (;;) {
+      const ssize_t n = ::read(file_.Get(), buffer, static_cast<size_t>(max));
+      if (n >= 0) return static_cast<int>(n);
+      if (errno != EINTR) return -1;
+    }
+  }
+  const size_t n = std::min(static_cast<size_t>(max), memory_.size() - read_pos_);
+  memory_.copy(buffer, n, read_pos_);
+  read_pos_ += n;
+  return static_cast<int>(n);
+}
+
 bool TWebSink::WriteHeaders(int status, const std::vector<std::string>& headers) {
   std::vector<std::string> lines;
   lines.reserve(headers.size());
@@ -138,14 +195,8 @@ void TWebSink::WriteStderr(const std::string& text) {
 }
 
 int TWebSink::ReadBody(char* buffer, int max) {
-  if (Spool != nullptr) {
-    const size_t n = std::min(static_cast<size_t>(max), Spool->size() - SpoolPos);
-    Spool->copy(buffer, n, SpoolPos);
-    SpoolPos += n;
-    return static_cast<int>(n);
-  }
-  if (Reader != nullptr) return static_cast<int>(Reader->Read(buffer, max));
-  return 0;
+  const int n = Spool != nullptr ? Spool->Read(buffer, max) : 0;
+  return n < 0 ? static_cast<int>(kSpoolFailed) : n;
 }
 
 std::vector<std::string> BuildCgiParams(const TCgiRequest& cgi) {
@@ -153,7 +204,7 @@ std::vector<std::string> BuildCgiParams(const TCgiRequest& cgi) {
   std::vector<std::string> params;
   auto add = [&params](const std::string& name, const std::string& value) { params.push_back(name + "=" + value); };
   add("GATEWAY_INTERFACE", "CGI/1.1");
-  add("SERVER_SOFTWARE", std::string("vlmserver/") + kServerVersion);
+  add("SERVER_SOFTWARE", std::string("vlmserver/") + kServerProtocolVersion);
   add("SERVER_PROTOCOL", request.Version);
   add("SERVER_NAME", HostWithoutPort(request.Host));
   add("SERVER_ADDR", config.ListenHost);
@@ -194,21 +245,20 @@ void DispatchPhp(const TPhpDispatchRequest& dispatch) {
   }
   TWebSink sink(response);
   int64_t body_length = request.ContentLength;
-  std::string spool;
+  TBodySpool spool;
   if (!read_body.empty()) {
-    sink.Spool = &read_body;
-    body_length = static_cast<int64_t>(read_body.size());
-  } else if (request.Chunked) {
+    spool.Append(read_body);
+  } else if (request.HasBody()) {
     const int64_t last = SpoolBody(body, spool);
     if (last < 0) {
       response.KeepAlive = false;
       SendBodyError(response, request, last);
       return;
     }
+  }
+  if (!read_body.empty() || request.HasBody()) {
     sink.Spool = &spool;
-    body_length = static_cast<int64_t>(spool.size());
-  } else if (body_length > 0) {
-    sink.Reader = &body;
+    body_length = spool.Size();
   }
   const std::vector<std::string> params = BuildCgiParams({.request = request,
                                                           .conn = conn,

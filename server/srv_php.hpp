@@ -9,6 +9,7 @@
 // KeepAlive says whether the connection may go on.
 #pragma once
 
+#include "common/unique_fd.hpp"
 #include "srv_config.hpp"
 #include "srv_fcgi.hpp"
 #include "srv_http.hpp"
@@ -20,8 +21,30 @@
 #include <string_view>
 #include <vector>
 
+// A request body read whole before the backend is asked, so that a PHP
+// worker never waits on a slow client: in memory up to kMemoryBytes, beyond
+// that in a temporary file of this process that has no name.
+class TBodySpool {
+ public:
+  static constexpr size_t kMemoryBytes = 1 << 20;
+
+  // False when the bytes cannot be kept (no temporary file, disk full).
+  bool Append(std::string_view data);
+  // Starts reading from the first byte; false on a file error.
+  bool Rewind();
+  // Bytes copied, 0 at the end, -1 on a file error.
+  int Read(char* buffer, int max);
+  int64_t Size() const { return size_; }
+
+ private:
+  std::string memory_;
+  UniqueFd file_;
+  int64_t size_ = 0;
+  size_t read_pos_ = 0;  // in memory_, when there is no file
+};
+
 // Joins one FastCGI exchange to one HTTP response. The body comes from Spool
-// when set (read in advance), else from Reader when set, else there is none.
+// when set, else there is none.
 class TWebSink : public TFcgiSink {
  public:
   explicit TWebSink(TResponse& response) : Response(response) {}
@@ -34,9 +57,7 @@ class TWebSink : public TFcgiSink {
   int ReadBody(char* buffer, int max) override;
 
   TResponse& Response;
-  TBodyReader* Reader = nullptr;       // not owned
-  const std::string* Spool = nullptr;  // not owned
-  size_t SpoolPos = 0;
+  TBodySpool* Spool = nullptr;  // not owned
 };
 
 // "hh:mm:ss php: " + text without surrounding blanks and control bytes.
@@ -57,5 +78,5 @@ struct TCgiRequest {
 std::vector<std::string> BuildCgiParams(const TCgiRequest& cgi);
 
 // read_body: the body when the router already read it, else empty and the
-// body is still to be read through `body`.
+// body is read whole through `body` before the backend is connected.
 void DispatchPhp(const TPhpDispatchRequest& dispatch);

@@ -87,7 +87,9 @@ TResponse::TResponse(TConn& conn, const TRequest* request, int32_t write_timeout
       Request(request),
       WriteTimeoutMs(write_timeout_ms),
       IsHead(request != nullptr && request->Method == "HEAD"),
-      KeepAlive(request != nullptr && request->KeepAlive) {}
+      KeepAlive(request != nullptr && request->KeepAlive) {
+  Conn.BeginResponse();
+}
 
 bool TResponse::ShouldGzip(int status, const THeadLines& lines, int64_t length) const {
   if (!GzipEnabled || Request == nullptr || IsHead || status != 200 || Request->Http10) return false;

@@ -308,8 +308,45 @@ void SendRedirect(TResponse& response, int status, const std::string& location) 
                         {"Location: " + location});
 }
 
+namespace {
+
+// The q-value in thousandths that an Accept value gives one media type by
+// name (wildcards not counted); -1 when the type is not named.
+int AcceptQuality(std::string_view accept, std::string_view type) {
+  int best = -1;
+  while (!accept.empty()) {
+    const size_t comma = accept.find(',');
+    std::string_view range = accept.substr(0, comma);
+    accept = comma == std::string_view::npos ? std::string_view() : accept.substr(comma + 1);
+    const size_t semi = range.find(';');
+    if (TrimControlsView(range.substr(0, semi)) != type) continue;
+    int quality = 1000;
+    for (std::string_view params = semi == std::string_view::npos ? "" : range.substr(semi + 1); !params.empty();) {
+      const size_t next = params.find(';');
+      const std::string_view param = TrimControlsView(params.substr(0, next));
+      params = next == std::string_view::npos ? std::string_view() : params.substr(next + 1);
+      if (param.substr(0, 2) != "q=") continue;
+      // "0", "0.5", "1.000": the first three decimals, the rest ignored.
+      const std::string_view q = param.substr(2);
+      quality = q.empty() || q[0] < '0' || q[0] > '1' ? 0 : (q[0] - '0') * 1000;
+      for (size_t i = 2, scale = 100; q.size() > 1 && q[1] == '.' && i < q.size() && i < 5; ++i, scale /= 10) {
+        if (q[i] < '0' || q[i] > '9') break;
+        quality += (q[i] - '0') * static_cast<int>(scale);
+      }
+      quality = std::min(quality, 1000);
+    }
+    best = std::max(best, quality);
+  }
+  return best;
+}
+
+}  // namespace
+
 bool WantsJson(const TRequest& request, const std::string& path) {
-  if (AsciiLowerCase(request.Header("accept")).find("application/json") != std::string::npos) return true;
+  const std::string accept = AsciiLowerCase(request.Header("accept"));
+  // A browser's navigation: a person reads the answer.
+  if (AcceptQuality(accept, "text/html") > std::max(AcceptQuality(accept, "application/json"), 0)) return false;
+  if (accept.find("application/json") != std::string::npos) return true;
   return ExtensionOf(path) == ".php";
 }
 

@@ -79,7 +79,8 @@ void SendErrorPage(TResponse& response, const TRequest* request, int status, con
 
 void SendRedirect(TResponse& response, int status, const std::string& location);
 
-// The caller accepts JSON, or the path names a PHP script.
+// The caller accepts JSON, or the path names a PHP script; never when the
+// caller prefers text/html.
 bool WantsJson(const TRequest& request, const std::string& path);
 
 // Every Host is served when allowed_hosts is empty or the request has none;

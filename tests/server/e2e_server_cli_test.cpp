@@ -19,7 +19,7 @@ TEST(ServerCliTest, UsageVersionAndConfigErrors) {
     int code;
     std::string out, err;
   } cases[] = {
-      {{}, 2, "usage: vlmserver run|check --config FILE [--port N]\n", ""},
+      {{}, 2, "usage: vlmserver run|check --config FILE\n", ""},
       {{"--version"}, 0, "vlmserver 1.0.0 (run, check, version)\n", ""},
       {{"version", "--config", "/nope"}, 0, "vlmserver 1.0.0 (run, check, version)\n", ""},
       {{"run"}, 1, "", invalid + "config file not found: \n"},
@@ -43,6 +43,32 @@ TEST(ServerCliTest, UsageVersionAndConfigErrors) {
     EXPECT_EQ(r.out, c.out) << label;
     EXPECT_EQ(r.err, c.err) << label;
   }
+}
+
+TEST(ServerCliTest, HelpAnywhereBeforeTheConfigurationPrintsTheFullUsage) {
+  e2e::TSite site;
+  const std::vector<std::vector<std::string>> asks = {
+      {"--help"},
+      {"-h"},
+      {"run", "--help"},
+      {"check", "-h"},
+      {"run", "--config", site.config, "--help"},
+      {"run", "--config", "/nope.json", "--help"},
+  };
+  for (const auto& args : asks) {
+    const vt::RunResult r = Vlm(args);
+    const std::string label = args[0] + " .. " + args.back();
+    EXPECT_EQ(r.exit_code, 0) << label;
+    EXPECT_EQ(r.err, "") << label;
+    EXPECT_EQ(r.out.rfind("usage: vlmserver run|check --config FILE [--port N]\n", 0), 0u) << label << r.out;
+    for (const char* word : {"version", "--port N", "check ", "run "}) {
+      EXPECT_NE(r.out.find(word), std::string::npos) << label << " lacks " << word;
+    }
+  }
+  // An option's value is not a request for help.
+  const vt::RunResult as_value = Vlm({"check", "--config", "--help"});
+  EXPECT_EQ(as_value.exit_code, 1);
+  EXPECT_EQ(as_value.err, "configuration is invalid:\nconfig file not found: --help\n");
 }
 
 TEST(ServerCliTest, CheckListsTheConfiguration) {
@@ -100,7 +126,7 @@ TEST(ServerCliTest, BannerAndStopLine) {
   e2e::TServer server(site);
   ASSERT_TRUE(server.Ready()) << server.Stderr();
   EXPECT_EQ(server.Stop(10000), 0);
-  EXPECT_EQ(server.Stderr(), "vlmserver 1.0.0 listening on 127.0.0.1:" + std::to_string(site.port) +
+  EXPECT_EQ(server.Stderr(), "vlmserver 0.1.0 listening on 127.0.0.1:" + std::to_string(site.port) +
                                  "  (1 mounts, php=)\nvlmserver: shutting down (0 connections open)\n");
 }
 

@@ -139,12 +139,8 @@ TEST_P(PhpServer, ScriptSeesPathInfoQueryAndOnlyPlainHeaderNames) {
   EXPECT_FALSE(env.contains("HTTP_PROXY"));
   EXPECT_FALSE(env.contains("HTTP_X_VLM_KEY"));
   EXPECT_FALSE(env.contains("CONTENT_LENGTH"));
-  // One version per program: the one `vlmserver version` answers, as in
-  // "vlmserver 1.0.0 (run, check, version)".
-  const std::string answer = vt::Run({vt::BinPath("vlmserver"), "version"}).out;
-  const size_t number = answer.find(' ') + 1;
-  ASSERT_NE(answer.find(" (", number), std::string::npos) << answer;
-  EXPECT_EQ(env.value("SERVER_SOFTWARE", ""), "vlmserver/" + answer.substr(number, answer.find(" (", number) - number));
+  // The protocol version peers read, not the program's own.
+  EXPECT_EQ(env.value("SERVER_SOFTWARE", ""), "vlmserver/0.1.0");
 }
 
 TEST_P(PhpServer, UploadsArriveWholeWithTheirLength) {
@@ -297,6 +293,11 @@ TEST(PhpServerBackendDown, StoppedOrMisconfiguredBackendGives502) {
     const e2e::TAnswer a = Ask(site.port, Get("/env.php"));
     EXPECT_EQ(a.status, 502) << a.head;
     EXPECT_EQ(a.body, "{\"ok\":false,\"status\":502,\"error\":\"" + c.message + "\"}\n");
+    // A browser's navigation gets the page a person can read.
+    const e2e::TAnswer page = Ask(site.port, Get("/env.php", "Accept: text/html,application/xhtml+xml,*/*;q=0.8\r\n"));
+    EXPECT_EQ(page.status, 502) << page.head;
+    EXPECT_NE(page.head.find("Content-Type: text/html; charset=utf-8"), std::string::npos) << page.head;
+    EXPECT_NE(page.body.find("<h1>502 Bad Gateway</h1><p>" + c.message + "</p>"), std::string::npos) << page.body;
   }
 }
 

@@ -33,6 +33,13 @@ TEST(ErrorPageTest, JsonOrHtml) {
       {"text/html", "/img.png", false, "text/html; charset=utf-8", html},
       {"", "/.php", false, "text/html; charset=utf-8", html},
       {"", "", true, "text/html; charset=utf-8", html},
+      // A browser's navigation prefers text/html, also for a script's path.
+      {"text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8", "/index.php", false,
+       "text/html; charset=utf-8", html},
+      {"application/json;q=0.5, text/html", "/api/x.php", false, "text/html; charset=utf-8", html},
+      {"text/html;q=0.2, application/json;q=0.9", "/img.png", false, "application/json; charset=utf-8", json},
+      {"text/html;q=0", "/api/x.php", false, "application/json; charset=utf-8", json},
+      {"*/*", "/api/x.php", false, "application/json; charset=utf-8", json},
   };
   for (const auto& c : cases) {
     TPipe pipe;

@@ -5,9 +5,11 @@
 #include "support/refused_heads.hpp"
 
 #include <gtest/gtest.h>
+
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 
@@ -269,6 +271,32 @@ TEST(ConnTest, SlowReaderIsServedToTheEnd) {
     reader.join();
     EXPECT_TRUE(got == want);
   }
+}
+
+// A reader that takes a little now and then keeps every single wait short,
+// but one response waits for it no longer in all than the time-out and the
+// floor-rate time of what it took.
+TEST(ConnTest, ReaderFarBelowTheFloorRateIsCutWithinTheWriteTimeOut) {
+  TPipe pipe;
+  const int small = 16384;
+  ::setsockopt(pipe.conn->Fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  std::atomic<int64_t> taken{0};
+  std::thread reader([&] {
+    char buf[500];
+    for (ssize_t n; (n = ::recv(pipe.client.Get(), buf, sizeof buf, 0)) > 0;) {
+      taken += n;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // 25 KB/s
+    }
+  });
+  const std::string big(1 << 20, 'z');
+  pipe.conn->BeginResponse();
+  const int64_t started = MonotonicMs();
+  EXPECT_FALSE(pipe.conn->WriteAll(big.data(), big.size(), 2000));
+  const int64_t took = MonotonicMs() - started;
+  pipe.conn->Close();
+  reader.join();
+  EXPECT_GE(took, 2000);
+  EXPECT_LT(took, 8000) << taken.load() << " bytes taken";
 }
 
 // Each wait for input lasts its own time-out, whatever an earlier wait on the

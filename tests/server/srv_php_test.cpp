@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
@@ -112,16 +113,30 @@ TEST(WebSink, BodyComesFromTheSpoolThenEnds) {
   TPipe pipe;
   TRequest request = MakePhpRequest("POST");
   TResponse response(*pipe.conn, &request, 1000);
-  TWebSink sink(response);
-  const std::string spool = "abcdefg";
-  sink.Spool = &spool;
-  char buf[4];
-  std::string got;
-  for (int n; (n = sink.ReadBody(buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
-  EXPECT_EQ(got, spool);
-  EXPECT_EQ(sink.ReadBody(buf, sizeof buf), 0);
+  // Within the memory bound, and past it (kept in a file without a name).
+  for (const size_t size : {size_t{7}, TBodySpool::kMemoryBytes, TBodySpool::kMemoryBytes * 3 + 5}) {
+    SCOPED_TRACE(size);
+    std::string body(size, '\0');
+    for (size_t i = 0; i < size; ++i) body[i] = static_cast<char>('a' + i % 23);
+    TBodySpool spool;
+    for (size_t at = 0; at < size; at += 100000) ASSERT_TRUE(spool.Append(std::string_view(body).substr(at, 100000)));
+    ASSERT_TRUE(spool.Rewind());
+    EXPECT_EQ(spool.Size(), static_cast<int64_t>(size));
+    TWebSink sink(response);
+    sink.Spool = &spool;
+    char buf[32768];
+    std::string got;
+    for (int n; (n = sink.ReadBody(buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    EXPECT_TRUE(got == body) << got.size();
+    EXPECT_EQ(sink.ReadBody(buf, sizeof buf), 0);
+  }
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/tmp", ec)) {
+    EXPECT_NE(entry.path().filename().string().rfind("vlmserver-body-", 0), 0u) << entry.path();
+  }
 
   TWebSink none(response);
+  char buf[4];
   EXPECT_EQ(none.ReadBody(buf, sizeof buf), 0);
 }
 
@@ -189,7 +204,7 @@ TEST(CgiParams, FullSetInOrder) {
   EXPECT_EQ(names, order);
   const std::map<std::string, std::string> want = {
       {"GATEWAY_INTERFACE", "CGI/1.1"},
-      {"SERVER_SOFTWARE", "vlmserver/1.0.0"},
+      {"SERVER_SOFTWARE", "vlmserver/0.1.0"},
       {"SERVER_PROTOCOL", "HTTP/1.1"},
       {"SERVER_NAME", "example.org"},
       {"SERVER_ADDR", "0.0.0.0"},
@@ -422,7 +437,7 @@ TEST(DispatchPhp, BodiesReachTheBackendWithTheirLength) {
        "",
        "abcdefghi",
        "9"},
-      {"known length, streamed", {{"content-length", "5"}}, "hello", "", "hello", "5"},
+      {"known length", {{"content-length", "5"}}, "hello", "", "hello", "5"},
       {"empty POST", {{"content-length", "0"}}, "", "", "", "0"},
       {"read by the router", {{"content-length", "4"}}, "", "poll", "poll", "4"},
       {"GET without body", {}, "", "", "", ""},
@@ -463,7 +478,8 @@ TEST(DispatchPhp, UnreadableBodiesGiveTheirStatus) {
        "request body too large",
        false},
       {"chunked malformed", {{"transfer-encoding", "chunked"}}, "zz\r\n", false, 400, "malformed request body", false},
-      {"streamed body cut short", {{"content-length", "10"}}, "abc", true, 400, "malformed request body", true},
+      // The backend is asked only once the whole body is there.
+      {"body cut short", {{"content-length", "10"}}, "abc", true, 400, "malformed request body", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -931,14 +931,19 @@ TEST(ShippedSystem, DownClosesTheWindowUpOpened) {
   }();
 }
 
+// What the browser tests need and this machine lacks, or "".
+std::string BrowserTestMissing() {
+  if (!LoopModeBuilt()) return "vlmengine has no loop mode in this tree";
+  if (::access("/usr/bin/chromium", X_OK) != 0) return "chromium is not installed";
+  if (vt::Run({"/usr/bin/python3", "-c", "import websocket"}).exit_code != 0)
+    return "python3-websocket is not installed";
+  return "";
+}
+
 // The demo page in headless Chromium, driven by tests/system/web_browser.py:
 // sign-in link, chat, scrolling, reload, refused foreign posts, errors in words.
 TEST(ShippedSystem, DemoPageInARealBrowser) {
-  if (!LoopModeBuilt()) GTEST_SKIP() << "vlmengine has no loop mode in this tree";
-  if (::access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
-  if (vt::Run({"/usr/bin/python3", "-c", "import websocket"}).exit_code != 0) {
-    GTEST_SKIP() << "python3-websocket is not installed";
-  }
+  if (const std::string missing = BrowserTestMissing(); !missing.empty()) GTEST_SKIP() << missing;
   TShippedSystem sys;
   sys.StartSupervisor();
   ASSERT_TRUE(vt::WaitFor([&] { return sys.AllRunning(); }, 30000)) << vt::ReadAll(sys.Data() + "/logs/supervisor.log");
@@ -1100,6 +1105,35 @@ TEST(SetupScript, FormatCheckOutsideACheckoutSaysWhy) {
   const vt::RunResult r = vt::Run({"/bin/bash", dir.File("velmora/scripts/setup.sh"), "test"}, o);
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
   EXPECT_NE(r.err.find("setup.sh: no tracked C/C++ files to check (not a git checkout?)"), std::string::npos) << r.err;
+}
+
+// Another local user, without signing in: slow posts that would hold every
+// PHP worker and slow readers that would hold the server's connections. The
+// owner's page (headless Chromium, tests/system/web_attack.py) stays quick,
+// and the supervisor restarts nothing. What the first page load made before
+// is there from the start.
+TEST(ShippedSystem, OwnersPageStaysQuickBesideSlowConnections) {
+  if (const std::string missing = BrowserTestMissing(); !missing.empty()) GTEST_SKIP() << missing;
+  TShippedSystem sys;
+  sys.StartSupervisor();
+  const auto running = [&] {
+    const auto rows = sys.Status();
+    return rows.size() == 4 &&
+           std::all_of(rows.begin(), rows.end(), [](const auto& row) { return row.second.state == "running"; });
+  };
+  ASSERT_TRUE(vt::WaitFor(running, 30000)) << vt::ReadAll(sys.Data() + "/logs/supervisor.log");
+  for (const char* made : {"/web/app_secret", "/web/paths.json", "/web/queue", "/web/responses"}) {
+    EXPECT_TRUE(fs::exists(sys.Data() + made)) << made << " is not made before the first page load";
+  }
+  vt::RunOptions o = sys.Options();
+  o.timeout_ms = 240000;
+  const vt::RunResult r = vt::Run({"/usr/bin/python3", vt::SourcePath("tests/system/web_attack.py"), "--url", sys.Url(),
+                                   "--data", sys.Data(), "--link-tool", sys.Tree() + "/config/bin/velmora-signin-link",
+                                   "--sup", vt::BinPath("vlmsupervisor"), "--conf", sys.Conf(), "--seconds", "20"},
+                                  o);
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err << vt::ReadAll(sys.Data() + "/logs/supervisor.log");
+  EXPECT_NE(r.out.find("all passed"), std::string::npos) << r.out;
+  ASSERT_EQ(sys.Supervisor()->Stop(30000), 0);
 }
 
 }  // namespace
