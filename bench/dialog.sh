@@ -22,6 +22,12 @@
 # fields. Target: the step in processor time from 2000 to 4000 fields at most
 # 2.5 times the step from 1000 to 2000 (2 when the build is linear, 4 when it
 # is quadratic).
+# Then wizards of 1, 3000 and 6000 pages of one entry field each (the 6000-page
+# spec is 0.4 MB, well under the 4 MiB limit): the same figures, and the
+# growth from 3000 to 6000 pages over the one-page start, in processor time
+# and in page faults (the steadier of the two on a busy machine). Target:
+# growth at most 2.5 (2 when the cost is linear in pages), and the peak
+# resident memory at 6000 pages under 100 MB.
 #
 #   bench/dialog.sh [TREE]              # TREE: a built tree, build/release by default
 #   VLDIALOG=/path/to/vldialog ROUNDS=20 WIZARD_ROUNDS=3 bench/dialog.sh
@@ -156,5 +162,45 @@ if [ -s "$WORK/wizard1000" ] && [ -s "$WORK/wizard2000" ] && [ -s "$WORK/wizard4
     "$(echo "($w4 - $w2) / ($w2 - $w1 + 1)" | bc -l)"
 else
   echo "processor time growth: not measured (a wizard window did not appear; target <= 2.5)"
+fi
+
+# A spec of N pages of one entry field each.
+pages_spec() {
+  awk -v n="$1" 'BEGIN { printf "{\"pages\":[";
+    for (i = 1; i <= n; i++)
+      printf "%s{\"title\":\"Page %d\",\"fields\":[{\"key\":\"k%d\",\"label\":\"Field %d\"}]}", (i > 1 ? "," : ""), i, i, i;
+    printf "]}\n" }'
+}
+echo
+printf '%-28s %12s %14s %12s %12s\n' "vldialog --wizard" "window ms" "processor ms" "peak RSS MB" "page faults"
+for n in 1 3000 6000; do
+  pages_spec "$n" >"$WORK/pages$n.json"
+  : >"$WORK/pages$n"
+  for _ in $(seq "$WIZARD_ROUNDS"); do
+    MAP_TIME_LIMIT_MS=120000 "$WORK/map_time" Setup "$VLDIALOG" --wizard "$WORK/pages$n.json" \
+      >>"$WORK/pages$n" 2>/dev/null || true
+  done
+  if [ -s "$WORK/pages$n" ]; then
+    printf '%-28s %12s %14s %12.1f %12s\n' "$n pages" "$(cut -d' ' -f1 "$WORK/pages$n" | median)" \
+      "$(cut -d' ' -f4 "$WORK/pages$n" | median)" \
+      "$(echo "$(cut -d' ' -f2 "$WORK/pages$n" | median) / 1024" | bc -l)" "$(cut -d' ' -f3 "$WORK/pages$n" | median)"
+  else
+    printf '%-28s %12s\n' "$n pages" "no window within 120 s"
+  fi
+done
+if [ -s "$WORK/pages1" ] && [ -s "$WORK/pages3000" ] && [ -s "$WORK/pages6000" ]; then
+  growth() {
+    local one three six
+    one=$(cut -d' ' -f"$1" "$WORK/pages1" | median); three=$(cut -d' ' -f"$1" "$WORK/pages3000" | median)
+    six=$(cut -d' ' -f"$1" "$WORK/pages6000" | median)
+    echo "($six - $one) / ($three - $one + 1)" | bc -l
+  }
+  printf 'pages growth 3000->6000 over the one-page start: processor time %.2f, page faults %.2f' \
+    "$(growth 4)" "$(growth 3)"
+  printf ' (target <= 2.5; 2 linear)\n'
+  printf 'peak RSS at 6000 pages %.1f MB (target < 100 MB)\n' \
+    "$(echo "$(cut -d' ' -f2 "$WORK/pages6000" | median) / 1024" | bc -l)"
+else
+  echo "pages growth: not measured (a wizard window did not appear; target <= 2.5)"
 fi
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"

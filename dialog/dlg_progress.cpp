@@ -178,7 +178,7 @@ void FinishRun() {
     SetPhaseMarkup("<b>Finished</b>");
   }
   g.gtk_widget_set_sensitive(p.Close, TRUE);
-  g.gtk_button_set_label(reinterpret_cast<GtkButton*>(p.Close), "Close");
+  g.gtk_button_set_label(reinterpret_cast<GtkButton*>(p.Close), "_Close");
   Dlg().ExitCode = p.Error ? 1 : 0;
   if (Dlg().Opt.AutoClose && !p.Error) g.gtk_main_quit();
 }
@@ -239,6 +239,7 @@ GtkWidget* NewLogView() {
   const auto& g = Gtk();
   TProgress& p = P();
   GtkWidget* scroll = g.gtk_scrolled_window_new(nullptr, nullptr);
+  NoFocus(scroll);
   g.gtk_scrolled_window_set_policy(reinterpret_cast<GtkScrolledWindow*>(scroll), GTK_POLICY_AUTOMATIC,
                                    GTK_POLICY_AUTOMATIC);
   g.gtk_widget_set_vexpand(scroll, TRUE);
@@ -258,7 +259,7 @@ GtkWidget* ButtonRow() {
   GtkWidget* row = g.gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
   auto* box = reinterpret_cast<GtkBox*>(row);
   g.gtk_box_pack_start(box, NewThemeButton(), FALSE, FALSE, 0);
-  P().Close = g.gtk_button_new_with_label("Working\u2026");
+  P().Close = NewButton("Working\u2026");
   g.gtk_widget_set_sensitive(P().Close, FALSE);
   ConnectSignal(P().Close, "clicked", OnCloseClicked);
   g.gtk_box_pack_end(box, P().Close, FALSE, FALSE, 0);
@@ -485,6 +486,6 @@ void RunProgress() {
   g.g_timeout_add(100, OnProgressTick, nullptr);
   g.g_unix_fd_add_full(kReadPriority, STDIN_FILENO, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
                        OnInputReady, nullptr, nullptr);
-  g.gtk_widget_show_all(window);
+  ShowDialogWindow(window);
   g.gtk_main();
 }

@@ -294,9 +294,10 @@ void GoToPage(int32_t index, bool forward) {
   g.gtk_stack_set_visible_child_name(reinterpret_cast<GtkStack*>(w.Stack), DisplayText(page.Id).c_str());
   g.gtk_widget_set_sensitive(w.Back, HasPageBefore(index));
   UpdateStepLabel();
-  const std::string finish = JsonStr(w.Spec, "finish_label", "Finish");
-  g.gtk_button_set_label(reinterpret_cast<GtkButton*>(w.Next),
-                         IsLast(index) ? DisplayText(finish).c_str() : "Next  \u203A");
+  const Json* finish = JsonMember(w.Spec, "finish_label");
+  const std::string finish_label =
+      finish && finish->is_string() ? NoMnemonic(DisplayText(finish->get<std::string>())) : "_Finish";
+  g.gtk_button_set_label(reinterpret_cast<GtkButton*>(w.Next), IsLast(index) ? finish_label.c_str() : "_Next  \u203A");
   ShowError("");
   MakeDefaultButton(w.Next);
   FocusFirstField(index);
@@ -594,6 +595,7 @@ void BuildPage(size_t index) {
   TPage& p = w.Pages[index];
   const Json& page = *p.Spec;
   p.PageWidget = g.gtk_scrolled_window_new(nullptr, nullptr);
+  NoFocus(p.PageWidget);
   g.gtk_scrolled_window_set_policy(reinterpret_cast<GtkScrolledWindow*>(p.PageWidget), GTK_POLICY_NEVER,
                                    GTK_POLICY_AUTOMATIC);
   GtkWidget* box = g.gtk_box_new(GTK_ORIENTATION_VERTICAL, kRowSpacing);
@@ -632,14 +634,14 @@ GtkWidget* NewButtonRow() {
   const auto& g = Gtk();
   TWizard& w = Wiz();
   GtkWidget* row = g.gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
-  GtkWidget* cancel = g.gtk_button_new_with_label("Cancel");
+  GtkWidget* cancel = NewButton("_Cancel");
   ConnectSignal(cancel, "clicked", OnReject);
   Pack(row, cancel);
-  w.Next = g.gtk_button_new_with_label("Next  \u203A");
+  w.Next = NewButton("_Next  \u203A");
   g.gtk_widget_set_size_request(w.Next, 110, -1);
   ConnectSignal(w.Next, "clicked", OnNext);
   g.gtk_box_pack_end(AsBox(row), w.Next, FALSE, FALSE, 0);
-  w.Back = g.gtk_button_new_with_label("\u2039  Back");
+  w.Back = NewButton("\u2039  _Back");
   ConnectSignal(w.Back, "clicked", OnBack);
   g.gtk_box_pack_end(AsBox(row), w.Back, FALSE, FALSE, 0);
   return row;
@@ -686,7 +688,7 @@ int RunWizard(const std::string& spec_path) {
     std::fprintf(stderr, "vldialog: %s\n", problem.c_str());
     return 2;
   }
-  Gtk().gtk_widget_show_all(BuildWindow());
+  ShowDialogWindow(BuildWindow());
   GoToPage(0, true);
   Gtk().gtk_main();
   RemoveUnusedFolders(Dlg().ExitCode == 0);

@@ -6,6 +6,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -438,6 +439,56 @@ TEST(Wizard, ManyPagesOpenAtOnceAndPagesNeverShownAnswerTheirDefaults) {
     for (const int i : {0, kHidden - 1}) {
       const std::string hidden = "h" + std::to_string(i) + "_" + kind.first;
       EXPECT_EQ(answers[hidden], answers["s_" + kind.first]) << hidden;
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Tab and Shift+Tab go only between the fields and the buttons, never to a
+// container; the buttons' mnemonics move, finish and cancel.
+TEST(Wizard, TabVisitsOnlyControlsAndMnemonicsDriveTheButtons) {
+  DialogSession s;
+  const std::string spec = Spec(s, "tabs.json", R"({"pages":[
+      {"fields":[{"key":"name","label":"Name"},{"key":"agree","type":"check","text":"I agree"}]},
+      {"fields":[{"key":"city","label":"City","default":"Rome"}]}]})");
+  const auto focused = [&](int pid) {
+    return s.Bench().WaitForNode(pid, [](const Json& n) { return HasState(n, "focused") && !vt::IsRole(n, "frame"); });
+  };
+  for (const bool finish : {true, false}) {
+    SCOPED_TRACE(finish);
+    auto app = s.Start({"--wizard", spec});
+    const std::string win = s.Bench().FindWindow("Setup", app->Pid());
+    ASSERT_FALSE(win.empty()) << app->Err();
+    ASSERT_FALSE(focused(app->Pid()).is_null());
+    if (finish) {
+      std::set<std::string> seen;
+      for (const char* key : {"Tab", "Tab", "Tab", "Tab", "Tab", "shift+Tab", "shift+Tab", "shift+Tab"}) {
+        ASSERT_TRUE(s.Bench().Key(win, key));
+        // The tree may still show the focus where it was: wait for a node
+        // that has it and is not the one before.
+        const Json now = focused(app->Pid());
+        const std::string role = JsonStr(now, "role");
+        EXPECT_TRUE(role == "text" || role == "check box" || role == "push button") << key << ": " << WriteJson(now);
+        seen.insert(role + ":" + JsonStr(now, "name"));
+      }
+      EXPECT_TRUE(seen.count("push button:Next  \u203A")) << WriteJson(Json(seen));
+      EXPECT_TRUE(seen.count("check box:I agree")) << WriteJson(Json(seen));
+      ASSERT_TRUE(s.Bench().Key(win, "alt+n"));
+      ASSERT_FALSE(WaitLabel(s, app->Pid(), "Step 2 of 2").is_null());
+      ASSERT_TRUE(s.Bench().Key(win, "alt+b"));
+      ASSERT_FALSE(WaitLabel(s, app->Pid(), "Step 1 of 2").is_null());
+      ASSERT_TRUE(s.Bench().Key(win, "alt+n"));
+      ASSERT_FALSE(WaitButton(s, app->Pid(), "Finish").is_null());
+      ASSERT_TRUE(s.Bench().Key(win, "alt+f"));
+      EXPECT_EQ(app->Wait(), 0) << app->Err();
+      EXPECT_EQ(app->Out(), "name=\nagree=n\ncity=Rome\n");
+    } else {
+      ASSERT_TRUE(s.Bench().Key(win, "alt+c"));
+      EXPECT_EQ(app->Wait(), 1);
+      EXPECT_EQ(app->Out(), "");
     }
   }
 }
