@@ -24,9 +24,9 @@
 # is quadratic).
 # Then wizards of 1, 3000 and 6000 pages of one entry field each (the 6000-page
 # spec is 0.4 MB, well under the 4 MiB limit): the same figures, and the
-# growth from 3000 to 6000 pages over the one-page start, in processor time
-# and in page faults (the steadier of the two on a busy machine). Target:
-# growth at most 2.5 (2 when the cost is linear in pages), and the peak
+# growth from 3000 to 6000 pages (the figure at 6000 over the one at 3000),
+# in processor time and in page faults (the steadier of the two on a busy
+# machine). Target: growth at most 2 (linear in pages), and the peak
 # resident memory at 6000 pages under 100 MB.
 #
 #   bench/dialog.sh [TREE]              # TREE: a built tree, build/release by default
@@ -190,14 +190,11 @@ for n in 1 3000 6000; do
 done
 if [ -s "$WORK/pages1" ] && [ -s "$WORK/pages3000" ] && [ -s "$WORK/pages6000" ]; then
   growth() {
-    local one three six
-    one=$(cut -d' ' -f"$1" "$WORK/pages1" | median); three=$(cut -d' ' -f"$1" "$WORK/pages3000" | median)
-    six=$(cut -d' ' -f"$1" "$WORK/pages6000" | median)
-    echo "($six - $one) / ($three - $one + 1)" | bc -l
+    echo "$(cut -d' ' -f"$1" "$WORK/pages6000" | median) / $(cut -d' ' -f"$1" "$WORK/pages3000" | median)" | bc -l
   }
-  printf 'pages growth 3000->6000 over the one-page start: processor time %.2f, page faults %.2f' \
+  printf 'pages growth 3000->6000: processor time %.2f, page faults %.2f (target <= 2, linear; 1 when the\n' \
     "$(growth 4)" "$(growth 3)"
-  printf ' (target <= 2.5; 2 linear)\n'
+  echo "start-up outweighs the pages)"
   printf 'peak RSS at 6000 pages %.1f MB (target < 100 MB)\n' \
     "$(echo "$(cut -d' ' -f2 "$WORK/pages6000" | median) / 1024" | bc -l)"
 else
