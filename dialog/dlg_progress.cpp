@@ -469,16 +469,23 @@ void RunProgress() {
   GtkWidget* column = g.gtk_box_new(GTK_ORIENTATION_VERTICAL, 10);
   auto* box = reinterpret_cast<GtkBox*>(column);
   g.gtk_container_add(reinterpret_cast<GtkContainer*>(window), column);
+  // Long texts scroll in their place: the window keeps to the screen.
+  GtkWidget* head = g.gtk_box_new(GTK_ORIENTATION_VERTICAL, 10);
   g.gtk_box_pack_start(
-      box, NewMarkupLabel("<span size=\"large\"><b>" + EscapeMarkup(DisplayText(o.Title)) + "</b></span>", true), FALSE,
+      reinterpret_cast<GtkBox*>(head),
+      NewMarkupLabel("<span size=\"large\"><b>" + EscapeMarkup(DisplayText(o.Title)) + "</b></span>", true), FALSE,
       FALSE, 0);
   if (!o.Text.empty()) {
     GtkWidget* sub = NewMarkupLabel(EscapeMarkup(DisplayText(o.Text)), true);
     AddStyleClass(sub, "vl-sub");
-    g.gtk_box_pack_start(box, sub, FALSE, FALSE, 0);
+    g.gtk_box_pack_start(reinterpret_cast<GtkBox*>(head), sub, FALSE, FALSE, 0);
   }
   p.PhaseLabel = NewMarkupLabel("<b>Starting\u2026</b>", true);
-  g.gtk_box_pack_start(box, p.PhaseLabel, FALSE, FALSE, 0);
+  for (GtkWidget* part : {head, p.PhaseLabel}) {
+    GtkWidget* scroller = ScrollWhenTall(part);
+    g.gtk_widget_set_vexpand(scroller, FALSE);
+    g.gtk_box_pack_start(box, scroller, FALSE, FALSE, 0);
+  }
   g.gtk_box_pack_start(box, NewBar(), FALSE, FALSE, 0);
   g.gtk_box_pack_start(box, NewLogView(), TRUE, TRUE, 0);
   g.gtk_box_pack_end(box, ButtonRow(), FALSE, FALSE, 0);

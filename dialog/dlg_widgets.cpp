@@ -56,6 +56,8 @@ struct TKeyApi {
   decltype(&::gtk_window_set_geometry_hints) set_geometry_hints = nullptr;
   decltype(&::gdk_screen_get_primary_monitor) primary_monitor = nullptr;
   decltype(&::gdk_screen_get_monitor_workarea) monitor_workarea = nullptr;
+  decltype(&::gtk_label_set_ellipsize) set_ellipsize = nullptr;
+  decltype(&::gtk_bin_get_child) bin_child = nullptr;
 };
 
 const TKeyApi& KeyApi() {
@@ -77,6 +79,8 @@ const TKeyApi& KeyApi() {
   BindSymbol(gtk, "gtk_window_set_geometry_hints", api.set_geometry_hints);
   BindSymbol(gdk, "gdk_screen_get_primary_monitor", api.primary_monitor);
   BindSymbol(gdk, "gdk_screen_get_monitor_workarea", api.monitor_workarea);
+  BindSymbol(gtk, "gtk_label_set_ellipsize", api.set_ellipsize);
+  BindSymbol(gtk, "gtk_bin_get_child", api.bin_child);
   return api;
 }
 
@@ -102,12 +106,24 @@ GtkWidget* NewMarkupLabel(const std::string& markup, bool wrap) {
   g.gtk_label_set_markup(l, markup.c_str());
   g.gtk_label_set_xalign(l, 0.0f);
   g.gtk_widget_set_halign(label, GTK_ALIGN_START);
-  if (wrap) {
-    g.gtk_label_set_line_wrap(l, TRUE);
-    // A word wider than the window breaks between characters.
-    if (KeyApi().set_wrap_mode) KeyApi().set_wrap_mode(l, PANGO_WRAP_WORD_CHAR);
-  }
+  if (wrap) WrapAnywhere(label);
   return label;
+}
+
+void WrapAnywhere(GtkWidget* label) {
+  auto* l = reinterpret_cast<GtkLabel*>(label);
+  Gtk().gtk_label_set_line_wrap(l, TRUE);
+  // A word wider than the window breaks between characters.
+  if (KeyApi().set_wrap_mode) KeyApi().set_wrap_mode(l, PANGO_WRAP_WORD_CHAR);
+}
+
+void WrapButtonText(GtkWidget* button) {
+  GtkWidget* label = KeyApi().bin_child ? KeyApi().bin_child(reinterpret_cast<GtkBin*>(button)) : nullptr;
+  if (label) WrapAnywhere(label);
+}
+
+void EllipsizeAtEnd(GtkWidget* label) {
+  if (KeyApi().set_ellipsize) KeyApi().set_ellipsize(reinterpret_cast<GtkLabel*>(label), PANGO_ELLIPSIZE_END);
 }
 
 void AddStyleClass(GtkWidget* widget, const char* name) {

@@ -10,6 +10,12 @@
 
 // A label with that Pango markup, aligned to the start; wrapped on request.
 GtkWidget* NewMarkupLabel(const std::string& markup, bool wrap);
+// Wraps at words, and between characters where a word does not fit.
+void WrapAnywhere(GtkWidget* label);
+// The same for the text of a check or radio button.
+void WrapButtonText(GtkWidget* button);
+// A one-line label too long for its place ends in "…".
+void EllipsizeAtEnd(GtkWidget* label);
 void AddStyleClass(GtkWidget* widget, const char* name);
 // "view-reveal-symbolic" in the entry's secondary icon; a press toggles.
 void AddRevealIcon(GtkWidget* entry);

@@ -418,6 +418,7 @@ GtkWidget* NewCheckWidget(const TField& f, const Json& field) {
   if (text.empty()) text = JsonStr(field, "label");
   if (text.empty()) text = f.Key;
   GtkWidget* check = g.gtk_check_button_new_with_label(DisplayText(text).c_str());
+  WrapButtonText(check);
   g.gtk_toggle_button_set_active(reinterpret_cast<GtkToggleButton*>(check), CheckDefaultTicks(f.Default));
   return check;
 }
@@ -431,6 +432,7 @@ void AddOptionButtons(TField& f, GtkWidget* row) {
                                            reinterpret_cast<GtkRadioButton*>(group), label.c_str())
                                      : g.gtk_check_button_new_with_label(label.c_str());
     if (!group) group = b;
+    WrapButtonText(b);
     const bool on =
         f.Type == "radio" ? f.OptionValues[i] == f.Default : ChecklistDefaultTicks(f.Default, f.OptionValues[i]);
     if (on) g.gtk_toggle_button_set_active(reinterpret_cast<GtkToggleButton*>(b), TRUE);
@@ -550,6 +552,7 @@ GtkWidget* NewHeader() {
   GtkWidget* lines = g.gtk_box_new(GTK_ORIENTATION_VERTICAL, 2);
   GtkWidget* heading = NewMarkupLabel(EscapeMarkup(DisplayText(JsonStr(spec, "heading", Dlg().Opt.Title))), false);
   AddStyleClass(heading, "vl-title");
+  EllipsizeAtEnd(heading);
   Pack(lines, heading);
   const std::string sub = JsonStr(spec, "subheading");
   if (!sub.empty()) {

@@ -350,3 +350,62 @@ TEST(MessageDialog, IconThatIsAFifoNeverBlocks) {
 }
 
 }  // namespace
+
+namespace {
+
+// On a small screen no window is wider or taller than the screen, whatever
+// its text: a word longer than a line breaks between characters, a long text
+// scrolls, and every button can be clicked where it is shown.
+TEST(SmallScreen, EveryButtonIsOnTheScreenAndClickable) {
+  DialogSession s("1024x768x24");
+  const std::string word(600, 'x');
+  std::string lines;
+  for (int i = 1; i <= 5000; ++i) lines += "line " + std::to_string(i) + "\n";
+  const std::string wizard = s.Bench().Dir().Write(
+      "wide.json", R"({"title":")" + word + R"(","width":8192,"height":8192,"pages":[{"title":")" + word +
+                       R"(","text":")" + word + R"(","fields":[{"key":"k","label":")" + word + R"(","hint":")" + word +
+                       R"("},{"key":"c","type":"check","text":")" + word +
+                       R"("},{"key":"r","type":"radio","options":[")" + word + R"("]}]}]})");
+  struct Case {
+    std::vector<std::string> args;
+    std::string title;
+    std::vector<std::string> buttons;  // clicked in turn; the last one ends the program
+    int code;
+  } cases[] = {
+      {{"--error", "--text", word}, "vldialog", {"OK"}, 0},
+      {{"--question", "--title", "Q", "--text", word + " " + word}, "Q", {"No"}, 1},
+      {{"--info", "--title", "Lines", "--text", lines}, "Lines", {"OK"}, 0},
+      {{"--entry", "--title", "E", "--text", word, "--entry-text", word}, "E", {"OK"}, 0},
+      {{"--wizard", wizard}, word, {"Finish"}, 0},
+      {{"--progress", "--title", word, "--text", word}, word, {"Close"}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    auto app = s.Start(c.args, [&] {
+      vt::GuiAppOptions o;
+      o.input = c.args[0] == "--progress" ? GuiApp::TInput::kClosed : GuiApp::TInput::kNull;
+      return o;
+    }());
+    const std::string win = s.Bench().FindWindow(c.title, app->Pid());
+    ASSERT_FALSE(win.empty()) << app->Err();
+    for (const auto& name : c.buttons) {
+      const Json button = s.Bench().WaitForNode(app->Pid(), [&](const Json& n) {
+        return vt::IsRole(n, "push button") && JsonStr(n, "name") == name && HasState(n, "showing") &&
+               HasState(n, "sensitive");
+      });
+      ASSERT_FALSE(button.is_null()) << name;
+      const auto g = s.Bench().Geometry(win);
+      ASSERT_TRUE(g);
+      EXPECT_LE(g->width, 1024) << name;
+      EXPECT_LE(g->height, 768) << name;
+      const auto at = vt::Centre(button);
+      ASSERT_TRUE(at);
+      EXPECT_TRUE(at->first > 0 && at->first < 1024 && at->second > 0 && at->second < 768)
+          << name << " at " << at->first << "," << at->second;
+      ASSERT_TRUE(s.Bench().ClickAt(at->first, at->second));
+    }
+    EXPECT_EQ(app->Wait(), c.code) << app->Err();
+  }
+}
+
+}  // namespace
