@@ -27,7 +27,8 @@
 # growth from 3000 to 6000 pages (the figure at 6000 over the one at 3000),
 # in processor time and in page faults (the steadier of the two on a busy
 # machine). Target: growth at most 2 (linear in pages), and the peak
-# resident memory at 6000 pages under 100 MB.
+# resident memory at 6000 pages under 100 MB. Last, one page with a text of
+# 250 and of 500 KB: the growth in processor time (2 when linear in size).
 #
 #   bench/dialog.sh [TREE]              # TREE: a built tree, build/release by default
 #   VLDIALOG=/path/to/vldialog ROUNDS=20 WIZARD_ROUNDS=3 bench/dialog.sh
@@ -199,5 +200,30 @@ if [ -s "$WORK/pages1" ] && [ -s "$WORK/pages3000" ] && [ -s "$WORK/pages6000" ]
     "$(echo "$(cut -d' ' -f2 "$WORK/pages6000" | median) / 1024" | bc -l)"
 else
   echo "pages growth: not measured (a wizard window did not appear; target <= 2.5)"
+fi
+
+# One page whose text is N bytes of words: the label's cost should grow in
+# proportion to its size.
+label_spec() {
+  awk -v n="$1" 'BEGIN { printf "{\"pages\":[{\"text\":\""; for (i = 0; i < n / 10; i++) printf "word%05d ", i % 100000;
+    printf "\"}]}\n" }'
+}
+echo
+printf '%-28s %12s %14s %12s\n' "vldialog --wizard" "window ms" "processor ms" "peak RSS MB"
+for kb in 250 500; do
+  label_spec "$((kb * 1024))" >"$WORK/label$kb.json"
+  : >"$WORK/label$kb"
+  for _ in $(seq "$WIZARD_ROUNDS"); do
+    MAP_TIME_LIMIT_MS=120000 "$WORK/map_time" Setup "$VLDIALOG" --wizard "$WORK/label$kb.json" \
+      >>"$WORK/label$kb" 2>/dev/null || true
+  done
+  if [ -s "$WORK/label$kb" ]; then
+    printf '%-28s %12s %14s %12.1f\n' "a $kb KB page text" "$(cut -d' ' -f1 "$WORK/label$kb" | median)" \
+      "$(cut -d' ' -f4 "$WORK/label$kb" | median)" "$(echo "$(cut -d' ' -f2 "$WORK/label$kb" | median) / 1024" | bc -l)"
+  fi
+done
+if [ -s "$WORK/label250" ] && [ -s "$WORK/label500" ]; then
+  printf 'label growth 250->500 KB: processor time %.2f (2 linear)\n' \
+    "$(echo "$(cut -d' ' -f4 "$WORK/label500" | median) / $(cut -d' ' -f4 "$WORK/label250" | median)" | bc -l)"
 fi
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"

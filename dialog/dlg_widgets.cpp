@@ -18,6 +18,8 @@
 
 namespace {
 
+const int kLeastWrapChars = 20;
+
 // Looked at without blocking, so a FIFO named as the icon never hangs the window.
 bool IsExistingFile(const std::string& path) {
   if (path.empty()) return false;
@@ -58,6 +60,7 @@ struct TKeyApi {
   decltype(&::gdk_screen_get_monitor_workarea) monitor_workarea = nullptr;
   decltype(&::gtk_label_set_ellipsize) set_ellipsize = nullptr;
   decltype(&::gtk_bin_get_child) bin_child = nullptr;
+  decltype(&::gtk_label_set_width_chars) set_width_chars = nullptr;
 };
 
 const TKeyApi& KeyApi() {
@@ -81,6 +84,7 @@ const TKeyApi& KeyApi() {
   BindSymbol(gdk, "gdk_screen_get_monitor_workarea", api.monitor_workarea);
   BindSymbol(gtk, "gtk_label_set_ellipsize", api.set_ellipsize);
   BindSymbol(gtk, "gtk_bin_get_child", api.bin_child);
+  BindSymbol(gtk, "gtk_label_set_width_chars", api.set_width_chars);
   return api;
 }
 
@@ -115,6 +119,9 @@ void WrapAnywhere(GtkWidget* label) {
   Gtk().gtk_label_set_line_wrap(l, TRUE);
   // A word wider than the window breaks between characters.
   if (KeyApi().set_wrap_mode) KeyApi().set_wrap_mode(l, PANGO_WRAP_WORD_CHAR);
+  // Without a least width GTK measures the text one character wide: a line
+  // per character, which costs a long text seconds and a page of memory each.
+  if (KeyApi().set_width_chars) KeyApi().set_width_chars(l, kLeastWrapChars);
 }
 
 void WrapButtonText(GtkWidget* button) {

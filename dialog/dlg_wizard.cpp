@@ -691,8 +691,10 @@ int RunWizard(const std::string& spec_path) {
     std::fprintf(stderr, "vldialog: %s\n", problem.c_str());
     return 2;
   }
-  ShowDialogWindow(BuildWindow());
-  GoToPage(0, true);
+  GtkWidget* window = BuildWindow();
+  GoToPage(0, true);  // first, so the window never shows without a page
+  ShowDialogWindow(window);
+  UpdateFieldVisibility();  // showing the window showed every row
   Gtk().gtk_main();
   RemoveUnusedFolders(Dlg().ExitCode == 0);
   return Dlg().ExitCode;
