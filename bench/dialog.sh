@@ -22,6 +22,13 @@
 # fields. Target: the step in processor time from 2000 to 4000 fields at most
 # 2.5 times the step from 1000 to 2000 (2 when the build is linear, 4 when it
 # is quadratic).
+# Then wizards of 1, 3000 and 6000 pages of one entry field each (the 6000-page
+# spec is 0.4 MB, well under the 4 MiB limit): the same figures, and the
+# growth from 3000 to 6000 pages (the figure at 6000 over the one at 3000),
+# in processor time and in page faults (the steadier of the two on a busy
+# machine). Target: growth at most 2 (linear in pages), and the peak
+# resident memory at 6000 pages under 100 MB. Last, one page with a text of
+# 500 and of 1000 KB: the growth in processor time (2 when linear in size).
 #
 #   bench/dialog.sh [TREE]              # TREE: a built tree, build/release by default
 #   VLDIALOG=/path/to/vldialog ROUNDS=20 WIZARD_ROUNDS=3 bench/dialog.sh
@@ -127,34 +134,72 @@ printf '%-28s %12s %14.0f %12.1f\n' "vldialog --progress" "$prog_s" "$(echo "200
 printf '%-28s %12s %14.0f %12s\n' "cat > /dev/null" "$cat_s" "$(echo "200000 / ($cat_s + 0.001)" | bc -l)" "-"
 printf 'writer held back %.2f s (target <= 2), RSS target < 150 MB\n' "$(echo "$prog_s - $cat_s" | bc -l)"
 
-# A spec of N entry fields on one page, then a summary page.
-wizard_spec() {
-  awk -v n="$1" 'BEGIN { printf "{\"pages\":[{\"title\":\"Many\",\"fields\":[";
-    for (i = 1; i <= n; i++) printf "%s{\"key\":\"k%d\",\"label\":\"Field %d\"}", (i > 1 ? "," : ""), i, i;
-    printf "]},{\"type\":\"summary\"}]}\n" }'
-}
-echo
-printf '%-28s %12s %14s %12s\n' "vldialog --wizard" "window ms" "processor ms" "peak RSS MB"
-for n in 1000 2000 4000; do
-  wizard_spec "$n" >"$WORK/wizard$n.json"
-  : >"$WORK/wizard$n"
+# The median of one figure of a measured wizard: 1 window ms, 2 peak kB,
+# 3 page faults, 4 processor ms.
+fig() { cut -d' ' -f"$2" "$WORK/$1" | median; }
+# Starts the wizard of $WORK/NAME.json WIZARD_ROUNDS times into $WORK/NAME
+# and prints its row under the label.
+wizard_row() {
+  : >"$WORK/$1"
   for _ in $(seq "$WIZARD_ROUNDS"); do
-    MAP_TIME_LIMIT_MS=120000 "$WORK/map_time" Setup "$VLDIALOG" --wizard "$WORK/wizard$n.json" \
-      >>"$WORK/wizard$n" 2>/dev/null || true
+    MAP_TIME_LIMIT_MS=120000 "$WORK/map_time" Setup "$VLDIALOG" --wizard "$WORK/$1.json" >>"$WORK/$1" 2>/dev/null || true
   done
-  if [ -s "$WORK/wizard$n" ]; then
-    printf '%-28s %12s %14s %12.1f\n' "$n entry fields" "$(cut -d' ' -f1 "$WORK/wizard$n" | median)" \
-      "$(cut -d' ' -f4 "$WORK/wizard$n" | median)" "$(echo "$(cut -d' ' -f2 "$WORK/wizard$n" | median) / 1024" | bc -l)"
+  if [ -s "$WORK/$1" ]; then
+    printf '%-28s %12s %14s %12.1f %12s\n' "$2" "$(fig "$1" 1)" "$(fig "$1" 4)" "$(echo "$(fig "$1" 2) / 1024" | bc -l)" \
+      "$(fig "$1" 3)"
   else
-    printf '%-28s %12s\n' "$n entry fields" "no window within 120 s"
+    printf '%-28s %12s\n' "$2" "no window within 120 s"
   fi
+}
+wizard_header() {
+  echo
+  printf '%-28s %12s %14s %12s %12s\n' "vldialog --wizard" "window ms" "processor ms" "peak RSS MB" "page faults"
+}
+# Processor time (or another figure) of B over A.
+ratio() { echo "$(fig "$2" "${3:-4}") / $(fig "$1" "${3:-4}")" | bc -l; }
+
+# N entry fields on one page, then a summary page.
+wizard_header
+for n in 1000 2000 4000; do
+  awk -v n="$n" 'BEGIN { printf "{\"pages\":[{\"title\":\"Many\",\"fields\":[";
+    for (i = 1; i <= n; i++) printf "%s{\"key\":\"k%d\",\"label\":\"Field %d\"}", (i > 1 ? "," : ""), i, i;
+    printf "]},{\"type\":\"summary\"}]}\n" }' >"$WORK/fields$n.json"
+  wizard_row "fields$n" "$n entry fields"
 done
-if [ -s "$WORK/wizard1000" ] && [ -s "$WORK/wizard2000" ] && [ -s "$WORK/wizard4000" ]; then
-  w1=$(cut -d' ' -f4 "$WORK/wizard1000" | median); w2=$(cut -d' ' -f4 "$WORK/wizard2000" | median)
-  w4=$(cut -d' ' -f4 "$WORK/wizard4000" | median)
+if [ -s "$WORK/fields1000" ] && [ -s "$WORK/fields2000" ] && [ -s "$WORK/fields4000" ]; then
+  w1=$(fig fields1000 4); w2=$(fig fields2000 4); w4=$(fig fields4000 4)
   printf 'processor time growth 2000->4000 over 1000->2000: %.2f (target <= 2.5; 2 linear, 4 quadratic)\n' \
     "$(echo "($w4 - $w2) / ($w2 - $w1 + 1)" | bc -l)"
 else
   echo "processor time growth: not measured (a wizard window did not appear; target <= 2.5)"
+fi
+
+# N pages of one entry field each.
+wizard_header
+for n in 1 3000 6000; do
+  awk -v n="$n" 'BEGIN { printf "{\"pages\":[";
+    for (i = 1; i <= n; i++)
+      printf "%s{\"title\":\"Page %d\",\"fields\":[{\"key\":\"k%d\",\"label\":\"Field %d\"}]}", (i > 1 ? "," : ""), i, i, i;
+    printf "]}\n" }' >"$WORK/pages$n.json"
+  wizard_row "pages$n" "$n pages"
+done
+if [ -s "$WORK/pages1" ] && [ -s "$WORK/pages3000" ] && [ -s "$WORK/pages6000" ]; then
+  printf 'pages growth 3000->6000: processor time %.2f, page faults %.2f (target <= 2, linear; 1 when the\n' \
+    "$(ratio pages3000 pages6000)" "$(ratio pages3000 pages6000 3)"
+  echo "start-up outweighs the pages)"
+  printf 'peak RSS at 6000 pages %.1f MB (target < 100 MB)\n' "$(echo "$(fig pages6000 2) / 1024" | bc -l)"
+else
+  echo "pages growth: not measured (a wizard window did not appear; target <= 2)"
+fi
+
+# One page whose text is KB kilobytes of words.
+wizard_header
+for kb in 500 1000; do
+  awk -v n="$((kb * 1024))" 'BEGIN { printf "{\"pages\":[{\"text\":\"";
+    for (i = 0; i < n / 10; i++) printf "word%05d ", i % 100000; printf "\"}]}\n" }' >"$WORK/label$kb.json"
+  wizard_row "label$kb" "a $kb KB page text"
+done
+if [ -s "$WORK/label500" ] && [ -s "$WORK/label1000" ]; then
+  printf 'label growth 500->1000 KB: processor time %.2f (target <= 2.5; 2 linear)\n' "$(ratio label500 label1000)"
 fi
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"

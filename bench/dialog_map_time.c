@@ -13,6 +13,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -90,13 +91,37 @@ static long Faults(pid_t pid) {
   return own + children;
 }
 
-// utime + stime (fields 14 and 15) in milliseconds.
-static long CpuMs(pid_t pid) {
+// utime + stime (fields 14 and 15) in milliseconds: whole clock ticks.
+static long TickCpuMs(pid_t pid) {
   char text[1024];
   const char* p = StatFields(pid, text, sizeof text);
   unsigned long user = 0, sys = 0;
   if (!p || sscanf(p, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &user, &sys) != 2) return -1;
   return (long)((user + sys) * 1000UL / (unsigned long)sysconf(_SC_CLK_TCK));
+}
+
+// Processor time of all the program's threads in milliseconds, from the
+// nanoseconds of /proc/PID/task/TID/schedstat (clock ticks are too coarse
+// for the small steps the bench compares); ticks where that is missing.
+static long CpuMs(pid_t pid) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/task", (int)pid);
+  DIR* tasks = opendir(path);
+  if (!tasks) return TickCpuMs(pid);
+  unsigned long long ns = 0;
+  int read_all = 1;
+  for (struct dirent* e; (e = readdir(tasks));) {
+    if (e->d_name[0] == '.') continue;
+    char stat_path[400];
+    snprintf(stat_path, sizeof stat_path, "%s/%s/schedstat", path, e->d_name);
+    FILE* f = fopen(stat_path, "r");
+    unsigned long long task_ns = 0;
+    if (!f || fscanf(f, "%llu", &task_ns) != 1) read_all = 0;
+    if (f) fclose(f);
+    ns += task_ns;
+  }
+  closedir(tasks);
+  return read_all ? (long)(ns / 1000000ULL) : TickCpuMs(pid);
 }
 
 static pid_t Start(char** argv) {

@@ -25,12 +25,12 @@ struct TModeSpec {
 
 const std::vector<TModeSpec>& ModeSpecs() {
   static const std::vector<TModeSpec> specs = {
-      {"info", "dialog-information", false, {{"OK", OnAccept}}},
-      {"error", "dialog-error", false, {{"OK", OnAccept}}},
-      {"warning", "dialog-warning", false, {{"OK", OnAccept}}},
-      {"question", "dialog-question", false, {{"No", OnReject}, {"Yes", OnAccept}}},
-      {"entry", "dialog-information", true, {{"Cancel", OnReject}, {"OK", OnEntryAccept}}},
-      {"askpass", "dialog-password", true, {{"Cancel", OnReject}, {"OK", OnEntryAccept}}},
+      {"info", "dialog-information", false, {{"_OK", OnAccept}}},
+      {"error", "dialog-error", false, {{"_OK", OnAccept}}},
+      {"warning", "dialog-warning", false, {{"_OK", OnAccept}}},
+      {"question", "dialog-question", false, {{"_No", OnReject}, {"_Yes", OnAccept}}},
+      {"entry", "dialog-information", true, {{"_Cancel", OnReject}, {"_OK", OnEntryAccept}}},
+      {"askpass", "dialog-password", true, {{"_Cancel", OnReject}, {"_OK", OnEntryAccept}}},
   };
   return specs;
 }
@@ -72,7 +72,7 @@ GtkWidget* ButtonRow(const TModeSpec& spec, GtkWidget*& affirmative) {
   GtkWidget* row = g.gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
   g.gtk_widget_set_halign(row, GTK_ALIGN_END);
   for (const auto& b : spec.buttons) {
-    GtkWidget* button = g.gtk_button_new_with_label(b.label);
+    GtkWidget* button = NewButton(b.label);
     ConnectSignal(button, "clicked", b.handler);
     g.gtk_box_pack_start(reinterpret_cast<GtkBox*>(row), button, FALSE, FALSE, 0);
     affirmative = button;
@@ -100,7 +100,7 @@ void RunMessageDialog(const std::string& mode, const std::string& entry_text, bo
   g.gtk_box_pack_end(box, ButtonRow(spec, affirmative), FALSE, FALSE, 0);
   ConnectSignal(window, "delete-event", OnWindowDelete);
   EscapeCancels(window);
-  g.gtk_widget_show_all(window);
+  ShowDialogWindow(window);
   if (affirmative) MakeDefaultButton(affirmative);
   if (Dlg().Entry) g.gtk_widget_grab_focus(Dlg().Entry);
   g.gtk_main();

@@ -11,13 +11,8 @@ const char* const kNoModeMessage =
     "--error | --check)\n";
 
 const char* const kDialogVersion = "1.0";
-const char* const kDialogUsage =
-    "usage: vldialog --wizard SPEC | --progress [--total N] [--phase-match TEXT] [--auto-close] | "
-    "--askpass [TEXT] | --question | --entry [--entry-text T] [--hide-text] | --info | --error | --warning | "
-    "--check\n"
-    "       options of every mode: [--title T] [--text T] [--icon NAME] [--answers FILE] [--out FILE] "
-    "[--dark | --light]\n"
-    "       vldialog --version | --help\n";
+// The usage itself is in the header of vldialog.cpp and in README.md.
+const char* const kDialogHelp = " \u2014 see the header of vldialog / README.md";
 
 namespace {
 
@@ -77,7 +72,8 @@ TParseOutcome ParseDialogArgs(const std::vector<std::string>& args, TDialogOptio
     const std::string& arg = args[i];
     const bool has_next = i + 1 < args.size();
     if (arg == "--version") return EndWith(0, std::string("vldialog ") + kDialogVersion + "\n", "");
-    if (arg == "--help" || arg == "-h") return EndWith(0, kDialogUsage, "");
+    if (arg == "--help" || arg == "-h")
+      return EndWith(0, std::string("vldialog ") + kDialogVersion + kDialogHelp + "\n", "");
     if (arg == "--askpass") {
       opts.Mode = "askpass";
       if (has_next && args[i + 1].compare(0, 2, "--") != 0) opts.Text = args[++i];

@@ -10,13 +10,13 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 
 namespace {
 
-const size_t kMaxLineBytes = 64 * 1024;
 const int kMaxLogLines = 10000;
 const size_t kReadBytes = 4096;
 // Input is also read as soon as it arrives, above the text view's background
@@ -34,6 +34,10 @@ const int64_t kFloodFlushMs = 1000;
 const int64_t kQuietSeconds = 20;
 const char* const kSpinner[] = {"\u25D0", "\u25D3", "\u25D1", "\u25D2"};
 const char* const kTriangle = "\u25B6";
+const char* const kErrorMarkers[] = {"Install stopped in", "FATAL"};
+const size_t kLongestMarker = 18;
+// A phase label shows the start of its line only.
+const size_t kPhaseTextBytes = 4096;
 
 struct TProgress {
   bool Ended = false;
@@ -42,7 +46,7 @@ struct TProgress {
   int32_t Ticks = 0;
   int64_t PhaseStartMs = 0;
   int64_t LastLineMs = 0;
-  TLineSplitter Lines{kMaxLineBytes};
+  TFeedReader Lines{kTriangle};
   std::string LogBatch;  // appended lines not yet in the buffer
   int BatchLines = 0;
   bool BatchReplacesLog = false;  // the batch alone fills the log
@@ -73,6 +77,27 @@ std::string_view Trim(std::string_view s) {
 }
 
 bool IsLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+bool IsContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+size_t CharStartAtOrBefore(std::string_view s, size_t n) {
+  while (n > 0 && n < s.size() && IsContinuation(s[n])) --n;
+  return n;
+}
+
+// StripAnsi over a line that comes in pieces: `escape` carries an open
+// sequence from one piece to the next.
+void StripAnsiInto(std::string_view in, bool& escape, std::string& out) {
+  for (const char c : in) {
+    if (escape) {
+      escape = !IsLetter(c);
+    } else if (c == '\x1b') {
+      escape = true;
+    } else if (c != '\r') {
+      out.push_back(c);
+    }
+  }
+}
 
 int64_t SecondsSince(int64_t ms) { return (MonotonicMs() - ms) / 1000; }
 
@@ -153,7 +178,7 @@ void FinishRun() {
     SetPhaseMarkup("<b>Finished</b>");
   }
   g.gtk_widget_set_sensitive(p.Close, TRUE);
-  g.gtk_button_set_label(reinterpret_cast<GtkButton*>(p.Close), "Close");
+  g.gtk_button_set_label(reinterpret_cast<GtkButton*>(p.Close), "_Close");
   Dlg().ExitCode = p.Error ? 1 : 0;
   if (Dlg().Opt.AutoClose && !p.Error) g.gtk_main_quit();
 }
@@ -214,6 +239,7 @@ GtkWidget* NewLogView() {
   const auto& g = Gtk();
   TProgress& p = P();
   GtkWidget* scroll = g.gtk_scrolled_window_new(nullptr, nullptr);
+  NoFocus(scroll);
   g.gtk_scrolled_window_set_policy(reinterpret_cast<GtkScrolledWindow*>(scroll), GTK_POLICY_AUTOMATIC,
                                    GTK_POLICY_AUTOMATIC);
   g.gtk_widget_set_vexpand(scroll, TRUE);
@@ -233,7 +259,7 @@ GtkWidget* ButtonRow() {
   GtkWidget* row = g.gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
   auto* box = reinterpret_cast<GtkBox*>(row);
   g.gtk_box_pack_start(box, NewThemeButton(), FALSE, FALSE, 0);
-  P().Close = g.gtk_button_new_with_label("Working\u2026");
+  P().Close = NewButton("Working\u2026");
   g.gtk_widget_set_sensitive(P().Close, FALSE);
   ConnectSignal(P().Close, "clicked", OnCloseClicked);
   g.gtk_box_pack_end(box, P().Close, FALSE, FALSE, 0);
@@ -264,31 +290,85 @@ std::string FormatDuration(int64_t seconds) {
 
 std::string StripAnsi(std::string_view line) {
   std::string out;
-  out.reserve(line.size());
   bool escape = false;
-  for (const char c : line) {
-    if (escape) {
-      escape = !IsLetter(c);
-    } else if (c == '\x1b') {
-      escape = true;
-    } else if (c != '\r') {
-      out.push_back(c);
-    }
-  }
+  StripAnsiInto(line, escape, out);
   return out;
 }
 
-void TLineSplitter::Add(std::string_view piece) {
-  if (cut_ || piece.empty()) return;
-  pending_.append(piece);
-  if (pending_.size() <= max_line_) return;
-  size_t n = max_line_;
-  while (n > 0 && (static_cast<unsigned char>(pending_[n]) & 0xC0) == 0x80) --n;
-  pending_.resize(n);
-  cut_ = true;
+TFeedReader::TFeedReader(std::string phase_marker, size_t max_line)
+    : marker_(std::move(phase_marker)), max_line_(max_line < 2 ? 2 : max_line) {}
+
+void TFeedReader::Show(std::string_view clean) {
+  if (!cut_) {
+    head_.append(clean);
+    if (head_.size() <= max_line_) return;
+    cut_ = true;
+    tail_.assign(head_, max_line_ / 2, std::string::npos);
+    head_.resize(CharStartAtOrBefore(head_, max_line_ / 2));
+  } else {
+    tail_.append(clean);
+  }
+  const size_t keep = max_line_ - max_line_ / 2;
+  if (tail_.size() > 2 * keep) tail_.erase(0, tail_.size() - keep);
 }
 
-void TLineSplitter::Feed(std::string_view bytes, const TOnLine& on_line) {
+void TFeedReader::Add(std::string_view raw) {
+  if (raw.empty()) return;
+  started_ = true;
+  clean_.clear();
+  StripAnsiInto(raw, escape_, clean_);
+  std::string_view clean = clean_;
+  if (clean.empty()) return;
+  bytes_ += clean.size();
+  Show(clean);
+  if (!error_) {
+    carry_.append(clean);
+    for (const char* m : kErrorMarkers) error_ = error_ || carry_.find(m) != std::string::npos;
+    if (carry_.size() >= kLongestMarker) carry_.erase(0, carry_.size() - (kLongestMarker - 1));
+  }
+  if (blank_) {
+    while (!clean.empty() && IsWhite(clean.front())) clean.remove_prefix(1);
+    blank_ = clean.empty();
+  }
+  const size_t lead_cap = std::max(kPhaseTextBytes, marker_.size()) + 1;  // one more: seen to be cut
+  if (!blank_ && lead_.size() < lead_cap) lead_.append(clean.substr(0, lead_cap - lead_.size()));
+}
+
+TFeedLine TFeedReader::Take() {
+  TFeedLine f;
+  f.Ignored = blank_;
+  if (!cut_) {
+    f.Cleaned = std::move(head_);
+  } else {
+    const size_t keep = max_line_ - max_line_ / 2;
+    size_t from = tail_.size() > keep ? tail_.size() - keep : 0;
+    while (from < tail_.size() && IsContinuation(tail_[from])) ++from;
+    const std::string_view tail = std::string_view(tail_).substr(from);
+    f.Cleaned = head_ + " [\u2026 " + std::to_string(bytes_ - head_.size() - tail.size()) + " bytes left out \u2026] " +
+                std::string(tail);
+  }
+  if (!f.Ignored) {
+    f.Error = error_;
+    if (std::string_view(lead_).substr(0, marker_.size()) == marker_) {
+      f.Phase = true;
+      const bool lead_cut = lead_.size() > std::max(kPhaseTextBytes, marker_.size());
+      std::string text = lead_.substr(0, CharStartAtOrBefore(lead_, lead_cut ? kPhaseTextBytes : lead_.size()));
+      const size_t triangle = text.find(kTriangle);
+      if (triangle != std::string::npos) text.erase(triangle, std::string_view(kTriangle).size());
+      f.PhaseText = std::string(Trim(text)) + (lead_cut ? "\u2026" : "");
+    }
+  }
+  started_ = escape_ = error_ = cut_ = false;
+  blank_ = true;
+  bytes_ = 0;
+  head_.clear();
+  tail_.clear();
+  lead_.clear();
+  carry_.clear();
+  return f;
+}
+
+void TFeedReader::Feed(std::string_view bytes, const TOnLine& on_line) {
   while (!bytes.empty()) {
     const size_t lf = bytes.find('\n');
     if (lf == std::string_view::npos) {
@@ -297,36 +377,20 @@ void TLineSplitter::Feed(std::string_view bytes, const TOnLine& on_line) {
     }
     Add(bytes.substr(0, lf));
     bytes.remove_prefix(lf + 1);
-    const std::string line = std::move(pending_);
-    pending_.clear();
-    cut_ = false;
-    on_line(line);
+    on_line(Take());
   }
 }
 
-void TLineSplitter::Finish(const TOnLine& on_line) {
-  if (pending_.empty()) return;
-  const std::string line = std::move(pending_);
-  pending_.clear();
-  cut_ = false;
-  on_line(line);
+void TFeedReader::Finish(const TOnLine& on_line) {
+  if (started_) on_line(Take());
 }
 
 TFeedLine ReadFeedLine(std::string_view line, std::string_view phase_marker) {
+  TFeedReader reader{std::string(phase_marker)};
   TFeedLine f;
-  f.Cleaned = StripAnsi(line);
-  if (Trim(f.Cleaned).empty()) {
-    f.Ignored = true;
-    return f;
-  }
-  f.Error = f.Cleaned.find("Install stopped in") != std::string::npos || f.Cleaned.find("FATAL") != std::string::npos;
-  const std::string_view lead = TrimStart(f.Cleaned);
-  if (lead.substr(0, phase_marker.size()) != phase_marker) return f;
-  f.Phase = true;
-  std::string text(lead);
-  const size_t triangle = text.find(kTriangle);
-  if (triangle != std::string::npos) text.erase(triangle, std::string_view(kTriangle).size());
-  f.PhaseText = std::string(Trim(text));
+  f.Ignored = true;
+  reader.Feed(line, [&](const TFeedLine& l) { f = l; });
+  reader.Finish([&](const TFeedLine& l) { f = l; });
   return f;
 }
 
@@ -355,9 +419,8 @@ void AppendLog(const std::string& text) {
   CapBatch();
 }
 
-void HandleProgressLine(const std::string& line) {
+void HandleProgressLine(const TFeedLine& f) {
   TProgress& p = P();
-  const TFeedLine f = ReadFeedLine(line, Dlg().Opt.PhaseMarker);
   if (f.Ignored) return;
   const auto& g = Gtk();
   const int32_t total = Dlg().Opt.Total;
@@ -400,21 +463,29 @@ void RunProgress() {
   TDialogOptions& o = Dlg().Opt;
   TProgress& p = P();
   p.PhaseStartMs = p.LastLineMs = p.LastFlushMs = MonotonicMs();
+  p.Lines = TFeedReader(o.PhaseMarker);
   if (o.Title.empty()) o.Title = "Working\u2026";
   GtkWidget* window = NewDialogWindow(o.Title, 640, 420);
   GtkWidget* column = g.gtk_box_new(GTK_ORIENTATION_VERTICAL, 10);
   auto* box = reinterpret_cast<GtkBox*>(column);
   g.gtk_container_add(reinterpret_cast<GtkContainer*>(window), column);
+  // Long texts scroll in their place: the window keeps to the screen.
+  GtkWidget* head = g.gtk_box_new(GTK_ORIENTATION_VERTICAL, 10);
   g.gtk_box_pack_start(
-      box, NewMarkupLabel("<span size=\"large\"><b>" + EscapeMarkup(DisplayText(o.Title)) + "</b></span>", true), FALSE,
+      reinterpret_cast<GtkBox*>(head),
+      NewMarkupLabel("<span size=\"large\"><b>" + EscapeMarkup(DisplayText(o.Title)) + "</b></span>", true), FALSE,
       FALSE, 0);
   if (!o.Text.empty()) {
     GtkWidget* sub = NewMarkupLabel(EscapeMarkup(DisplayText(o.Text)), true);
     AddStyleClass(sub, "vl-sub");
-    g.gtk_box_pack_start(box, sub, FALSE, FALSE, 0);
+    g.gtk_box_pack_start(reinterpret_cast<GtkBox*>(head), sub, FALSE, FALSE, 0);
   }
   p.PhaseLabel = NewMarkupLabel("<b>Starting\u2026</b>", true);
-  g.gtk_box_pack_start(box, p.PhaseLabel, FALSE, FALSE, 0);
+  for (GtkWidget* part : {head, p.PhaseLabel}) {
+    GtkWidget* scroller = ScrollWhenTall(part);
+    g.gtk_widget_set_vexpand(scroller, FALSE);
+    g.gtk_box_pack_start(box, scroller, FALSE, FALSE, 0);
+  }
   g.gtk_box_pack_start(box, NewBar(), FALSE, FALSE, 0);
   g.gtk_box_pack_start(box, NewLogView(), TRUE, TRUE, 0);
   g.gtk_box_pack_end(box, ButtonRow(), FALSE, FALSE, 0);
@@ -422,6 +493,6 @@ void RunProgress() {
   g.g_timeout_add(100, OnProgressTick, nullptr);
   g.g_unix_fd_add_full(kReadPriority, STDIN_FILENO, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
                        OnInputReady, nullptr, nullptr);
-  g.gtk_widget_show_all(window);
+  ShowDialogWindow(window);
   g.gtk_main();
 }

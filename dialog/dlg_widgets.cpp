@@ -18,6 +18,8 @@
 
 namespace {
 
+const int kLeastWrapChars = 20;
+
 // Looked at without blocking, so a FIFO named as the icon never hangs the window.
 bool IsExistingFile(const std::string& path) {
   if (path.empty()) return false;
@@ -48,7 +50,17 @@ struct TKeyApi {
   decltype(&::gtk_widget_grab_default) grab_default = nullptr;
   decltype(&::gtk_scrolled_window_set_max_content_height) set_max_content_height = nullptr;
   decltype(&::gtk_scrolled_window_set_propagate_natural_height) set_propagate_natural_height = nullptr;
-  decltype(&::gdk_screen_get_height) screen_height = nullptr;
+  decltype(&::gtk_widget_set_can_focus) set_can_focus = nullptr;
+  decltype(&::gtk_window_set_focus_visible) set_focus_visible = nullptr;
+  decltype(&::gtk_window_get_focus_visible) get_focus_visible = nullptr;
+  decltype(&::gtk_button_set_use_underline) set_use_underline = nullptr;
+  decltype(&::gtk_label_set_line_wrap_mode) set_wrap_mode = nullptr;
+  decltype(&::gtk_window_set_geometry_hints) set_geometry_hints = nullptr;
+  decltype(&::gdk_screen_get_primary_monitor) primary_monitor = nullptr;
+  decltype(&::gdk_screen_get_monitor_workarea) monitor_workarea = nullptr;
+  decltype(&::gtk_label_set_ellipsize) set_ellipsize = nullptr;
+  decltype(&::gtk_bin_get_child) bin_child = nullptr;
+  decltype(&::gtk_label_set_width_chars) set_width_chars = nullptr;
 };
 
 const TKeyApi& KeyApi() {
@@ -62,8 +74,25 @@ const TKeyApi& KeyApi() {
   BindSymbol(gtk, "gtk_widget_grab_default", api.grab_default);
   BindSymbol(gtk, "gtk_scrolled_window_set_max_content_height", api.set_max_content_height);
   BindSymbol(gtk, "gtk_scrolled_window_set_propagate_natural_height", api.set_propagate_natural_height);
-  BindSymbol(gdk, "gdk_screen_get_height", api.screen_height);
+  BindSymbol(gtk, "gtk_widget_set_can_focus", api.set_can_focus);
+  BindSymbol(gtk, "gtk_window_set_focus_visible", api.set_focus_visible);
+  BindSymbol(gtk, "gtk_window_get_focus_visible", api.get_focus_visible);
+  BindSymbol(gtk, "gtk_button_set_use_underline", api.set_use_underline);
+  BindSymbol(gtk, "gtk_label_set_line_wrap_mode", api.set_wrap_mode);
+  BindSymbol(gtk, "gtk_window_set_geometry_hints", api.set_geometry_hints);
+  BindSymbol(gdk, "gdk_screen_get_primary_monitor", api.primary_monitor);
+  BindSymbol(gdk, "gdk_screen_get_monitor_workarea", api.monitor_workarea);
+  BindSymbol(gtk, "gtk_label_set_ellipsize", api.set_ellipsize);
+  BindSymbol(gtk, "gtk_bin_get_child", api.bin_child);
+  BindSymbol(gtk, "gtk_label_set_width_chars", api.set_width_chars);
   return api;
+}
+
+// GTK hides the focus until a key is pressed; a person who has not pressed
+// one yet must see where Enter goes too.
+void OnFocusVisibleChanged(GtkWindow* window, GParamSpec*, gpointer) {
+  const TKeyApi& k = KeyApi();
+  if (k.get_focus_visible && k.set_focus_visible && !k.get_focus_visible(window)) k.set_focus_visible(window, TRUE);
 }
 
 gboolean OnDialogKey(GtkWidget*, GdkEventKey* event, gpointer) {
@@ -81,8 +110,27 @@ GtkWidget* NewMarkupLabel(const std::string& markup, bool wrap) {
   g.gtk_label_set_markup(l, markup.c_str());
   g.gtk_label_set_xalign(l, 0.0f);
   g.gtk_widget_set_halign(label, GTK_ALIGN_START);
-  if (wrap) g.gtk_label_set_line_wrap(l, TRUE);
+  if (wrap) WrapAnywhere(label);
   return label;
+}
+
+void WrapAnywhere(GtkWidget* label) {
+  auto* l = reinterpret_cast<GtkLabel*>(label);
+  Gtk().gtk_label_set_line_wrap(l, TRUE);
+  // A word wider than the window breaks between characters.
+  if (KeyApi().set_wrap_mode) KeyApi().set_wrap_mode(l, PANGO_WRAP_WORD_CHAR);
+  // Without a least width GTK measures the text one character wide: a line
+  // per character, which costs a long text seconds and a page of memory each.
+  if (KeyApi().set_width_chars) KeyApi().set_width_chars(l, kLeastWrapChars);
+}
+
+void WrapButtonText(GtkWidget* button) {
+  GtkWidget* label = KeyApi().bin_child ? KeyApi().bin_child(reinterpret_cast<GtkBin*>(button)) : nullptr;
+  if (label) WrapAnywhere(label);
+}
+
+void EllipsizeAtEnd(GtkWidget* label) {
+  if (KeyApi().set_ellipsize) KeyApi().set_ellipsize(reinterpret_cast<GtkLabel*>(label), PANGO_ELLIPSIZE_END);
 }
 
 void AddStyleClass(GtkWidget* widget, const char* name) {
@@ -100,7 +148,15 @@ GtkWidget* NewDialogWindow(const std::string& title, int width, int height) {
   GtkWidget* window = g.gtk_window_new(GTK_WINDOW_TOPLEVEL);
   auto* w = reinterpret_cast<GtkWindow*>(window);
   g.gtk_window_set_title(w, DisplayText(title).c_str());
-  g.gtk_window_set_default_size(w, width, height);
+  const TWorkArea area = WorkArea();
+  g.gtk_window_set_default_size(w, std::min(width, area.Width), std::min(height, area.Height));
+  const TKeyApi& k = KeyApi();
+  if (k.set_geometry_hints) {
+    GdkGeometry most{};
+    most.max_width = area.Width;
+    most.max_height = area.Height;
+    k.set_geometry_hints(w, nullptr, &most, GDK_HINT_MAX_SIZE);
+  }
   g.gtk_window_set_position(w, GTK_WIN_POS_CENTER);
   g.gtk_container_set_border_width(reinterpret_cast<GtkContainer*>(window), 14);
   const std::string& icon = Dlg().Opt.Icon;
@@ -110,6 +166,43 @@ GtkWidget* NewDialogWindow(const std::string& title, int width, int height) {
     g.gtk_window_set_icon_name(w, DisplayText(icon).c_str());
   }
   return window;
+}
+
+TWorkArea WorkArea() {
+  const TKeyApi& k = KeyApi();
+  GdkScreen* screen = Gtk().gdk_screen_get_default();
+  TWorkArea area;
+  if (screen && k.primary_monitor && k.monitor_workarea) {
+    GdkRectangle r{};
+    k.monitor_workarea(screen, k.primary_monitor(screen), &r);
+    if (r.width > 0 && r.height > 0) area = TWorkArea{r.width, r.height};
+  }
+  return area;
+}
+
+GtkWidget* NewButton(const std::string& label) {
+  GtkWidget* button = Gtk().gtk_button_new_with_label(label.c_str());
+  if (KeyApi().set_use_underline) KeyApi().set_use_underline(reinterpret_cast<GtkButton*>(button), TRUE);
+  return button;
+}
+
+std::string NoMnemonic(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    out += c;
+    if (c == '_') out += '_';
+  }
+  return out;
+}
+
+void NoFocus(GtkWidget* widget) {
+  if (KeyApi().set_can_focus) KeyApi().set_can_focus(widget, FALSE);
+}
+
+void ShowDialogWindow(GtkWidget* window) {
+  Gtk().gtk_widget_show_all(window);
+  OnFocusVisibleChanged(reinterpret_cast<GtkWindow*>(window), nullptr, nullptr);
+  ConnectSignal(window, "notify::focus-visible", OnFocusVisibleChanged);
 }
 
 void EscapeCancels(GtkWidget* window) { ConnectSignal(window, "key-press-event", OnDialogKey); }
@@ -127,9 +220,8 @@ GtkWidget* ScrollWhenTall(GtkWidget* child) {
   GtkWidget* scroller = g.gtk_scrolled_window_new(nullptr, nullptr);
   auto* s = reinterpret_cast<GtkScrolledWindow*>(scroller);
   g.gtk_scrolled_window_set_policy(s, GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
-  GdkScreen* screen = g.gdk_screen_get_default();
-  const int screen_height = screen && k.screen_height ? k.screen_height(screen) : 768;
-  const int limit = std::max(120, screen_height / 2);
+  NoFocus(scroller);
+  const int limit = std::max(120, WorkArea().Height / 2);
   if (k.set_propagate_natural_height && k.set_max_content_height) {
     k.set_propagate_natural_height(s, TRUE);
     k.set_max_content_height(s, limit);

@@ -10,12 +10,35 @@
 
 // A label with that Pango markup, aligned to the start; wrapped on request.
 GtkWidget* NewMarkupLabel(const std::string& markup, bool wrap);
+// Wraps at words, and between characters where a word does not fit.
+void WrapAnywhere(GtkWidget* label);
+// The same for the text of a check or radio button.
+void WrapButtonText(GtkWidget* button);
+// A one-line label too long for its place ends in "…".
+void EllipsizeAtEnd(GtkWidget* label);
 void AddStyleClass(GtkWidget* widget, const char* name);
 // "view-reveal-symbolic" in the entry's secondary icon; a press toggles.
 void AddRevealIcon(GtkWidget* entry);
 // Top-level window at the screen centre with border 14 and the program icon
 // (a file of that name when one exists, else an icon name). -1: natural size.
+// It never grows past the work area.
 GtkWidget* NewDialogWindow(const std::string& title, int width, int height);
+
+// The part of the screen windows may take (the primary monitor's work
+// area); 1024 x 768 when GDK cannot tell.
+struct TWorkArea {
+  int Width = 1024;
+  int Height = 768;
+};
+TWorkArea WorkArea();
+// A button whose label marks its mnemonic with "_" ("_Yes": Alt+Y presses it).
+GtkWidget* NewButton(const std::string& label);
+// A text for such a label that shows as it is, underscores included.
+std::string NoMnemonic(const std::string& text);
+// Tab passes the widget by: for containers nobody uses as a control.
+void NoFocus(GtkWidget* widget);
+// Shows the window with its focus drawn from the start.
+void ShowDialogWindow(GtkWidget* window);
 
 // Escape in the window is Cancel: exit code 1, nothing more asked.
 void EscapeCancels(GtkWidget* window);

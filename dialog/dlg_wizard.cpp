@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <stdexcept>
@@ -25,8 +26,9 @@ struct TWizard {
   Json Spec;
   std::vector<TPage> Pages;
   std::vector<TField> Fields;
-  std::unordered_map<std::string, size_t> FieldOfKey;  // the first recorded field of each key
-  std::vector<std::string> MadeFolders;                // for folder defaults, in the order made
+  std::unordered_map<std::string, size_t> FieldOfKey;               // the first recorded field of each key
+  std::unordered_map<std::string, std::vector<size_t>> SharedKeys;  // keys of more than one field
+  std::vector<std::string> MadeFolders;                             // for folder defaults, in the order made
   int32_t Current = 0;
   GtkWidget* Stack = nullptr;
   GtkWidget* StepLabel = nullptr;
@@ -43,6 +45,7 @@ TWizard& Wiz() {
 // ---- Values
 
 std::string FieldValue(const TField& f) {
+  if (!f.Row) return PendingValue(f);
   const auto& g = Gtk();
   if (f.Type == "entry" || f.Type == "password") {
     const char* t = g.gtk_entry_get_text(reinterpret_cast<GtkEntry*>(f.Widget));
@@ -71,6 +74,30 @@ std::string FieldValue(const TField& f) {
     joined += (joined.empty() ? "" : " ") + f.OptionValues[i];
   }
   return joined;
+}
+
+// Sets what a field shows, as its default would; a value that none of its
+// options has leaves a choice as it is.
+void SetFieldValue(TField& f, const std::string& value) {
+  const auto& g = Gtk();
+  if (!f.Row) {
+    f.Default = value;
+    return;
+  }
+  if (f.Type == "entry" || f.Type == "password") {
+    g.gtk_entry_set_text(reinterpret_cast<GtkEntry*>(f.Widget), DisplayText(value).c_str());
+  } else if (f.Type == "folder" && !value.empty()) {
+    g.gtk_file_chooser_set_filename(reinterpret_cast<GtkFileChooser*>(f.Widget), value.c_str());
+  } else if (f.Type == "check") {
+    g.gtk_toggle_button_set_active(reinterpret_cast<GtkToggleButton*>(f.Widget), CheckDefaultTicks(value));
+  } else if (f.Type == "select") {
+    g.gtk_combo_box_set_active_id(reinterpret_cast<GtkComboBox*>(f.Widget), DisplayText(value).c_str());
+  }
+  for (size_t i = 0; i < f.OptionWidgets.size(); ++i) {
+    const bool on = f.Type == "radio" ? f.OptionValues[i] == value : ChecklistDefaultTicks(value, f.OptionValues[i]);
+    if (on || f.Type == "checklist")
+      g.gtk_toggle_button_set_active(reinterpret_cast<GtkToggleButton*>(f.OptionWidgets[i]), on);
+  }
 }
 
 std::string ValueOfKey(const std::string& key) {
@@ -124,6 +151,8 @@ void RemoveUnusedFolders(bool finished) {
 }
 
 // ---- Flow
+
+void BuildPage(size_t index);
 
 std::string Escaped(const std::string& text) { return EscapeMarkup(DisplayText(text)); }
 
@@ -190,6 +219,22 @@ std::vector<const TField*> ShownFields(int32_t index) {
   return shown;
 }
 
+// A key asked on two pages (alternative pages with complementary
+// conditions) is one answer: what the user gave for it on the page being
+// left, where it is shown, becomes the value of every field of that key.
+void ShareValues(int32_t index) {
+  TWizard& w = Wiz();
+  if (w.SharedKeys.empty()) return;
+  for (const TField* f : ShownFields(index)) {
+    const auto shared = w.SharedKeys.find(f->Key);
+    if (shared == w.SharedKeys.end()) continue;
+    const std::string value = FieldValue(*f);
+    for (const size_t other : shared->second) {
+      if (&w.Fields[other] != f) SetFieldValue(w.Fields[other], value);
+    }
+  }
+}
+
 std::string SummaryLine(int32_t index) {
   std::string line;
   for (const TField* f : ShownFields(index)) {
@@ -243,14 +288,16 @@ void GoToPage(int32_t index, bool forward) {
   index = index < 0 ? 0 : (index > last ? last : index);
   w.Current = index;
   const TPage& page = w.Pages[static_cast<size_t>(index)];
+  if (!page.PageWidget) BuildPage(static_cast<size_t>(index));
   if (page.Type == "summary") BuildSummary(index);
   UpdateFieldVisibility();
   g.gtk_stack_set_visible_child_name(reinterpret_cast<GtkStack*>(w.Stack), DisplayText(page.Id).c_str());
   g.gtk_widget_set_sensitive(w.Back, HasPageBefore(index));
   UpdateStepLabel();
-  const std::string finish = JsonStr(w.Spec, "finish_label", "Finish");
-  g.gtk_button_set_label(reinterpret_cast<GtkButton*>(w.Next),
-                         IsLast(index) ? DisplayText(finish).c_str() : "Next  \u203A");
+  const Json* finish = JsonMember(w.Spec, "finish_label");
+  const std::string finish_label =
+      finish && finish->is_string() ? NoMnemonic(DisplayText(finish->get<std::string>())) : "_Finish";
+  g.gtk_button_set_label(reinterpret_cast<GtkButton*>(w.Next), IsLast(index) ? finish_label.c_str() : "_Next  \u203A");
   ShowError("");
   MakeDefaultButton(w.Next);
   FocusFirstField(index);
@@ -269,6 +316,7 @@ void WriteAnswers() {
 
 void OnNext(GtkWidget*, gpointer) {
   TWizard& w = Wiz();
+  ShareValues(w.Current);
   std::string message = ValidatePage(w.Current);
   if (message.empty() && IsLast(w.Current)) message = LineBreakAnywhere();
   if (!message.empty()) {
@@ -286,6 +334,7 @@ void OnNext(GtkWidget*, gpointer) {
 
 void OnBack(GtkWidget*, gpointer) {
   TWizard& w = Wiz();
+  ShareValues(w.Current);
   if (HasPageBefore(w.Current)) GoToPage(w.Current - 1, false);
 }
 
@@ -353,14 +402,12 @@ GtkWidget* NewEntryWidget(const TField& f, const Json& field) {
   return entry;
 }
 
-// The default folder is made before it is shown, so the chooser shows the
-// path that Finish writes; one that cannot be made shows and writes nothing.
 GtkWidget* NewFolderWidget(const TField& f, const Json& field) {
   const auto& g = Gtk();
   const std::string title = JsonStr(field, "label", "Folder");
   GtkWidget* chooser = g.gtk_file_chooser_button_new(DisplayText(title.empty() ? "Folder" : title).c_str(),
                                                      GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
-  if (!f.Default.empty() && MakeFolder(f.Default))
+  if (!f.Default.empty())
     g.gtk_file_chooser_set_filename(reinterpret_cast<GtkFileChooser*>(chooser), f.Default.c_str());
   return chooser;
 }
@@ -371,6 +418,7 @@ GtkWidget* NewCheckWidget(const TField& f, const Json& field) {
   if (text.empty()) text = JsonStr(field, "label");
   if (text.empty()) text = f.Key;
   GtkWidget* check = g.gtk_check_button_new_with_label(DisplayText(text).c_str());
+  WrapButtonText(check);
   g.gtk_toggle_button_set_active(reinterpret_cast<GtkToggleButton*>(check), CheckDefaultTicks(f.Default));
   return check;
 }
@@ -384,6 +432,7 @@ void AddOptionButtons(TField& f, GtkWidget* row) {
                                            reinterpret_cast<GtkRadioButton*>(group), label.c_str())
                                      : g.gtk_check_button_new_with_label(label.c_str());
     if (!group) group = b;
+    WrapButtonText(b);
     const bool on =
         f.Type == "radio" ? f.OptionValues[i] == f.Default : ChecklistDefaultTicks(f.Default, f.OptionValues[i]);
     if (on) g.gtk_toggle_button_set_active(reinterpret_cast<GtkToggleButton*>(b), TRUE);
@@ -439,13 +488,23 @@ std::string SummaryNameOf(const Json& field) {
 void RecordField(TField f) {
   TWizard& w = Wiz();
   const size_t index = w.Fields.size();
-  w.FieldOfKey.emplace(f.Key, index);
+  if (!w.FieldOfKey.emplace(f.Key, index).second) {
+    auto& shared = w.SharedKeys[f.Key];
+    if (shared.empty()) shared.push_back(w.FieldOfKey[f.Key]);
+    shared.push_back(index);
+  }
   w.Pages[static_cast<size_t>(f.PageIndex)].Fields.push_back(index);
   w.Fields.push_back(std::move(f));
 }
 
-void AddField(int32_t page_index, TRowColumn& column, const Json& field) {
-  const auto& g = Gtk();
+// Every field is recorded but a note without a condition, which is only shown.
+bool RecordsField(const Json& field) {
+  return JsonStr(field, "type", "entry") != "note" || ObjectMember(field, "show_if");
+}
+
+// The default folder is made when the wizard starts, so the chooser shows
+// the path that Finish writes; one that cannot be made shows and writes nothing.
+TField ReadField(int32_t page_index, const Json& field) {
   TField f;
   f.Key = JsonStr(field, "key");
   f.Type = JsonStr(field, "type", "entry");
@@ -454,22 +513,32 @@ void AddField(int32_t page_index, TRowColumn& column, const Json& field) {
   f.SummaryName = SummaryNameOf(field);
   f.ShowIf = ObjectMember(field, "show_if");
   f.PageIndex = page_index;
-  f.Row = g.gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
-  if (f.Type == "note") {
+  ReadOptions(field, f);
+  if (f.Type == "folder" && !f.Default.empty()) {
+    char* cwd = ::getcwd(nullptr, 0);
+    f.Default = MakeFolder(f.Default) ? FolderPath(f.Default, cwd ? cwd : "/") : std::string();
+    std::free(cwd);
+  }
+  return f;
+}
+
+// Builds the widgets of one field into its row; `f` is null for a note that
+// is not recorded.
+void BuildField(TField* f, TRowColumn& column, const Json& field) {
+  const auto& g = Gtk();
+  GtkWidget* row = g.gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
+  if (JsonStr(field, "type", "entry") == "note") {
     GtkWidget* note = NewMarkupLabel(DisplayText(JsonStr(field, "text")), true);
     const Json* dim = JsonMember(field, "dim");
     if (dim && dim->is_boolean() && dim->get<bool>()) AddStyleClass(note, "vl-sub");
-    Pack(f.Row, note);
-    column.Add(f.Row);
-    if (f.ShowIf) RecordField(std::move(f));
-    return;
+    Pack(row, note);
+  } else {
+    AddLabels(row, field);
+    AddTypeWidget(*f, row, field);
+    g.gtk_widget_set_margin_bottom(row, 6);
   }
-  ReadOptions(field, f);
-  AddLabels(f.Row, field);
-  AddTypeWidget(f, f.Row, field);
-  g.gtk_widget_set_margin_bottom(f.Row, 6);
-  column.Add(f.Row);
-  RecordField(std::move(f));
+  if (f) f->Row = row;
+  column.Add(row);
 }
 
 GtkWidget* NewHeader() {
@@ -483,6 +552,7 @@ GtkWidget* NewHeader() {
   GtkWidget* lines = g.gtk_box_new(GTK_ORIENTATION_VERTICAL, 2);
   GtkWidget* heading = NewMarkupLabel(EscapeMarkup(DisplayText(JsonStr(spec, "heading", Dlg().Opt.Title))), false);
   AddStyleClass(heading, "vl-title");
+  EllipsizeAtEnd(heading);
   Pack(lines, heading);
   const std::string sub = JsonStr(spec, "subheading");
   if (!sub.empty()) {
@@ -500,14 +570,35 @@ GtkWidget* NewHeader() {
   return header;
 }
 
-void BuildPage(size_t index, const Json& page) {
+// Every page and field is recorded at the start; a page's widgets are built
+// when it is first shown, so the window opens as fast for many pages as for one.
+void RecordPages() {
+  TWizard& w = Wiz();
+  const Json& pages = w.Spec["pages"];
+  for (size_t i = 0; i < pages.size(); ++i) {
+    const Json& page = pages[i];
+    TPage p;
+    p.Id = PageId(page, i);
+    p.Title = JsonStr(page, "title");
+    p.Type = JsonStr(page, "type", "form");
+    p.Spec = &page;
+    p.ShowIf = ObjectMember(page, "show_if");
+    w.Pages.push_back(p);
+    const Json* fields = JsonMember(page, "fields");
+    if (!fields || !fields->is_array()) continue;
+    for (const Json& field : *fields) {
+      if (RecordsField(field)) RecordField(ReadField(static_cast<int32_t>(i), field));
+    }
+  }
+}
+
+void BuildPage(size_t index) {
   const auto& g = Gtk();
-  TPage p;
-  p.Id = PageId(page, index);
-  p.Title = JsonStr(page, "title");
-  p.Type = JsonStr(page, "type", "form");
-  p.ShowIf = ObjectMember(page, "show_if");
+  TWizard& w = Wiz();
+  TPage& p = w.Pages[index];
+  const Json& page = *p.Spec;
   p.PageWidget = g.gtk_scrolled_window_new(nullptr, nullptr);
+  NoFocus(p.PageWidget);
   g.gtk_scrolled_window_set_policy(reinterpret_cast<GtkScrolledWindow*>(p.PageWidget), GTK_POLICY_NEVER,
                                    GTK_POLICY_AUTOMATIC);
   GtkWidget* box = g.gtk_box_new(GTK_ORIENTATION_VERTICAL, kRowSpacing);
@@ -530,26 +621,30 @@ void BuildPage(size_t index, const Json& page) {
     g.gtk_label_set_selectable(reinterpret_cast<GtkLabel*>(p.SummaryLabel), TRUE);
     Pack(box, p.SummaryLabel);
   }
-  g.gtk_stack_add_named(reinterpret_cast<GtkStack*>(Wiz().Stack), p.PageWidget, DisplayText(p.Id).c_str());
-  Wiz().Pages.push_back(p);
   const Json* fields = JsonMember(page, "fields");
-  if (!fields || !fields->is_array()) return;
-  TRowColumn column(box, fields->size());
-  for (const Json& f : *fields) AddField(static_cast<int32_t>(index), column, f);
+  if (fields && fields->is_array()) {
+    TRowColumn column(box, fields->size());
+    size_t next = 0;  // the page's recorded fields come in the order of its field objects
+    for (const Json& field : *fields) {
+      BuildField(RecordsField(field) ? &w.Fields[p.Fields[next++]] : nullptr, column, field);
+    }
+  }
+  g.gtk_stack_add_named(reinterpret_cast<GtkStack*>(w.Stack), p.PageWidget, DisplayText(p.Id).c_str());
+  g.gtk_widget_show_all(p.PageWidget);
 }
 
 GtkWidget* NewButtonRow() {
   const auto& g = Gtk();
   TWizard& w = Wiz();
   GtkWidget* row = g.gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
-  GtkWidget* cancel = g.gtk_button_new_with_label("Cancel");
+  GtkWidget* cancel = NewButton("_Cancel");
   ConnectSignal(cancel, "clicked", OnReject);
   Pack(row, cancel);
-  w.Next = g.gtk_button_new_with_label("Next  \u203A");
+  w.Next = NewButton("_Next  \u203A");
   g.gtk_widget_set_size_request(w.Next, 110, -1);
   ConnectSignal(w.Next, "clicked", OnNext);
   g.gtk_box_pack_end(AsBox(row), w.Next, FALSE, FALSE, 0);
-  w.Back = g.gtk_button_new_with_label("\u2039  Back");
+  w.Back = NewButton("\u2039  _Back");
   ConnectSignal(w.Back, "clicked", OnBack);
   g.gtk_box_pack_end(AsBox(row), w.Back, FALSE, FALSE, 0);
   return row;
@@ -571,8 +666,7 @@ GtkWidget* BuildWindow() {
   g.gtk_stack_set_transition_type(reinterpret_cast<GtkStack*>(w.Stack), GTK_STACK_TRANSITION_TYPE_SLIDE_LEFT_RIGHT);
   g.gtk_widget_set_vexpand(w.Stack, TRUE);
   g.gtk_box_pack_start(AsBox(column), w.Stack, TRUE, TRUE, 0);
-  const Json& pages = w.Spec["pages"];
-  for (size_t i = 0; i < pages.size(); ++i) BuildPage(i, pages[i]);
+  RecordPages();
   w.ErrorLabel = NewMarkupLabel("", true);
   Pack(column, w.ErrorLabel);
   g.gtk_box_pack_end(AsBox(column), NewButtonRow(), FALSE, FALSE, 0);
@@ -597,8 +691,10 @@ int RunWizard(const std::string& spec_path) {
     std::fprintf(stderr, "vldialog: %s\n", problem.c_str());
     return 2;
   }
-  Gtk().gtk_widget_show_all(BuildWindow());
-  GoToPage(0, true);
+  GtkWidget* window = BuildWindow();
+  GoToPage(0, true);  // first, so the window never shows without a page
+  ShowDialogWindow(window);
+  UpdateFieldVisibility();  // showing the window showed every row
   Gtk().gtk_main();
   RemoveUnusedFolders(Dlg().ExitCode == 0);
   return Dlg().ExitCode;

@@ -3,6 +3,8 @@
 #include "common/file_util.hpp"
 #include "common/text_util.hpp"
 
+#include "dlg_text.hpp"
+
 #include <set>
 
 namespace {
@@ -48,7 +50,7 @@ std::string CheckSize(const Json& spec, const char* name) {
   return std::string("spec \"") + name + "\" must be a number from 200 to 8192";
 }
 
-std::string CheckFields(const Json& page, const std::string& id, std::set<std::string>& keys) {
+std::string CheckFields(const Json& page, const std::string& id) {
   const Json* fields = JsonMember(page, "fields");
   if (!fields || !fields->is_array()) return {};
   for (size_t i = 0; i < fields->size(); ++i) {
@@ -63,7 +65,6 @@ std::string CheckFields(const Json& page, const std::string& id, std::set<std::s
     const bool may_hide = JsonMember(page, "show_if") || JsonMember(f, "show_if");
     if (may_hide && JsonStr(f, "default").find_first_of("\r\n") != std::string::npos)
       return "spec field " + WriteJson(key) + ": the default holds a line break";
-    if (!key.empty() && !keys.insert(key).second) return "spec has two fields with the key \"" + key + "\"";
   }
   return {};
 }
@@ -83,13 +84,13 @@ std::string CheckWizardSpec(const Json& spec) {
     const std::string e = CheckSize(spec, size);
     if (!e.empty()) return e;
   }
-  std::set<std::string> ids, keys;
+  std::set<std::string> ids;
   for (size_t i = 0; i < pages->size(); ++i) {
     const Json& page = (*pages)[i];
     if (!page.is_object()) return "spec page " + std::to_string(i + 1) + " is not an object";
     const std::string id = PageId(page, i);
     if (!ids.insert(id).second) return "spec has two pages with the id \"" + id + "\"";
-    const std::string e = CheckFields(page, id, keys);
+    const std::string e = CheckFields(page, id);
     if (!e.empty()) return e;
   }
   return {};
@@ -116,6 +117,51 @@ void ReadOptions(const Json& field, TField& f) {
     f.OptionValues.push_back(JsonText(value));
     f.OptionLabels.push_back(JsonText(label));
   }
+}
+
+std::string PendingValue(const TField& f) {
+  if (f.Type == "entry" || f.Type == "password") return DisplayText(f.Default);
+  if (f.Type == "folder") return f.Default;
+  if (f.Type == "check") return CheckDefaultTicks(f.Default) ? "y" : "n";
+  if (f.Type == "radio") {
+    for (const auto& v : f.OptionValues) {
+      if (v == f.Default) return v;
+    }
+    return f.OptionValues.empty() ? std::string() : f.OptionValues.front();  // a group starts on its first
+  }
+  if (f.Type == "checklist") {
+    std::string joined;
+    for (const auto& v : f.OptionValues) {
+      if (ChecklistDefaultTicks(f.Default, v)) joined += (joined.empty() ? "" : " ") + v;
+    }
+    return joined;
+  }
+  if (f.Type == "select") {
+    const std::string id = DisplayText(f.Default);
+    for (const auto& v : f.OptionValues) {
+      if (DisplayText(v) == id) return v;
+    }
+  }
+  return {};
+}
+
+std::string FolderPath(const std::string& path, const std::string& cwd) {
+  const std::string full = !path.empty() && path[0] == '/' ? path : cwd + "/" + path;
+  std::vector<std::string> parts;
+  for (size_t start = 0; start <= full.size();) {
+    size_t end = full.find('/', start);
+    if (end == std::string::npos) end = full.size();
+    const std::string part = full.substr(start, end - start);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    start = end + 1;
+  }
+  std::string out;
+  for (const auto& p : parts) out += "/" + p;
+  return out.empty() ? "/" : out;
 }
 
 bool CheckDefaultTicks(const std::string& spec_default) {
@@ -188,8 +234,9 @@ bool WritesAnswer(const TField& f) { return f.ConfirmOf.empty() && f.Type != "no
 
 std::string AnswerText(const std::vector<TField>& fields, const TValueOf& value_of) {
   std::string text;
+  std::set<std::string> written;
   for (const auto& f : fields) {
-    if (WritesAnswer(f)) text += f.Key + "=" + value_of(f.Key) + "\n";
+    if (WritesAnswer(f) && written.insert(f.Key).second) text += f.Key + "=" + value_of(f.Key) + "\n";
   }
   return text;
 }

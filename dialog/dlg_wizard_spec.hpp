@@ -25,8 +25,9 @@ struct TPage {
   std::string Id;
   std::string Title;
   std::string Type;
-  GtkWidget* PageWidget = nullptr;
-  const Json* ShowIf = nullptr;  // owned by the spec document
+  GtkWidget* PageWidget = nullptr;  // none until the page is first shown
+  const Json* Spec = nullptr;       // the page object, owned by the spec document
+  const Json* ShowIf = nullptr;     // owned by the spec document
   GtkWidget* SummaryLabel = nullptr;
   std::vector<size_t> Fields;  // indices of the page's recorded fields, in order
 };
@@ -34,14 +35,14 @@ struct TPage {
 struct TField {
   std::string Key;
   std::string Type;
-  std::string Default;
+  std::string Default;  // also the value while the field's page was never shown
   std::string SummaryName;
   GtkWidget* Widget = nullptr;
   std::vector<GtkWidget*> OptionWidgets;
   std::vector<std::string> OptionValues;
   std::vector<std::string> OptionLabels;
   std::string ConfirmOf;
-  GtkWidget* Row = nullptr;
+  GtkWidget* Row = nullptr;  // none until its page is built
   const Json* ShowIf = nullptr;
   int32_t PageIndex = 0;
 };
@@ -61,6 +62,12 @@ std::string PrefilledDefault(const std::optional<std::vector<std::string>>& answ
                              const std::string& spec_default);
 // Fills the option values and labels of a field from its spec options.
 void ReadOptions(const Json& field, TField& f);
+// The value a field's widgets start with, from its default: what it answers
+// while its page has not been built.
+std::string PendingValue(const TField& f);
+// A folder path as the folder chooser gives it back: absolute (against
+// `cwd`), without ".", ".." and doubled or trailing slashes.
+std::string FolderPath(const std::string& path, const std::string& cwd);
 // Check box: ticked when the default in lower case is "y" or "yes".
 bool CheckDefaultTicks(const std::string& spec_default);
 // Checklist: ticked when the default is "all" or names the value as a word.
@@ -77,7 +84,7 @@ std::string FieldMessage(const TField& f, const std::string& value, const std::s
 std::string SummaryValue(const TField& f, const std::string& value);
 // Fields that give an answer line: neither notes nor confirmations.
 bool WritesAnswer(const TField& f);
-// The answer lines of every field that gives one.
+// The answer lines of every field that gives one, each key once.
 std::string AnswerText(const std::vector<TField>& fields, const TValueOf& value_of);
 // Writes through a 0600 temporary in the same folder, synced and renamed over
 // the path. Empty on success, else the reason.

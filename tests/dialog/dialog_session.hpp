@@ -11,11 +11,12 @@
 
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 class DialogSession {
  public:
-  DialogSession() {
+  explicit DialogSession(std::string screen = "1280x1024x24") : bench_(std::move(screen)) {
     ::mkdir(Standin("").c_str(), 0755);
     ::mkdir(Standin("bin").c_str(), 0755);
     NewCase();

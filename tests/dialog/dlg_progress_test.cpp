@@ -29,29 +29,72 @@ TEST(StripAnsi, DropsEscapeSequencesAndCarriageReturns) {
   for (const auto& c : cases) EXPECT_EQ(StripAnsi(c.in), c.out) << c.in;
 }
 
-std::vector<std::string> Split(TLineSplitter& s, const std::vector<std::string>& pieces, bool finish) {
+std::vector<std::string> Split(TFeedReader& r, const std::vector<std::string>& pieces, bool finish) {
   std::vector<std::string> lines;
-  const auto add = [&](const std::string& l) { lines.push_back(l); };
-  for (const auto& p : pieces) s.Feed(p, add);
-  if (finish) s.Finish(add);
+  const auto add = [&](const TFeedLine& l) { lines.push_back(l.Cleaned); };
+  for (const auto& p : pieces) r.Feed(p, add);
+  if (finish) r.Finish(add);
   return lines;
 }
 
-TEST(LineSplitter, LinesAcrossPiecesAndTheLastPieceAtTheEnd) {
-  TLineSplitter s(100);
-  EXPECT_EQ(Split(s, {"a", "b\nc", "\n\n", "tail"}, false), (std::vector<std::string>{"ab", "c", ""}));
-  EXPECT_EQ(Split(s, {}, true), std::vector<std::string>{"tail"});
-  EXPECT_EQ(Split(s, {}, true), std::vector<std::string>{});
+TEST(FeedReader, LinesAcrossPiecesAndTheLastPieceAtTheEnd) {
+  TFeedReader r("\u25B6", 100);
+  EXPECT_EQ(Split(r, {"a", "b\nc", "\n\n", "tail"}, false), (std::vector<std::string>{"ab", "c", ""}));
+  EXPECT_EQ(Split(r, {}, true), std::vector<std::string>{"tail"});
+  EXPECT_EQ(Split(r, {}, true), std::vector<std::string>{});
+  // An escape sequence split between two reads is still dropped.
+  EXPECT_EQ(Split(r, {"ok \x1b[3", "2mgreen\x1b", "[0m\n"}, false), std::vector<std::string>{"ok green"});
 }
 
-TEST(LineSplitter, LongLineIsCutAtACharacterStartAndTheRestDropped) {
-  TLineSplitter s(5);
-  // "\xC3\xA4" straddles the limit: the whole character goes.
-  EXPECT_EQ(Split(s, {"abcd\xC3\xA4xyz", "more", "\nnext\n"}, false), (std::vector<std::string>{"abcd", "next"}));
-  EXPECT_EQ(Split(s, {"12345", "6789\n"}, false), std::vector<std::string>{"12345"});
-  TLineSplitter big(64 * 1024);
+TEST(FeedReader, LongLineShowsItsEndsAtCharacterStartsAroundAMark) {
+  TFeedReader r("\u25B6", 8);
+  // "\xC3\xA4" straddles the head's end, "\xE2\x82\xAC" the tail's start: both go whole.
+  EXPECT_EQ(Split(r, {"abc\xC3\xA4xyz", "mo\xE2\x82\xACre", "\nnext\n"}, false),
+            (std::vector<std::string>{"abc [\u2026 10 bytes left out \u2026] re", "next"}));
+  TFeedReader big("\u25B6");
   const std::string flood(1024 * 1024, 'x');
-  EXPECT_EQ(Split(big, {flood, flood, "\n"}, false), std::vector<std::string>{std::string(64 * 1024, 'x')});
+  const auto lines = Split(big, {"<", flood, flood, ">\n"}, false);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "<" + std::string(32 * 1024 - 1, 'x') + " [\u2026 2031618 bytes left out \u2026] " +
+                          std::string(32 * 1024 - 1, 'x') + ">");
+}
+
+// However long the line and wherever the marker, it counts: in the head, in
+// the part left out, across two reads, behind escape sequences, and a phase
+// marker (the default or a custom one) after more leading white space than
+// the log shows.
+TEST(FeedReader, MarkersCountAnywhereInALongLine) {
+  const std::string tri = "\u25B6";
+  const std::string xs(70000, 'x'), spaces(70000, ' ');
+  struct Case {
+    std::vector<std::string> pieces;
+    std::string marker;
+    bool error, phase;
+    std::string label;
+  } cases[] = {
+      {{xs + " FATAL: disk failed\n"}, tri, true, false, ""},
+      {{"FATAL " + xs + "\n"}, tri, true, false, ""},
+      {{xs, " Install stop", "ped in step 4", xs + "\n"}, tri, true, false, ""},
+      {{xs + "FA\x1b[1m", "TAL" + xs + "\n"}, tri, true, false, ""},
+      {{xs + "FAT\nAL\n"}, tri, false, false, ""},
+      {{spaces + tri + " Deploy\n"}, tri, false, true, "Deploy"},
+      {{spaces, "## Deploy ", tri + " now\n"}, "##", false, true, "## Deploy  now"},
+      {{spaces + "x ## Deploy\n"}, "##", false, false, ""},
+      {{tri + " " + xs + "\n"}, tri, false, true, std::string(4092, 'x') + "\u2026"},
+  };
+  for (const auto& c : cases) {
+    TFeedReader r(c.marker);
+    std::vector<TFeedLine> lines;
+    for (const auto& p : c.pieces) r.Feed(p, [&](const TFeedLine& l) { lines.push_back(l); });
+    ASSERT_FALSE(lines.empty());
+    bool error = false;
+    for (const auto& l : lines) error = error || l.Error;
+    const std::string trace = c.pieces[0].substr(c.pieces[0].size() > 70000 ? 69990 : 0, 30);
+    EXPECT_EQ(error, c.error) << trace;
+    EXPECT_EQ(lines[0].Phase, c.phase) << trace;
+    EXPECT_EQ(lines[0].PhaseText, c.label) << trace;
+    EXPECT_LE(lines[0].Cleaned.size(), kFeedLineBytes + 64) << trace;
+  }
 }
 
 TEST(ReadFeedLine, MarkersPhasesAndBlankLines) {

@@ -24,7 +24,7 @@ TEST(CheckWizardSpec, RefusesWhatCannotBeBuiltNamingThePlace) {
       {R"({"pages":[{"id":"a"},{"id":"a"}]})", "spec has two pages with the id \"a\""},
       {R"({"pages":[{},{"id":"p0"}]})", "spec has two pages with the id \"p0\""},
       {R"({"pages":[{"id":"one","fields":[{"key":"k"},"x"]}]})", "spec page \"one\": field 2 is not an object"},
-      {R"({"pages":[{"fields":[{"key":"k"}]},{"fields":[{"key":"k"}]}]})", "spec has two fields with the key \"k\""},
+      {R"({"pages":[{"fields":[{"key":"k"}]},{"fields":[{"key":"k"}]}]})", ""},  // one question on two pages
       {R"({"pages":[{"fields":[{"type":"note"},{"type":"note"}]}]})", ""},
       {R"({"width":199,"pages":[{}]})", "spec \"width\" must be a number from 200 to 8192"},
       {R"({"height":"600","pages":[{}]})", "spec \"height\" must be a number from 200 to 8192"},
@@ -45,6 +45,17 @@ TEST(ReadOptions, SingleValuesPairsAndNonTextElements) {
   ReadOptions(ParseJson(R"({"options":["a",["b","Bee"],["c"],[],3,[4,true,"x"]]})"), f);
   EXPECT_EQ(f.OptionValues, (std::vector<std::string>{"a", "b", "c", "3", "4"}));
   EXPECT_EQ(f.OptionLabels, (std::vector<std::string>{"a", "Bee", "c", "3", "true"}));
+}
+
+TEST(FolderPath, AbsoluteWithoutDotsOrDoubledAndTrailingSlashes) {
+  struct Case {
+    const char* path;
+    const char* out;
+  } cases[] = {
+      {"/a/b", "/a/b"}, {"/a//b/", "/a/b"}, {"/a/./x/../b", "/a/b"}, {"/../a", "/a"}, {"rel/./d", "/cwd/rel/d"},
+      {"../up", "/up"}, {"/", "/"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FolderPath(c.path, "/cwd"), c.out) << c.path;
 }
 
 TEST(ChecklistDefault, AllOrWholeWords) {
@@ -135,7 +146,7 @@ TEST(FieldMessage, PasswordLengthInCharactersConfirmAndLineBreaks) {
 }
 
 TEST(AnswerText, FieldsInOrderWithoutConfirmsAndNotes) {
-  std::vector<TField> fields(4);
+  std::vector<TField> fields(5);
   fields[0].Key = "name";
   fields[0].Type = "entry";
   fields[1].Key = "pw2";
@@ -145,6 +156,8 @@ TEST(AnswerText, FieldsInOrderWithoutConfirmsAndNotes) {
   fields[2].Type = "note";
   fields[3].Key = "agree";
   fields[3].Type = "check";
+  fields[4].Key = "name";  // the same question on another page: one answer
+  fields[4].Type = "entry";
   const auto value_of = [](const std::string& k) { return k == "name" ? std::string("Ann") : std::string("y"); };
   EXPECT_EQ(AnswerText(fields, value_of), "name=Ann\nagree=y\n");
 }

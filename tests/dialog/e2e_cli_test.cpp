@@ -49,10 +49,10 @@ TEST(DialogCommandLine, EndsBeforeAnyWindow) {
   }
 }
 
-TEST(DialogCommandLine, HelpIsTheUsageAndWinsOverLaterOptions) {
+TEST(DialogCommandLine, HelpPointsToTheUsageAndWinsOverLaterOptions) {
   const vt::RunResult help = Dialog({"-h"}, NoDisplay());
   EXPECT_EQ(help.exit_code, 0);
-  EXPECT_EQ(help.out.rfind("usage: vldialog --wizard SPEC | --progress", 0), 0u) << help.out;
+  EXPECT_EQ(help.out, "vldialog 1.0 \u2014 see the header of vldialog / README.md\n");
   const vt::RunResult later = Dialog({"--help", "--nonsense"}, NoDisplay());
   EXPECT_EQ(later.exit_code, 0);
   EXPECT_EQ(later.out, help.out);

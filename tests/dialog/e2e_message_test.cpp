@@ -4,9 +4,13 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <map>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <thread>
@@ -210,6 +214,105 @@ TEST(MessageDialog, EscapeCancelsAndEnterAffirms) {
   }
 }
 
+// The focused control of the window, once one has the focus.
+Json Focused(DialogSession& s, int pid, const std::function<bool(const Json&)>& also = {}) {
+  return s.Bench().WaitForNode(
+      pid, [&](const Json& n) { return HasState(n, "focused") && !vt::IsRole(n, "frame") && (!also || also(n)); });
+}
+
+// How dashed the rows just inside the button's edge are, where the theme
+// draws the focus: the most changes of brightness between neighbouring
+// pixels in one of those rows (a plain button has none).
+int RingInk(DialogSession& s, const Json& button) {
+  const Json* box = JsonMember(button, "extents");
+  if (!box || !box->is_array() || box->size() != 4) return -1;
+  const int x = (*box)[0].get<int>(), y = (*box)[1].get<int>(), w = (*box)[2].get<int>(), h = (*box)[3].get<int>();
+  const auto r = s.Bench().Tool(
+      {"/usr/bin/import", "-window", "root", "-crop",
+       std::to_string(w - 12) + "x" + std::to_string(h) + "+" + std::to_string(x + 6) + "+" + std::to_string(y),
+       "-depth", "8", "txt:-"});
+  std::map<int, std::vector<int>> rows;  // row -> brightness from left to right
+  for (const auto& line : vt::Lines(r.out)) {
+    int px = 0, py = 0;
+    const auto hash = line.find('#');
+    if (line.rfind("#", 0) == 0 || hash == std::string::npos || hash + 7 > line.size() ||
+        std::sscanf(line.c_str(), "%d,%d:", &px, &py) != 2)
+      continue;
+    rows[py].push_back(
+        vt::Brightness(static_cast<uint32_t>(std::strtoul(line.substr(hash + 1, 6).c_str(), nullptr, 16))));
+  }
+  int most = 0;
+  for (const auto& [row, values] : rows) {
+    if (row > 6 && row < h - 7) continue;
+    int changes = 0;
+    for (size_t i = 1; i < values.size(); ++i) changes += std::abs(values[i] - values[i - 1]) > 16 ? 1 : 0;
+    most = std::max(most, changes);
+  }
+  return most;
+}
+
+// From the keyboard as a person uses it: the focus is drawn from the start,
+// Tab and Shift+Tab go from button to button (never to a container), a
+// button's mnemonic presses it, Enter presses the focused button.
+TEST(MessageDialog, KeyboardMovesBetweenButtonsWithTheFocusDrawn) {
+  DialogSession s;
+  auto app = s.Start({"--question", "--light", "--title", "Keys", "--text", "Go on?"});
+  const std::string win = s.Bench().FindWindow("Keys", app->Pid());
+  ASSERT_FALSE(win.empty()) << app->Err();
+  const auto button = [&](const char* name) {
+    return [name](const Json& n) { return vt::IsRole(n, "push button") && JsonStr(n, "name") == name; };
+  };
+  const Json yes = Focused(s, app->Pid(), button("Yes"));
+  ASSERT_FALSE(yes.is_null()) << WriteJson(Focused(s, app->Pid()));
+  int drawn = -1, plain = -1;
+  ASSERT_TRUE(vt::WaitFor(
+      [&] {
+        const Json no = s.Bench().WaitForNode(app->Pid(), button("No"));
+        drawn = RingInk(s, Focused(s, app->Pid(), button("Yes")));
+        plain = RingInk(s, no);
+        return drawn > 4 * (plain + 1);
+      },
+      20000))
+      << drawn << " " << plain;
+  const struct {
+    const char* key;
+    const char* focused;
+  } steps[] = {{"Tab", "No"}, {"Tab", "Yes"}, {"shift+Tab", "No"}, {"shift+Tab", "Yes"}};
+  for (const auto& step : steps) {
+    ASSERT_TRUE(s.Bench().Key(win, step.key));
+    const Json now = Focused(s, app->Pid(), button(step.focused));
+    EXPECT_FALSE(now.is_null()) << step.key << " gave " << WriteJson(Focused(s, app->Pid()));
+  }
+  ASSERT_TRUE(s.Bench().Close(win));
+  EXPECT_EQ(app->Wait(), 1);
+
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> keys;
+    int code;
+    const char* out;
+  } cases[] = {
+      {{"--question"}, {"alt+n"}, 1, ""},
+      {{"--question"}, {"alt+y"}, 0, ""},
+      {{"--question"}, {"Return"}, 0, ""},
+      {{"--question"}, {"Escape"}, 1, ""},
+      {{"--question"}, {"Tab", "Return"}, 1, ""},
+      {{"--entry", "--entry-text", "v"}, {"alt+o"}, 0, "v\n"},
+      {{"--entry", "--entry-text", "v"}, {"alt+c"}, 1, ""},
+      {{"--info"}, {"alt+o"}, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.keys[0]);
+    auto one = s.Start(c.args);
+    const std::string w = s.Bench().FindWindow("vldialog", one->Pid());
+    ASSERT_FALSE(w.empty()) << one->Err();
+    ASSERT_FALSE(Focused(s, one->Pid()).is_null());
+    for (const auto& key : c.keys) ASSERT_TRUE(s.Bench().Key(w, key));
+    EXPECT_EQ(one->Wait(), c.code) << one->Err();
+    EXPECT_EQ(one->Out(), c.out);
+  }
+}
+
 TEST(MessageDialog, LongTextScrollsInsideAWindowThatFitsTheScreen) {
   DialogSession s;
   std::string text;
@@ -244,6 +347,65 @@ TEST(MessageDialog, IconThatIsAFifoNeverBlocks) {
   ASSERT_FALSE(win.empty()) << app->Err();
   ASSERT_TRUE(s.Bench().Key(win, "Return"));
   EXPECT_EQ(app->Wait(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// On a small screen no window is wider or taller than the screen, whatever
+// its text: a word longer than a line breaks between characters, a long text
+// scrolls, and every button can be clicked where it is shown.
+TEST(SmallScreen, EveryButtonIsOnTheScreenAndClickable) {
+  DialogSession s("1024x768x24");
+  const std::string word(600, 'x');
+  std::string lines;
+  for (int i = 1; i <= 5000; ++i) lines += "line " + std::to_string(i) + "\n";
+  const std::string wizard = s.Bench().Dir().Write(
+      "wide.json", R"({"title":")" + word + R"(","width":8192,"height":8192,"pages":[{"title":")" + word +
+                       R"(","text":")" + word + R"(","fields":[{"key":"k","label":")" + word + R"(","hint":")" + word +
+                       R"("},{"key":"c","type":"check","text":")" + word +
+                       R"("},{"key":"r","type":"radio","options":[")" + word + R"("]}]}]})");
+  struct Case {
+    std::vector<std::string> args;
+    std::string title;
+    std::vector<std::string> buttons;  // clicked in turn; the last one ends the program
+    int code;
+  } cases[] = {
+      {{"--error", "--text", word}, "vldialog", {"OK"}, 0},
+      {{"--question", "--title", "Q", "--text", word + " " + word}, "Q", {"No"}, 1},
+      {{"--info", "--title", "Lines", "--text", lines}, "Lines", {"OK"}, 0},
+      {{"--entry", "--title", "E", "--text", word, "--entry-text", word}, "E", {"OK"}, 0},
+      {{"--wizard", wizard}, word, {"Finish"}, 0},
+      {{"--progress", "--title", word, "--text", word}, word, {"Close"}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    auto app = s.Start(c.args, [&] {
+      vt::GuiAppOptions o;
+      o.input = c.args[0] == "--progress" ? GuiApp::TInput::kClosed : GuiApp::TInput::kNull;
+      return o;
+    }());
+    const std::string win = s.Bench().FindWindow(c.title, app->Pid());
+    ASSERT_FALSE(win.empty()) << app->Err();
+    for (const auto& name : c.buttons) {
+      const Json button = s.Bench().WaitForNode(app->Pid(), [&](const Json& n) {
+        return vt::IsRole(n, "push button") && JsonStr(n, "name") == name && HasState(n, "showing") &&
+               HasState(n, "sensitive");
+      });
+      ASSERT_FALSE(button.is_null()) << name;
+      const auto g = s.Bench().Geometry(win);
+      ASSERT_TRUE(g);
+      EXPECT_LE(g->width, 1024) << name;
+      EXPECT_LE(g->height, 768) << name;
+      const auto at = vt::Centre(button);
+      ASSERT_TRUE(at);
+      EXPECT_TRUE(at->first > 0 && at->first < 1024 && at->second > 0 && at->second < 768)
+          << name << " at " << at->first << "," << at->second;
+      ASSERT_TRUE(s.Bench().ClickAt(at->first, at->second));
+    }
+    EXPECT_EQ(app->Wait(), c.code) << app->Err();
+  }
 }
 
 }  // namespace

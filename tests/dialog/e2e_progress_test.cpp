@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 
 #include <gtest/gtest.h>
@@ -102,6 +103,47 @@ TEST(ProgressWindow, ErrorMarkerEndsAsStoppedWithExitCodeOne) {
       ASSERT_TRUE(s.Bench().Close(win));
     }
     EXPECT_EQ(app->Wait(), 1) << c.args[1];
+  }
+}
+
+// A marker counts wherever it stands in a line longer than the log shows:
+// an error marker far behind the cut keeps an auto-closing window open on
+// the error, a phase marker behind long leading white space starts a phase.
+TEST(ProgressWindow, MarkersCountAnywhereInALongLine) {
+  DialogSession s;
+  const std::string xs(70000, 'x'), spaces(70000, ' ');
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> writes;
+    std::string label;  // the phase label while input is open, or kStopped
+    const char* log_end;
+  } cases[] = {
+      {{"--title", "L1", "--auto-close"}, {xs + " FATAL: disk failed\n"}, kStopped, "x FATAL: disk failed\n"},
+      {{"--title", "L2", "--auto-close"}, {xs + xs + xs, " Install stopped in step 4\n"}, kStopped, "in step 4\n"},
+      {{"--title", "L3", "--total", "2"}, {spaces + kPhase + "Deploy\n"}, "Deploy", "Deploy\n"},
+      {{"--title", "L4", "--phase-match", "##", "--total", "2"}, {spaces, "## Deploy\n"}, "## Deploy", "Deploy\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    auto app = StartFed(s, c.args);
+    ASSERT_FALSE(s.Bench().FindWindow(c.args[1], app->Pid()).empty()) << app->Err();
+    for (const auto& w : c.writes) ASSERT_TRUE(app->WriteInput(w));
+    if (c.label != kStopped) {
+      ASSERT_FALSE(WaitLabel(s, app->Pid(), c.label).is_null());
+      EXPECT_FALSE(WaitBar(s, app->Pid(), 0.5).is_null());
+    }
+    app->CloseInput();
+    ASSERT_FALSE(WaitLabel(s, app->Pid(), c.label == kStopped ? kStopped : "Finished").is_null());
+    const Json log = s.Bench().WaitForNode(app->Pid(), [](const Json& n) {
+      return vt::IsRole(n, "text") && JsonStr(n, "text").find(" bytes left out \u2026] ") != std::string::npos;
+    });
+    ASSERT_FALSE(log.is_null());
+    const std::string text = JsonStr(log, "text");
+    EXPECT_EQ(text.substr(text.size() - std::strlen(c.log_end)), c.log_end);
+    EXPECT_LT(text.size(), 70000u);
+    EXPECT_TRUE(app->Running());
+    ASSERT_TRUE(s.Bench().Click(app->Pid(), "Close"));
+    EXPECT_EQ(app->Wait(), c.label == kStopped ? 1 : 0);
   }
 }
 

@@ -4,7 +4,9 @@
 
 #include <sys/stat.h>
 
+#include <map>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -38,8 +40,6 @@ TEST(Wizard, SpecThatCannotBeBuiltEndsBeforeAnyWindow) {
     const char* err;
   } cases[] = {
       {R"({"title":"T"})", 2, "vldialog: spec has no \"pages\"\n"},
-      {R"({"pages":[{"fields":[{"key":"a"}]},{"fields":[{"key":"a"}]}]})", 2,
-       "vldialog: spec has two fields with the key \"a\"\n"},
       {"{", 217, nullptr},
       {nullptr, 217, nullptr},
       {R"({"pages":[{"fields":[{"key":"a\nroot"}]}]})", 2,
@@ -354,6 +354,143 @@ TEST(Wizard, LongPageKeepsOrderFocusAndConditions) {
   ASSERT_TRUE(s.Bench().Key(win, "Return"));
   EXPECT_EQ(big->Wait(), 0) << big->Err();
   EXPECT_EQ(big->Out(), answers);
+}
+
+}  // namespace
+
+namespace {
+
+// One question on two alternative pages: the page the condition shows takes
+// the answer, whatever the other page's default, and the key is answered once.
+TEST(Wizard, OneKeyOnTwoAlternativePagesIsOneAnswer) {
+  DialogSession s;
+  const std::string spec = Spec(s, "alt.json", R"({"pages":[
+      {"title":"Mode","fields":[{"key":"mode","type":"radio","options":["a","b"],"default":"b"}]},
+      {"title":"Port A","show_if":{"mode":"a"},"fields":[{"key":"port","label":"Port","default":"80"}]},
+      {"title":"Port B","show_if":{"mode":"b"},"fields":[{"key":"port","label":"Port","default":"8080"}]},
+      {"title":"Check","type":"summary"}]})");
+  auto app = s.Start({"--wizard", spec});
+  const std::string win = s.Bench().FindWindow("Setup", app->Pid());
+  ASSERT_FALSE(win.empty()) << app->Err();
+  ASSERT_TRUE(s.Bench().Click(app->Pid(), "Next  \u203A"));
+  ASSERT_FALSE(WaitLabel(s, app->Pid(), "Step 2 of 3").is_null());
+  ASSERT_FALSE(s.Bench()
+                   .WaitForNode(app->Pid(),
+                                [](const Json& n) {
+                                  return vt::IsRole(n, "text") && HasState(n, "focused") && HasState(n, "showing") &&
+                                         JsonStr(n, "text") == "8080";
+                                })
+                   .is_null());
+  ASSERT_TRUE(s.Bench().Key(win, "ctrl+a"));
+  ASSERT_TRUE(s.Bench().Type(win, "9000"));
+  ASSERT_FALSE(
+      s.Bench()
+          .WaitForNode(app->Pid(), [](const Json& n) { return vt::IsRole(n, "text") && JsonStr(n, "text") == "9000"; })
+          .is_null());
+  ASSERT_TRUE(s.Bench().Key(win, "Return"));
+  ASSERT_FALSE(WaitLabel(s, app->Pid(), "Mode\nmode: b\n\nPort B\nPort: 9000").is_null());
+  ASSERT_TRUE(s.Bench().Click(app->Pid(), "Finish"));
+  EXPECT_EQ(app->Wait(), 0) << app->Err();
+  EXPECT_EQ(app->Out(), "mode=b\nport=9000\n");
+}
+
+// Many pages open as fast as one: the window is there at once, and the
+// pages never shown answer what their fields would have shown.
+TEST(Wizard, ManyPagesOpenAtOnceAndPagesNeverShownAnswerTheirDefaults) {
+  DialogSession s;
+  const std::string folder = s.Bench().Dir().File("made") + "/./x/../deep/";
+  const std::vector<std::pair<std::string, std::string>> kinds = {
+      {"entry", R"("default":"v=1")"},
+      {"password", R"("default":"secret1")"},
+      {"check", R"("default":"YES")"},
+      {"radio", R"("options":["a","b"],"default":"none")"},
+      {"checklist", R"("options":["a","b","c"],"default":"c a")"},
+      {"select", R"("options":[["x","Ex"],"y"],"default":"y")"},
+      {"folder", R"("default":")" + folder + "\""},
+  };
+  const auto fields = [&](const std::string& prefix) {
+    std::string list;
+    for (const auto& [type, rest] : kinds)
+      list += std::string(list.empty() ? "" : ",") + R"({"key":")" + prefix + type + R"(","type":")" + type + R"(",)" +
+              rest + "}";
+    return list;
+  };
+  const int kHidden = 6000;
+  std::string pages = R"({"title":"Shown","fields":[)" + fields("s_") + "]}";
+  for (int i = 0; i < kHidden; ++i)
+    pages += R"(,{"show_if":{"never":"x"},"fields":[)" + fields("h" + std::to_string(i) + "_") + "]}";
+  pages += R"(,{"title":"Last","fields":[{"key":"never","default":"y"}]})";
+  auto app = s.Start({"--wizard", Spec(s, "many.json", R"({"pages":[)" + pages + "]}")});
+  ASSERT_FALSE(s.Bench().FindWindow("Setup", app->Pid()).empty()) << app->Err();
+  ASSERT_FALSE(WaitLabel(s, app->Pid(), "Step 1 of 2").is_null());
+  ASSERT_TRUE(s.Bench().Click(app->Pid(), "Next  \u203A"));
+  ASSERT_TRUE(s.Bench().Click(app->Pid(), "Finish"));
+  EXPECT_EQ(app->Wait(), 0) << app->Err();
+  std::map<std::string, std::string> answers;
+  for (const auto& line : vt::Lines(app->Out())) {
+    const auto eq = line.find('=');
+    if (eq != std::string::npos) answers[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  ASSERT_EQ(answers.size(), kinds.size() * (kHidden + 1) + 1);
+  EXPECT_EQ(answers["s_radio"], "a");
+  EXPECT_EQ(answers["s_checklist"], "a c");
+  EXPECT_EQ(answers["s_folder"], s.Bench().Dir().File("made") + "/deep");
+  for (const auto& kind : kinds) {
+    for (const int i : {0, kHidden - 1}) {
+      const std::string hidden = "h" + std::to_string(i) + "_" + kind.first;
+      EXPECT_EQ(answers[hidden], answers["s_" + kind.first]) << hidden;
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Tab and Shift+Tab go only between the fields and the buttons, never to a
+// container; the buttons' mnemonics move, finish and cancel.
+TEST(Wizard, TabVisitsOnlyControlsAndMnemonicsDriveTheButtons) {
+  DialogSession s;
+  const std::string spec = Spec(s, "tabs.json", R"({"pages":[
+      {"fields":[{"key":"name","label":"Name"},{"key":"agree","type":"check","text":"I agree"}]},
+      {"fields":[{"key":"city","label":"City","default":"Rome"}]}]})");
+  const auto focused = [&](int pid) {
+    return s.Bench().WaitForNode(pid, [](const Json& n) { return HasState(n, "focused") && !vt::IsRole(n, "frame"); });
+  };
+  for (const bool finish : {true, false}) {
+    SCOPED_TRACE(finish);
+    auto app = s.Start({"--wizard", spec});
+    const std::string win = s.Bench().FindWindow("Setup", app->Pid());
+    ASSERT_FALSE(win.empty()) << app->Err();
+    ASSERT_FALSE(focused(app->Pid()).is_null());
+    if (finish) {
+      std::set<std::string> seen;
+      for (const char* key : {"Tab", "Tab", "Tab", "Tab", "Tab", "shift+Tab", "shift+Tab", "shift+Tab"}) {
+        ASSERT_TRUE(s.Bench().Key(win, key));
+        // The tree may still show the focus where it was: wait for a node
+        // that has it and is not the one before.
+        const Json now = focused(app->Pid());
+        const std::string role = JsonStr(now, "role");
+        EXPECT_TRUE(role == "text" || role == "check box" || role == "push button") << key << ": " << WriteJson(now);
+        seen.insert(role + ":" + JsonStr(now, "name"));
+      }
+      EXPECT_TRUE(seen.count("push button:Next  \u203A")) << WriteJson(Json(seen));
+      EXPECT_TRUE(seen.count("check box:I agree")) << WriteJson(Json(seen));
+      ASSERT_TRUE(s.Bench().Key(win, "alt+n"));
+      ASSERT_FALSE(WaitLabel(s, app->Pid(), "Step 2 of 2").is_null());
+      ASSERT_TRUE(s.Bench().Key(win, "alt+b"));
+      ASSERT_FALSE(WaitLabel(s, app->Pid(), "Step 1 of 2").is_null());
+      ASSERT_TRUE(s.Bench().Key(win, "alt+n"));
+      ASSERT_FALSE(WaitButton(s, app->Pid(), "Finish").is_null());
+      ASSERT_TRUE(s.Bench().Key(win, "alt+f"));
+      EXPECT_EQ(app->Wait(), 0) << app->Err();
+      EXPECT_EQ(app->Out(), "name=\nagree=n\ncity=Rome\n");
+    } else {
+      ASSERT_TRUE(s.Bench().Key(win, "alt+c"));
+      EXPECT_EQ(app->Wait(), 1);
+      EXPECT_EQ(app->Out(), "");
+    }
+  }
 }
 
 }  // namespace

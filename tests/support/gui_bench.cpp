@@ -183,7 +183,7 @@ void GuiApp::CloseInput() { input_.Reset(); }
 
 int GuiApp::InputStatusFlags() const { return input_read_.Valid() ? ::fcntl(input_read_.Get(), F_GETFL) : -1; }
 
-GuiBench::GuiBench() {
+GuiBench::GuiBench(std::string screen) : screen_(std::move(screen)) {
   home_ = dir_.File("home");
   config_home_ = home_ + "/.config";
   runtime_dir_ = dir_.File("run");
@@ -218,7 +218,7 @@ void GuiBench::StartDisplay() {
   io.extra = write_end.Get();
   // No GLX: nothing under test draws with OpenGL, and loading Mesa for it was
   // a third of the server's work.
-  xvfb_pid_ = Spawn({"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset",
+  xvfb_pid_ = Spawn({"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", screen_, "-nolisten", "tcp", "-noreset",
                      "-extension", "GLX"},
                     {{"PATH", "/usr/bin:/bin"}}, io);
   ::close(io.out);

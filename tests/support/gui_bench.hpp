@@ -74,9 +74,10 @@ struct TWindowGeometry {
 
 class GuiBench {
  public:
-  // Starts the display, the window manager and the session bus; a failure is
-  // a test failure (the constructor throws std::runtime_error).
-  GuiBench();
+  // Starts the display (of that screen size, WIDTHxHEIGHTxDEPTH), the window
+  // manager and the session bus; a failure is a test failure (the
+  // constructor throws std::runtime_error).
+  explicit GuiBench(std::string screen = "1280x1024x24");
   ~GuiBench();
   GuiBench(const GuiBench&) = delete;
   GuiBench& operator=(const GuiBench&) = delete;
@@ -136,6 +137,7 @@ class GuiBench {
   void StopProbe() const;
 
   TempDir dir_;
+  std::string screen_;
   std::string home_, config_home_, runtime_dir_;
   std::string display_, bus_address_;
   int xvfb_pid_ = -1, wm_pid_ = -1, bus_pid_ = -1;
