@@ -104,29 +104,42 @@ int Refuse(std::string& error, const char* text) {
   return 2;
 }
 
-void DeleteQueueFiles(const std::string& prompt_file, const std::string& meta_path, bool meta_found,
-                      const std::string& model_path) {
-  ::unlink(prompt_file.c_str());
-  if (meta_found) ::unlink(meta_path.c_str());
+// The unlink of the prompt file is the claim: the web app withdraws a
+// request by unlinking that file, so a request whose prompt file is gone by
+// now was withdrawn and must not run. What is left of it goes all the same.
+bool ClaimQueueFiles(const std::string& prompt_file, const std::string& meta_path, bool meta_found,
+                     const std::string& model_path) {
+  const bool withdrawn = ::unlink(prompt_file.c_str()) != 0 && errno == ENOENT;
+  if (meta_found || withdrawn) ::unlink(meta_path.c_str());
   if (PathExists(model_path, ELinks::NoFollow)) ::unlink(model_path.c_str());
+  return !withdrawn;
+}
+
+std::string ReplyFile(const TIntakeOptions& o, const std::string& token, const char* extension) {
+  return o.reply_dir + "/" + token + extension;
 }
 
 // A lenient request that is refused gets an answer instead of a run.
 void AnswerRefusedRequest(const TIntakeOptions& o, const std::string& token, const std::string& reply) {
-  const std::string out_file = o.reply_dir + "/" + token + ".out";
-  WriteReplyFile(out_file, reply, 0664, true);
-  WriteDoneFile(o.reply_dir + "/" + token + ".done", token);
+  WriteReplyFile(ReplyFile(o, token, ".out"), reply, 0664, true);
+  WriteDoneFile(ReplyFile(o, token, ".done"), token);
+}
+
+void DropAnswer(const TIntakeOptions& o, const std::string& token) {
+  for (const char* extension : {".out", ".done"}) ::unlink(ReplyFile(o, token, extension).c_str());
 }
 
 void FillPaths(const TIntakeOptions& o, TIntakeResult& r) {
-  r.out_file = o.reply_dir + "/" + r.token + ".out";
-  r.done_file = o.reply_dir + "/" + r.token + ".done";
+  r.out_file = ReplyFile(o, r.token, ".out");
+  r.done_file = ReplyFile(o, r.token, ".done");
   r.meta_file = o.queue_dir + "/" + r.token + "_meta.json";
   r.project_dir = r.req_root + "/" + r.project;
   r.chat_file = r.req_root + "/" + r.project + "/chat_" + r.chat + ".json";
 }
 
 }  // namespace
+
+const char kWithdrawnError[] = "the request was withdrawn before it was taken";
 
 std::string PromptTooLargeReply() {
   return "[VELMORA ERROR] This request was not run: the prompt is larger than " +
@@ -165,7 +178,10 @@ int IntakeRequest(const TIntakeOptions& o, bool lenient, TIntakeResult& result, 
   auto refuse_answered = [&](const std::string& reply, const char* why) {
     if (lenient) {
       AnswerRefusedRequest(o, r.token, reply);
-      DeleteQueueFiles(o.prompt_file, meta_path, r.meta_found, model_path);
+      if (!ClaimQueueFiles(o.prompt_file, meta_path, r.meta_found, model_path)) {
+        DropAnswer(o, r.token);
+        return Refuse(error, kWithdrawnError);
+      }
     }
     return Refuse(error, why);
   };
@@ -212,8 +228,11 @@ int IntakeRequest(const TIntakeOptions& o, bool lenient, TIntakeResult& result, 
   r.model = StripNulsTrimLf(model.text);
 
   if (!o.prompt_out.empty()) WriteFileText(o.prompt_out, prompt.text);
+  if (!ClaimQueueFiles(o.prompt_file, meta_path, r.meta_found, model_path)) {
+    if (!o.prompt_out.empty()) ::unlink(o.prompt_out.c_str());
+    return Refuse(error, kWithdrawnError);
+  }
   r.prompt = StripNulsTrimLf(prompt.text);
-  DeleteQueueFiles(o.prompt_file, meta_path, r.meta_found, model_path);
   FillPaths(o, r);
   result = std::move(r);
   return 0;

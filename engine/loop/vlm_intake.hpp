@@ -13,8 +13,15 @@
 // projects root, whose meta file cannot be read whole or whose prompt is
 // larger than an agent is given is answered with an error reply (reply and
 // done file) and its queue files are deleted, so it is never run and never
-// chosen again; the call still returns 2. Failing to write the prompt-out or reply file throws
-// EFileError to the caller with the queue files left in place.
+// chosen again; the call still returns 2. Failing to write the prompt-out
+// or reply file throws EFileError to the caller with the queue files left in
+// place.
+//
+// The web app withdraws a request by unlinking its prompt file, so the
+// intake's own unlink of that file is its claim: when the file is already
+// gone there, the request is refused with kWithdrawnError, and what is left
+// of its queue files, the prompt-out file and an error reply written for it
+// are deleted.
 #pragma once
 
 #include "common/cmdline.hpp"
@@ -30,6 +37,9 @@
 constexpr size_t kMaxRequestPromptBytes = kMaxArgBytes;
 // The error reply of a request whose prompt is longer.
 std::string PromptTooLargeReply();
+
+// The error of a request that was withdrawn while the intake read it.
+extern const char kWithdrawnError[];
 
 struct TIntakeOptions {
   std::string agent, queue_dir, reply_dir, prompt_file, root, prompt_out;

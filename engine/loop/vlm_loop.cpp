@@ -156,6 +156,11 @@ class TInflightRecord {
   void NoteAgent(int32_t group) {
     if (!path_.empty()) Write(group);
   }
+  // The request will never be answered, by design.
+  void Forget() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+    path_.clear();
+  }
   std::string MarkEntry() const { return std::string(kRunMarkVariable) + "=" + mark_; }
 
  private:
@@ -286,7 +291,7 @@ class ERequestRefused : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-bool TakeRequest(TRequestRun& run, const std::string& prompt_path, const TReplyFiles& files) {
+bool TakeRequest(TRequestRun& run, const std::string& prompt_path, const TReplyFiles& files, TInflightRecord& record) {
   TIntakeOptions o;
   o.agent = run.agent;
   o.queue_dir = run.queue_dir;
@@ -295,6 +300,12 @@ bool TakeRequest(TRequestRun& run, const std::string& prompt_path, const TReplyF
   o.root = run.projects_root;
   std::string error;
   if (IntakeRequest(o, true, run.request, error) != 0) {
+    if (error == kWithdrawnError) {
+      // Its page told the user that it was not sent: no reply.
+      LogLine("[" + run.agent_uc + "] " + files.token + " was withdrawn before it ran");
+      record.Forget();
+      return false;
+    }
     LogError("[" + run.agent_uc + "] intake failed: " + error);
     FinishFailedRequest(run, files, "intake failed: " + error);
     return false;
@@ -461,7 +472,7 @@ void RecordExchange(TRequestRun& run) {
 
 void RunRequestSteps(TRequestRun& run, const std::string& prompt_path, const TReplyFiles& files,
                      TInflightRecord& record) {
-  if (!TakeRequest(run, prompt_path, files)) return;
+  if (!TakeRequest(run, prompt_path, files, record)) return;
   PrepareIdentity(run);
   EnterProjectFolder(run);
   if (run.agent == "claude") PrepareClaudeConfig(run);

@@ -5,12 +5,11 @@
 #include "common/json_io.hpp"
 #include "common/unique_fd.hpp"
 #include "common/utf8.hpp"
+#include "support/open_hold.hpp"
 #include "support/scoped_mount.hpp"
 #include "support/test_support.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/fanotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,7 +19,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <thread>
 
 namespace {
 
@@ -236,63 +234,6 @@ TEST_F(FsEngine, OpenHandsTheFileToARealGioOpenAndItsHandler) {
   EXPECT_EQ(vt::ReadAll(record), "the zone's text\n");
 }
 
-// Holds every open of `folder` (a fanotify permission event) until it is
-// answered; at the first one, the folder is swapped for a link to
-// `outside`. The opener of that first open keeps the folder it found.
-class SwapAtFirstOpen {
- public:
-  SwapAtFirstOpen(const std::string& folder, const std::string& outside)
-      : events_(::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC)) {
-    if (!events_.Valid() || ::pipe2(stop_, O_CLOEXEC) != 0 ||
-        ::fanotify_mark(events_.Get(), FAN_MARK_ADD, FAN_OPEN_PERM | FAN_ONDIR, AT_FDCWD, folder.c_str()) != 0) {
-      return;
-    }
-    watching_ = true;
-    thread_ = std::thread([this, folder, outside] { Answer(folder, outside); });
-  }
-  ~SwapAtFirstOpen() {
-    if (thread_.joinable()) {
-      static_cast<void>(::write(stop_[1], "x", 1));
-      thread_.join();
-    }
-    for (int fd : stop_) {
-      if (fd >= 0) ::close(fd);
-    }
-  }
-  SwapAtFirstOpen(const SwapAtFirstOpen&) = delete;
-  SwapAtFirstOpen& operator=(const SwapAtFirstOpen&) = delete;
-
-  bool Watching() const { return watching_; }
-
- private:
-  void Answer(const std::string& folder, const std::string& outside) {
-    bool swapped = false;
-    for (;;) {
-      pollfd wait[2] = {{events_.Get(), POLLIN, 0}, {stop_[0], POLLIN, 0}};
-      if (::poll(wait, 2, -1) < 0 && errno != EINTR) return;
-      if (wait[1].revents != 0) return;
-      alignas(fanotify_event_metadata) char buffer[4096];
-      const ssize_t n = ::read(events_.Get(), buffer, sizeof buffer);
-      if (n <= 0) continue;
-      auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
-      for (ssize_t left = n; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
-        if (!swapped) {
-          swapped = ::rename(folder.c_str(), (folder + ".moved").c_str()) == 0 &&
-                    ::symlink(outside.c_str(), folder.c_str()) == 0;
-        }
-        const fanotify_response allow{.fd = event->fd, .response = FAN_ALLOW};
-        static_cast<void>(::write(events_.Get(), &allow, sizeof allow));
-        if (event->fd >= 0) ::close(event->fd);
-      }
-    }
-  }
-
-  UniqueFd events_;
-  int stop_[2] = {-1, -1};
-  bool watching_ = false;
-  std::thread thread_;
-};
-
 // The opener resolves the path it is given itself: a folder on it that
 // becomes a link to the outside while the engine walks it must stop the
 // open, not send the opener outside the zone.
@@ -306,7 +247,14 @@ TEST_F(FsEngine, OpenRefusesAPathSwappedWhileItWasChecked) {
   vt::WriteAll(bin + "/xdg-open", "#!/bin/sh\ncat \"$1\" > '" + record + "'\n", 0755);
   opts_.env["PATH"] = bin + ":/usr/bin:/bin";
   {
-    SwapAtFirstOpen swap(pub_ + "/dir", outside);
+    const std::string folder = pub_ + "/dir";
+    const vt::OpenHold swap(
+        folder,
+        [&] {
+          EXPECT_EQ(::rename(folder.c_str(), (folder + ".moved").c_str()), 0);
+          EXPECT_EQ(::symlink(outside.c_str(), folder.c_str()), 0);
+        },
+        vt::OpenHold::EKind::Folder);
     if (!swap.Watching()) GTEST_SKIP() << "no fanotify permission events here: " << std::strerror(errno);
     EXPECT_EQ(Run("open", Json{{"path", "public:dir/a.txt"}}),
               R"({"ok":false,"error":"the path changed while it was checked; nothing is opened"})");

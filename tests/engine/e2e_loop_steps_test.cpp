@@ -1,6 +1,7 @@
 // The agent loop's single steps as command-line modes, as agent_loop.sh and
 // the web app use them: intake of a queued request, prompt assembly, reply
 // clean-up and the sign-in hint.
+#include "support/open_hold.hpp"
 #include "support/test_support.hpp"
 #include "tests/engine/engine_cli.hpp"
 
@@ -8,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 namespace {
@@ -81,6 +84,24 @@ TEST(LoopStepsCli, IntakeRefusesAProjectOutsideTheRoot) {
   EXPECT_EQ(r.err, "vlmengine intake: project name is not allowed\n");
   EXPECT_TRUE(Exists(q.prompt_file));
   EXPECT_FALSE(Exists(q.prompt_out));
+}
+
+// The web app's withdrawal (the prompt file unlinked) after the intake read
+// the prompt, held at the open of the meta file: the request is refused,
+// nothing of it is left and no prompt is handed on.
+TEST(LoopStepsCli, IntakeRefusesARequestWithdrawnWhileItIsTaken) {
+  QueuedRequest q("Y2FyZWZ1bDogCg==");
+  const std::string model_file = q.dir.Write("queue/t1_model.txt", "opus\n");
+  const vt::OpenHold hold(q.meta_file, [&] { ::unlink(q.prompt_file.c_str()); });
+  if (!hold.Watching()) GTEST_SKIP() << "no fanotify permission events here: " << std::strerror(errno);
+  const vt::RunResult r = q.Intake();
+  EXPECT_TRUE(hold.Held());
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "vlmengine intake: the request was withdrawn before it was taken\n");
+  for (const std::string& file : {q.prompt_file, q.meta_file, model_file, q.prompt_out}) {
+    EXPECT_FALSE(Exists(file)) << file;
+  }
 }
 
 std::string Golden(const std::string& rel) { return vt::FixturePath("loop/prompt_ollama_xml/" + rel); }

@@ -3,6 +3,7 @@
 // tools in $HOME/.local/bin, the reply and done files it writes, the chat
 // file and its SQLite index, signals, the single-instance rule, and the
 // bridge poll of the real vlmserver with a session made by the real php-fpm.
+#include "support/open_hold.hpp"
 #include "support/php_fpm.hpp"
 #include "support/test_support.hpp"
 
@@ -14,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -319,6 +321,62 @@ TEST(LoopE2E, RequestFilesThatAreNoRegularFilesAreMovedAside) {
       EXPECT_EQ(vt::ReadAll(entry.path().string()).find("TOP SECRET"), std::string::npos) << entry.path();
     }
   }
+}
+
+// The web app withdraws a queued prompt by unlinking its file and tells the
+// user it was not sent when that succeeds. A withdrawal that lands after the
+// loop read the prompt (held at the open of the meta file, which comes
+// between the read and the loop's own unlink) must not run either, nor be
+// answered when the loop refuses it: no agent, no reply, no files of it
+// left, and the next request is served.
+TEST(LoopE2E, PromptWithdrawnWhileTheLoopTakesItIsNotRun) {
+  LoopSite site;
+  site.dir.Write("home/.local/bin/claude",
+                 "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"$STUB_LOG.runs\"\n"
+                 "printf '%s\\n' '{\"type\":\"result\",\"subtype\":\"success\",\"result\":\"served\"}'\n",
+                 0755);
+  struct Case {
+    std::string token, meta;
+  } cases[] = {
+      {"0gone", site.Meta("p1", "c1")},
+      {"0refused", site.Meta("..", "c1")},  // answered with an error reply when not withdrawn
+  };
+  std::atomic<int> withdrawn{0};  // what chat.php answers the page
+  std::vector<std::unique_ptr<vt::OpenHold>> holds;
+  for (const Case& c : cases) {
+    site.Queue(c.token, "withdraw me\n", c.meta);
+    site.dir.Write("www/queue/" + c.token + "_model.txt", "opus\n");
+    const std::string prompt = site.queue + "/claude_prompt_" + c.token + ".txt",
+                      meta = site.queue + "/" + c.token + "_meta.json";
+    holds.push_back(std::make_unique<vt::OpenHold>(meta, [prompt, meta, &withdrawn] {
+      if (::unlink(prompt.c_str()) == 0) ++withdrawn;
+      ::unlink(meta.c_str());
+    }));
+    if (!holds.back()->Watching()) GTEST_SKIP() << "no fanotify permission events here: " << std::strerror(errno);
+  }
+  site.Queue("1next", "next request\n", site.Meta("p1", "c1"));
+  vt::Background loop(site.LoopArgv("claude"), site.loop_log);
+  ASSERT_TRUE(vt::WaitFor([&] { return site.Done("1next"); }, 20000)) << site.Log();
+  EXPECT_EQ(site.Reply("1next"), "served\n");
+  const std::string runs = vt::ReadAll(site.stub_log + ".runs");
+  EXPECT_NE(runs.find("next request"), std::string::npos) << runs;
+  EXPECT_EQ(runs.find("withdraw me"), std::string::npos) << runs;
+  EXPECT_EQ(withdrawn.load(), 2);
+  for (const Case& c : cases) {
+    EXPECT_FALSE(Exists(site.replies + "/" + c.token + ".out")) << c.token;
+    EXPECT_FALSE(site.Done(c.token)) << c.token;
+    for (const std::string& name :
+         {"claude_prompt_" + c.token + ".txt", c.token + "_meta.json", c.token + "_model.txt"}) {
+      EXPECT_FALSE(Exists(site.queue + "/" + name)) << name;
+      EXPECT_FALSE(Exists(site.queue + "/.failed/" + name)) << name;
+    }
+    EXPECT_FALSE(Exists(site.queue + "/.inflight/claude_" + c.token)) << c.token;
+    EXPECT_TRUE(
+        InOrder(site.Log(), {"[CLAUDE] " + c.token + " was withdrawn before it ran\n", "[CLAUDE] Processing: 1next |"}))
+        << site.Log();
+    EXPECT_FALSE(site.LogHas(c.token + " |")) << site.Log();
+  }
+  EXPECT_FALSE(site.LogHas("failed")) << site.Log();
 }
 
 bool ProcessGone(int64_t pid) {
