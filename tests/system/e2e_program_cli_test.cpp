@@ -1,6 +1,6 @@
 // Every program's --help and version answers: the usage on standard output
-// with exit code 0, naming each of the program's modes, and one version
-// text per program.
+// with exit code 0, naming each of the program's modes (or the fixed text
+// that points to it), and one version text per program.
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -24,7 +24,8 @@ TEST(ProgramCli, HelpNamesEveryModeAndVersionIsOne) {
     std::string program;
     std::vector<std::string> modes;  // each named in the usage
     std::vector<std::string> version_args;
-    std::string version;  // the whole version answer
+    std::string version;    // the whole version answer
+    std::string help = {};  // the whole help answer, where it is fixed
   } cases[] = {
       {"vlmengine",
        {"detect", "test", "legacy", "localchat", "gemini", "prompt", "clean", "intake", "route", "loop", "fs", "exec",
@@ -35,16 +36,15 @@ TEST(ProgramCli, HelpNamesEveryModeAndVersionIsOne) {
       {"vlmserver", {"run", "check"}, {"version"}, "vlmserver 1.0.0 (run, check, version)\n"},
       {"vlmsupervisor", {"run", "check", "ctl", "service-file"}, {"version"}, "vlmsupervisor 0.1.0\n"},
       {"velmora_shell", {"--url", "--check", "--verify", "--kiosk", "--start"}, {"--version"}, "velmora_shell 1.0\n"},
-      {"vldialog",
-       {"--wizard", "--progress", "--askpass", "--question", "--entry", "--info", "--error", "--warning", "--check"},
-       {"--version"},
-       "vldialog 1.0\n"},
+      // Its help points to the usage in the program's header and the README.
+      {"vldialog", {}, {"--version"}, "vldialog 1.0\n", "vldialog 1.0 \u2014 see the header of vldialog / README.md\n"},
   };
   for (const Case& c : cases) {
     for (const char* help : {"--help", "-h"}) {
       const vt::RunResult r = RunProgram({c.program, help});
       EXPECT_EQ(r.exit_code, 0) << c.program << " " << help << ": " << r.err;
       EXPECT_EQ(r.err, "") << c.program;
+      if (!c.help.empty()) EXPECT_EQ(r.out, c.help) << c.program << " " << help;
       for (const std::string& mode : c.modes) {
         EXPECT_NE(r.out.find(mode), std::string::npos) << c.program << " usage lacks " << mode << ":\n" << r.out;
       }
