@@ -44,7 +44,9 @@ TEST(ProgramCli, HelpNamesEveryModeAndVersionIsOne) {
       const vt::RunResult r = RunProgram({c.program, help});
       EXPECT_EQ(r.exit_code, 0) << c.program << " " << help << ": " << r.err;
       EXPECT_EQ(r.err, "") << c.program;
-      if (!c.help.empty()) EXPECT_EQ(r.out, c.help) << c.program << " " << help;
+      if (!c.help.empty()) {
+        EXPECT_EQ(r.out, c.help) << c.program << " " << help;
+      }
       for (const std::string& mode : c.modes) {
         EXPECT_NE(r.out.find(mode), std::string::npos) << c.program << " usage lacks " << mode << ":\n" << r.out;
       }
