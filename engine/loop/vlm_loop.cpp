@@ -105,9 +105,11 @@ TReplyFiles ExpectedReplyFiles(const TLoopConfig& c, const std::string& prompt_p
 }
 
 // The done file is tried on its own, so a full folder that took the
-// failure note still gets it.
-void FinishFailedRequest(const TLoopConfig& c, const TReplyFiles& files, const std::string& message) {
-  if (files.done.empty() || PathExists(files.done, ELinks::NoFollow)) return;
+// failure note still gets it. True when the request is answered: the page's
+// poll may collect (and remove) the done file at any moment after that.
+bool FinishFailedRequest(const TLoopConfig& c, const TReplyFiles& files, const std::string& message) {
+  if (files.done.empty()) return false;
+  if (PathExists(files.done, ELinks::NoFollow)) return true;
   try {
     AppendToFile(files.reply, "[VELMORA ERROR] request failed: " + message + "\n");
     ::chmod(files.reply.c_str(), 0664);
@@ -116,8 +118,10 @@ void FinishFailedRequest(const TLoopConfig& c, const TReplyFiles& files, const s
   }
   try {
     WriteDoneFile(files.done, files.token);
+    return true;
   } catch (const std::exception& e) {
     LogError("[" + c.agent_uc + "] cannot write the done file: " + e.what());
+    return false;
   }
 }
 
@@ -252,11 +256,12 @@ void AnswerLeftoverRequests(const TLoopConfig& c) {
       ::unlink(path.c_str());
       continue;
     }
-    if (!PathExists(files.done, ELinks::NoFollow)) {
+    bool answered = PathExists(files.done, ELinks::NoFollow);
+    if (!answered) {
       LogError("[" + c.agent_uc + "] request " + files.token + " was left unfinished by a loop that stopped");
-      FinishFailedRequest(c, files, kUnfinishedMessage);
+      answered = FinishFailedRequest(c, files, kUnfinishedMessage);
     }
-    if (PathExists(files.done, ELinks::NoFollow)) ::unlink(path.c_str());
+    if (answered) ::unlink(path.c_str());
   }
 }
 
@@ -307,7 +312,7 @@ bool TakeRequest(TRequestRun& run, const std::string& prompt_path, const TReplyF
       return false;
     }
     LogError("[" + run.agent_uc + "] intake failed: " + error);
-    FinishFailedRequest(run, files, "intake failed: " + error);
+    if (FinishFailedRequest(run, files, "intake failed: " + error)) record.Forget();
     return false;
   }
   run.prompt_text = run.request.prompt;
@@ -497,6 +502,7 @@ void RunRequestSteps(TRequestRun& run, const std::string& prompt_path, const TRe
   RunAgentCommands(run);
   RecordExchange(run);
   WriteDoneFile(run.request.done_file, run.request.token);
+  record.Forget();
   LogLine("[" + run.agent_uc + "] Done: " + run.request.token + " (" + run.elapsed_text + "s)");
 }
 
@@ -615,7 +621,7 @@ void ProcessRequest(const TRequestRun& defaults, const std::string& prompt_path)
     RunRequestSteps(run, prompt_path, files, record);
   } catch (const std::exception& e) {
     LogError("[" + defaults.agent_uc + "] request failed: " + e.what());
-    FinishFailedRequest(defaults, files, e.what());
+    if (FinishFailedRequest(defaults, files, e.what())) record.Forget();
   }
 }
 

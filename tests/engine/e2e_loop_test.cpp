@@ -9,10 +9,14 @@
 
 #include "common/json_io.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -439,6 +443,91 @@ TEST(LoopE2E, KilledLoopLeavesNoRequestUnansweredAndNoAgentRunning) {
   EXPECT_TRUE(vt::WaitFor([&] { return ProcessGone(child); }, 20000));
   for (const std::string& folder : left) EXPECT_FALSE(Exists(folder)) << folder;
   EXPECT_TRUE(std::filesystem::is_empty(site.queue + "/.inflight"));
+}
+
+// True while the process is blocked writing to its standard output or error.
+bool BlockedInLogWrite(pid_t pid) {
+  const std::string call = vt::ReadAll("/proc/" + std::to_string(pid) + "/syscall");
+  return call.rfind(std::to_string(SYS_write) + " 0x1 ", 0) == 0 ||
+         call.rfind(std::to_string(SYS_write) + " 0x2 ", 0) == 0;
+}
+
+// The page's poll removes the reply files as soon as the done file is there,
+// which may be before the loop has put the request away. The loop's log is a
+// one-packet pipe, so it waits in every line it writes; it is held in the
+// line after the done file while the poll's part is played. The next loop
+// must not take the finished request for one that was left unfinished.
+TEST(LoopE2E, ReplyCollectedAtOnceIsNotAnsweredAgainByTheNextLoop) {
+  LoopSite site;
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC | O_DIRECT), 0);
+  UniqueFd log(ends[0]), log_write(ends[1]);
+  ASSERT_GT(::fcntl(log.Get(), F_SETPIPE_SZ, 4096), 0);
+  ASSERT_EQ(::write(log_write.Get(), "held", 4), 4);  // the one packet the pipe holds
+
+  site.Queue("t1", "first\n", site.Meta("p1", "c1"));
+  const std::vector<std::string> argv = site.LoopArgv("claude");
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, log_write.Get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, log_write.Get(), 2);
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      if (pid <= 0) return;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reaper{pid};
+  log_write.Reset();
+
+  std::string seen;
+  const auto read_packet = [&] {
+    char packet[4096];
+    const ssize_t n = ::read(log.Get(), packet, sizeof packet);
+    if (n > 0) seen.append(packet, static_cast<size_t>(n));
+  };
+  site.dir.Write("go", "");
+  ASSERT_TRUE(vt::WaitFor(
+      [&] {
+        if (!BlockedInLogWrite(pid)) return false;
+        if (site.Done("t1")) return true;
+        read_packet();
+        return false;
+      },
+      20000))
+      << seen;
+  ::unlink((site.replies + "/t1.done").c_str());
+  ::unlink((site.replies + "/t1.out").c_str());
+  ASSERT_EQ(::fcntl(log.Get(), F_SETFL, O_NONBLOCK), 0);
+  const auto drain = [&] {
+    for (size_t size = seen.size(); read_packet(), seen.size() > size; size = seen.size()) {
+    }
+  };
+
+  // The next request is taken only after the loop has put the first away.
+  site.Queue("t2", "second\n", site.Meta("p1", "c1"));
+  ASSERT_TRUE(vt::WaitFor([&] { return drain(), site.Done("t2"); }, 20000)) << seen;
+  EXPECT_NE(seen.find("[CLAUDE] Done: t1 ("), std::string::npos) << seen;
+  EXPECT_FALSE(Exists(site.queue + "/.inflight/claude_t1"));
+  ASSERT_TRUE(vt::WaitFor([&] { return drain(), seen.find("[CLAUDE] Done: t2 (") != std::string::npos; }, 10000));
+  ::kill(pid, SIGTERM);
+  ASSERT_TRUE(vt::WaitFor([&] { return drain(), ::waitpid(pid, nullptr, WNOHANG) == pid; }, 10000));
+  reaper.pid = -1;
+
+  // Leftovers are answered before the queue is served.
+  site.Queue("t3", "third\n", site.Meta("p1", "c1"));
+  vt::Background next(site.LoopArgv("claude"), site.loop_log);
+  ASSERT_TRUE(vt::WaitFor([&] { return site.Done("t3"); }, 20000)) << site.Log();
+  EXPECT_FALSE(Exists(site.replies + "/t1.out"));
+  EXPECT_FALSE(Exists(site.replies + "/t1.done"));
+  EXPECT_FALSE(site.LogHas("left unfinished")) << site.Log();
 }
 
 // Requests that may not run are answered with an error line and their done
