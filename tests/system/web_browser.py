@@ -60,12 +60,17 @@ class Browser:
     """One Chromium with one page, and the calls of the protocol used here."""
 
     def __init__(self, profile):
+        # Its singleton folder goes to $TMPDIR and stays there once the
+        # browser is killed: inside the profile it goes with the profile.
+        tmp = os.path.join(profile, "tmp")
+        os.mkdir(tmp, 0o700)
         self.proc = subprocess.Popen(
             ["/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
              "--disable-background-networking", "--disable-component-update", "--disable-sync",
              "--remote-debugging-address=127.0.0.1", "--remote-debugging-port=0",
              "--user-data-dir=" + profile, "--window-size=1024,700", "about:blank"],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True,
+            env=dict(os.environ, TMPDIR=tmp))
         port_file = os.path.join(profile, "DevToolsActivePort")
         # A cold start on a loaded machine takes a while.
         port = wait_for("the DevTools port", lambda: self._read_port(port_file), deadline_s=120)
