@@ -250,8 +250,16 @@ void GuiBench::StartSessionBus() {
   io.err = ::open(dir_.File("dbus.log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   auto env = Environment();
   env.erase("DBUS_SESSION_BUS_ADDRESS");
+  // The stock session bus listens in /tmp, where its socket stays when the
+  // daemon is killed on the way out: this one listens in the bench's folder.
+  const std::string bus_dir = dir_.File("bus"), config = dir_.File("bus.conf");
+  ::mkdir(bus_dir.c_str(), 0700);
+  WriteAll(config, "<busconfig><type>session</type><keep_umask/><listen>unix:dir=" + bus_dir +
+                       "</listen><auth>EXTERNAL</auth><standard_session_servicedirs/><policy context=\"default\">"
+                       "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/>"
+                       "</policy><includedir>/usr/share/dbus-1/session.d</includedir></busconfig>\n");
   // The holder prints the address, then lives until its input closes.
-  bus_pid_ = Spawn({"/usr/bin/dbus-run-session", "--", "/bin/sh", "-c",
+  bus_pid_ = Spawn({"/usr/bin/dbus-run-session", "--config-file=" + config, "--", "/bin/sh", "-c",
                     "printf '%s\\n' \"$DBUS_SESSION_BUS_ADDRESS\"; exec /bin/cat >/dev/null"},
                    env, io);
   ::close(hold[0]);
