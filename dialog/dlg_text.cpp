@@ -67,6 +67,15 @@ std::string DisplayText(std::string_view text) {
 
 std::string EscapeMarkup(std::string_view text) { return HtmlEscape(text, false); }
 
+bool HasLongWord(std::string_view text) {
+  size_t run = 0;
+  for (const char c : text) {
+    run = c == ' ' || c == '\t' || c == '\n' ? 0 : run + 1;
+    if (run > kLongWordBytes) return true;
+  }
+  return false;
+}
+
 std::optional<std::string> ReadOptionalFile(const std::string& path, size_t limit) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   struct stat st {};
