@@ -69,9 +69,13 @@ std::string EscapeMarkup(std::string_view text) { return HtmlEscape(text, false)
 
 bool HasLongWord(std::string_view text) {
   size_t run = 0;
+  bool after_blank = false;
   for (const char c : text) {
-    run = c == ' ' || c == '\t' || c == '\n' ? 0 : run + 1;
-    if (run > kLongWordBytes) return true;
+    const bool blank = c == ' ' || c == '\t';
+    // A line may break before a character that follows blanks, or at a line feed.
+    if (c == '\n' || (after_blank && !blank)) run = 0;
+    after_blank = blank;
+    if (c != '\n' && ++run > kLongWordBytes) return true;
   }
   return false;
 }
