@@ -28,7 +28,8 @@
 # in processor time and in page faults (the steadier of the two on a busy
 # machine). Target: growth at most 2 (linear in pages), and the peak
 # resident memory at 6000 pages under 100 MB. Last, one page with a text of
-# 500 and of 1000 KB: the growth in processor time (2 when linear in size).
+# 500 and of 1000 KB: the growth in processor time and in page faults (2 when
+# linear in size).
 #
 #   bench/dialog.sh [TREE]              # TREE: a built tree, build/release by default
 #   VLDIALOG=/path/to/vldialog ROUNDS=20 WIZARD_ROUNDS=3 bench/dialog.sh
@@ -200,6 +201,7 @@ for kb in 500 1000; do
   wizard_row "label$kb" "a $kb KB page text"
 done
 if [ -s "$WORK/label500" ] && [ -s "$WORK/label1000" ]; then
-  printf 'label growth 500->1000 KB: processor time %.2f (target <= 2.5; 2 linear)\n' "$(ratio label500 label1000)"
+  printf 'label growth 500->1000 KB: processor time %.2f, page faults %.2f (target <= 2.5; 2 linear)\n' \
+    "$(ratio label500 label1000)" "$(ratio label500 label1000 3)"
 fi
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -88,20 +88,15 @@ int DialogMain(int argc, char** argv) {
   MaskFloatingPointTraps();
   const bool check = s.Opt.Mode == "check";
   if (!HasDisplayVariable()) return NoDisplay(check);
-  // The settings programs start first: they then run while the libraries
-  // bind and GTK starts, not after.
-  if (!check) StartThemeQueries(s.Opt.DarkOverride);
-  if (!LoadGtk(check)) {
-    AbandonThemeQueries();
-    return 3;
-  }
+  if (!LoadGtk(check)) return 3;
   const auto& g = Gtk();
   g.g_set_prgname("vldialog");
-  if (!g.gtk_init_check(nullptr, nullptr)) {
-    AbandonThemeQueries();
-    return NoDisplay(check);
-  }
+  if (!g.gtk_init_check(nullptr, nullptr)) return NoDisplay(check);
   if (check) return 0;
+  // The settings programs start now: they then run while GTK reads its
+  // theme. Started before the libraries bind, they slowed the binding more
+  // than they took.
+  StartThemeQueries(s.Opt.DarkOverride);
   InstallAppCss();
   s.Dark = ChooseDark(s.Opt.DarkOverride);
   ApplyTheme();

@@ -47,9 +47,13 @@ GtkWidget* MessageRow(const TModeSpec& spec) {
   GtkWidget* row = g.gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
   auto* box = reinterpret_cast<GtkBox*>(row);
   g.gtk_box_pack_start(box, g.gtk_image_new_from_icon_name(spec.icon, GTK_ICON_SIZE_DIALOG), FALSE, FALSE, 0);
-  GtkWidget* label = NewMarkupLabel(EscapeMarkup(DisplayText(Dlg().Opt.Text)), true);
-  g.gtk_widget_set_hexpand(label, TRUE);
-  g.gtk_box_pack_start(box, ScrollWhenTall(label), TRUE, TRUE, 0);
+  const std::string markup = EscapeMarkup(DisplayText(Dlg().Opt.Text));
+  GtkWidget* text = NewWrappedText(markup);
+  if (!IsLongText(markup)) {  // a long one scrolls already
+    g.gtk_widget_set_hexpand(text, TRUE);
+    text = ScrollWhenTall(text);
+  }
+  g.gtk_box_pack_start(box, text, TRUE, TRUE, 0);
   return row;
 }
 

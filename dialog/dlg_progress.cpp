@@ -104,6 +104,7 @@ int64_t SecondsSince(int64_t ms) { return (MonotonicMs() - ms) / 1000; }
 GtkProgressBar* Bar() { return reinterpret_cast<GtkProgressBar*>(P().Bar); }
 
 void SetPhaseMarkup(const std::string& markup) {
+  WrapAnywhere(P().PhaseLabel, markup);
   Gtk().gtk_label_set_markup(reinterpret_cast<GtkLabel*>(P().PhaseLabel), markup.c_str());
 }
 
@@ -158,7 +159,9 @@ void FlushLog() {
   GtkTextIter end;
   g.gtk_text_buffer_get_end_iter(p.Log, &end);
   g.gtk_text_buffer_place_cursor(p.Log, &end);
+  const int first = g.gtk_text_buffer_get_line_count(p.Log) - 1;  // the buffer ends with a line feed
   g.gtk_text_buffer_insert_at_cursor(p.Log, p.LogBatch.data(), static_cast<gint>(p.LogBatch.size()));
+  CharWrapLongLines(p.Log, first, p.LogBatch);
   p.LogBatch.clear();
   TrimLog();
   g.gtk_text_view_scroll_mark_onscreen(reinterpret_cast<GtkTextView*>(p.LogView), g.gtk_text_buffer_get_insert(p.Log));
@@ -471,12 +474,11 @@ void RunProgress() {
   g.gtk_container_add(reinterpret_cast<GtkContainer*>(window), column);
   // Long texts scroll in their place: the window keeps to the screen.
   GtkWidget* head = g.gtk_box_new(GTK_ORIENTATION_VERTICAL, 10);
-  g.gtk_box_pack_start(
-      reinterpret_cast<GtkBox*>(head),
-      NewMarkupLabel("<span size=\"large\"><b>" + EscapeMarkup(DisplayText(o.Title)) + "</b></span>", true), FALSE,
-      FALSE, 0);
+  g.gtk_box_pack_start(reinterpret_cast<GtkBox*>(head),
+                       NewWrappedText("<span size=\"large\"><b>" + EscapeMarkup(DisplayText(o.Title)) + "</b></span>"),
+                       FALSE, FALSE, 0);
   if (!o.Text.empty()) {
-    GtkWidget* sub = NewMarkupLabel(EscapeMarkup(DisplayText(o.Text)), true);
+    GtkWidget* sub = NewWrappedText(EscapeMarkup(DisplayText(o.Text)));
     AddStyleClass(sub, "vl-sub");
     g.gtk_box_pack_start(reinterpret_cast<GtkBox*>(head), sub, FALSE, FALSE, 0);
   }

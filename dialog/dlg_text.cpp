@@ -67,6 +67,19 @@ std::string DisplayText(std::string_view text) {
 
 std::string EscapeMarkup(std::string_view text) { return HtmlEscape(text, false); }
 
+bool HasLongWord(std::string_view text) {
+  size_t run = 0;
+  bool after_blank = false;
+  for (const char c : text) {
+    const bool blank = c == ' ' || c == '\t';
+    // A line may break before a character that follows blanks, or at a line feed.
+    if (c == '\n' || (after_blank && !blank)) run = 0;
+    after_blank = blank;
+    if (c != '\n' && ++run > kLongWordBytes) return true;
+  }
+  return false;
+}
+
 std::optional<std::string> ReadOptionalFile(const std::string& path, size_t limit) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   struct stat st {};

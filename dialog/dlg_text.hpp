@@ -18,6 +18,15 @@ std::string DisplayText(std::string_view text);
 // inside Pango markup (quotes are left alone).
 std::string EscapeMarkup(std::string_view text);
 
+// Past this many bytes a word is wider than any line; Pango looks for a word
+// break across all of it on each line it wraps, so such a text wraps between
+// characters throughout instead.
+inline constexpr size_t kLongWordBytes = 256;
+// True when the text holds a run of more than kLongWordBytes bytes where no
+// line may break at a word: a word, or blanks (spaces, tabs) together with
+// the word after them. Line feeds end a run.
+bool HasLongWord(std::string_view text);
+
 // The content of a regular file of at most `limit` bytes, opened without
 // blocking (a FIFO never hangs). Nothing when it is missing, is not a regular
 // file or cannot be read; a longer file gives its first `limit` bytes.

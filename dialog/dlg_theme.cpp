@@ -391,7 +391,13 @@ void ApplyTheme() {
     g.gtk_style_context_remove_provider_for_screen(screen, reinterpret_cast<GtkStyleProvider*>(g_dark_css));
   }
   if (g_base_theme.empty()) {
-    g_base_theme = BaseThemeName(ThemeQueries({kGnomeTheme, kCinnamonTheme, kMateTheme, kXfceTheme}));
+    // The first name given decides; the other desktops are asked only when
+    // the first has none (each asking is a program to start).
+    std::vector<std::string> reported = ThemeQueries({kGnomeTheme});
+    if (reported[0].empty()) {
+      for (auto& r : ThemeQueries({kCinnamonTheme, kMateTheme, kXfceTheme})) reported.push_back(std::move(r));
+    }
+    g_base_theme = BaseThemeName(reported);
   }
   if (g_base_theme == "-") return;
   const std::string name = dark ? DarkThemeName(g_base_theme) : g_base_theme;
@@ -429,8 +435,9 @@ void StartThemeQueries(int dark_override) {
   (void)at_exit;
   bool dark = false;
   const bool detect = dark_override < 0 && !LoadThemeChoice(dark) && !Contains(Lower(EnvText("GTK_THEME")), "dark");
-  std::vector<TCommand> early{kGnomeTheme, kCinnamonTheme, kMateTheme, kXfceTheme};
-  if (detect) early.insert(early.begin(), kColourScheme);
+  // Detection asks all of them; the theme name alone first asks one.
+  std::vector<TCommand> early{kGnomeTheme};
+  if (detect) early = {kColourScheme, kGnomeTheme, kCinnamonTheme, kMateTheme, kXfceTheme};
   StartQueriesAside(early);
 }
 

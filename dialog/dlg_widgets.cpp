@@ -19,6 +19,9 @@
 namespace {
 
 const int kLeastWrapChars = 20;
+// Past this a text is shown in a text view: a label lays out all of its text
+// several times to measure it, a text view only what is in sight.
+const size_t kLongTextBytes = 64 * 1024;
 
 // Looked at without blocking, so a FIFO named as the icon never hangs the window.
 bool IsExistingFile(const std::string& path) {
@@ -61,6 +64,10 @@ struct TKeyApi {
   decltype(&::gtk_label_set_ellipsize) set_ellipsize = nullptr;
   decltype(&::gtk_bin_get_child) bin_child = nullptr;
   decltype(&::gtk_label_set_width_chars) set_width_chars = nullptr;
+  decltype(&::gtk_text_buffer_insert_markup) insert_markup = nullptr;
+  decltype(&::gtk_scrolled_window_set_min_content_height) set_min_content_height = nullptr;
+  decltype(&::gtk_text_buffer_create_tag) create_tag = nullptr;
+  decltype(&::gtk_text_buffer_apply_tag) apply_tag = nullptr;
 };
 
 const TKeyApi& KeyApi() {
@@ -85,6 +92,10 @@ const TKeyApi& KeyApi() {
   BindSymbol(gtk, "gtk_label_set_ellipsize", api.set_ellipsize);
   BindSymbol(gtk, "gtk_bin_get_child", api.bin_child);
   BindSymbol(gtk, "gtk_label_set_width_chars", api.set_width_chars);
+  BindSymbol(gtk, "gtk_text_buffer_insert_markup", api.insert_markup);
+  BindSymbol(gtk, "gtk_scrolled_window_set_min_content_height", api.set_min_content_height);
+  BindSymbol(gtk, "gtk_text_buffer_create_tag", api.create_tag);
+  BindSymbol(gtk, "gtk_text_buffer_apply_tag", api.apply_tag);
   return api;
 }
 
@@ -94,6 +105,8 @@ void OnFocusVisibleChanged(GtkWindow* window, GParamSpec*, gpointer) {
   const TKeyApi& k = KeyApi();
   if (k.get_focus_visible && k.set_focus_visible && !k.get_focus_visible(window)) k.set_focus_visible(window, TRUE);
 }
+
+int TallLimit() { return std::max(120, WorkArea().Height / 2); }
 
 gboolean OnDialogKey(GtkWidget*, GdkEventKey* event, gpointer) {
   if (event->keyval != GDK_KEY_Escape) return FALSE;
@@ -110,23 +123,78 @@ GtkWidget* NewMarkupLabel(const std::string& markup, bool wrap) {
   g.gtk_label_set_markup(l, markup.c_str());
   g.gtk_label_set_xalign(l, 0.0f);
   g.gtk_widget_set_halign(label, GTK_ALIGN_START);
-  if (wrap) WrapAnywhere(label);
+  if (wrap) WrapAnywhere(label, markup);
   return label;
 }
 
-void WrapAnywhere(GtkWidget* label) {
+bool IsLongText(const std::string& markup) { return markup.size() > kLongTextBytes && KeyApi().insert_markup; }
+
+namespace {
+
+GtkWidget* NewLongText(const std::string& markup) {
+  const auto& g = Gtk();
+  GtkWidget* view = g.gtk_text_view_new();
+  auto* v = reinterpret_cast<GtkTextView*>(view);
+  g.gtk_text_view_set_editable(v, FALSE);
+  g.gtk_text_view_set_cursor_visible(v, FALSE);
+  g.gtk_text_view_set_wrap_mode(v, HasLongWord(markup) ? GTK_WRAP_CHAR : GTK_WRAP_WORD_CHAR);
+  NoFocus(view);
+  g.gtk_widget_set_hexpand(view, TRUE);
+  GtkTextBuffer* buffer = g.gtk_text_view_get_buffer(v);
+  GtkTextIter end;
+  g.gtk_text_buffer_get_end_iter(buffer, &end);
+  KeyApi().insert_markup(buffer, &end, markup.c_str(), static_cast<gint>(markup.size()));
+  GtkWidget* scroller = ScrollWhenTall(view);
+  // Such a text is always taller than the scroller; its height is known
+  // before the text view has measured its lines.
+  if (KeyApi().set_min_content_height)
+    KeyApi().set_min_content_height(reinterpret_cast<GtkScrolledWindow*>(scroller), TallLimit());
+  return scroller;
+}
+
+}  // namespace
+
+GtkWidget* NewWrappedText(const std::string& markup) {
+  return IsLongText(markup) ? NewLongText(markup) : NewMarkupLabel(markup, true);
+}
+
+void WrapAnywhere(GtkWidget* label, const std::string& text) {
   auto* l = reinterpret_cast<GtkLabel*>(label);
   Gtk().gtk_label_set_line_wrap(l, TRUE);
   // A word wider than the window breaks between characters.
-  if (KeyApi().set_wrap_mode) KeyApi().set_wrap_mode(l, PANGO_WRAP_WORD_CHAR);
+  const PangoWrapMode mode = HasLongWord(text) ? PANGO_WRAP_CHAR : PANGO_WRAP_WORD_CHAR;
+  if (KeyApi().set_wrap_mode) KeyApi().set_wrap_mode(l, mode);
   // Without a least width GTK measures the text one character wide: a line
   // per character, which costs a long text seconds and a page of memory each.
   if (KeyApi().set_width_chars) KeyApi().set_width_chars(l, kLeastWrapChars);
 }
 
-void WrapButtonText(GtkWidget* button) {
+void CharWrapLongLines(GtkTextBuffer* buffer, int first, std::string_view text) {
+  const TKeyApi& k = KeyApi();
+  if (!k.create_tag || !k.apply_tag || !HasLongWord(text)) return;
+  static GtkTextBuffer* tagged = nullptr;
+  static GtkTextTag* tag = nullptr;
+  if (tagged != buffer) {
+    tag = k.create_tag(buffer, nullptr, "wrap-mode", GTK_WRAP_CHAR, nullptr);
+    tagged = buffer;
+  }
+  int line = first;
+  for (size_t start = 0; start < text.size(); ++line) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    if (HasLongWord(text.substr(start, end - start))) {
+      GtkTextIter from, to;
+      Gtk().gtk_text_buffer_get_iter_at_line(buffer, &from, line);
+      Gtk().gtk_text_buffer_get_iter_at_line(buffer, &to, line + 1);
+      k.apply_tag(buffer, tag, &from, &to);
+    }
+    start = end + 1;
+  }
+}
+
+void WrapButtonText(GtkWidget* button, const std::string& text) {
   GtkWidget* label = KeyApi().bin_child ? KeyApi().bin_child(reinterpret_cast<GtkBin*>(button)) : nullptr;
-  if (label) WrapAnywhere(label);
+  if (label) WrapAnywhere(label, text);
 }
 
 void EllipsizeAtEnd(GtkWidget* label) {
@@ -221,7 +289,7 @@ GtkWidget* ScrollWhenTall(GtkWidget* child) {
   auto* s = reinterpret_cast<GtkScrolledWindow*>(scroller);
   g.gtk_scrolled_window_set_policy(s, GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
   NoFocus(scroller);
-  const int limit = std::max(120, WorkArea().Height / 2);
+  const int limit = TallLimit();
   if (k.set_propagate_natural_height && k.set_max_content_height) {
     k.set_propagate_natural_height(s, TRUE);
     k.set_max_content_height(s, limit);

@@ -7,13 +7,23 @@
 #include <gtk/gtk.h>
 
 #include <string>
+#include <string_view>
 
 // A label with that Pango markup, aligned to the start; wrapped on request.
 GtkWidget* NewMarkupLabel(const std::string& markup, bool wrap);
-// Wraps at words, and between characters where a word does not fit.
-void WrapAnywhere(GtkWidget* label);
+// A wrapped text that may be long: a label, or past a size bound a
+// read-only text view that takes no focus, in a scroller of its own.
+GtkWidget* NewWrappedText(const std::string& markup);
+// True when NewWrappedText gives that scroller for the markup.
+bool IsLongText(const std::string& markup);
+// Wraps at words, and between characters where a word does not fit; the
+// label's text (or markup) decides how.
+void WrapAnywhere(GtkWidget* label, const std::string& text);
+// The lines of `text` that hold a long word, inserted into the buffer from
+// line `first` on, wrap between characters (as a label with such a word).
+void CharWrapLongLines(GtkTextBuffer* buffer, int first, std::string_view text);
 // The same for the text of a check or radio button.
-void WrapButtonText(GtkWidget* button);
+void WrapButtonText(GtkWidget* button, const std::string& text);
 // A one-line label too long for its place ends in "…".
 void EllipsizeAtEnd(GtkWidget* label);
 void AddStyleClass(GtkWidget* widget, const char* name);

@@ -417,8 +417,9 @@ GtkWidget* NewCheckWidget(const TField& f, const Json& field) {
   std::string text = JsonStr(field, "text");
   if (text.empty()) text = JsonStr(field, "label");
   if (text.empty()) text = f.Key;
-  GtkWidget* check = g.gtk_check_button_new_with_label(DisplayText(text).c_str());
-  WrapButtonText(check);
+  text = DisplayText(text);
+  GtkWidget* check = g.gtk_check_button_new_with_label(text.c_str());
+  WrapButtonText(check, text);
   g.gtk_toggle_button_set_active(reinterpret_cast<GtkToggleButton*>(check), CheckDefaultTicks(f.Default));
   return check;
 }
@@ -432,7 +433,7 @@ void AddOptionButtons(TField& f, GtkWidget* row) {
                                            reinterpret_cast<GtkRadioButton*>(group), label.c_str())
                                      : g.gtk_check_button_new_with_label(label.c_str());
     if (!group) group = b;
-    WrapButtonText(b);
+    WrapButtonText(b, label);
     const bool on =
         f.Type == "radio" ? f.OptionValues[i] == f.Default : ChecklistDefaultTicks(f.Default, f.OptionValues[i]);
     if (on) g.gtk_toggle_button_set_active(reinterpret_cast<GtkToggleButton*>(b), TRUE);
@@ -454,10 +455,10 @@ GtkWidget* NewSelectWidget(const TField& f) {
 
 void AddLabels(GtkWidget* row, const Json& field) {
   const std::string label = JsonStr(field, "label");
-  if (!label.empty()) Pack(row, NewMarkupLabel("<b>" + EscapeMarkup(DisplayText(label)) + "</b>", true));
+  if (!label.empty()) Pack(row, NewWrappedText("<b>" + EscapeMarkup(DisplayText(label)) + "</b>"));
   const std::string hint = JsonStr(field, "hint");
   if (hint.empty()) return;
-  GtkWidget* h = NewMarkupLabel("<span size=\"small\">" + EscapeMarkup(DisplayText(hint)) + "</span>", true);
+  GtkWidget* h = NewWrappedText("<span size=\"small\">" + EscapeMarkup(DisplayText(hint)) + "</span>");
   AddStyleClass(h, "vl-sub");
   Pack(row, h);
 }
@@ -528,7 +529,7 @@ void BuildField(TField* f, TRowColumn& column, const Json& field) {
   const auto& g = Gtk();
   GtkWidget* row = g.gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
   if (JsonStr(field, "type", "entry") == "note") {
-    GtkWidget* note = NewMarkupLabel(DisplayText(JsonStr(field, "text")), true);
+    GtkWidget* note = NewWrappedText(DisplayText(JsonStr(field, "text")));
     const Json* dim = JsonMember(field, "dim");
     if (dim && dim->is_boolean() && dim->get<bool>()) AddStyleClass(note, "vl-sub");
     Pack(row, note);
@@ -556,7 +557,7 @@ GtkWidget* NewHeader() {
   Pack(lines, heading);
   const std::string sub = JsonStr(spec, "subheading");
   if (!sub.empty()) {
-    GtkWidget* s = NewMarkupLabel(EscapeMarkup(DisplayText(sub)), true);
+    GtkWidget* s = NewWrappedText(EscapeMarkup(DisplayText(sub)));
     AddStyleClass(s, "vl-sub");
     Pack(lines, s);
   }
@@ -605,14 +606,13 @@ void BuildPage(size_t index) {
   g.gtk_container_set_border_width(reinterpret_cast<GtkContainer*>(box), 6);
   g.gtk_container_add(reinterpret_cast<GtkContainer*>(p.PageWidget), box);
   if (!p.Title.empty()) {
-    GtkWidget* t =
-        NewMarkupLabel("<span size=\"large\"><b>" + EscapeMarkup(DisplayText(p.Title)) + "</b></span>", true);
+    GtkWidget* t = NewWrappedText("<span size=\"large\"><b>" + EscapeMarkup(DisplayText(p.Title)) + "</b></span>");
     g.gtk_widget_set_margin_bottom(t, 4);
     Pack(box, t);
   }
   const std::string text = JsonStr(page, "text");
   if (!text.empty()) {
-    GtkWidget* t = NewMarkupLabel(DisplayText(text), true);
+    GtkWidget* t = NewWrappedText(DisplayText(text));
     g.gtk_widget_set_margin_bottom(t, 8);
     Pack(box, t);
   }

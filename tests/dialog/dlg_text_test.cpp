@@ -33,6 +33,27 @@ TEST(EscapeMarkup, EntitiesForMarkupCharactersOnly) {
   EXPECT_EQ(EscapeMarkup("&amp;"), "&amp;amp;");
 }
 
+// Where a word or a run of blanks is too long for word wrapping: a line
+// breaks only before a character that follows blanks, or at a line feed.
+TEST(HasLongWord, RunsWithoutAWordBreakPastTheBound) {
+  const size_t n = kLongWordBytes;
+  const std::string x(n, 'x');
+  struct Case {
+    std::string text;
+    bool long_word;
+  } cases[] = {
+      {x, false},
+      {x + "x", true},
+      {"a " + x.substr(1) + " b", false},
+      {x + "\n" + x, false},
+      {x + "\ty", true},  // blanks belong to the word before them
+      {std::string(n + 1, ' ') + "x", true},
+      {std::string(n / 2, ' ') + std::string(n / 2, 'x') + " " + x.substr(1), false},
+      {std::string(n + 1, '\n'), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(HasLongWord(c.text), c.long_word) << c.text.size();
+}
+
 TEST(ReadOptionalFile, AbsentFolderOrFifoIsNothingAndNeverHangs) {
   vt::TempDir dir;
   const std::string fifo = dir.File("fifo");

@@ -409,3 +409,65 @@ TEST(SmallScreen, EveryButtonIsOnTheScreenAndClickable) {
 }
 
 }  // namespace
+
+namespace {
+
+// A long text costs its window time in proportion to its size: a word of
+// 60,000 or 120,000 characters (the most a command line passes) and a wizard
+// page of 3 MB of words each show well within the time limit, scroll inside
+// the window, stay readable through the accessibility bus, and Tab passes
+// them by.
+TEST(LongText, ShowsAtOnceScrollsAndTakesNoFocus) {
+  DialogSession s("1024x768x24");
+  std::string words;
+  for (int i = 0; words.size() < 3 * 1024 * 1024; ++i) words += "word" + std::to_string(i % 100000) + " ";
+  const std::string wizard =
+      s.Bench().Dir().Write("long.json", R"({"title":"Long","pages":[{"text":")" + words + R"("}]})");
+  struct Case {
+    std::vector<std::string> args;
+    std::string title;
+    std::string text;
+    const char* button;
+  } cases[] = {
+      {{"--error", "--title", "Word", "--text", std::string(60000, 'x')}, "Word", std::string(60000, 'x'), "OK"},
+      {{"--info", "--title", "Longer", "--text", std::string(120000, 'y')}, "Longer", std::string(120000, 'y'), "OK"},
+      {{"--wizard", wizard}, "Long", words, "Finish"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    auto app = s.Start(c.args);
+    // Unmended, each took minutes, most of it before the window was mapped.
+    const std::string win = s.Bench().FindWindow(c.title, app->Pid(), 30000);
+    ASSERT_FALSE(win.empty()) << app->Err();
+    const Json shown = s.Bench().WaitForNode(app->Pid(), [&](const Json& n) {
+      return (vt::IsRole(n, "label") || vt::IsRole(n, "text")) && JsonStr(n, "text").size() >= c.text.size() / 2;
+    });
+    ASSERT_FALSE(shown.is_null());
+    EXPECT_EQ(JsonStr(shown, "text"), c.text);
+    EXPECT_FALSE(HasState(shown, "focusable"));
+    const Json first = Focused(s, app->Pid());
+    ASSERT_FALSE(first.is_null());
+    for (int tab = 0; tab < 3; ++tab) {
+      ASSERT_TRUE(s.Bench().Key(win, "Tab"));
+      const Json now = Focused(s, app->Pid());
+      EXPECT_EQ(JsonStr(now, "role"), "push button") << WriteJson(now);
+    }
+    const Json button = s.Bench().WaitForNode(app->Pid(), [&](const Json& n) {
+      return vt::IsRole(n, "push button") && JsonStr(n, "name") == c.button && HasState(n, "showing") &&
+             HasState(n, "sensitive");
+    });
+    ASSERT_FALSE(button.is_null());
+    const auto g = s.Bench().Geometry(win);
+    ASSERT_TRUE(g);
+    EXPECT_LE(g->width, 1024);
+    EXPECT_LE(g->height, 768);
+    const auto at = vt::Centre(button);
+    ASSERT_TRUE(at);
+    EXPECT_TRUE(at->first > 0 && at->first < 1024 && at->second > 0 && at->second < 768)
+        << at->first << "," << at->second;
+    ASSERT_TRUE(s.Bench().ClickAt(at->first, at->second));
+    EXPECT_EQ(app->Wait(), 0) << app->Err();
+  }
+}
+
+}  // namespace

@@ -123,16 +123,26 @@ TEST(ProgressWindow, MarkersCountAnywhereInALongLine) {
       {{"--title", "L3", "--total", "2"}, {spaces + kPhase + "Deploy\n"}, "Deploy", "Deploy\n"},
       {{"--title", "L4", "--phase-match", "##", "--total", "2"}, {spaces, "## Deploy\n"}, "## Deploy", "Deploy\n"},
   };
-  for (const auto& c : cases) {
+  // Side by side: each window's long line takes a while to lay out.
+  std::vector<std::unique_ptr<GuiApp>> apps;
+  for (const auto& c : cases) apps.push_back(StartFed(s, c.args));
+  for (size_t i = 0; i < apps.size(); ++i) {
+    ASSERT_FALSE(s.Bench().FindWindow(cases[i].args[1], apps[i]->Pid()).empty()) << apps[i]->Err();
+    for (const auto& w : cases[i].writes) ASSERT_TRUE(apps[i]->WriteInput(w));
+  }
+  for (size_t i = 0; i < apps.size(); ++i) {
+    const Case& c = cases[i];
     SCOPED_TRACE(c.args[1]);
-    auto app = StartFed(s, c.args);
-    ASSERT_FALSE(s.Bench().FindWindow(c.args[1], app->Pid()).empty()) << app->Err();
-    for (const auto& w : c.writes) ASSERT_TRUE(app->WriteInput(w));
     if (c.label != kStopped) {
-      ASSERT_FALSE(WaitLabel(s, app->Pid(), c.label).is_null());
-      EXPECT_FALSE(WaitBar(s, app->Pid(), 0.5).is_null());
+      ASSERT_FALSE(WaitLabel(s, apps[i]->Pid(), c.label).is_null());
+      EXPECT_FALSE(WaitBar(s, apps[i]->Pid(), 0.5).is_null());
     }
-    app->CloseInput();
+    apps[i]->CloseInput();
+  }
+  for (size_t i = 0; i < apps.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.args[1]);
+    auto& app = apps[i];
     ASSERT_FALSE(WaitLabel(s, app->Pid(), c.label == kStopped ? kStopped : "Finished").is_null());
     const Json log = s.Bench().WaitForNode(app->Pid(), [](const Json& n) {
       return vt::IsRole(n, "text") && JsonStr(n, "text").find(" bytes left out \u2026] ") != std::string::npos;
