@@ -257,8 +257,10 @@ void BuildSummary(int32_t index) {
             line + "\n\n";
   }
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  Gtk().gtk_label_set_markup(reinterpret_cast<GtkLabel*>(w.Pages[static_cast<size_t>(index)].SummaryLabel),
-                             text.c_str());
+  GtkWidget* label = w.Pages[static_cast<size_t>(index)].SummaryLabel;
+  Gtk().gtk_label_set_markup(reinterpret_cast<GtkLabel*>(label), text.c_str());
+  // The way to wrap depends on the answers, known only now.
+  WrapAnywhere(label, text);
 }
 
 std::string ValidatePage(int32_t index) {

@@ -206,6 +206,39 @@ TEST(Wizard, SummaryListsTheVisibleAnswers) {
   EXPECT_EQ(app->Out(), "name=Ann\npw=abcdefghijklmnopqrst\nhidden=\n");
 }
 
+// An answer of one long word (a path, a key) is laid out in the summary as
+// cheaply as any other text, and the summary still fits the screen.
+TEST(Wizard, SummaryOfALongWordShowsAtOnce) {
+  DialogSession s("1024x768x24");
+  const std::string word(60000, 'k');
+  const std::string spec = Spec(s, "word.json",
+                                R"({"pages":[
+      {"title":"Key","fields":[{"key":"key","label":"Key","default":")" +
+                                    word + R"("}]},
+      {"title":"Check","type":"summary"}]})");
+  auto app = s.Start({"--wizard", spec});
+  const std::string win = s.Bench().FindWindow("Setup", app->Pid());
+  ASSERT_FALSE(win.empty()) << app->Err();
+  ASSERT_TRUE(s.Bench().Click(app->Pid(), "Next  \u203A"));
+  // Unmended, the summary took minutes to lay out.
+  const Json summary = s.Bench().WaitForNode(
+      app->Pid(), [&](const Json& n) { return vt::IsRole(n, "label") && JsonStr(n, "text") == "Key\nKey: " + word; },
+      30000);
+  ASSERT_FALSE(summary.is_null());
+  const Json finish = s.Bench().WaitForNode(app->Pid(), [](const Json& n) {
+    return vt::IsRole(n, "push button") && JsonStr(n, "name") == "Finish" && HasState(n, "showing");
+  });
+  ASSERT_FALSE(finish.is_null());
+  const auto g = s.Bench().Geometry(win);
+  ASSERT_TRUE(g);
+  EXPECT_LE(g->width, 1024);
+  const auto at = vt::Centre(finish);
+  ASSERT_TRUE(at);
+  ASSERT_TRUE(s.Bench().ClickAt(at->first, at->second));
+  EXPECT_EQ(app->Wait(), 0);
+  EXPECT_EQ(app->Out(), "key=" + word + "\n");
+}
+
 }  // namespace
 
 namespace {
