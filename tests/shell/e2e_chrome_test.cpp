@@ -77,6 +77,12 @@ struct ChromeFixture {
     const auto at = vt::Centre(ShowButton(name));
     return at && session.Bench().ClickAt(at->first, at->second);
   }
+  // Through its action: a button just shown keeps the place of its last
+  // showing until it is laid out again, so a click at it may land on a
+  // neighbour once the window's size has changed.
+  bool PressButton(const std::string& name) {
+    return !ShowButton(name).is_null() && session.Bench().Click(app->Pid(), name);
+  }
   bool ButtonShowing(const std::string& name) {
     for (const Json& n : session.Bench().A11yNodes(app->Pid()))
       if (IsButton(n, name)) return vt::HasState(n, "showing");
@@ -115,13 +121,13 @@ TEST(ShellChrome, BrowserWindowButtonsAndStrips) {
   EXPECT_NE(f.app->Err().find("grip press: edge 8, button 1 at "), std::string::npos);
   EXPECT_EQ(f.Geometry().width, resized.width);
 
-  ASSERT_TRUE(f.ClickButton("\u25A1")) << f.app->Err();
+  ASSERT_TRUE(f.PressButton("\u25A1")) << f.app->Err();
   EXPECT_TRUE(vt::WaitFor([&] { return f.Maximised(); }, 10000));
-  ASSERT_TRUE(f.ClickButton("\u2750")) << f.app->Err();  // the glyph follows the state
+  ASSERT_TRUE(f.PressButton("\u2750")) << f.app->Err();  // the glyph follows the state
   EXPECT_TRUE(vt::WaitFor([&] { return !f.Maximised(); }, 10000));
   EXPECT_NE(f.app->Err().find("window button 1 clicked"), std::string::npos);
 
-  ASSERT_TRUE(f.ClickButton("\u00D7"));
+  ASSERT_TRUE(f.PressButton("\u00D7"));
   EXPECT_EQ(f.app->Wait(10000), 0) << f.app->Err();
 }
 
