@@ -4,6 +4,7 @@
 #include "shell_log.hpp"
 #include "shell_reply.hpp"
 #include "shell_run.hpp"
+#include "shell_walk.hpp"
 
 #include "common/env_list.hpp"
 #include "common/fd_io.hpp"
@@ -13,7 +14,6 @@
 #include "common/text_util.hpp"
 #include "common/unique_fd.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -80,15 +80,6 @@ std::optional<int64_t> UnlockFolderPid(const std::string& name) {
   const std::optional<uint64_t> pid = ParseDigits(std::string_view(name).substr(prefix.size(), tail - prefix.size()));
   if (!pid || *pid < 1 || *pid > INT32_MAX) return std::nullopt;
   return static_cast<int64_t>(*pid);
-}
-
-std::vector<std::string> ListFolder(int dir_fd) {
-  std::vector<std::string> names;
-  DIR* d = ::fdopendir(::dup(dir_fd));
-  if (!d) return names;
-  while (const dirent* e = ::readdir(d)) names.emplace_back(e->d_name);
-  ::closedir(d);
-  return names;
 }
 
 std::string MakeUnlockFolder() {
@@ -255,7 +246,9 @@ void RemoveStaleUnlockFolders() {
   const std::string base = UnlockBase();
   UniqueFd dir(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.Valid()) return;
-  for (const std::string& name : ListFolder(dir.Get())) {
+  std::vector<std::string> names;
+  ListFolder(dir.Get(), names);
+  for (const std::string& name : names) {
     const std::optional<int64_t> pid = UnlockFolderPid(name);
     if (!pid || *pid == ::getpid() || ::kill(static_cast<pid_t>(*pid), 0) == 0 || errno != ESRCH) continue;
     UniqueFd folder(::openat(dir.Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
