@@ -42,14 +42,18 @@ const TModeSpec& SpecOf(const std::string& mode) {
   return ModeSpecs().front();
 }
 
-GtkWidget* MessageRow(const TModeSpec& spec) {
+// `label` becomes the text's label, which names the entry; null for a long
+// text, which is no label.
+GtkWidget* MessageRow(const TModeSpec& spec, GtkWidget*& label) {
   const auto& g = Gtk();
   GtkWidget* row = g.gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
   auto* box = reinterpret_cast<GtkBox*>(row);
   g.gtk_box_pack_start(box, g.gtk_image_new_from_icon_name(spec.icon, GTK_ICON_SIZE_DIALOG), FALSE, FALSE, 0);
   const std::string markup = EscapeMarkup(DisplayText(Dlg().Opt.Text));
   GtkWidget* text = NewWrappedText(markup);
+  label = nullptr;
   if (!IsLongText(markup)) {  // a long one scrolls already
+    label = text;
     g.gtk_widget_set_hexpand(text, TRUE);
     text = ScrollWhenTall(text);
   }
@@ -95,9 +99,11 @@ void RunMessageDialog(const std::string& mode, const std::string& entry_text, bo
   GtkWidget* column = g.gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
   auto* box = reinterpret_cast<GtkBox*>(column);
   g.gtk_container_add(reinterpret_cast<GtkContainer*>(window), column);
-  g.gtk_box_pack_start(box, MessageRow(spec), FALSE, FALSE, 0);
+  GtkWidget* label = nullptr;
+  g.gtk_box_pack_start(box, MessageRow(spec, label), FALSE, FALSE, 0);
   if (spec.entry) {
     Dlg().Entry = NewEntry(entry_text, hide || mode == "askpass");
+    NameByLabel(Dlg().Entry, label, DisplayText(Dlg().Opt.Text));
     g.gtk_box_pack_start(box, Dlg().Entry, FALSE, FALSE, 0);
   }
   GtkWidget* affirmative = nullptr;

@@ -407,7 +407,8 @@ void ApplyTheme() {
 void UpdateThemeButton() {
   GtkWidget* button = Dlg().ThemeButton;
   if (!button) return;
-  Gtk().gtk_button_set_label(reinterpret_cast<GtkButton*>(button), Dlg().Dark ? "\u2600 Light" : "\u263E Dark");
+  // The sun and moon are for the eye; a screen reader says the word.
+  SetButtonLabel(button, Dlg().Dark ? "\u2600 Light" : "\u263E Dark", Dlg().Dark ? "Light" : "Dark");
 }
 
 GtkWidget* NewThemeButton() {

@@ -68,6 +68,21 @@ struct TKeyApi {
   decltype(&::gtk_scrolled_window_set_min_content_height) set_min_content_height = nullptr;
   decltype(&::gtk_text_buffer_create_tag) create_tag = nullptr;
   decltype(&::gtk_text_buffer_apply_tag) apply_tag = nullptr;
+  decltype(&::gtk_widget_get_accessible) get_accessible = nullptr;
+  decltype(&::g_object_set) object_set = nullptr;
+  decltype(&::gtk_label_set_mnemonic_widget) set_mnemonic_widget = nullptr;
+  decltype(&::gtk_widget_set_tooltip_text) set_tooltip_text = nullptr;
+  decltype(&::gtk_label_set_max_width_chars) set_max_width_chars = nullptr;
+  decltype(&::gtk_cell_layout_get_cells) layout_cells = nullptr;
+  decltype(&::g_list_free) list_free = nullptr;
+  decltype(&::gtk_combo_box_text_get_active_text) combo_active_text = nullptr;
+  decltype(&::gtk_container_forall) container_forall = nullptr;
+  decltype(&::g_type_check_instance_is_a) is_a = nullptr;
+  decltype(&::gtk_combo_box_get_type) combo_type = nullptr;
+  decltype(&::gtk_widget_get_type) widget_type = nullptr;
+  decltype(&::g_type_class_peek) class_peek = nullptr;
+  decltype(&::g_signal_stop_emission_by_name) stop_emission = nullptr;
+  decltype(&::gtk_combo_box_popup) combo_popup = nullptr;
 };
 
 const TKeyApi& KeyApi() {
@@ -96,6 +111,22 @@ const TKeyApi& KeyApi() {
   BindSymbol(gtk, "gtk_scrolled_window_set_min_content_height", api.set_min_content_height);
   BindSymbol(gtk, "gtk_text_buffer_create_tag", api.create_tag);
   BindSymbol(gtk, "gtk_text_buffer_apply_tag", api.apply_tag);
+  BindSymbol(gtk, "gtk_widget_get_accessible", api.get_accessible);
+  BindSymbol(OpenLibrary("libgobject-2.0.so.0", true), "g_object_set", api.object_set);
+  BindSymbol(gtk, "gtk_label_set_mnemonic_widget", api.set_mnemonic_widget);
+  BindSymbol(gtk, "gtk_widget_set_tooltip_text", api.set_tooltip_text);
+  BindSymbol(gtk, "gtk_label_set_max_width_chars", api.set_max_width_chars);
+  BindSymbol(gtk, "gtk_cell_layout_get_cells", api.layout_cells);
+  BindSymbol(OpenLibrary("libglib-2.0.so.0", true), "g_list_free", api.list_free);
+  BindSymbol(gtk, "gtk_combo_box_text_get_active_text", api.combo_active_text);
+  BindSymbol(gtk, "gtk_container_forall", api.container_forall);
+  BindSymbol(OpenLibrary("libgobject-2.0.so.0", true), "g_type_check_instance_is_a", api.is_a);
+  BindSymbol(gtk, "gtk_combo_box_get_type", api.combo_type);
+  BindSymbol(gtk, "gtk_widget_get_type", api.widget_type);
+  void* gobject = OpenLibrary("libgobject-2.0.so.0", true);
+  BindSymbol(gobject, "g_type_class_peek", api.class_peek);
+  BindSymbol(gobject, "g_signal_stop_emission_by_name", api.stop_emission);
+  BindSymbol(gtk, "gtk_combo_box_popup", api.combo_popup);
   return api;
 }
 
@@ -199,6 +230,118 @@ void WrapButtonText(GtkWidget* button, const std::string& text) {
 
 void EllipsizeAtEnd(GtkWidget* label) {
   if (KeyApi().set_ellipsize) KeyApi().set_ellipsize(reinterpret_cast<GtkLabel*>(label), PANGO_ELLIPSIZE_END);
+}
+
+namespace {
+
+// How many characters of the average width a cut text keeps: a share of the
+// work area, so that a row of three buttons still fits it.
+int CutChars(int share) { return std::max(12, WorkArea().Width / share / 8); }
+
+size_t CodePoints(const std::string& text) {
+  return static_cast<size_t>(std::count_if(text.begin(), text.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+}
+
+void OnComboChanged(GtkComboBox* combo, gpointer) {
+  const TKeyApi& k = KeyApi();
+  if (!k.combo_active_text || !k.set_tooltip_text) return;
+  gchar* text = k.combo_active_text(reinterpret_cast<GtkComboBoxText*>(combo));
+  k.set_tooltip_text(reinterpret_cast<GtkWidget*>(combo), text);
+  Gtk().g_free(text);
+}
+
+}  // namespace
+
+void SetAccessibleName(GtkWidget* widget, const std::string& name) {
+  const TKeyApi& k = KeyApi();
+  AtkObject* accessible = k.get_accessible ? k.get_accessible(widget) : nullptr;
+  if (accessible && k.object_set) k.object_set(accessible, "accessible-name", name.c_str(), nullptr);
+}
+
+void NameByLabel(GtkWidget* control, GtkWidget* label, const std::string& name) {
+  if (label && KeyApi().set_mnemonic_widget) KeyApi().set_mnemonic_widget(reinterpret_cast<GtkLabel*>(label), control);
+  if (!name.empty()) SetAccessibleName(control, name);
+}
+
+void SetButtonLabel(GtkWidget* button, const std::string& shown, const std::string& name) {
+  const TKeyApi& k = KeyApi();
+  Gtk().gtk_button_set_label(reinterpret_cast<GtkButton*>(button), shown.c_str());
+  GtkWidget* label = k.bin_child ? k.bin_child(reinterpret_cast<GtkBin*>(button)) : nullptr;
+  const int most = CutChars(3);
+  if (label && k.set_max_width_chars) {
+    EllipsizeAtEnd(label);
+    k.set_max_width_chars(reinterpret_cast<GtkLabel*>(label), most);
+  }
+  if (k.set_tooltip_text) {
+    k.set_tooltip_text(button, CodePoints(name) > static_cast<size_t>(most) ? name.c_str() : nullptr);
+  }
+  SetAccessibleName(button, name);
+}
+
+namespace {
+
+void NoFocusChild(GtkWidget* child, gpointer) { NoFocus(child); }
+
+bool IsCombo(GtkWidget* widget) {
+  const TKeyApi& k = KeyApi();
+  return k.is_a && k.combo_type && k.is_a(reinterpret_cast<GTypeInstance*>(widget), k.combo_type());
+}
+
+void FocusOnInnerCombo(GtkWidget* child, gpointer) {
+  if (IsCombo(child)) FocusOnCombo(child);
+}
+
+}  // namespace
+
+namespace {
+
+// A combo box hands a focus grab to its inner button; this one keeps it,
+// as a plain widget does.
+void OnComboGrabFocus(GtkWidget* combo, gpointer) {
+  const TKeyApi& k = KeyApi();
+  auto* widget_class = static_cast<GtkWidgetClass*>(k.class_peek(k.widget_type()));
+  if (widget_class && widget_class->grab_focus) widget_class->grab_focus(combo);
+  k.stop_emission(combo, "grab-focus");
+}
+
+// Space and Enter open the choices, as they did on the inner button.
+gboolean OnComboKey(GtkWidget* combo, GdkEventKey* event, gpointer) {
+  const guint key = event->keyval;
+  if (key != GDK_KEY_space && key != GDK_KEY_Return && key != GDK_KEY_KP_Enter) return FALSE;
+  KeyApi().combo_popup(reinterpret_cast<GtkComboBox*>(combo));
+  return TRUE;
+}
+
+}  // namespace
+
+void FocusOnCombo(GtkWidget* combo) {
+  const TKeyApi& k = KeyApi();
+  if (!k.container_forall || !k.set_can_focus || !k.class_peek || !k.widget_type || !k.stop_emission ||
+      !k.combo_popup) {
+    return;
+  }
+  k.container_forall(reinterpret_cast<GtkContainer*>(combo), NoFocusChild, nullptr);
+  k.set_can_focus(combo, TRUE);
+  ConnectSignal(combo, "grab-focus", OnComboGrabFocus);
+  ConnectSignal(combo, "key-press-event", OnComboKey);
+}
+
+void FocusOnChooserCombo(GtkWidget* chooser) {
+  if (KeyApi().container_forall)
+    KeyApi().container_forall(reinterpret_cast<GtkContainer*>(chooser), FocusOnInnerCombo, nullptr);
+}
+
+void FitComboChoices(GtkWidget* combo) {
+  const TKeyApi& k = KeyApi();
+  if (!k.layout_cells || !k.object_set) return;
+  GList* cells = k.layout_cells(reinterpret_cast<GtkCellLayout*>(combo));
+  for (GList* c = cells; c; c = c->next) {
+    k.object_set(c->data, "ellipsize", PANGO_ELLIPSIZE_END, "max-width-chars", CutChars(1) - 8, nullptr);
+  }
+  if (k.list_free) k.list_free(cells);
+  ConnectSignal(combo, "changed", OnComboChanged);
+  OnComboChanged(reinterpret_cast<GtkComboBox*>(combo), nullptr);
+  FocusOnCombo(combo);
 }
 
 void AddStyleClass(GtkWidget* widget, const char* name) {

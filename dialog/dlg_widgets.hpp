@@ -26,6 +26,26 @@ void CharWrapLongLines(GtkTextBuffer* buffer, int first, std::string_view text);
 void WrapButtonText(GtkWidget* button, const std::string& text);
 // A one-line label too long for its place ends in "…".
 void EllipsizeAtEnd(GtkWidget* label);
+
+// What a screen reader says for the widget, in place of what GTK makes of
+// its label (glyphs and cut texts included).
+void SetAccessibleName(GtkWidget* widget, const std::string& name);
+// The control is named by its label: the label's mnemonic widget (the
+// labelled-by relation) and, unless empty, `name` as its accessible name
+// (a combo box keeps its own: the choice it shows).
+void NameByLabel(GtkWidget* control, GtkWidget* label, const std::string& name);
+// A button whose label (shown with `shown`, "_" marking the mnemonic) ends
+// in "…" past a share of the work area; `name` is its accessible name and,
+// when the label is cut, its tooltip.
+void SetButtonLabel(GtkWidget* button, const std::string& shown, const std::string& name);
+// The choices of a combo box end in "…" where they would be wider than a
+// share of the work area; the active one's whole text is the tooltip.
+void FitComboChoices(GtkWidget* combo);
+// The combo box itself takes the focus, in place of its inner button, which
+// no screen reader can see.
+void FocusOnCombo(GtkWidget* combo);
+// The combo box inside a folder chooser takes the focus itself.
+void FocusOnChooserCombo(GtkWidget* chooser);
 void AddStyleClass(GtkWidget* widget, const char* name);
 // "view-reveal-symbolic" in the entry's secondary icon; a press toggles.
 void AddRevealIcon(GtkWidget* entry);

@@ -22,6 +22,8 @@
 
 namespace {
 
+const char kNextLabel[] = "_Next  \u203A";
+
 struct TWizard {
   Json Spec;
   std::vector<TPage> Pages;
@@ -297,9 +299,14 @@ void GoToPage(int32_t index, bool forward) {
   g.gtk_widget_set_sensitive(w.Back, HasPageBefore(index));
   UpdateStepLabel();
   const Json* finish = JsonMember(w.Spec, "finish_label");
-  const std::string finish_label =
-      finish && finish->is_string() ? NoMnemonic(DisplayText(finish->get<std::string>())) : "_Finish";
-  g.gtk_button_set_label(reinterpret_cast<GtkButton*>(w.Next), IsLast(index) ? finish_label.c_str() : "_Next  \u203A");
+  const std::string finish_text = finish && finish->is_string() ? DisplayText(finish->get<std::string>()) : "";
+  if (!IsLast(index)) {
+    SetButtonLabel(w.Next, kNextLabel, "Next");
+  } else if (finish_text.empty() && !(finish && finish->is_string())) {
+    SetButtonLabel(w.Next, "_Finish", "Finish");
+  } else {
+    SetButtonLabel(w.Next, NoMnemonic(finish_text), finish_text);
+  }
   ShowError("");
   MakeDefaultButton(w.Next);
   FocusFirstField(index);
@@ -452,17 +459,27 @@ GtkWidget* NewSelectWidget(const TField& f) {
     g.gtk_combo_box_text_append(c, DisplayText(f.OptionValues[i]).c_str(), DisplayText(f.OptionLabels[i]).c_str());
   }
   g.gtk_combo_box_set_active_id(reinterpret_cast<GtkComboBox*>(combo), DisplayText(f.Default).c_str());
+  FitComboChoices(combo);
   return combo;
 }
 
-void AddLabels(GtkWidget* row, const Json& field) {
+// The field's label when it has one that is a label widget (a long one is a
+// text view), else null.
+GtkWidget* AddLabels(GtkWidget* row, const Json& field) {
   const std::string label = JsonStr(field, "label");
-  if (!label.empty()) Pack(row, NewWrappedText("<b>" + EscapeMarkup(DisplayText(label)) + "</b>"));
+  GtkWidget* shown = nullptr;
+  if (!label.empty()) {
+    const std::string markup = "<b>" + EscapeMarkup(DisplayText(label)) + "</b>";
+    GtkWidget* text = NewWrappedText(markup);
+    Pack(row, text);
+    if (!IsLongText(markup)) shown = text;
+  }
   const std::string hint = JsonStr(field, "hint");
-  if (hint.empty()) return;
+  if (hint.empty()) return shown;
   GtkWidget* h = NewWrappedText("<span size=\"small\">" + EscapeMarkup(DisplayText(hint)) + "</span>");
   AddStyleClass(h, "vl-sub");
   Pack(row, h);
+  return shown;
 }
 
 void AddTypeWidget(TField& f, GtkWidget* row, const Json& field) {
@@ -536,8 +553,15 @@ void BuildField(TField* f, TRowColumn& column, const Json& field) {
     if (dim && dim->is_boolean() && dim->get<bool>()) AddStyleClass(note, "vl-sub");
     Pack(row, note);
   } else {
-    AddLabels(row, field);
+    GtkWidget* label = AddLabels(row, field);
     AddTypeWidget(*f, row, field);
+    // A check box says its own text; the other controls say their label.
+    if (f->Widget && f->Type != "check") {
+      const std::string name = JsonStr(field, "label");
+      const bool entry = f->Type == "entry" || f->Type == "password";
+      NameByLabel(f->Widget, label, entry ? DisplayText(name.empty() ? f->SummaryName : name) : "");
+      if (f->Type == "folder") FocusOnChooserCombo(f->Widget);
+    }
     g.gtk_widget_set_margin_bottom(row, 6);
   }
   if (f) f->Row = row;
@@ -642,11 +666,13 @@ GtkWidget* NewButtonRow() {
   GtkWidget* cancel = NewButton("_Cancel");
   ConnectSignal(cancel, "clicked", OnReject);
   Pack(row, cancel);
-  w.Next = NewButton("_Next  \u203A");
+  w.Next = NewButton("");
+  SetButtonLabel(w.Next, kNextLabel, "Next");
   g.gtk_widget_set_size_request(w.Next, 110, -1);
   ConnectSignal(w.Next, "clicked", OnNext);
   g.gtk_box_pack_end(AsBox(row), w.Next, FALSE, FALSE, 0);
-  w.Back = NewButton("\u2039  _Back");
+  w.Back = NewButton("");
+  SetButtonLabel(w.Back, "\u2039  _Back", "Back");
   ConnectSignal(w.Back, "clicked", OnBack);
   g.gtk_box_pack_end(AsBox(row), w.Back, FALSE, FALSE, 0);
   return row;

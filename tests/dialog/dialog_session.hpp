@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -78,3 +79,18 @@ class DialogSession {
   int case_ = 0;
   std::string home_;
 };
+
+// Waits for the label showing `text`, the button of that accessible name, or
+// a focused node (not the window) that also satisfies `also`.
+inline Json WaitLabel(DialogSession& s, int pid, const std::string& text) {
+  return s.Bench().WaitForNode(pid,
+                               [&](const Json& n) { return vt::IsRole(n, "label") && JsonStr(n, "text") == text; });
+}
+inline Json WaitButton(DialogSession& s, int pid, const std::string& name) {
+  return s.Bench().WaitForNode(
+      pid, [&](const Json& n) { return vt::IsRole(n, "push button") && JsonStr(n, "name") == name; });
+}
+inline Json Focused(DialogSession& s, int pid, const std::function<bool(const Json&)>& also = {}) {
+  return s.Bench().WaitForNode(
+      pid, [&](const Json& n) { return vt::HasState(n, "focused") && !vt::IsRole(n, "frame") && (!also || also(n)); });
+}

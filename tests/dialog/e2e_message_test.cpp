@@ -215,11 +215,6 @@ TEST(MessageDialog, EscapeCancelsAndEnterAffirms) {
 }
 
 // The focused control of the window, once one has the focus.
-Json Focused(DialogSession& s, int pid, const std::function<bool(const Json&)>& also = {}) {
-  return s.Bench().WaitForNode(
-      pid, [&](const Json& n) { return HasState(n, "focused") && !vt::IsRole(n, "frame") && (!also || also(n)); });
-}
-
 // How dashed the rows just inside the button's edge are, where the theme
 // draws the focus: the most changes of brightness between neighbouring
 // pixels in one of those rows (a plain button has none).

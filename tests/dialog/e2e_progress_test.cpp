@@ -19,21 +19,11 @@ using vt::HasState;
 const std::string kPhase = "\u25B6 ";
 const std::string kStopped = "Stopped with an error \u2014 see the last lines below";
 
-Json WaitLabel(DialogSession& s, int pid, const std::string& text) {
-  return s.Bench().WaitForNode(pid,
-                               [&](const Json& n) { return vt::IsRole(n, "label") && JsonStr(n, "text") == text; });
-}
-
 Json WaitBar(DialogSession& s, int pid, double value) {
   return s.Bench().WaitForNode(pid, [&](const Json& n) {
     return vt::IsRole(n, "progress bar") && n.contains("value") && n["value"].is_number() &&
            std::abs(n["value"].get<double>() - value) < 1e-6;
   });
-}
-
-Json WaitButton(DialogSession& s, int pid, const std::string& name) {
-  return s.Bench().WaitForNode(
-      pid, [&](const Json& n) { return vt::IsRole(n, "push button") && JsonStr(n, "name") == name; });
 }
 
 std::unique_ptr<GuiApp> StartFed(DialogSession& s, std::vector<std::string> args) {

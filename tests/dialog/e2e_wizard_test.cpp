@@ -16,16 +16,6 @@ namespace {
 using vt::GuiApp;
 using vt::HasState;
 
-Json WaitLabel(DialogSession& s, int pid, const std::string& text) {
-  return s.Bench().WaitForNode(pid,
-                               [&](const Json& n) { return vt::IsRole(n, "label") && JsonStr(n, "text") == text; });
-}
-
-Json WaitButton(DialogSession& s, int pid, const std::string& name) {
-  return s.Bench().WaitForNode(
-      pid, [&](const Json& n) { return vt::IsRole(n, "push button") && JsonStr(n, "name") == name; });
-}
-
 std::string Spec(DialogSession& s, const std::string& name, const std::string& json) {
   const std::string path = s.Bench().Dir().File(name);
   vt::WriteAll(path, json);
@@ -145,10 +135,10 @@ TEST(Wizard, HiddenPagesAreSkippedAndCounted) {
   auto app = s.Start({"--wizard", spec});
   ASSERT_FALSE(s.Bench().FindWindow("Setup", app->Pid()).empty()) << app->Err();
   ASSERT_FALSE(WaitLabel(s, app->Pid(), "Step 1 of 2").is_null());
-  EXPECT_FALSE(HasState(WaitButton(s, app->Pid(), "\u2039  Back"), "sensitive"));
-  ASSERT_TRUE(s.Bench().Click(app->Pid(), "Next  \u203A"));
+  EXPECT_FALSE(HasState(WaitButton(s, app->Pid(), "Back"), "sensitive"));
+  ASSERT_TRUE(s.Bench().Click(app->Pid(), "Next"));
   ASSERT_FALSE(WaitLabel(s, app->Pid(), "Step 2 of 2").is_null());
-  EXPECT_TRUE(HasState(WaitButton(s, app->Pid(), "\u2039  Back"), "sensitive"));
+  EXPECT_TRUE(HasState(WaitButton(s, app->Pid(), "Back"), "sensitive"));
   ASSERT_TRUE(s.Bench().Click(app->Pid(), "Done!"));
   EXPECT_EQ(app->Wait(), 0) << app->Err();
   EXPECT_EQ(app->Out(), "mode=a\nk=v\n");  // a radio without a matching default starts on its first option
@@ -196,7 +186,7 @@ TEST(Wizard, SummaryListsTheVisibleAnswers) {
       {"title":"Check","type":"summary"}]})");
   auto app = s.Start({"--wizard", spec});
   ASSERT_FALSE(s.Bench().FindWindow("Setup", app->Pid()).empty()) << app->Err();
-  ASSERT_TRUE(s.Bench().Click(app->Pid(), "Next  \u203A"));
+  ASSERT_TRUE(s.Bench().Click(app->Pid(), "Next"));
   EXPECT_FALSE(WaitLabel(s, app->Pid(),
                          "Account\nName: Ann  \u00B7  Password: "
                          "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022")
@@ -219,7 +209,7 @@ TEST(Wizard, SummaryOfALongWordShowsAtOnce) {
   auto app = s.Start({"--wizard", spec});
   const std::string win = s.Bench().FindWindow("Setup", app->Pid());
   ASSERT_FALSE(win.empty()) << app->Err();
-  ASSERT_TRUE(s.Bench().Click(app->Pid(), "Next  \u203A"));
+  ASSERT_TRUE(s.Bench().Click(app->Pid(), "Next"));
   // Unmended, the summary took minutes to lay out.
   const Json summary = s.Bench().WaitForNode(
       app->Pid(), [&](const Json& n) { return vt::IsRole(n, "label") && JsonStr(n, "text") == "Key\nKey: " + word; },
@@ -405,7 +395,7 @@ TEST(Wizard, OneKeyOnTwoAlternativePagesIsOneAnswer) {
   auto app = s.Start({"--wizard", spec});
   const std::string win = s.Bench().FindWindow("Setup", app->Pid());
   ASSERT_FALSE(win.empty()) << app->Err();
-  ASSERT_TRUE(s.Bench().Click(app->Pid(), "Next  \u203A"));
+  ASSERT_TRUE(s.Bench().Click(app->Pid(), "Next"));
   ASSERT_FALSE(WaitLabel(s, app->Pid(), "Step 2 of 3").is_null());
   ASSERT_FALSE(s.Bench()
                    .WaitForNode(app->Pid(),
@@ -456,7 +446,7 @@ TEST(Wizard, ManyPagesOpenAtOnceAndPagesNeverShownAnswerTheirDefaults) {
   auto app = s.Start({"--wizard", Spec(s, "many.json", R"({"pages":[)" + pages + "]}")});
   ASSERT_FALSE(s.Bench().FindWindow("Setup", app->Pid()).empty()) << app->Err();
   ASSERT_FALSE(WaitLabel(s, app->Pid(), "Step 1 of 2").is_null());
-  ASSERT_TRUE(s.Bench().Click(app->Pid(), "Next  \u203A"));
+  ASSERT_TRUE(s.Bench().Click(app->Pid(), "Next"));
   ASSERT_TRUE(s.Bench().Click(app->Pid(), "Finish"));
   EXPECT_EQ(app->Wait(), 0) << app->Err();
   std::map<std::string, std::string> answers;
@@ -507,7 +497,7 @@ TEST(Wizard, TabVisitsOnlyControlsAndMnemonicsDriveTheButtons) {
         EXPECT_TRUE(role == "text" || role == "check box" || role == "push button") << key << ": " << WriteJson(now);
         seen.insert(role + ":" + JsonStr(now, "name"));
       }
-      EXPECT_TRUE(seen.count("push button:Next  \u203A")) << WriteJson(Json(seen));
+      EXPECT_TRUE(seen.count("push button:Next")) << WriteJson(Json(seen));
       EXPECT_TRUE(seen.count("check box:I agree")) << WriteJson(Json(seen));
       ASSERT_TRUE(s.Bench().Key(win, "alt+n"));
       ASSERT_FALSE(WaitLabel(s, app->Pid(), "Step 2 of 2").is_null());

@@ -1,6 +1,8 @@
 #!/usr/bin/python3
 # Reads the accessibility tree of one running program for the GUI tests.
 #   a11y_probe.py tree PID          one JSON object per line for every node
+#                                   (role, name, states, text, value,
+#                                   labelled_by names, extents)
 #   a11y_probe.py click PID NAME    runs the first action of the first button
 #                                   named NAME; exit 1 when there is none
 #   a11y_probe.py serve             one such request per input line, as a
@@ -41,6 +43,13 @@ def node_info(node, depth):
         value = node.queryValue()
         info["value"] = value.currentValue
     except NotImplementedError:
+        pass
+    try:
+        for relation in node.getRelationSet():
+            if relation.getRelationType() == pyatspi.RELATION_LABELLED_BY:
+                targets = [relation.getTarget(i) for i in range(relation.getNTargets())]
+                info["labelled_by"] = [t.name or "" for t in targets if t is not None]
+    except Exception:
         pass
     try:
         box = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
