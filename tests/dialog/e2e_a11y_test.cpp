@@ -60,7 +60,7 @@ std::string FormSpec(DialogSession& s) {
 // Each field is named by its label, with the labelled-by relation a screen
 // reader follows; the buttons say their words only.
 TEST(ScreenReader, EveryControlIsNamedByItsLabel) {
-  DialogSession s;
+  DialogSession s("1024x768x24");
   const std::string spec = FormSpec(s);
   for (const char* theme : kThemes) {
     SCOPED_TRACE(theme);
@@ -119,42 +119,45 @@ TEST(ScreenReader, EveryControlIsNamedByItsLabel) {
 // Tab reaches every control of the page, the folder chooser and the select
 // box among them, and each time one node is reported focused.
 TEST(ScreenReader, FocusIsReportedOnEveryControl) {
-  DialogSession s;
+  DialogSession s("1024x768x24");
   const std::string spec = FormSpec(s);
-  auto app = s.Start({"--wizard", spec});
-  const std::string win = s.Bench().FindWindow("Form", app->Pid());
-  ASSERT_FALSE(win.empty()) << app->Err();
-  ASSERT_FALSE(Focused(s, app->Pid(), [](const Json& n) { return JsonStr(n, "name") == "Name"; }).is_null());
-  std::set<std::string> seen;
-  std::string before = "Name";
-  for (int tab = 0; tab < 6; ++tab) {
-    ASSERT_TRUE(s.Bench().Key(win, "Tab"));
-    const Json now = Focused(s, app->Pid(), [&](const Json& n) { return KnownAs(n) != before; });
-    ASSERT_FALSE(now.is_null()) << "nothing reported focused after Tab " << tab + 1 << " from " << before;
-    before = KnownAs(now);
-    seen.insert(before);
+  for (const char* theme : kThemes) {
+    SCOPED_TRACE(theme);
+    auto app = s.Start({theme, "--wizard", spec});
+    const std::string win = s.Bench().FindWindow("Form", app->Pid());
+    ASSERT_FALSE(win.empty()) << app->Err();
+    ASSERT_FALSE(Focused(s, app->Pid(), [](const Json& n) { return JsonStr(n, "name") == "Name"; }).is_null());
+    std::set<std::string> seen;
+    std::string before = "Name";
+    for (int tab = 0; tab < 6; ++tab) {
+      ASSERT_TRUE(s.Bench().Key(win, "Tab"));
+      const Json now = Focused(s, app->Pid(), [&](const Json& n) { return KnownAs(n) != before; });
+      ASSERT_FALSE(now.is_null()) << "nothing reported focused after Tab " << tab + 1 << " from " << before;
+      before = KnownAs(now);
+      seen.insert(before);
+    }
+    for (const char* name : {"Password", "Repeat password", "Project folder", "Colour"}) {
+      EXPECT_TRUE(seen.count(name)) << name << " in " << WriteJson(Json(seen));
+    }
+    // The keys of a select box still work where it holds the focus itself.
+    for (int back = 0; back < 6 && before != "Colour"; ++back) {
+      ASSERT_TRUE(s.Bench().Key(win, "shift+Tab"));
+      before = KnownAs(Focused(s, app->Pid(), [&](const Json& n) { return KnownAs(n) != before; }));
+    }
+    ASSERT_EQ(before, "Colour");
+    ASSERT_TRUE(s.Bench().Key(win, "Down"));
+    ASSERT_TRUE(s.Bench().Key(win, "space"));
+    ASSERT_FALSE(
+        s.Bench()
+            .WaitForNode(app->Pid(), [](const Json& n) { return vt::IsRole(n, "menu") && HasState(n, "showing"); })
+            .is_null());
+    ASSERT_TRUE(s.Bench().Key(win, "Escape"));
+    ASSERT_TRUE(s.Bench().Click(app->Pid(), "Next"));
+    ASSERT_FALSE(WaitButton(s, app->Pid(), "Finish").is_null());
+    ASSERT_TRUE(s.Bench().Click(app->Pid(), "Finish"));
+    EXPECT_EQ(app->Wait(), 0) << app->Err();
+    EXPECT_NE(app->Out().find("colour=green\n"), std::string::npos) << app->Out();
   }
-  for (const char* name : {"Password", "Repeat password", "Project folder", "Colour"}) {
-    EXPECT_TRUE(seen.count(name)) << name << " in " << WriteJson(Json(seen));
-  }
-  // The keys of a select box still work where it holds the focus itself.
-  for (int back = 0; back < 6 && before != "Colour"; ++back) {
-    ASSERT_TRUE(s.Bench().Key(win, "shift+Tab"));
-    before = KnownAs(Focused(s, app->Pid(), [&](const Json& n) { return KnownAs(n) != before; }));
-  }
-  ASSERT_EQ(before, "Colour");
-  ASSERT_TRUE(s.Bench().Key(win, "Down"));
-  ASSERT_TRUE(s.Bench().Key(win, "space"));
-  ASSERT_FALSE(
-      s.Bench()
-          .WaitForNode(app->Pid(), [](const Json& n) { return vt::IsRole(n, "menu") && HasState(n, "showing"); })
-          .is_null());
-  ASSERT_TRUE(s.Bench().Key(win, "Escape"));
-  ASSERT_TRUE(s.Bench().Click(app->Pid(), "Next"));
-  ASSERT_FALSE(WaitButton(s, app->Pid(), "Finish").is_null());
-  ASSERT_TRUE(s.Bench().Click(app->Pid(), "Finish"));
-  EXPECT_EQ(app->Wait(), 0) << app->Err();
-  EXPECT_NE(app->Out().find("colour=green\n"), std::string::npos) << app->Out();
 }
 
 // A choice and a finish label of 600 characters end in "…" inside the
