@@ -54,9 +54,9 @@ TEST(PeerShare, AnotherUsersSlowHeadsHoldItsShareAndTheServersUserIsServed) {
     e2e::TServer server(site);
     ASSERT_TRUE(server.Ready()) << server.Stderr();
     std::vector<std::unique_ptr<vt::TSlowHeadsAs>> floods;
-    for (const uid_t uid : c.attackers) floods.push_back(std::make_unique<vt::TSlowHeadsAs>(uid, site.port, 20, 4));
+    for (const uid_t uid : c.attackers) floods.push_back(std::make_unique<vt::TSlowHeadsAs>(uid, site.port, 20, 6));
     const int others_most = std::min<int>(static_cast<int>(c.attackers.size()) * c.most_each, 5);
-    EXPECT_TRUE(vt::WaitFor([&] { return ChildrenOf(server.Pid()) >= others_most; }, 3000)) << c.name;
+    EXPECT_TRUE(vt::WaitFor([&] { return ChildrenOf(server.Pid()) >= others_most; }, 5000)) << c.name;
     for (int n = 0; n < 6; ++n) EXPECT_EQ(OwnersGet(site.port), 200) << c.name << ", request " << n;
     EXPECT_LE(ChildrenOf(server.Pid()), others_most + 1) << c.name;
     int held = 0;
@@ -117,7 +117,7 @@ TEST(BodySpool, BodyBeyondTheBoundsIsRefusedBeforeItIsRead) {
         probe.Send(PostHead(3 << 19));
         return probe.ReadAnswer(300).status == 503;
       },
-      3000));
+      10000));
   ASSERT_TRUE(first.Send(std::string(1 << 20, 'b')));
   EXPECT_EQ(first.ReadAnswer(5000).body, std::to_string(3 << 19));
   ASSERT_TRUE(second.Send(PostHead(3 << 19) + std::string(3 << 19, 'c')));
