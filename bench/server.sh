@@ -7,6 +7,8 @@
 #
 #   bench/server.sh [TREE]     # TREE: a built tree, build/release by default
 #   VLMSERVER=/path/to/vlmserver DURATION=5s CONNS=32 ROUNDS=5 bench/server.sh
+#   VLMSERVER_BASE=/path/to/older/vlmserver bench/server.sh   # adds a table: this
+#                              # vlmserver beside that one, in the same rounds
 #
 # Settings shared by all three: no access log, gzip level 6 from 1 KiB on
 # for text/javascript, 1000 requests per keep-alive connection, connection
@@ -29,6 +31,7 @@ BIG_CONNS=${BIG_CONNS:-8}
 PHP_CHILDREN=${PHP_CHILDREN:-8}
 NGINX_WORKERS=${NGINX_WORKERS:-auto}
 VLMSERVER=${VLMSERVER:-}
+VLMSERVER_BASE=${VLMSERVER_BASE:-}
 
 die() { echo "server.sh: $*" >&2; exit 1; }
 
@@ -148,7 +151,7 @@ EOF
 }
 
 start_vlmserver() {
-  local port=$1 native=$2 name=$3 per_conn=${4:-1000}
+  local port=$1 native=$2 name=$3 per_conn=${4:-1000} program=${5:-$VLMSERVER}
   cat >"$WORK/$name.json" <<EOF
 {"listen":{"host":"127.0.0.1","port":$port},
  "mounts":[{"prefix":"/","root":"$WORK/www","index":["index.html"]}],
@@ -157,7 +160,7 @@ start_vlmserver() {
  "native":{"bridge_poll":$native,"session_dir":"$WORK/sessions","supervisor_dir":"$WORK/sup"},
  "limits":{"max_connections":$((CONNS * 4 + 16)),"max_requests_per_connection":$per_conn}}
 EOF
-  start "$WORK/$name.log" "$VLMSERVER" run --config "$WORK/$name.json"
+  start "$WORK/$name.log" "$program" run --config "$WORK/$name.json"
   SERVER_PID[$port]=$LAST_PID
   wait_http "http://127.0.0.1:$port/small.txt"
 }
@@ -312,8 +315,10 @@ main() {
   start_nginx "$pn"
   start_lighttpd "$pl"
 
-  SID=$(curl -s "http://127.0.0.1:$pn/login.php" | python3 -c 'import json,sys; print(json.load(sys.stdin)["sid"])') ||
-    die "login through nginx failed"
+  # Through vlmserver, which names the client's uid to PHP: the session is
+  # bound to it, and the native poll answers only that uid.
+  SID=$(curl -s "http://127.0.0.1:$pv/login.php" | python3 -c 'import json,sys; print(json.load(sys.stdin)["sid"])') ||
+    die "login through vlmserver failed"
   poll_script "$WORK/poll.lua" "$SID"
   check_answer "native poll" "X-Vlm-Native: bridge-poll" -X POST -H "Cookie: velmora_sid=$SID" \
     -H "Content-Type: application/json" -H "Origin: http://127.0.0.1:$pv" --data "$POLL_BODY" \
@@ -387,6 +392,45 @@ main() {
     "vlmserver ${r_c[0]} us, nginx ${r_c[1]} us, lighttpd ${r_c[2]} us"
   fork_floor_line "$(median_of "${close_runs:-}" | cut -d' ' -f1)"
   echo "(a '!' after a figure: wrk saw error answers or socket errors in that run; n/a: the first request was answered with the status shown instead of 200)"
+  [ -z "$VLMSERVER_BASE" ] || compare_with_base "$pv"
+}
+
+# This vlmserver (on `port`) beside VLMSERVER_BASE, both with the native poll,
+# the two in turn in each round; medians, and this one's figure over the base's.
+compare_with_base() {  # compare_with_base PORT
+  local pv=$1 pb
+  [ -x "$VLMSERVER_BASE" ] || die "no vlmserver at $VLMSERVER_BASE"
+  pb=$(free_port)
+  start_vlmserver "$pb" true vlm-base 1000 "$VLMSERVER_BASE"
+  local cases=(
+    "1 KiB keep-alive|$CONNS|/small.txt|"
+    "1 KiB Connection: close|$CONNS|/small.txt|-H|Connection: close"
+    "300 KiB JS, gzip 6|$CONNS|/app.js|-H|Accept-Encoding: gzip"
+    "PHP page|$CONNS|/page.php|"
+    "bridge poll (vlm native)|$CONNS|/bridge.php|-s|$WORK/poll.lua"
+  )
+  echo
+  echo "vlmserver $VLMSERVER beside $VLMSERVER_BASE (median of $ROUNDS rounds):"
+  printf '%-26s %12s %9s %12s %9s %9s %9s\n' case "req/s" "p99 ms" "base req/s" "p99 ms" "req/s" "p99"
+  printf '%-26s %12s %9s %12s %9s %9s %9s\n' "" "" "" "" "" "/base" "/base"
+  local c parts name conns path extra round k i run r_new r_base
+  for c in "${cases[@]}"; do
+    IFS='|' read -r -a parts <<<"$c"
+    name=${parts[0]}; conns=${parts[1]}; path=${parts[2]}; extra=("${parts[@]:3}")
+    [ "${extra[0]:-}" = "" ] && extra=()
+    local ports=("$pv" "$pb") runs=("" "")
+    for ((round = 0; round < ROUNDS; round++)); do
+      for ((k = 0; k < 2; k++)); do
+        i=$(((round + k) % 2))
+        run=$(run_wrk "$conns" "http://127.0.0.1:${ports[i]}$path" "${extra[@]}")
+        runs[i]+="$run;"
+      done
+    done
+    read -r -a r_new <<<"$(median_of "${runs[0]}")"
+    read -r -a r_base <<<"$(median_of "${runs[1]}")"
+    printf '%-26s %12s %9s %12s %9s %9s %9s\n' "$name" "$(mark "${r_new[@]}")" "${r_new[1]}" "$(mark "${r_base[@]}")" \
+      "${r_base[1]}" "$(ratio "${r_new[0]}" "${r_base[0]}")" "$(ratio "${r_new[1]}" "${r_base[1]}")"
+  done
 }
 
 # "RPS P99 ERRORS;RPS P99 ERRORS;..." -> the median RPS and the median p99

@@ -128,15 +128,15 @@ std::string OutputAnswer(const std::string& chunk, int64_t offset, bool done) {
 }  // namespace
 
 std::optional<std::string> HandleBridgePoll(const TBridgePollRequest& poll_request) {
-  const auto& [mount_root, session_dir, supervisor_dir, session_days, cookie, body, origin, host, content_type, tls] =
-      poll_request;
+  const auto& [mount_root, session_dir, supervisor_dir, session_days, cookie, body, origin, host, content_type, tls,
+               peer_uid] = poll_request;
   if (!IsSameOriginJson(poll_request)) return std::nullopt;
   if (body.empty() || body.size() > kMaxBody) return std::nullopt;
   Json request;
   if (!TryParseJson(body, request) || !request.is_object()) return std::nullopt;
   const auto mode = request.find("mode");
   if (mode == request.end() || !mode->is_string() || mode->get_ref<const std::string&>() != "poll") return std::nullopt;
-  if (!CheckPhpSession(session_dir, cookie, session_days)) return std::nullopt;
+  if (!CheckPhpSession(session_dir, cookie, session_days, peer_uid)) return std::nullopt;
 
   TPoll poll;
   if (!OptionalString(request, "token", poll.token)) return std::nullopt;

@@ -241,7 +241,8 @@ void ReadGzip(const Json& doc, TServerConfig& cfg, TErrors& errors) {
 
 // The limits as read, in their file units, checked after the listen values.
 struct TLimitValues {
-  int64_t max_line, header_kb, headers, body_mb, header_s, body_idle_s, keep_alive_s, write_s, connections, requests;
+  int64_t max_line, header_kb, headers, body_mb, header_s, body_idle_s, keep_alive_s, write_s, connections, requests,
+      per_user, spool_mb;
 };
 
 TLimitValues ReadLimits(const Json& doc, const TServerConfig& cfg) {
@@ -255,7 +256,9 @@ TLimitValues ReadLimits(const Json& doc, const TServerConfig& cfg) {
                  d.KeepAliveMs / 1000,
                  d.WriteTimeoutMs / 1000,
                  cfg.MaxConnections,
-                 cfg.MaxRequestsPerConnection};
+                 cfg.MaxRequestsPerConnection,
+                 cfg.MaxConnectionsPerUser,
+                 cfg.MaxSpoolBytes >> 20};
   const Json* limits = ObjectMember(doc, "limits");
   if (limits == nullptr) return v;
   v.max_line = IntMember(*limits, "max_line", v.max_line);
@@ -268,6 +271,8 @@ TLimitValues ReadLimits(const Json& doc, const TServerConfig& cfg) {
   v.write_s = IntMember(*limits, "write_timeout_s", v.write_s);
   v.connections = IntMember(*limits, "max_connections", v.connections);
   v.requests = IntMember(*limits, "max_requests_per_connection", v.requests);
+  v.per_user = IntMember(*limits, "max_connections_per_user", v.per_user);
+  v.spool_mb = IntMember(*limits, "max_spool_mb", v.spool_mb);
   return v;
 }
 
@@ -294,6 +299,9 @@ void StoreLimits(const TLimitValues& v, TServerConfig& cfg, TErrors& errors) {
       static_cast<int32_t>(InRange(v.connections, 1, kInt32Max, cfg.MaxConnections, "limits.max_connections", errors));
   cfg.MaxRequestsPerConnection = static_cast<int32_t>(
       InRange(v.requests, 1, kInt32Max, cfg.MaxRequestsPerConnection, "limits.max_requests_per_connection", errors));
+  cfg.MaxConnectionsPerUser = static_cast<int32_t>(
+      InRange(v.per_user, 1, kInt32Max, cfg.MaxConnectionsPerUser, "limits.max_connections_per_user", errors));
+  cfg.MaxSpoolBytes = InRange(v.spool_mb, 1, kInt32Max, cfg.MaxSpoolBytes >> 20, "limits.max_spool_mb", errors) << 20;
 }
 
 bool MountServes(const TMount& m, const std::string& path, std::string& remainder) {
@@ -365,6 +373,8 @@ std::unique_ptr<TServerConfig> LoadServerConfig(const std::string& path, std::st
   cfg->ServerName = JsonStr(doc, "server_name", cfg->ServerName);
   cfg->AllowedHosts = ListMember(doc, "allowed_hosts", "allowed_hosts", errors);
   cfg->RootRedirect = JsonStr(doc, "root_redirect");
+  cfg->SpoolDir = ExpandConfigPath(JsonStr(doc, "spool_dir", cfg->SpoolDir), cfg->ConfigDir);
+  if (cfg->SpoolDir.empty()) errors.Add("spool_dir must not be empty");
   cfg->AccessLog = ExpandConfigPath(JsonStr(doc, "access_log"), cfg->ConfigDir);
   cfg->AccessLogMaxKb = Clamp32(IntMember(doc, "access_log_max_kb", cfg->AccessLogMaxKb));
   cfg->AccessLogKeep = static_cast<int32_t>(InRange(IntMember(doc, "access_log_keep", cfg->AccessLogKeep), 0,

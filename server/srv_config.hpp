@@ -43,6 +43,11 @@ struct TServerConfig {
   std::vector<std::string> ExtraHeaders;  // "Name: value"
   TLimits Limits;
   int32_t MaxConnections = 64;
+  // What one uid other than the server's own and the signed-in owner's may
+  // hold: connections, and the same share of the spool.
+  int32_t MaxConnectionsPerUser = 32;
+  int64_t MaxSpoolBytes = int64_t{256} << 20;  // request bodies kept at once, all connections
+  std::string SpoolDir = "spool";              // relative: to the working folder
   int32_t MaxRequestsPerConnection = 1000;
   std::string TlsCert;
   std::string TlsKey;

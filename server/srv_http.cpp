@@ -496,17 +496,20 @@ TBodyReader::TBodyReader(TConn& conn, const TRequest& request, const TLimits& li
       Limits(limits),
       Remaining(std::max<int64_t>(request.ContentLength, 0)),
       MaxBody(max_body),
-      Done(!request.HasBody()) {}
+      Done(!request.HasBody()),
+      credit_us_(int64_t{limits.BodyIdleMs} * 1000) {}
 
-int64_t TBodyReader::WaitBudget() const {
-  return std::min<int64_t>(Limits.BodyIdleMs, Limits.BodyIdleMs + FloorMs(Total) - waited_ms_);
+int64_t TBodyReader::WaitBudget() const { return credit_us_ / 1000; }
+
+void TBodyReader::Earn(int64_t bytes) {
+  credit_us_ = std::min(credit_us_ + bytes * 1000000 / kFloorBytesPerSecond, int64_t{Limits.BodyIdleMs} * 1000);
 }
 
 template <typename F>
 auto TBodyReader::Waited(F read) {
   const int64_t before = MonotonicMs();
   auto result = read(WaitBudget());
-  waited_ms_ += MonotonicMs() - before;
+  credit_us_ -= (MonotonicMs() - before) * 1000;
   return result;
 }
 
@@ -566,6 +569,7 @@ int64_t TBodyReader::Read(char* buf, int64_t max_count) {
     const int64_t n = got.count;
     Remaining -= n;
     Total += n;
+    Earn(n);
     return n;
   }
   if (ChunkLeft == 0) {
@@ -583,6 +587,7 @@ int64_t TBodyReader::Read(char* buf, int64_t max_count) {
   const int64_t n = got.count;
   ChunkLeft -= n;
   Total += n;
+  Earn(n);
   if (MaxBody > 0 && Total > MaxBody) return -1;
   if (ChunkLeft == 0) {
     std::string line;

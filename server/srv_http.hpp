@@ -10,9 +10,12 @@
 
 #include "common/fd_io.hpp"
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -104,6 +107,7 @@ class TConn {
   int Fd = -1;
   std::string PeerIp;
   int32_t PeerPort = 0;
+  std::optional<uid_t> PeerUid;  // who owns the peer's socket, when the kernel names one
   int64_t BytesIn = 0;
   int64_t BytesOut = 0;
   bool Closed = false;
@@ -169,8 +173,9 @@ class TBodyReader {
 
   // Bytes delivered (1 or more), 0 at the end of the body, -1 too large,
   // -2 malformed, -3 time-out, -4 the connection ended before the end.
-  // Time-out: one wait longer than BodyIdleMs, or all waits of the body
-  // longer than BodyIdleMs plus the floor-rate time of what was delivered.
+  // Time-out: the body falls behind the floor rate. Its waits draw on a
+  // credit of BodyIdleMs that each delivered byte tops up by its floor-rate
+  // time, never above BodyIdleMs: a burst buys no later trickle.
   int64_t Read(char* buf, int64_t max_count);
 
   TConn& Conn;
@@ -194,5 +199,8 @@ class TBodyReader {
   TReadResult ReadBodyLine(int64_t max_length, std::string& line);
   TIoResult ReadBodyBytes(char* buf, int64_t count);
 
-  int64_t waited_ms_ = 0;
+  // Adds the floor-rate time of `bytes` to the credit, up to its cap.
+  void Earn(int64_t bytes);
+
+  int64_t credit_us_ = 0;
 };

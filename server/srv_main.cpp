@@ -2,13 +2,16 @@
 
 #include "common/clock.hpp"
 #include "common/cmdline.hpp"
+#include "common/tcp_owner.hpp"
 #include "common/text_util.hpp"
 #include "common/unique_fd.hpp"
 #include "srv_bridge.hpp"
 #include "srv_log.hpp"
+#include "srv_peer_share.hpp"
 #include "srv_php.hpp"
 #include "srv_response.hpp"
 #include "srv_router.hpp"
+#include "srv_spool_quota.hpp"
 #include "srv_tls.hpp"
 #include "srv_version.hpp"
 
@@ -23,10 +26,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <exception>
+#include <optional>
 #include <string>
 
 namespace {
@@ -105,14 +111,20 @@ UniqueFd OpenListener(const TServerConfig& cfg) {
   return fd;
 }
 
-// The forked children, in fork order, until they are reaped.
+// The forked children, in fork order, until they are reaped, and the
+// connections they hold by user.
 struct TChildren {
+  explicit TChildren(const TServerConfig& cfg) : Peers(cfg) {}
+
   int32_t Count = 0;
   std::vector<pid_t> Ids;
+  TPeerShare Peers;
 
   void Forget(pid_t pid) {
     --Count;
     Ids.erase(std::remove(Ids.begin(), Ids.end(), pid), Ids.end());
+    Peers.Remove(pid);
+    ForgetSpoolOf(pid);
   }
   // Reaps every child that has ended; the number reaped. No call once none
   // is left: its ECHILD would be one more page written after each fork.
@@ -142,13 +154,15 @@ void InstallStopHandler() {
   ::sigaction(SIGINT, &sa, nullptr);
 }
 
-[[noreturn]] void RunChild(int fd, const std::string& ip, int port, const TServerConfig& cfg) {
+[[noreturn]] void RunChild(int fd, const std::string& ip, int port, std::optional<uid_t> uid,
+                           const TServerConfig& cfg) {
   ::signal(SIGTERM, SIG_DFL);
   ::signal(SIGINT, SIG_DFL);
   const int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   {
     TConn conn(fd, ip, port);
+    conn.PeerUid = uid;
     if (!cfg.TlsCert.empty() && !StartTls(conn, cfg.Limits.HeaderTimeoutMs)) {
       conn.Close();
       ::_exit(0);
@@ -194,7 +208,10 @@ void AnswerBusy(int fd, const std::string& ip, int port, const TServerConfig& cf
 // address is written out by whichever process answers.
 void StartChild(int listen_fd, UniqueFd client, const sockaddr_in& peer, const TServerConfig& cfg,
                 TChildren& children) {
-  if (children.Count >= cfg.MaxConnections) {
+  const std::optional<uid_t> uid = TcpPeerUid(client.Get());
+  const EAdmit admit = children.Peers.Admit(uid, children.Count);
+  if (admit == EAdmit::Refuse) return;
+  if (admit == EAdmit::Busy) {
     AnswerBusy(client.Release(), PeerText(peer), ntohs(peer.sin_port), cfg);
     return;
   }
@@ -206,11 +223,12 @@ void StartChild(int listen_fd, UniqueFd client, const sockaddr_in& peer, const T
   const pid_t pid = ::_Fork();
   if (pid == 0) {
     ::close(listen_fd);
-    RunChild(client.Release(), PeerText(peer), ntohs(peer.sin_port), cfg);
+    RunChild(client.Release(), PeerText(peer), ntohs(peer.sin_port), uid, cfg);
   }
   if (pid > 0) {
     ++children.Count;
     children.Ids.push_back(pid);
+    children.Peers.Add(pid, uid);
   }
 }
 
@@ -389,7 +407,11 @@ int ServerRun(const TServerConfig& cfg) {
                cfg.ListenHost.c_str(), cfg.ListenPort, cfg.TlsCert.empty() ? "" : " HTTPS", cfg.Mounts.size(),
                cfg.PhpFastcgi.c_str());
   std::fflush(stderr);
-  TChildren children;
+  if (!PrepareSpoolQuota(SpoolBoundsFor(cfg.MaxConnections, cfg.MaxConnectionsPerUser, cfg.MaxSpoolBytes))) {
+    std::fprintf(stderr, "vlmserver: cannot share the spool's bounds: %s\n", std::strerror(errno));
+    return 1;
+  }
+  TChildren children(cfg);
   AcceptLoop(listener.Get(), cfg, children);
   StopSequence(listener, children);
   return 0;
@@ -417,7 +439,15 @@ int VlmServerMain(const std::vector<std::string>& args) {
     return 1;
   }
   if (command == "check") return CheckConfig(*cfg);
-  if (command == "run") return ServerRun(*cfg);
+  if (command == "run") {
+    const std::string spool = PrepareSpoolDir(cfg->SpoolDir, error);
+    if (spool.empty()) {
+      std::fprintf(stderr, "vlmserver: spool folder %s: %s: request bodies above %zu KiB are refused\n",
+                   cfg->SpoolDir.c_str(), error.c_str(), TBodySpool::kMemoryBytes / 1024);
+    }
+    cfg->SpoolDir = spool;
+    return ServerRun(*cfg);
+  }
   std::fprintf(stderr, "unknown command: %s\n", command.c_str());
   return 2;
 }

@@ -2,17 +2,22 @@
 
 #include "common/fd_io.hpp"
 #include "srv_router.hpp"
+#include "srv_session.hpp"
+#include "srv_spool_quota.hpp"
 #include "srv_util.hpp"
 #include "srv_version.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <filesystem>
 
 namespace {
 
@@ -50,8 +55,24 @@ std::string CgiHeaderName(const std::string& lowered) {
 // A body that could not be kept for the backend (no temporary file, disk full).
 constexpr int64_t kSpoolFailed = -100;
 
+// A body whose bytes would pass the spool's bounds.
+constexpr int64_t kSpoolFull = -101;
+
+// The step by which a body of unannounced length is reserved as it grows.
+constexpr int64_t kChunkedStep = int64_t{1} << 20;
+// What a client told that the spool is full waits before it tries again.
+constexpr const char* kRetryAfter = "Retry-After: 5";
+
+void SendSpoolFull(TResponse& response, const TRequest& request) {
+  response.KeepAlive = false;
+  response.ExtraHeaders.push_back(kRetryAfter);
+  SendErrorPage(response, &request, 503, "too many request bodies are held: try again shortly", "");
+}
+
 void SendBodyError(TResponse& response, const TRequest& request, int64_t code) {
-  if (code == kSpoolFailed) {
+  if (code == kSpoolFull) {
+    SendSpoolFull(response, request);
+  } else if (code == kSpoolFailed) {
     SendErrorPage(response, &request, 500, "cannot keep the request body for the PHP backend", "");
   } else if (code == -1) {
     SendErrorPage(response, &request, 413, kTooLarge, "");
@@ -67,26 +88,37 @@ void Cut(TResponse& response, TConn& conn) {
   conn.Close();
 }
 
-// The whole body into the spool: 0, the reader's negative result, or
-// kSpoolFailed.
-int64_t SpoolBody(TBodyReader& body, TBodySpool& spool) {
+// The whole body into the spool: 0, the reader's negative result,
+// kSpoolFailed, or kSpoolFull when a body of unannounced length outgrows
+// what the hold can cover.
+int64_t SpoolBody(TBodyReader& body, TBodySpool& spool, TSpoolHold& hold) {
   char buf[kSpoolPiece];
   for (;;) {
     const int64_t n = body.Read(buf, sizeof buf);
     if (n <= 0) return n < 0 ? n : (spool.Rewind() ? 0 : kSpoolFailed);
+    if (!hold.Cover(spool.Size() + n + (body.Request.Chunked ? kChunkedStep : 0))) return kSpoolFull;
     if (!spool.Append(std::string_view(buf, static_cast<size_t>(n)))) return kSpoolFailed;
   }
 }
 
 // An unnamed file only this process can reach; a named one removed at once
 // where the file system cannot make unnamed files.
-UniqueFd PrivateTempFile() {
-  UniqueFd fd(::open("/tmp", O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600));
+UniqueFd PrivateTempFile(const std::string& dir) {
+  if (dir.empty()) return {};
+  UniqueFd fd(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600));
   if (fd.Valid()) return fd;
-  char name[] = "/tmp/vlmserver-body-XXXXXX";
-  fd.Reset(::mkostemp(name, O_CLOEXEC));
-  if (fd.Valid()) ::unlink(name);
+  std::string name = dir + "/vlmserver-body-XXXXXX";
+  fd.Reset(::mkostemp(name.data(), O_CLOEXEC));
+  if (fd.Valid()) ::unlink(name.c_str());
   return fd;
+}
+
+// The peer is the server's own user or holds a signed-in session: only the
+// total bound applies to it.
+bool PrivilegedPeer(const TRequest& request, const TConn& conn, const TServerConfig& config) {
+  if (conn.PeerUid && *conn.PeerUid == ::geteuid()) return true;
+  return !config.SessionDir.empty() &&
+         CheckPhpSession(config.SessionDir, request.Header("cookie"), config.SessionDays, conn.PeerUid);
 }
 
 void AnswerResult(TFcgiResult result, TWebSink& sink, TResponse& response, const TRequest& request, TConn& conn,
@@ -133,7 +165,7 @@ void AnswerResult(TFcgiResult result, TWebSink& sink, TResponse& response, const
 
 bool TBodySpool::Append(std::string_view data) {
   if (!file_.Valid() && memory_.size() + data.size() > kMemoryBytes) {
-    file_ = PrivateTempFile();
+    file_ = PrivateTempFile(dir_);
     if (!file_.Valid() || WriteAll(file_.Get(), memory_, 0).status != EWrite::Ok) return false;
     std::string().swap(memory_);
   }
@@ -212,6 +244,7 @@ std::vector<std::string> BuildCgiParams(const TCgiRequest& cgi) {
   if (conn.Ssl) add("HTTPS", "on");
   add("REMOTE_ADDR", conn.PeerIp);
   add("REMOTE_PORT", std::to_string(conn.PeerPort));
+  if (conn.PeerUid) add("REMOTE_UID", std::to_string(*conn.PeerUid));
   add("REQUEST_METHOD", request.Method);
   add("REQUEST_URI", request.Target);
   add("QUERY_STRING", request.Query);
@@ -245,11 +278,16 @@ void DispatchPhp(const TPhpDispatchRequest& dispatch) {
   }
   TWebSink sink(response);
   int64_t body_length = request.ContentLength;
-  TBodySpool spool;
+  TBodySpool spool(config.SpoolDir);
+  TSpoolHold hold(conn.PeerUid, request.HasBody() && read_body.empty() && PrivilegedPeer(request, conn, config));
   if (!read_body.empty()) {
     spool.Append(read_body);
   } else if (request.HasBody()) {
-    const int64_t last = SpoolBody(body, spool);
+    if (!hold.Cover(request.Chunked ? kChunkedStep : request.ContentLength)) {
+      SendSpoolFull(response, request);
+      return;
+    }
+    const int64_t last = SpoolBody(body, spool, hold);
     if (last < 0) {
       response.KeepAlive = false;
       SendBodyError(response, request, last);
@@ -271,4 +309,35 @@ void DispatchPhp(const TPhpDispatchRequest& dispatch) {
   const TFcgiResult result =
       RunFcgiRequest(addr, params, sink, config.PhpConnectTimeoutS * 1000, config.PhpIdleTimeoutS * 1000);
   AnswerResult(result, sink, response, request, conn, script_name);
+}
+
+std::string PrepareSpoolDir(const std::string& configured, std::string& error) {
+  std::string dir = configured;
+  if (dir.empty() || dir[0] != '/') {
+    char cwd[4096];
+    if (::getcwd(cwd, sizeof cwd) == nullptr) {
+      error = "no working folder";
+      return "";
+    }
+    dir = std::string(cwd) + (dir.empty() ? "" : "/" + dir);
+  }
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(dir).parent_path(), ec);
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    error = std::strerror(errno);
+    return "";
+  }
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    error = "not a folder";
+    return "";
+  }
+  // Unnamed files are safe anywhere, but the named fallback is not in a
+  // folder that others may change.
+  if (st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) {
+    error = "not a folder of this user only";
+    return "";
+  }
+  return dir;
 }

@@ -19,14 +19,17 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 // A request body read whole before the backend is asked, so that a PHP
 // worker never waits on a slow client: in memory up to kMemoryBytes, beyond
-// that in a temporary file of this process that has no name.
+// that in a file of the spool folder (`dir`) that has no name.
 class TBodySpool {
  public:
   static constexpr size_t kMemoryBytes = 1 << 20;
+
+  explicit TBodySpool(std::string dir = "/tmp") : dir_(std::move(dir)) {}
 
   // False when the bytes cannot be kept (no temporary file, disk full).
   bool Append(std::string_view data);
@@ -37,6 +40,7 @@ class TBodySpool {
   int64_t Size() const { return size_; }
 
  private:
+  std::string dir_;
   std::string memory_;
   UniqueFd file_;
   int64_t size_ = 0;
@@ -60,6 +64,10 @@ class TWebSink : public TFcgiSink {
   TBodySpool* Spool = nullptr;  // not owned
 };
 
+// The spool folder as the children use it: absolute, private to this user,
+// made when missing. "" (with the reason in `error`) when it cannot be used.
+std::string PrepareSpoolDir(const std::string& configured, std::string& error);
+
 // "hh:mm:ss php: " + text without surrounding blanks and control bytes.
 std::string PhpStderrLine(const std::string& text);
 
@@ -78,5 +86,7 @@ struct TCgiRequest {
 std::vector<std::string> BuildCgiParams(const TCgiRequest& cgi);
 
 // read_body: the body when the router already read it, else empty and the
-// body is read whole through `body` before the backend is connected.
+// body is read whole through `body` before the backend is connected, once
+// its size is reserved in the spool's bounds (srv_spool_quota); a body that
+// would pass them is answered 503 with Retry-After before it is read.
 void DispatchPhp(const TPhpDispatchRequest& dispatch);

@@ -182,7 +182,8 @@ bool RunPhp(TConn& conn, TRequest& request, TResponse& response, TBodyReader& bo
                                         .origin = request.Header("origin"),
                                         .host = request.Header("host"),
                                         .content_type = request.Header("content-type"),
-                                        .tls = conn.Ssl != nullptr});
+                                        .tls = conn.Ssl != nullptr,
+                                        .peer_uid = conn.PeerUid});
     if (answer) {
       response.SendResponse(200, "application/json", *answer,
                             {"X-Vlm-Native: bridge-poll", "Expires: Thu, 19 Nov 1981 08:52:00 GMT",

@@ -48,10 +48,11 @@ struct TBridgePollRequest {
   int32_t session_days = 0;
   std::string cookie{};  // the Cookie header's value
   std::string body{};
-  std::string origin{};        // the Origin header's value
-  std::string host{};          // the Host header's value, already checked against allowed_hosts
-  std::string content_type{};  // the Content-Type header's value
-  bool tls = false;            // the connection is secure: the page's origin is https
+  std::string origin{};             // the Origin header's value
+  std::string host{};               // the Host header's value, already checked against allowed_hosts
+  std::string content_type{};       // the Content-Type header's value
+  bool tls = false;                 // the connection is secure: the page's origin is https
+  std::optional<uid_t> peer_uid{};  // the uid behind the connection, when named
 };
 
 // Answers a bridge poll natively: the answer, or nullopt to decline (PHP

@@ -3,17 +3,31 @@
 #include "common/text_util.hpp"
 #include "srv_file_read.hpp"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <cstring>
 #include <ctime>
 #include <limits>
+#include <memory>
 
 namespace {
 
 std::string WithSlash(const std::string& dir) { return !dir.empty() && dir.back() == '/' ? dir : dir + "/"; }
 
 constexpr int kMaxValueDepth = 64;
+// A session of the demo app is a few hundred bytes.
+constexpr size_t kMaxSessionBytes = 1 << 20;
+// Files looked at for one uid's session: the folder also holds the empty
+// sessions of callers who never signed in.
+constexpr int kMaxSessionsScanned = 4096;
+// A request names a handful; more are not tried.
+constexpr size_t kMaxCookieValues = 16;
+
+struct TDirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using UniqueDir = std::unique_ptr<DIR, TDirCloser>;
 
 bool IsSessionIdChar(char c) { return c == ',' || c == '-' || IsAsciiDigit(c) || IsAsciiLetter(c); }
 
@@ -111,10 +125,11 @@ bool SkipValue(std::string_view t, size_t& pos, int depth) {
   }
 }
 
-}  // namespace
-
-bool CheckPhpSession(const std::string& session_dir, const std::string& cookie, int32_t session_days) {
-  const std::string id = CookieValue(cookie, "velmora_sid");
+// A session of at most session_days idle, signed in (velmora_user and
+// velmora_role) by the peer of that uid: velmora_uid holds it in decimal,
+// or is "" for a peer the server could not name.
+bool SessionFileOf(const std::string& session_dir, const std::string& id, int32_t session_days,
+                   std::optional<uid_t> peer_uid) {
   if (id.size() < 22 || id.size() > 256) return false;
   for (const char c : id) {
     if (!IsSessionIdChar(c)) return false;
@@ -122,39 +137,82 @@ bool CheckPhpSession(const std::string& session_dir, const std::string& cookie, 
   const std::string path = WithSlash(session_dir) + "sess_" + id;
   struct stat st {};
   std::string text;
-  if (!ReadFileBytes(path, text, &st)) return false;
+  if (!ReadFileBytes(path, text, &st) || text.size() > kMaxSessionBytes) return false;
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
   const double age_s =
       static_cast<double>(now.tv_sec - st.st_mtim.tv_sec) + static_cast<double>(now.tv_nsec - st.st_mtim.tv_nsec) / 1e9;
   if (age_s > static_cast<double>(session_days) * 86400.0) return false;
-  return !PhpSessionString(text, "velmora_user").empty() && !PhpSessionString(text, "velmora_role").empty();
+  if (PhpSessionString(text, "velmora_user").empty() || PhpSessionString(text, "velmora_role").empty()) return false;
+  std::string uid;
+  return PhpSessionEntry(text, "velmora_uid", uid) && uid == SessionUidText(peer_uid);
+}
+
+}  // namespace
+
+std::string SessionUidText(std::optional<uid_t> uid) { return uid ? std::to_string(*uid) : std::string(); }
+
+bool CheckPhpSession(const std::string& session_dir, const std::string& cookie, int32_t session_days,
+                     std::optional<uid_t> peer_uid) {
+  for (const std::string& id : CookieValues(cookie, "velmora_sid")) {
+    if (SessionFileOf(session_dir, id, session_days, peer_uid)) return true;
+  }
+  return false;
+}
+
+bool UidHasSession(const std::string& session_dir, uid_t uid, int32_t session_days) {
+  UniqueDir dir(::opendir(session_dir.c_str()));
+  if (!dir) return false;
+  int seen = 0;
+  for (const dirent* entry; seen < kMaxSessionsScanned && (entry = ::readdir(dir.get())) != nullptr; ++seen) {
+    const std::string_view name = entry->d_name;
+    if (name.substr(0, 5) == "sess_" && SessionFileOf(session_dir, std::string(name.substr(5)), session_days, uid)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::vector<std::string> CookieValues(const std::string& cookie, const std::string& name) {
+  std::vector<std::string> values;
+  const std::string haystack = "; " + cookie;
+  const std::string needle = "; " + name + "=";
+  for (size_t at = haystack.find(needle); at != std::string::npos && values.size() < kMaxCookieValues;
+       at = haystack.find(needle, at + 1)) {
+    const size_t start = at + needle.size();
+    const size_t end = haystack.find(';', start);
+    values.push_back(TrimControls(
+        std::string_view(haystack).substr(start, end == std::string::npos ? std::string::npos : end - start)));
+  }
+  return values;
 }
 
 std::string CookieValue(const std::string& cookie, const std::string& name) {
-  const std::string haystack = "; " + cookie;
-  const std::string needle = "; " + name + "=";
-  const size_t at = haystack.find(needle);
-  if (at == std::string::npos) return {};
-  const size_t start = at + needle.size();
-  const size_t end = haystack.find(';', start);
-  return TrimControls(
-      std::string_view(haystack).substr(start, end == std::string::npos ? std::string::npos : end - start));
+  const std::vector<std::string> values = CookieValues(cookie, name);
+  return values.empty() ? std::string() : values.front();
 }
 
-std::string PhpSessionString(std::string_view text, std::string_view name) {
+bool PhpSessionEntry(std::string_view text, std::string_view name, std::string& value) {
+  value.clear();
   size_t pos = 0;
   while (pos < text.size()) {
     const size_t bar = text.find('|', pos);
-    if (bar == std::string_view::npos) return {};
+    if (bar == std::string_view::npos) return false;
     const std::string_view entry = text.substr(pos, bar - pos);
     pos = bar + 1;
     if (entry == name) {
-      std::string_view value;
-      if (!Expect(text, pos, "s:") || !ReadQuoted(text, pos, value) || !Expect(text, pos, ";")) return {};
-      return std::string(value);
+      std::string_view quoted;
+      if (!Expect(text, pos, "s:") || !ReadQuoted(text, pos, quoted) || !Expect(text, pos, ";")) return false;
+      value = quoted;
+      return true;
     }
-    if (!SkipValue(text, pos, 0)) return {};
+    if (!SkipValue(text, pos, 0)) return false;
   }
-  return {};
+  return false;
+}
+
+std::string PhpSessionString(std::string_view text, std::string_view name) {
+  std::string value;
+  PhpSessionEntry(text, name, value);
+  return value;
 }

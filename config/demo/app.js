@@ -7,9 +7,7 @@ const POLL_LIMIT_MS = 120000;
 // A loop the supervisor is restarting is back within this; one that stays
 // down gets its prompt withdrawn, so that it does not run later unseen.
 const AGENT_DOWN_MS = 2000;
-const AGENT_DOWN =
-  'the agent is not running: start it with scripts/velmora.sh up ' +
-  '(or vlmsupervisor ctl start velmora_claude --config config/velmora.json)';
+const AGENT_DOWN = 'the agent is not running: start it with scripts/velmora.sh up (it starts what is missing)';
 const WITHDRAWN = 'the message was not sent and is back in the input';
 const TAKEN = 'the prompt is running: the agent took it before it stopped, and its reply follows once it is back';
 const log = document.getElementById('log');

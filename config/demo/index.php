@@ -19,10 +19,12 @@ if (isset($_GET['token'])) {
     header('Location: ' . rtrim(dirname($_SERVER['SCRIPT_NAME'] ?? '/'), '/') . '/', true, 303);
     exit;
   }
-  http_response_code(403);
 }
-$signed_in = !isset($_GET['token']) && vlm_resume_session();
+// A used link opened again in a browser that is signed in leads on.
+$signed_in = vlm_resume_session();
 if ($signed_in) session_write_close();
+$used_link = isset($_GET['token']);
+if ($used_link && !$signed_in) http_response_code(403);
 header('Content-Type: text/html; charset=utf-8');
 
 function h(string $text): string { return htmlspecialchars($text, ENT_QUOTES | ENT_SUBSTITUTE, 'UTF-8'); }
@@ -36,7 +38,12 @@ function h(string $text): string { return htmlspecialchars($text, ENT_QUOTES | E
 </head>
 <body>
 <header><h1>Velmora demo chat</h1><span id="shell"></span></header>
-<?php if ($signed_in): ?>
+<?php if ($signed_in && $used_link): ?>
+<main id="signed-in">
+  <p>This browser is signed in already: the sign-in link is not needed.</p>
+  <p><a id="open-app" href="<?= h(rtrim(dirname($_SERVER['SCRIPT_NAME'] ?? '/'), '/') . '/') ?>">Open the chat</a></p>
+</main>
+<?php elseif ($signed_in): ?>
 <main id="log" aria-live="polite"><?php foreach (vlm_chat_history() as [$role, $text]): ?>
 <div class="turn <?= $role ?>"><?= h($text) ?></div><?php endforeach; ?>
 </main>
@@ -47,7 +54,7 @@ function h(string $text): string { return htmlspecialchars($text, ENT_QUOTES | E
 <p id="s" class="status" role="status"></p>
 <?php else: ?>
 <main id="signin">
-<?php if (isset($_GET['token'])): ?>
+<?php if ($used_link): ?>
   <p class="error">This sign-in link cannot be used: it was used already, it has expired, or it belongs to another install.</p>
 <?php endif; ?>
   <p>Not signed in. Open the one-time sign-in link that <code>scripts/velmora.sh up</code> prints

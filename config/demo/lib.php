@@ -134,47 +134,92 @@ function vlm_session_days(): float {
   return $days;
 }
 
+function vlm_cookie_options(): array {
+  return [
+    'path' => '/',
+    'httponly' => true,
+    'samesite' => 'Strict',
+    'secure' => ($_SERVER['HTTPS'] ?? '') === 'on',
+  ];
+}
+
+// The sign-in outlives the browser for as long as the session lasts.
 function vlm_session_options(): void {
   session_name('velmora_sid');
   ini_set('session.gc_maxlifetime', (string)(int)ceil(vlm_session_days() * 86400));
   ini_set('session.use_strict_mode', '1');
   ini_set('session.use_only_cookies', '1');
-  session_set_cookie_params([
-    'path' => '/',
-    'httponly' => true,
-    'samesite' => 'Strict',
-    'secure' => ($_SERVER['HTTPS'] ?? '') === 'on',
-  ]);
+  session_set_cookie_params(['lifetime' => (int)ceil(vlm_session_days() * 86400)] + vlm_cookie_options());
 }
 
-// Resumes the caller's session; no session is made for a caller without one.
-function vlm_resume_session(): bool {
-  $id = $_COOKIE['velmora_sid'] ?? null;
-  if (!is_string($id)) return false;
-  vlm_session_options();
-  // A session idle for longer than the sign-in lasts is over here too, as
-  // for the web server, whether or not the clean-up has removed it yet.
-  $file = ini_get('session.save_path') . "/sess_$id";
-  if (preg_match('/^[,\-0-9A-Za-z]{22,256}$/', $id) && is_file($file) &&
-      time() - (int)@filemtime($file) > vlm_session_days() * 86400) {
-    @unlink($file);
-    return false;
+// The local user behind the connection, as the web server names it ('' for
+// a peer it cannot name). A session is good only for the user who signed in:
+// cookies are shared by every port of a host, so a server that another user
+// runs beside this one sees them.
+function vlm_peer_uid(): string {
+  $uid = $_SERVER['REMOTE_UID'] ?? '';
+  return is_string($uid) && preg_match('/^[0-9]{1,10}$/', $uid) ? $uid : '';
+}
+
+// Every velmora_sid the request carries, in order: another server of this
+// host may have set one for a narrower path, which the browser sends first.
+function vlm_sid_candidates(): array {
+  $ids = [];
+  foreach (explode(';', (string)($_SERVER['HTTP_COOKIE'] ?? '')) as $pair) {
+    $pair = trim($pair);
+    if (strncmp($pair, 'velmora_sid=', 12) !== 0) continue;
+    $id = substr($pair, 12);
+    if (preg_match('/^[,\-0-9A-Za-z]{22,256}$/', $id) && !in_array($id, $ids, true)) $ids[] = $id;
+    if (count($ids) >= 16) break;
   }
-  if (!session_start()) vlm_json(500, ['ok' => false, 'error' => 'no session']);
-  return vlm_signed_in();
+  return $ids;
+}
+
+// A session idle for longer than the sign-in lasts is over here too, as for
+// the web server, whether or not the clean-up has removed it yet.
+function vlm_session_file_fresh(string $id): bool {
+  $file = ini_get('session.save_path') . "/sess_$id";
+  if (!is_file($file)) return false;
+  if (time() - (int)@filemtime($file) <= vlm_session_days() * 86400) return true;
+  @unlink($file);
+  return false;
+}
+
+// Resumes the caller's session: the first of its cookies that names a
+// signed-in session of this local user. No session is made for a caller
+// without one, and no cookie of the caller is replaced then. A resumed
+// session's cookie is renewed, so the sign-in lasts from its last use.
+function vlm_resume_session(): bool {
+  vlm_session_options();
+  // Tried sessions send no cookie: only the one that holds is renewed.
+  ini_set('session.use_cookies', '0');
+  foreach (vlm_sid_candidates() as $id) {
+    if (!vlm_session_file_fresh($id)) continue;
+    session_id($id);
+    if (!session_start()) vlm_json(500, ['ok' => false, 'error' => 'no session']);
+    if (vlm_signed_in()) {
+      setcookie(session_name(), $id, ['expires' => time() + (int)ceil(vlm_session_days() * 86400)] +
+        vlm_cookie_options());
+      return true;
+    }
+    session_abort();
+  }
+  $_SESSION = [];
+  return false;
 }
 
 function vlm_sign_in(): void {
   vlm_session_options();
   if (!session_start()) vlm_json(500, ['ok' => false, 'error' => 'no session']);
   session_regenerate_id(true);
-  $_SESSION = ['velmora_user' => VLM_USER, 'velmora_role' => 'owner', 'velmora_auth' => 'link'];
+  $_SESSION = ['velmora_user' => VLM_USER, 'velmora_role' => 'owner', 'velmora_auth' => 'link',
+    'velmora_uid' => vlm_peer_uid()];
   session_write_close();
 }
 
 function vlm_signed_in(): bool {
   return is_string($_SESSION['velmora_user'] ?? null) && $_SESSION['velmora_user'] !== '' &&
-    ($_SESSION['velmora_auth'] ?? '') === 'link';
+    ($_SESSION['velmora_auth'] ?? '') === 'link' && ($_SESSION['velmora_uid'] ?? null) === vlm_peer_uid();
 }
 
 // What only the page's own script sends: a POST from this origin with a JSON

@@ -4,6 +4,7 @@
 // or, in one test, the real `vlmsupervisor run`.
 #include "e2e_server_harness.hpp"
 #include "srv_test_supervisor.hpp"
+#include "support/other_user.hpp"
 #include "support/php_fpm.hpp"
 
 #include "common/json_io.hpp"
@@ -69,6 +70,7 @@ class BridgeServer : public ::testing::Test {
     LinkSessions(JsonStr(login, "save_path"));
     const std::string sid = JsonStr(login, "sid");
     EXPECT_FALSE(sid.empty()) << r.out;
+    EXPECT_EQ(JsonStr(login, "uid"), std::to_string(::geteuid())) << "REMOTE_UID names the peer's user: " << r.out;
     EXPECT_NE(vt::ReadAll(jar).find("velmora_sid\t" + sid), std::string::npos);
     return "velmora_sid=" + sid;
   }
@@ -84,10 +86,18 @@ class BridgeServer : public ::testing::Test {
     EXPECT_TRUE(r.Php()) << what << "\n" << r.head << r.body;
   }
 
-  TReply Poll(const std::string& body, const std::string& cookie = "", const std::vector<std::string>& extra = {}) {
-    const std::string heads = site_.dir.File("heads.txt");
-    std::vector<std::string> argv{vt::kCurl,           "-s", "-D", heads, "-H", "Content-Type: application/json", "-H",
-                                  "Origin: " + Url("")};
+  // The poll sent with curl; as another user (`as_uid`) through setpriv.
+  TReply Poll(const std::string& body, const std::string& cookie = "", const std::vector<std::string>& extra = {},
+              std::optional<uid_t> as_uid = std::nullopt) {
+    const std::string heads = heads_dir_.File("heads.txt");
+    std::vector<std::string> argv;
+    if (as_uid) {
+      const std::string id = std::to_string(*as_uid);
+      argv = {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"};
+      heads_dir_.GiveTo(*as_uid, *as_uid);
+    }
+    argv.insert(argv.end(),
+                {vt::kCurl, "-s", "-D", heads, "-H", "Content-Type: application/json", "-H", "Origin: " + Url("")});
     if (!cookie.empty()) argv.insert(argv.end(), {"-b", cookie});
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.insert(argv.end(), {"--data-binary", "@-", Url("/bridge.php")});
@@ -108,6 +118,7 @@ class BridgeServer : public ::testing::Test {
   bool Exists(const std::string& rel) const { return vt::Exists(site_.dir.File(rel)); }
 
   static std::unique_ptr<vt::PhpBackend> php_;
+  vt::TReachableDir heads_dir_;
   TSite site_;
   std::unique_ptr<TServer> server_;
   int jars_ = 0;
@@ -165,6 +176,19 @@ TEST_F(BridgeServer, WhatTheNativePathDeclinesGoesToPhp) {
       ExpectPhp(r, c.body);
     }
   }
+  EXPECT_TRUE(Exists("www/responses/run.out"));
+}
+
+// The owner's cookie in another local user's hands (cookies are shared by
+// every port of a host) is no session there: the native poll declines it,
+// and the web app, told the other uid in REMOTE_UID, refuses it.
+TEST_F(BridgeServer, AnotherUsersPollWithTheOwnersCookieGoesToPhp) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to send as another user";
+  const std::string jar = Login();
+  Reply("run", "secret reply", false);
+  const std::string body = R"({"mode":"poll","token":"run"})";
+  EXPECT_TRUE(Poll(body, jar).Native());
+  ExpectPhp(Poll(body, jar, {}, 65534), "the owner's cookie from uid 65534");
   EXPECT_TRUE(Exists("www/responses/run.out"));
 }
 

@@ -23,12 +23,16 @@
 
 namespace e2e {
 
-// A folder with "www" (the mount root) and "srv.json" listening on a free port.
+// A folder with "www" (the mount root) and "srv.json" listening on a free
+// port, its request bodies spooled in the folder's "spool" unless the
+// members name another.
 struct TSite {
   explicit TSite(const std::string& extra_members = "") : port(vt::FreePort()) {
     std::filesystem::create_directories(dir.File("www"));
+    const std::string spool =
+        extra_members.find("\"spool_dir\"") == std::string::npos ? ",\"spool_dir\":\"${CONFIG_DIR}/spool\"" : "";
     config = dir.Write("srv.json", "{\"listen\":{\"host\":\"127.0.0.1\",\"port\":" + std::to_string(port) +
-                                       "},\"mounts\":[{\"prefix\":\"/\",\"root\":\"${CONFIG_DIR}/www\"}]" +
+                                       "},\"mounts\":[{\"prefix\":\"/\",\"root\":\"${CONFIG_DIR}/www\"}]" + spool +
                                        extra_members + "}");
   }
   vt::TempDir dir;

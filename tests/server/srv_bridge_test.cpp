@@ -15,7 +15,8 @@ namespace {
 
 const std::string kSid = "abcdefghijklmnopqrstuv";  // 22 characters
 const std::string kCookie = "theme=dark; velmora_sid=" + kSid;
-const std::string kSession = "velmora_user|s:5:\"alice\";velmora_role|s:5:\"admin\";";
+const std::string kSession = "velmora_user|s:5:\"alice\";velmora_role|s:5:\"admin\";velmora_uid|s:4:\"1000\";";
+constexpr uid_t kOwner = 1000;
 
 TEST(CleanChunk, RemovesTerminalNoiseInOrder) {
   struct Case {
@@ -119,7 +120,8 @@ class BridgeSite : public ::testing::Test {
             .origin = "http://127.0.0.1:8081",
             .host = "127.0.0.1:8081",
             .content_type = "application/json",
-            .tls = false};
+            .tls = false,
+            .peer_uid = kOwner};
   }
   bool Poll(const std::string& body, std::string& answer, const std::string& cookie = kCookie,
             const std::string& sup_dir = "") {
@@ -189,16 +191,61 @@ TEST_F(BridgeSite, CheckPhpSessionRules) {
       {"velmora_sid=forgedforgedforgedforg", false},
       {"", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(CheckPhpSession(dir.File("sessions"), c.cookie, 90), c.want) << c.cookie;
-  EXPECT_TRUE(CheckPhpSession(dir.File("sessions") + "/", kCookie, 90));
+  for (const Case& c : cases) {
+    EXPECT_EQ(CheckPhpSession(dir.File("sessions"), c.cookie, 90, kOwner), c.want) << c.cookie;
+  }
+  EXPECT_TRUE(CheckPhpSession(dir.File("sessions") + "/", kCookie, 90, kOwner));
+}
+
+// A session is good only for the local user whose connection signed in, and
+// a cookie that another server of the host set first does not hide it.
+TEST_F(BridgeSite, SessionHoldsOnlyForTheUserWhoSignedIn) {
+  const std::string signed_in = "velmora_user|s:1:\"u\";velmora_role|s:1:\"r\";";
+  WriteSession("nouidnouidnouidnouidno", signed_in);
+  WriteSession("unnamedunnamedunnamedu", signed_in + "velmora_uid|s:0:\"\";");
+  WriteSession("intuidintuidintuidintu", signed_in + "velmora_uid|i:1000;");
+  WriteSession("rootrootrootrootrootro", signed_in + "velmora_uid|s:1:\"0\";");
+  const std::string junk = "velmora_sid=tossedtossedtossedtossed";
+  struct Case {
+    std::string cookie;
+    std::optional<uid_t> peer;
+    bool want;
+  } cases[] = {
+      {kCookie, kOwner, true},
+      {kCookie, 65534, false},
+      {kCookie, 0, false},
+      {kCookie, std::nullopt, false},
+      {"velmora_sid=nouidnouidnouidnouidno", kOwner, false},
+      {"velmora_sid=nouidnouidnouidnouidno", std::nullopt, false},
+      {"velmora_sid=unnamedunnamedunnamedu", std::nullopt, true},
+      {"velmora_sid=unnamedunnamedunnamedu", kOwner, false},
+      {"velmora_sid=intuidintuidintuidintu", kOwner, false},
+      {"velmora_sid=rootrootrootrootrootro", 0, true},
+      {"velmora_sid=rootrootrootrootrootro", kOwner, false},
+      {junk + "; velmora_sid=" + kSid, kOwner, true},
+      {"velmora_sid=rootrootrootrootrootro; velmora_sid=" + kSid, kOwner, true},
+      {"velmora_sid=" + kSid + "; " + junk, 65534, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CheckPhpSession(dir.File("sessions"), c.cookie, 90, c.peer), c.want)
+        << c.cookie << " from " << (c.peer ? std::to_string(*c.peer) : "nobody named");
+  }
+  for (const auto& [uid, has] : {std::pair<uid_t, bool>{kOwner, true}, {0, true}, {65534, false}}) {
+    EXPECT_EQ(UidHasSession(dir.File("sessions"), uid, 90), has) << uid;
+  }
+  TBridgePollRequest poll = Request(R"({"mode":"poll","token":"abc"})");
+  Reply("abc", "hi", false);
+  EXPECT_TRUE(HandleBridgePoll(poll).has_value());
+  poll.peer_uid = 65534;
+  EXPECT_FALSE(HandleBridgePoll(poll).has_value()) << "another user's poll is left to PHP, which refuses it";
 }
 
 TEST_F(BridgeSite, OldSessionFileIsRefused) {
   const std::string path = dir.File("sessions/sess_" + kSid);
   const timeval old[2] = {{UnixSeconds() - 3 * 86400 - 3600, 0}, {UnixSeconds() - 3 * 86400 - 3600, 0}};
   ASSERT_EQ(::utimes(path.c_str(), old), 0);
-  EXPECT_FALSE(CheckPhpSession(dir.File("sessions"), kCookie, 3));
-  EXPECT_TRUE(CheckPhpSession(dir.File("sessions"), kCookie, 4));
+  EXPECT_FALSE(CheckPhpSession(dir.File("sessions"), kCookie, 3, kOwner));
+  EXPECT_TRUE(CheckPhpSession(dir.File("sessions"), kCookie, 4, kOwner));
 }
 
 TEST_F(BridgeSite, FinishedReplyIsDeliveredAndRemoved) {

@@ -30,6 +30,8 @@
 #include "common/json_io.hpp"
 #include "common/unique_fd.hpp"
 #include "support/gui_bench.hpp"
+#include "support/other_user.hpp"
+#include "support/peer_flood.hpp"
 #include "support/test_support.hpp"
 
 namespace fs = std::filesystem;
@@ -1133,6 +1135,97 @@ TEST(ShippedSystem, OwnersPageStaysQuickBesideSlowConnections) {
                                   o);
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err << vt::ReadAll(sys.Data() + "/logs/supervisor.log");
   EXPECT_NE(r.out.find("all passed"), std::string::npos) << r.out;
+  ASSERT_EQ(sys.Supervisor()->Stop(30000), 0);
+}
+
+// The owner's session against a second local user (uid 65534) who runs a
+// web server on another port of 127.0.0.1 (tests/system/foreign_server.py,
+// copied where that uid reaches it), in headless Chromium
+// (tests/system/web_other_user.py): the cookie the owner's tab sends there
+// queues nothing from that user's curl, the owner's own curl with it is
+// served, and a cookie of the app's name tossed for /chat.php locks the
+// owner out of nothing.
+TEST(ShippedSystem, AnotherUserGetsNothingFromTheOwnersCookie) {
+  if (const std::string missing = BrowserTestMissing(); !missing.empty()) GTEST_SKIP() << missing;
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the second user's server";
+  TShippedSystem sys;
+  sys.StartSupervisor();
+  ASSERT_TRUE(vt::WaitFor([&] { return sys.AllRunning(); }, 30000)) << vt::ReadAll(sys.Data() + "/logs/supervisor.log");
+  vt::TReachableDir foreign;
+  foreign.Copy(vt::SourcePath("tests/system/foreign_server.py"));
+  foreign.GiveTo(65534, 65534);
+  vt::RunOptions o = sys.Options();
+  o.timeout_ms = 300000;
+  const vt::RunResult r = vt::Run(
+      {"/usr/bin/python3", vt::SourcePath("tests/system/web_other_user.py"), "--url", sys.Url(), "--data", sys.Data(),
+       "--link-tool", sys.Tree() + "/config/bin/velmora-signin-link", "--sup", vt::BinPath("vlmsupervisor"), "--conf",
+       sys.Conf(), "--foreign", foreign.path(), "--uid", "65534", "--days", "1"},
+      o);
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("all passed"), std::string::npos) << r.out;
+  ASSERT_EQ(sys.Supervisor()->Stop(30000), 0);
+}
+
+// The sign-in cookie lasts session_days and is renewed as the session is
+// used; a used link opened with a signed-in cookie says so and leads on.
+TEST(ShippedSystem, SignInCookieLastsTheSessionAndIsRenewed) {
+  TShippedSystem sys;
+  ASSERT_TRUE(sys.StartServing()) << vt::ReadAll(sys.Data() + "/logs/supervisor.log");
+  const std::string link = sys.SigninLink();
+  const auto cookie_line = [](const std::string& head) {
+    for (const std::string& line : vt::Lines(head)) {
+      if (line.rfind("Set-Cookie: velmora_sid=", 0) == 0) return line;
+    }
+    return std::string();
+  };
+  const vt::RunResult signin = sys.Curl({"-i", link});
+  EXPECT_NE(cookie_line(signin.out).find("; Max-Age=86400;"), std::string::npos) << signin.out;
+  const vt::RunResult page = sys.Curl({"-i", sys.Url()});
+  EXPECT_NE(page.out.find("<form id=\"send\">"), std::string::npos) << page.out;
+  EXPECT_NE(cookie_line(page.out).find("; Max-Age=86400;"), std::string::npos) << "renewed as it is used\n" << page.out;
+  const vt::RunResult again = sys.Curl({"-i", link});
+  EXPECT_NE(again.out.find("HTTP/1.1 200 "), std::string::npos) << again.out;
+  EXPECT_NE(again.out.find("This browser is signed in already"), std::string::npos) << again.out;
+  EXPECT_NE(again.out.find("<a id=\"open-app\" href=\"/\">"), std::string::npos) << again.out;
+  const vt::RunResult stranger = vt::Run({"/usr/bin/curl", "-sS", "-i", link}, sys.Options());
+  EXPECT_NE(stranger.out.find("HTTP/1.1 403 "), std::string::npos) << stranger.out;
+  EXPECT_NE(stranger.out.find("This sign-in link cannot be used"), std::string::npos) << stranger.out;
+  ASSERT_EQ(sys.Supervisor()->Stop(30000), 0);
+}
+
+// The review's attack by a second user: about 300 slow request heads and a
+// bind of the app's port every 20 ms, beside the supervisor's health check.
+// vlmserver keeps running and is never restarted, the owner's requests are
+// all answered within 2 s, and the port is never the other user's.
+TEST(ShippedSystem, AnotherUsersSlowHeadsLeaveTheOwnerServed) {
+  if (!LoopModeBuilt()) GTEST_SKIP() << "vlmengine has no loop mode in this tree";
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to attack as another user";
+  TShippedSystem sys;
+  sys.StartSupervisor();
+  ASSERT_TRUE(vt::WaitFor([&] { return sys.AllRunning(); }, 30000)) << vt::ReadAll(sys.Data() + "/logs/supervisor.log");
+  const int server_pid = sys.Status()["vlmserver"].pid;
+  constexpr int kSeconds = 14;
+  vt::TSlowHeadsAs attack(65534, sys.Port(), 300, kSeconds);
+  const int64_t end = MonotonicMs() + (kSeconds - 1) * 1000;
+  int served = 0;
+  while (MonotonicMs() < end) {
+    for (const std::string path : {"", "style.css", "app.js"}) {
+      const vt::RunResult r =
+          vt::Run({"/usr/bin/curl", "-sS", "-f", "-o", "/dev/null", "--max-time", "2", sys.Url(path)}, sys.Options());
+      EXPECT_EQ(r.exit_code, 0) << "/" << path << " after " << served << " answers: " << r.err;
+      served += r.exit_code == 0 ? 1 : 0;
+    }
+  }
+  const vt::TFloodReport report = attack.Finish();
+  ASSERT_GE(report.most_held, 0) << "the attacker could not take uid 65534";
+  EXPECT_LE(report.most_held, 32);
+  EXPECT_GT(report.cut, 0);
+  EXPECT_EQ(report.binds_won, 0) << "the other user bound the app's port";
+  const auto rows = sys.Status();
+  EXPECT_EQ(rows.at("vlmserver").pid, server_pid) << "vlmserver was restarted";
+  EXPECT_EQ(rows.at("vlmserver").state, "running");
+  const std::string log = vt::ReadAll(sys.Data() + "/logs/supervisor.log");
+  EXPECT_EQ(log.find("service \"vlmserver\": health check failed"), std::string::npos) << log;
   ASSERT_EQ(sys.Supervisor()->Stop(30000), 0);
 }
 

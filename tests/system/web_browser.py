@@ -384,6 +384,9 @@ def withdrawn_prompt(browser, app):
              detail=lambda: "the status shown: %r" % status_text(browser))
     if AGENT_DOWN not in status_text(browser):
         fail("the withdrawal does not say the agent is not running: %r" % status_text(browser))
+    # Only the command that works as printed from the clone (up starts what is missing).
+    if "vlmsupervisor" in status_text(browser):
+        fail("the hint names a command that is not found from the clone: %r" % status_text(browser))
     took = time.monotonic() - started
     if app.prompts():
         fail("the withdrawn prompt is still queued: %r" % app.prompts())
