@@ -154,6 +154,10 @@ class TRequest {
 // Non-empty and made of HTTP token characters only.
 bool IsToken(std::string_view text);
 
+// What may follow a chunk size: ";" name [= token or quoted string], repeated,
+// with blanks allowed only around the ";" and the "=".
+bool IsChunkExtensions(std::string_view text);
+
 // Reads one request head. On rrOk `request` holds the new request; on rrError
 // `status` and `message` say why. The first byte may take request_line_ms;
 // from it on, the whole head (empty lines before it, the request line, the
