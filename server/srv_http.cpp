@@ -4,7 +4,9 @@
 #include "common/fd_io.hpp"
 #include "srv_util.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -353,11 +355,15 @@ TIoResult TConn::ReadBytes(char* dest, int64_t count, int64_t timeout_ms) {
 }
 
 bool TConn::WriteAll(const char* data, size_t length, int64_t timeout_ms) {
+  return WriteAllFlagged(data, length, timeout_ms, 0);
+}
+
+bool TConn::WriteAllFlagged(const char* data, size_t length, int64_t timeout_ms, int flags) {
   if (Fd < 0) return false;
   while (length > 0) {
     if (!Ssl) {
       // Never a blocking send: a peer that stops reading must hit the time-out.
-      const ssize_t n = ::send(Fd, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+      const ssize_t n = ::send(Fd, data, length, MSG_NOSIGNAL | MSG_DONTWAIT | flags);
       if (n > 0) {
         data += n;
         length -= static_cast<size_t>(n);
@@ -382,6 +388,40 @@ bool TConn::WriteAll(const char* data, size_t length, int64_t timeout_ms) {
     return false;
   }
   return true;
+}
+
+int64_t TConn::SendFile(std::string_view head, int file_fd, int64_t offset, int64_t count, int64_t timeout_ms) {
+  if (Fd < 0 || Ssl) return -1;
+  // The head waits in the socket for the file's first bytes: one packet, not two.
+  if (!head.empty() && !WriteAllFlagged(head.data(), head.size(), timeout_ms, MSG_MORE)) return -1;
+  // sendfile has no flag against blocking, and a blocking one would outwait
+  // the write time-out; the socket blocks again for the reads after it.
+  const int flags = ::fcntl(Fd, F_GETFL);
+  if (flags < 0 || ::fcntl(Fd, F_SETFL, flags | O_NONBLOCK) != 0) return -2;
+  const int64_t sent = SendFileNonBlocking(file_fd, offset, count, timeout_ms);
+  ::fcntl(Fd, F_SETFL, flags);
+  return sent;
+}
+
+int64_t TConn::SendFileNonBlocking(int file_fd, int64_t offset, int64_t count, int64_t timeout_ms) {
+  constexpr int64_t kMostPerCall = int64_t{1} << 30;
+  off_t at = static_cast<off_t>(offset);
+  int64_t sent = 0;
+  while (sent < count) {
+    const ssize_t n = ::sendfile(Fd, file_fd, &at, static_cast<size_t>(std::min(count - sent, kMostPerCall)));
+    if (n > 0) {
+      sent += n;
+      BytesOut += n;
+      continue;
+    }
+    if (n == 0) break;  // the file shrank
+    const int err = errno;
+    if (err == EINTR || (err == EAGAIN && WaitToWrite(POLLOUT, timeout_ms))) continue;
+    if (sent == 0 && (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP)) return -2;
+    Closed = true;
+    return -1;
+  }
+  return sent;
 }
 
 void TConn::BeginResponse() {
