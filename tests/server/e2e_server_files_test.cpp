@@ -336,6 +336,9 @@ TEST(ShippedConfigTest, DeniesDotAndBackupFilesAndForeignHosts) {
   EXPECT_TRUE(ConfigWarnings(*loaded).empty());
   TServerConfig open;
   EXPECT_EQ(ConfigWarnings(open).size(), 2u);
+  // A server that stops waiting first never learns that the backend ended the script.
+  open.PhpTimeLimitS = open.PhpIdleTimeoutS;
+  EXPECT_EQ(ConfigWarnings(open).size(), 3u);
 
   TSite site;  // only for the server's folder layout
   site.config = path;
