@@ -9,6 +9,7 @@
 #   VLMSERVER=/path/to/vlmserver DURATION=5s CONNS=32 ROUNDS=5 bench/server.sh
 #   VLMSERVER_BASE=/path/to/older/vlmserver bench/server.sh   # adds a table: this
 #                              # vlmserver beside that one, in the same rounds
+#   ONLY="10 MiB" bench/server.sh  # only the cases whose name holds the text
 #
 # Settings shared by all three: no access log, gzip level 6 from 1 KiB on
 # for text/javascript, 1000 requests per keep-alive connection, connection
@@ -349,6 +350,7 @@ main() {
   for c in "${cases[@]}"; do
     IFS='|' read -r -a parts <<<"$c"
     name=${parts[0]}; conns=${parts[1]}; path=${parts[2]}; extra=("${parts[@]:4}")
+    [[ "$name" == *"${ONLY:-}"* ]] || continue
     [ "${extra[0]:-}" = "" ] && extra=()
     ports=("$pv" "$pn" "$pl")
     [ "${parts[3]}" != "-" ] && ports+=("${parts[3]}")
@@ -368,11 +370,13 @@ main() {
     read -r -a r_n <<<"$(median_of "${runs[1]}")"
     read -r -a r_l <<<"$(median_of "${runs[2]}")"
     print_row "$name" "${r_v[@]}" "${r_n[@]}" "${r_l[@]}"
+    CASE_CPU[$name]="${cpus[0]}|${cpus[1]}|${cpus[2]}"
+    CASE_RPS[$name]="${r_v[0]} ${r_n[0]}"
     if [ "$name" = "1 KiB Connection: close" ]; then
       close_runs=${runs[0]}
       close_cpu=""
       for k in 0 1 2; do
-        t0=$(tr ' ' '\n' <<<"${cpus[k]}" | grep -E '^[0-9]' | median || true)
+        t0=$(median_cpu "${cpus[k]}")
         close_cpu+="${t0:--} "
       done
     fi
@@ -383,14 +387,15 @@ main() {
   read -r -a r_p <<<"$php_poll"
   read -r -a r_u <<<"$unlimited"
   printf '%-26s %12s %9s   (vlmserver, native poll off: PHP answers)\n' "bridge poll via PHP" "$(mark "${r_p[@]}")" \
-    "${r_p[1]}"
-  echo "native bridge poll / PHP answer on vlmserver: $(ratio "$native_poll" "${r_p[0]}")x"
+    "${r_p[1]:-}"
+  echo "native bridge poll / PHP answer on vlmserver: $(ratio "$native_poll" "${r_p[0]:-}")x"
   printf '%-26s %12s %9s   (vlmserver, no limit of requests per connection, so no reconnects)\n' \
-    "1 KiB keep-alive, no limit" "$(mark "${r_u[@]}")" "${r_u[1]}"
+    "1 KiB keep-alive, no limit" "$(mark "${r_u[@]}")" "${r_u[1]:-}"
   read -r -a r_c <<<"$close_cpu"
   echo "CPU per connection, 1 KiB Connection: close (user+sys of the server's processes, median):" \
     "vlmserver ${r_c[0]} us, nginx ${r_c[1]} us, lighttpd ${r_c[2]} us"
   fork_floor_line "$(median_of "${close_runs:-}" | cut -d' ' -f1)"
+  cpu_row_line "10 MiB file" 1.2 1.5
   echo "(a '!' after a figure: wrk saw error answers or socket errors in that run; n/a: the first request was answered with the status shown instead of 200)"
   [ -z "$VLMSERVER_BASE" ] || compare_with_base "$pv"
 }
@@ -433,6 +438,33 @@ compare_with_base() {  # compare_with_base PORT
   done
 }
 
+# The median of the numbers in a list of CPU figures ("-" items skipped).
+median_cpu() { tr ' ' '\n' <<<"$1" | grep -E '^[0-9]' | median || true; }
+
+# Per case name: the CPU figures of each run ("vlm|nginx|lighttpd", each a
+# list of microseconds per request) and the median req/s of vlm and nginx.
+declare -A CASE_CPU=() CASE_RPS=()
+
+# The median CPU per request of one case for the three servers, and vlm's
+# req/s and CPU beside nginx's with the targets: at least MIN_RPS times
+# nginx's rate at most MAX_CPU times its CPU per request.
+cpu_row_line() {  # cpu_row_line NAME MIN_RPS MAX_CPU
+  local name=$1 cpu=() k rps_ratio cpu_ratio parts r
+  [ -n "${CASE_CPU[$name]:-}" ] || return 0
+  IFS='|' read -r -a parts <<<"${CASE_CPU[$name]}"
+  for k in 0 1 2; do
+    cpu[k]=$(median_cpu "${parts[k]:-}")
+    cpu[k]=${cpu[k]:--}
+  done
+  read -r -a r <<<"${CASE_RPS[$name]}"
+  rps_ratio=$(ratio "${r[0]}" "${r[1]}")
+  cpu_ratio=$(ratio "${cpu[0]}" "${cpu[1]}")
+  echo "CPU per request, $name (user+sys of the server's processes, median): vlmserver ${cpu[0]} us," \
+    "nginx ${cpu[1]} us, lighttpd ${cpu[2]} us"
+  echo "$name beside nginx: req/s ${rps_ratio}x (target at least $2x), CPU per request ${cpu_ratio}x" \
+    "(target at most $3x)"
+}
+
 # "RPS P99 ERRORS;RPS P99 ERRORS;..." -> the median RPS and the median p99
 # (each taken on its own), and the errors summed; "n/a CODE -" when any run
 # was n/a.
@@ -454,7 +486,7 @@ cpu_per_request() {  # cpu_per_request TICKS "RPS P99 ERRORS REQUESTS"
 
 # A figure with a '!' when its run saw errors.
 mark() {
-  if [ "${3:-0}" != "0" ] && [ "${3:-0}" != "-" ]; then echo "$1!"; else echo "$1"; fi
+  if [ "${3:-0}" != "0" ] && [ "${3:-0}" != "-" ]; then echo "$1!"; else echo "${1:--}"; fi
 }
 
 # a / b with two decimals; "-" when either is not a number.

@@ -157,11 +157,13 @@ void ReadMounts(const Json& doc, TServerConfig& cfg, TErrors& errors) {
 void ReadPhp(const Json& doc, TServerConfig& cfg, TErrors& errors) {
   int64_t connect_s = cfg.PhpConnectTimeoutS;
   int64_t idle_s = cfg.PhpIdleTimeoutS;
+  int64_t limit_s = cfg.PhpTimeLimitS;
   if (const Json* php = ObjectMember(doc, "php")) {
     cfg.PhpExtensions = ListMember(*php, "extensions", "php.extensions", errors);
     cfg.PhpFastcgi = JsonStr(*php, "fastcgi", cfg.PhpFastcgi);
     connect_s = IntMember(*php, "connect_timeout_s", connect_s);
     idle_s = IntMember(*php, "idle_timeout_s", idle_s);
+    limit_s = IntMember(*php, "time_limit_s", limit_s);
   }
   if (!cfg.PhpExtensions.empty() && cfg.PhpFastcgi.empty()) {
     errors.Add("php extensions are set but php.fastcgi is empty");
@@ -171,6 +173,8 @@ void ReadPhp(const Json& doc, TServerConfig& cfg, TErrors& errors) {
       InRange(connect_s, 1, kMaxTimeoutS, cfg.PhpConnectTimeoutS, "php.connect_timeout_s", errors));
   cfg.PhpIdleTimeoutS =
       static_cast<int32_t>(InRange(idle_s, 1, kMaxTimeoutS, cfg.PhpIdleTimeoutS, "php.idle_timeout_s", errors));
+  cfg.PhpTimeLimitS =
+      static_cast<int32_t>(InRange(limit_s, 0, kMaxTimeoutS, cfg.PhpTimeLimitS, "php.time_limit_s", errors));
 }
 
 void ReadCacheRules(const Json& doc, TServerConfig& cfg, TErrors& errors) {
@@ -424,6 +428,11 @@ std::vector<std::string> ConfigWarnings(const TServerConfig& config) {
   }
   if (config.AllowedHosts.empty()) {
     lines.push_back("warning: allowed_hosts is empty: requests for any Host name are served");
+  }
+  if (config.PhpTimeLimitS >= config.PhpIdleTimeoutS) {
+    lines.push_back(
+        "warning: php.time_limit_s is not below php.idle_timeout_s: the server stops waiting before the backend "
+        "ends a script that runs too long");
   }
   return lines;
 }

@@ -37,6 +37,9 @@ struct TServerConfig {
   std::string PhpFastcgi;
   int32_t PhpConnectTimeoutS = 3;
   int32_t PhpIdleTimeoutS = 300;
+  // How long the backend lets one script run before it ends it (php-fpm's
+  // request_terminate_timeout); 0 when not told.
+  int32_t PhpTimeLimitS = 0;
   std::vector<std::string> Deny;
   std::vector<std::string> Allow;
   std::vector<TCacheRule> CacheRules;

@@ -4,7 +4,9 @@
 #include "common/fd_io.hpp"
 #include "srv_util.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -79,6 +81,8 @@ bool AddHeaderLine(const std::string& line, TRequest& req, bool& saw_content_len
   }
   if (name == "content-length") saw_content_length = true;
   std::string* old = FindHeader(req, name);
+  // Also after an empty one: two Host lines name two hosts to whoever reads the last.
+  if (old != nullptr && name == "host") return Fail(status, message, 400, "more than one Host header");
   if (old == nullptr) {
     req.Headers.emplace_back(name, value);
   } else if (old->empty()) {
@@ -87,8 +91,6 @@ bool AddHeaderLine(const std::string& line, TRequest& req, bool& saw_content_len
     *old += "; " + value;
   } else if (name == "content-length") {
     if (*old != value) return Fail(status, message, 400, "conflicting Content-Length headers");
-  } else if (name == "host") {
-    return Fail(status, message, 400, "more than one Host header");
   } else {
     *old += ", " + value;
   }
@@ -126,13 +128,43 @@ TReadResult ReadHeaders(TConn& conn, const TLimits& limits, int64_t deadline, TR
   }
 }
 
+// The codings of a Transfer-Encoding value, lower-cased, empty list items left out.
+std::vector<std::string> TransferCodings(std::string_view value) {
+  std::vector<std::string> codings;
+  for (size_t start = 0; start <= value.size();) {
+    const size_t comma = std::min(value.find(',', start), value.size());
+    const std::string_view item = TrimControlsView(value.substr(start, comma - start));
+    if (!item.empty()) codings.push_back(AsciiLowerCase(item));
+    start = comma + 1;
+  }
+  return codings;
+}
+
+// Only a body whose last coding is chunked has an end this server can find;
+// any other framing would be read one way here and another by a proxy in front.
+bool CheckTransferCoding(std::string_view value, int& status, std::string& message) {
+  const std::vector<std::string> codings = TransferCodings(value);
+  if (codings.empty() || codings.back() != "chunked") {
+    return Fail(status, message, 400, "Transfer-Encoding must end with \"chunked\"");
+  }
+  for (size_t i = 0; i + 1 < codings.size(); ++i) {
+    const std::string_view name = TrimControlsView(std::string_view(codings[i]).substr(0, codings[i].find(';')));
+    if (!IsToken(name)) return Fail(status, message, 400, "bad Transfer-Encoding");
+    if (name == "chunked") return Fail(status, message, 400, "\"chunked\" applied more than once");
+  }
+  if (codings.size() > 1) return Fail(status, message, 501, "only \"chunked\" transfer coding");
+  return true;
+}
+
 bool CheckFraming(TRequest& req, bool saw_content_length, int& status, std::string& message) {
   req.Host = req.Header("host");
   if (!req.Http10 && req.Host.empty()) return Fail(status, message, 400, "HTTP/1.1 requires a Host header");
-  const std::string coding = AsciiLowerCase(req.Header("transfer-encoding"));
-  if (!coding.empty()) {
+  // A proxy joins repeated Host lines with a comma.
+  if (req.Host.find(',') != std::string::npos) return Fail(status, message, 400, "more than one Host value");
+  const bool has_coding = FindHeader(req, "transfer-encoding") != nullptr;
+  if (has_coding) {
     if (saw_content_length) return Fail(status, message, 400, "both Transfer-Encoding and Content-Length");
-    if (coding != "chunked") return Fail(status, message, 501, "only \"chunked\" transfer coding");
+    if (!CheckTransferCoding(req.Header("transfer-encoding"), status, message)) return false;
     req.Chunked = true;
   } else if (saw_content_length) {
     const std::string text = req.Header("content-length");
@@ -145,7 +177,7 @@ bool CheckFraming(TRequest& req, bool saw_content_length, int& status, std::stri
   const std::string connection = AsciiLowerCase(req.Header("connection"));
   if (req.Http10) {
     // A 1.0 peer that sends a transfer coding cannot be trusted to frame the next request.
-    req.KeepAlive = connection.find("keep-alive") != std::string::npos && coding.empty();
+    req.KeepAlive = connection.find("keep-alive") != std::string::npos && !has_coding;
   } else {
     req.KeepAlive = connection.find("close") == std::string::npos;
   }
@@ -323,11 +355,15 @@ TIoResult TConn::ReadBytes(char* dest, int64_t count, int64_t timeout_ms) {
 }
 
 bool TConn::WriteAll(const char* data, size_t length, int64_t timeout_ms) {
+  return WriteAllFlagged(data, length, timeout_ms, 0);
+}
+
+bool TConn::WriteAllFlagged(const char* data, size_t length, int64_t timeout_ms, int flags) {
   if (Fd < 0) return false;
   while (length > 0) {
     if (!Ssl) {
       // Never a blocking send: a peer that stops reading must hit the time-out.
-      const ssize_t n = ::send(Fd, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+      const ssize_t n = ::send(Fd, data, length, MSG_NOSIGNAL | MSG_DONTWAIT | flags);
       if (n > 0) {
         data += n;
         length -= static_cast<size_t>(n);
@@ -352,6 +388,40 @@ bool TConn::WriteAll(const char* data, size_t length, int64_t timeout_ms) {
     return false;
   }
   return true;
+}
+
+int64_t TConn::SendFile(std::string_view head, int file_fd, int64_t offset, int64_t count, int64_t timeout_ms) {
+  if (Fd < 0 || Ssl) return -1;
+  // The head waits in the socket for the file's first bytes: one packet, not two.
+  if (!head.empty() && !WriteAllFlagged(head.data(), head.size(), timeout_ms, MSG_MORE)) return -1;
+  // sendfile has no flag against blocking, and a blocking one would outwait
+  // the write time-out; the socket blocks again for the reads after it.
+  const int flags = ::fcntl(Fd, F_GETFL);
+  if (flags < 0 || ::fcntl(Fd, F_SETFL, flags | O_NONBLOCK) != 0) return -2;
+  const int64_t sent = SendFileNonBlocking(file_fd, offset, count, timeout_ms);
+  ::fcntl(Fd, F_SETFL, flags);
+  return sent;
+}
+
+int64_t TConn::SendFileNonBlocking(int file_fd, int64_t offset, int64_t count, int64_t timeout_ms) {
+  constexpr int64_t kMostPerCall = int64_t{1} << 30;
+  off_t at = static_cast<off_t>(offset);
+  int64_t sent = 0;
+  while (sent < count) {
+    const ssize_t n = ::sendfile(Fd, file_fd, &at, static_cast<size_t>(std::min(count - sent, kMostPerCall)));
+    if (n > 0) {
+      sent += n;
+      BytesOut += n;
+      continue;
+    }
+    if (n == 0) break;  // the file shrank
+    const int err = errno;
+    if (err == EINTR || (err == EAGAIN && WaitToWrite(POLLOUT, timeout_ms))) continue;
+    if (sent == 0 && (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP)) return -2;
+    Closed = true;
+    return -1;
+  }
+  return sent;
 }
 
 void TConn::BeginResponse() {
@@ -437,11 +507,67 @@ std::string TRequest::Header(std::string_view name) const {
   return {};
 }
 
-bool IsToken(std::string_view text) {
-  if (text.empty()) return false;
-  for (const char c : text) {
-    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (!alnum && std::strchr("!#$%&'*+-.^_|~`", c) == nullptr) return false;
+namespace {
+
+bool IsHttpTokenChar(char c) {
+  return IsAsciiLetter(c) || IsAsciiDigit(c) || (c != '\0' && std::strchr("!#$%&'*+-.^_|~`", c) != nullptr);
+}
+
+}  // namespace
+
+bool IsToken(std::string_view text) { return !text.empty() && std::all_of(text.begin(), text.end(), IsHttpTokenChar); }
+
+namespace {
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+// Reads what `accept` takes from `at` on; false when it takes nothing.
+template <typename F>
+bool TakeRun(std::string_view text, size_t& at, F accept) {
+  const size_t start = at;
+  while (at < text.size() && accept(text[at])) ++at;
+  return at > start;
+}
+
+// A quoted string from the double quote at `at`; false when unclosed or
+// holding a control byte.
+bool TakeQuoted(std::string_view text, size_t& at) {
+  const auto is_text = [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b == '\t' || (b >= 0x20 && b != 0x7f);
+  };
+  for (++at; at < text.size(); ++at) {
+    if (text[at] == '"') {
+      ++at;
+      return true;
+    }
+    if (text[at] == '\\') ++at;
+    if (at == text.size() || !is_text(text[at])) return false;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool IsChunkExtensions(std::string_view text) {
+  size_t at = 0;
+  const auto skip_blanks = [&] { TakeRun(text, at, IsBlank); };
+  while (at < text.size()) {
+    skip_blanks();
+    if (at == text.size() || text[at] != ';') return false;
+    ++at;
+    skip_blanks();
+    if (!TakeRun(text, at, IsHttpTokenChar)) return false;
+    const size_t after_name = at;
+    skip_blanks();
+    if (at == text.size() || text[at] != '=') {
+      at = after_name;
+      continue;
+    }
+    ++at;
+    skip_blanks();
+    const bool value = at < text.size() && text[at] == '"' ? TakeQuoted(text, at) : TakeRun(text, at, IsHttpTokenChar);
+    if (!value) return false;
   }
   return true;
 }
@@ -530,14 +656,13 @@ int64_t TBodyReader::ReadChunkSize() {
   if (r == rrTimeout) return -3;
   if (r == rrEof) return -4;
   if (r != rrOk) return -2;
-  const std::string size = TrimControls(std::string_view(line).substr(0, line.find(';')));
-  if (size.empty() || size.size() >= 16) return -2;
+  // The size starts the line, and only extensions may follow it.
+  size_t digits = 0;
   int64_t value = 0;
-  for (const char c : size) {
-    const int digit = HexDigitValue(c);
-    if (digit < 0) return -2;
-    value = value * 16 + digit;
+  for (; digits < line.size() && digits < 16 && HexDigitValue(line[digits]) >= 0; ++digits) {
+    value = value * 16 + HexDigitValue(line[digits]);
   }
+  if (digits == 0 || digits >= 16 || !IsChunkExtensions(std::string_view(line).substr(digits))) return -2;
   ChunkLeft = value;
   return 0;
 }

@@ -93,6 +93,13 @@ class TConn {
   // BeginResponse), and no single wait is longer.
   bool WriteAll(const char* data, size_t length, int64_t timeout_ms);
   bool WriteStr(std::string_view text, int64_t timeout_ms);
+  // `head`, then the bytes [offset, offset + count) of a regular file, which
+  // the kernel takes from the file itself; plain TCP only, never with a
+  // secure layer. Waits are bounded as in WriteAll. The file bytes sent
+  // (fewer than `count` when the file ended early); -1 when a write failed
+  // (Closed is set); -2 when the file cannot be sent this way: the head has
+  // gone out and nothing of the file, which the caller then writes itself.
+  int64_t SendFile(std::string_view head, int file_fd, int64_t offset, int64_t count, int64_t timeout_ms);
   // The parts in order, with as few writes as the transport allows; waits
   // are bounded as in WriteAll.
   bool WriteParts(std::initializer_list<std::string_view> parts, int64_t timeout_ms);
@@ -115,6 +122,9 @@ class TConn {
 
  private:
   TIoResult ReceiveSome(char* buf, int count, int64_t timeout_ms);
+  // WriteAll with extra send flags for a plain socket (MSG_MORE).
+  bool WriteAllFlagged(const char* data, size_t length, int64_t timeout_ms, int flags);
+  int64_t SendFileNonBlocking(int file_fd, int64_t offset, int64_t count, int64_t timeout_ms);
   // Waits for the socket to take output (or input, for a secure layer)
   // within the response's write budget.
   bool WaitToWrite(short events, int64_t timeout_ms);
@@ -157,6 +167,10 @@ class TRequest {
 
 // Non-empty and made of HTTP token characters only.
 bool IsToken(std::string_view text);
+
+// What may follow a chunk size: ";" name [= token or quoted string], repeated,
+// with blanks allowed only around the ";" and the "=".
+bool IsChunkExtensions(std::string_view text);
 
 // Reads one request head. On rrOk `request` holds the new request; on rrError
 // `status` and `message` say why. The first byte may take request_line_ms;

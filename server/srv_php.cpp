@@ -1,5 +1,6 @@
 #include "srv_php.hpp"
 
+#include "common/clock.hpp"
 #include "common/fd_io.hpp"
 #include "srv_router.hpp"
 #include "srv_session.hpp"
@@ -119,6 +120,12 @@ bool PrivilegedPeer(const TRequest& request, const TConn& conn, const TServerCon
   if (conn.PeerUid && *conn.PeerUid == ::geteuid()) return true;
   return !config.SessionDir.empty() &&
          CheckPhpSession(config.SessionDir, request.Header("cookie"), config.SessionDays, conn.PeerUid);
+}
+
+// A backend that ends the connection without a word once a script has run
+// for its time limit has ended the script for it (php-fpm kills the worker).
+bool EndedForItsTime(TFcgiResult result, int64_t ran_ms, const TServerConfig& config) {
+  return result == frBackendClosed && config.PhpTimeLimitS > 0 && ran_ms >= int64_t{config.PhpTimeLimitS} * 1000;
 }
 
 void AnswerResult(TFcgiResult result, TWebSink& sink, TResponse& response, const TRequest& request, TConn& conn,
@@ -306,8 +313,16 @@ void DispatchPhp(const TPhpDispatchRequest& dispatch) {
                                                           .path_info = path_info,
                                                           .body_length = body_length,
                                                           .config = config});
+  const int64_t started = MonotonicMs();
   const TFcgiResult result =
       RunFcgiRequest(addr, params, sink, config.PhpConnectTimeoutS * 1000, config.PhpIdleTimeoutS * 1000);
+  if (!sink.HeadersSent && EndedForItsTime(result, MonotonicMs() - started, config)) {
+    SendErrorPage(response, &request, 504,
+                  "the PHP script ran longer than the backend allows (" + std::to_string(config.PhpTimeLimitS) +
+                      " s) and was ended",
+                  script_name);
+    return;
+  }
   AnswerResult(result, sink, response, request, conn, script_name);
 }
 

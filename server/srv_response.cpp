@@ -3,7 +3,10 @@
 #include "srv_gzip.hpp"
 #include "srv_util.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <ctime>
 #include <set>
 #include <vector>
@@ -12,6 +15,20 @@ namespace {
 
 // Held bytes beyond this leave at once.
 constexpr size_t kMaxHeld = 65536;
+// A file body up to this size is one read and one write, cheaper than
+// setting up the kernel's send; a larger one the kernel sends where it can,
+// else it is read in pieces of this size.
+constexpr int64_t kFilePiece = 65536;
+
+// At most `count` bytes from the offset; fewer only at the end of the file
+// or on a read error.
+int64_t ReadPiece(int fd, char* buf, int64_t count, int64_t offset) {
+  for (;;) {
+    const ssize_t got = ::pread(fd, buf, static_cast<size_t>(count), offset);
+    if (got < 0 && errno == EINTR) continue;
+    return got < 0 ? 0 : got;
+  }
+}
 
 bool HasLineBreak(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
 
@@ -243,6 +260,31 @@ bool TResponse::WriteHeld(std::string_view data) {
 }
 
 bool TResponse::Write(const char* data, int64_t count) { return WriteSome(data, count, false); }
+
+bool TResponse::WriteFile(int fd, int64_t offset, int64_t count) {
+  if (count < 1 || NoBody) return true;
+  if (Failed) return false;
+  if (Gzip || Chunked || Conn.Ssl || count <= kFilePiece) return WriteFilePieces(fd, offset, count);
+  const int64_t sent = Conn.SendFile(held_, fd, offset, count, WriteTimeoutMs);
+  held_.clear();
+  if (sent == -1) return Fail();
+  if (sent == -2) return WriteFilePieces(fd, offset, count);
+  BytesSent += sent;
+  return true;
+}
+
+bool TResponse::WriteFilePieces(int fd, int64_t offset, int64_t count) {
+  const int64_t size = std::min(kFilePiece, count);
+  // Not zero-filled: every byte sent has been read into it first.
+  const auto buf = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(size));
+  // A piece of 0 bytes: the file shrank; Finish sees the short body.
+  for (int64_t done = 0, got = 0; done < count; done += got) {
+    got = ReadPiece(fd, buf.get(), std::min(count - done, size), offset + done);
+    if (got == 0) break;
+    if (!Write(buf.get(), got)) return false;
+  }
+  return true;
+}
 
 bool TResponse::WriteText(std::string_view text) { return Write(text.data(), static_cast<int64_t>(text.size())); }
 

@@ -57,6 +57,11 @@ class TResponse {
   // Sends what HoldHead and WriteHeld kept back, if anything.
   bool FlushHeld();
   bool Write(const char* data, int64_t count);
+  // Bytes [offset, offset + count) of a regular file as the next body bytes.
+  // A large body that goes out as it is (no coder, no chunks, plain TCP) is
+  // handed to the kernel; any other is read and written in 64 KiB pieces.
+  // A file that ends early leaves the body short, for Finish to find.
+  bool WriteFile(int fd, int64_t offset, int64_t count);
   bool WriteText(std::string_view text);
   bool Finish();
   // Content-Type first, then the lines; head, body and Finish in one call.
@@ -95,6 +100,7 @@ class TResponse {
   // write; with hold the framed piece joins what is held instead.
   bool SendFramed(std::string_view data, bool last_chunk, bool hold);
   bool WriteGzipped(const char* data, size_t count, bool hold);
+  bool WriteFilePieces(int fd, int64_t offset, int64_t count);
   bool Fail();
 
   bool finished_ = false;

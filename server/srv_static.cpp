@@ -8,12 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <memory>
 
 namespace {
-
-constexpr int64_t kPiece = 65536;
 
 std::string_view WithoutWeakPrefix(std::string_view tag) { return tag.substr(0, 2) == "W/" ? tag.substr(2) : tag; }
 
@@ -35,34 +31,12 @@ UniqueFd OpenRegular(const std::string& path, TValidators& v) {
   return fd;
 }
 
-// At most `count` bytes from the offset; fewer only at the end of the file
-// or on a read error.
-int64_t ReadPiece(int fd, char* buf, int64_t count, int64_t offset) {
-  for (;;) {
-    const ssize_t got = ::pread(fd, buf, static_cast<size_t>(count), offset);
-    if (got < 0 && errno == EINTR) continue;
-    return got < 0 ? 0 : got;
-  }
-}
-
-// The head, then the bytes first..first+length-1 of the file one piece at a
-// time; the first piece leaves with the head.
+// The head, then the bytes first..first+length-1 of the file; a small first
+// piece leaves with the head.
 TStaticResult SendHeadAndBytes(TResponse& response, int status, const THeadLines& lines, int fd, int64_t first,
                                int64_t length) {
-  const int64_t size = std::min(kPiece, std::max<int64_t>(length, 1));
-  // Not zero-filled: every byte sent has been read into it first.
-  const auto buf = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(size));
-  const auto piece_at = [&](int64_t done) {
-    return ReadPiece(fd, buf.get(), std::min(length - done, size), first + done);
-  };
-  int64_t got = length > 0 ? piece_at(0) : 0;
-  if (!response.WriteHeadAndBody(status, lines, length, std::string_view(buf.get(), static_cast<size_t>(got)))) {
+  if (!response.HoldHead(status, lines, length) || !response.WriteFile(fd, first, length) || !response.FlushHeld()) {
     return srAborted;
-  }
-  // A piece of 0 bytes: the file shrank; Finish sees the short body.
-  for (int64_t done = got; got > 0 && done < length; done += got) {
-    got = piece_at(done);
-    if (got > 0 && !response.Write(buf.get(), got)) return srAborted;
   }
   response.Finish();
   return srOk;

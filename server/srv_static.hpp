@@ -1,8 +1,9 @@
 // Static file responder: sends one file that the router has already found,
 // resolved and cleared, with its validators (Last-Modified, weak ETag), its
 // content type and the configured Cache-Control value; answers conditional
-// requests with 304 and one byte range with 206 or 416. The file goes out in
-// 64 KiB pieces through the response writer, which may compress it.
+// requests with 304 and one byte range with 206 or 416. The file goes out
+// through the response writer, which may compress it, or hands a large body
+// that goes out as it is to the kernel.
 //
 // Called by the router for GET and HEAD only, and only after the real path
 // passed the containment check. The file is opened without following a

@@ -184,6 +184,46 @@ TEST_F(ServerFilesTest, ByteRanges) {
   EXPECT_EQ(vt::ReadAll(out), "Range Not Satisfiable\n");
 }
 
+// Bodies above one piece, whole and in ranges, one after another on one
+// connection, and a small file after them.
+TEST_F(ServerFilesTest, LargeFilesAndTheirRangesArriveExactOnOneConnection) {
+  const std::string big = Pattern((3 << 20) + 12345);
+  Www("big.bin", big);
+  const auto get = [](const std::string& extra) {
+    return "GET /big.bin HTTP/1.1\r\nHost: localhost\r\nAccept-Encoding: gzip\r\n" + extra + "\r\n";
+  };
+  TClient client(site_->port);
+  ASSERT_TRUE(client.Send(get("") + get("Range: bytes=70000-2500000\r\n") + get("Range: bytes=-100000\r\n") +
+                          get("Range: bytes=3000000-\r\n") +
+                          "GET /style.css HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"));
+  const struct {
+    int status;
+    std::string range;
+    size_t first, count;
+  } cases[] = {
+      {200, "", 0, big.size()},
+      {206, "bytes 70000-2500000/" + std::to_string(big.size()), 70000, 2430001},
+      {206,
+       "bytes " + std::to_string(big.size() - 100000) + "-" + std::to_string(big.size() - 1) + "/" +
+           std::to_string(big.size()),
+       big.size() - 100000, 100000},
+      {206, "bytes 3000000-" + std::to_string(big.size() - 1) + "/" + std::to_string(big.size()), 3000000,
+       big.size() - 3000000},
+  };
+  for (const auto& c : cases) {
+    const TAnswer a = client.ReadAnswer(20000);
+    EXPECT_EQ(a.status, c.status) << a.head;
+    EXPECT_TRUE(a.HasLine("Content-Length: " + std::to_string(c.count))) << a.head;
+    if (!c.range.empty()) {
+      EXPECT_TRUE(a.HasLine("Content-Range: " + c.range)) << a.head;
+    }
+    EXPECT_TRUE(a.body == big.substr(c.first, c.count)) << c.range << ": " << a.body.size() << " bytes";
+  }
+  const TAnswer css = client.ReadAnswer();
+  EXPECT_EQ(css.status, 200) << css.head;
+  EXPECT_EQ(css.body, std::string(1000, 'c'));
+}
+
 TEST_F(ServerFilesTest, GzipForTextOnlyWhenAccepted) {
   const std::string out = site_->dir.File("got.js");
   const std::string headers = site_->dir.File("got.head");
@@ -296,6 +336,9 @@ TEST(ShippedConfigTest, DeniesDotAndBackupFilesAndForeignHosts) {
   EXPECT_TRUE(ConfigWarnings(*loaded).empty());
   TServerConfig open;
   EXPECT_EQ(ConfigWarnings(open).size(), 2u);
+  // A server that stops waiting first never learns that the backend ended the script.
+  open.PhpTimeLimitS = open.PhpIdleTimeoutS;
+  EXPECT_EQ(ConfigWarnings(open).size(), 3u);
 
   TSite site;  // only for the server's folder layout
   site.config = path;

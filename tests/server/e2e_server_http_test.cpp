@@ -1,5 +1,6 @@
 #include "common/text_util.hpp"
 #include "e2e_server_harness.hpp"
+#include "support/php_fpm.hpp"
 #include "support/refused_heads.hpp"
 
 #include <gtest/gtest.h>
@@ -222,6 +223,36 @@ TEST_F(ServerHttpTest, StopsWithOpenConnectionsWithinTheGrace) {
   EXPECT_LT(MonotonicMs() - started, 7500);
   EXPECT_NE(server_->Stderr().find("vlmserver: shutting down (2 connections open)\n"), std::string::npos);
   EXPECT_TRUE(a.ClosedByPeer(1000));
+}
+
+// A chunk line that two readers could read two ways (blanks at the size, a
+// bare or broken extension) ends the request before a script sees it.
+TEST(ServerChunkedBodyTest, MalformedChunkLinesNeverReachTheScript) {
+  std::atomic<int> backend_calls{0};
+  vt::FakeFcgi fake([&](vt::FakeFcgiConn& conn) {
+    ++backend_calls;
+    std::string body;
+    if (conn.ReadParams() && conn.ReadStdin(&body)) conn.Stdout("\r\n" + body) && conn.End();
+  });
+  TSite site(R"(,"php":{"extensions":[".php"],"fastcgi":")" + fake.Address() + R"("})");
+  site.dir.Write("www/up.php", "<?php\n");
+  TServer server(site);
+  ASSERT_TRUE(server.Ready()) << server.Stderr();
+  const auto post = [&](const std::string& chunks) {
+    TClient client(Port(site));
+    EXPECT_TRUE(client.Send("POST /up.php HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks));
+    return client.ReadAnswer();
+  };
+  for (const std::string chunks : {"3;\r\nabc\r\n0\r\n\r\n", "3 \r\nabc\r\n0\r\n\r\n", " 3\r\nabc\r\n0\r\n\r\n",
+                                   "3;a=\"x\x01\"\r\nabc\r\n0\r\n\r\n", "3;n@me\r\nabc\r\n0\r\n\r\n"}) {
+    const TAnswer a = post(chunks);
+    EXPECT_EQ(a.status, 400) << chunks << a.head;
+    EXPECT_NE(a.body.find("malformed request body"), std::string::npos) << a.body;
+  }
+  EXPECT_EQ(backend_calls.load(), 0);
+  const TAnswer good = post("3 ; a = \"x;y\"\r\nabc\r\n0;b\r\n\r\n");
+  EXPECT_EQ(good.status, 200) << good.head;
+  EXPECT_EQ(good.body, "abc");
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // vlmserver in front of a real PHP backend: php-fpm on a Unix socket and
 // php-cgi on TCP, each started and stopped by the suite.
 #include "common/json_io.hpp"
+#include "common/text_util.hpp"
 #include "e2e_server_harness.hpp"
+#include "srv_config.hpp"
 #include "support/php_fpm.hpp"
 
 #include <gtest/gtest.h>
@@ -103,6 +105,35 @@ TEST(ShippedConfig, ChecksAndServesItsDemoRoot) {
     EXPECT_EQ(a.status, 200) << c.target << "\n" << a.head << a.body;
     EXPECT_NE(a.body.find(c.body_part), std::string::npos) << c.target << "\n" << a.body;
   }
+}
+
+// Seconds of a php-fpm duration setting of the pool file ("30s", "2m" or
+// plain seconds); -1 when the file does not set it.
+int64_t PoolSeconds(const std::string& pool, const std::string& name) {
+  for (const std::string& line : vt::Lines(pool)) {
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos || TrimControls(line.substr(0, eq)) != name) continue;
+    const std::string value = TrimControls(line.substr(eq + 1));
+    const int64_t unit = value.empty() ? 1 : value.back() == 'm' ? 60 : value.back() == 'h' ? 3600 : 1;
+    return std::atoll(value.c_str()) * unit;
+  }
+  return -1;
+}
+
+// The shipped pool ends a script, and logs it as slow first, before the
+// shipped server stops waiting for it; the server knows the pool's limit.
+TEST(ShippedConfig, PoolEndsAScriptBeforeTheServerStopsWaiting) {
+  const std::string pool = vt::ReadAll(vt::SourcePath("config/php-fpm.conf"));
+  const Json web = ParseJson(vt::ReadAll(vt::SourcePath("config/velmora-web.json")));
+  const int64_t terminate_s = PoolSeconds(pool, "request_terminate_timeout");
+  const int64_t slow_s = PoolSeconds(pool, "request_slowlog_timeout");
+  const int64_t wait_s = web["php"].value("idle_timeout_s", int64_t{TServerConfig{}.PhpIdleTimeoutS});
+  EXPECT_GT(terminate_s, 0) << pool;
+  EXPECT_GT(slow_s, 0) << pool;
+  EXPECT_LT(slow_s, terminate_s);
+  EXPECT_NE(pool.find("\nslowlog = "), std::string::npos) << pool;
+  EXPECT_LT(terminate_s, wait_s);
+  EXPECT_EQ(web["php"].value("time_limit_s", int64_t{0}), terminate_s);
 }
 
 class PhpServer : public vt::PhpBackendTest {
@@ -269,6 +300,34 @@ TEST_P(PhpServer, ScriptSilentPastTheIdleTimeOutGives504) {
   const e2e::TAnswer a = Ask(Port(), Get("/sleep.php?s=3"));
   EXPECT_EQ(a.status, 504) << a.head << a.body;
   EXPECT_NE(a.body.find("the PHP backend did not answer in time"), std::string::npos) << a.body;
+}
+
+// The pool ends a script that runs past its time limit, well before the
+// server would stop waiting: the page is told so, and the pool serves on
+// with the one worker it has left to make again.
+TEST(PhpTimeLimit, ScriptPastThePoolsLimitGets504AndThePoolServesOn) {
+  vt::PhpBackend fpm(
+      vt::PhpProgram::kFpm,
+      {.children = 1, .ini = {}, .pool = {{"request_terminate_timeout", "2s"}, {"request_slowlog_timeout", "1s"}}});
+  ASSERT_TRUE(fpm.Ready()) << fpm.Log();
+  e2e::TSite site(",\"php\":{\"fastcgi\":\"" + fpm.UnixAddress() +
+                  "\",\"extensions\":[\".php\"],\"idle_timeout_s\":30,\"time_limit_s\":2}");
+  FillSite(site);
+  e2e::TServer server(site);
+  ASSERT_TRUE(server.Ready()) << server.Stderr();
+
+  const int64_t started = MonotonicMs();
+  const e2e::TAnswer a = Ask(site.port, Get("/sleep.php?s=20"), 15000);
+  EXPECT_LT(MonotonicMs() - started, 10000);
+  EXPECT_EQ(a.status, 504) << a.head << a.body << fpm.Log();
+  EXPECT_EQ(a.body,
+            "{\"ok\":false,\"status\":504,\"error\":\"the PHP script ran longer than the backend allows (2 s) "
+            "and was ended\"}\n");
+  EXPECT_NE(fpm.Log().find("executing too slow"), std::string::npos) << fpm.Log();
+  EXPECT_NE(fpm.Log().find("execution timed out"), std::string::npos) << fpm.Log();
+
+  const e2e::TAnswer next = Ask(site.port, Get("/env.php"));
+  EXPECT_EQ(next.status, 200) << next.head << next.body;
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, PhpServer, testing::Values("php-fpm-unix", "php-cgi-tcp"),

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 namespace {
 
@@ -68,6 +69,48 @@ TEST(SlowPeer, BodySentByteByByteIsCutAndNeverReachesThePhpBackend) {
   ASSERT_TRUE(whole.Send("POST /chat.php HTTP/1.1\r\nHost: t\r\nConnection: close\r\nContent-Length: 3\r\n\r\nabc"));
   EXPECT_EQ(whole.ReadAnswer().status, 200);
   EXPECT_EQ(backend_calls.load(), 1);
+}
+
+// A large file whose reader takes 500 bytes every 20 ms, far below the
+// floor rate: the server gives up about when the write time-out and the
+// floor-rate time of what was taken are spent, and logs the short answer.
+TEST(SlowPeer, LargeFileReaderFarBelowTheFloorRateIsCut) {
+  e2e::TSite site(R"(,"access_log":"${CONFIG_DIR}/access.log","limits":{"write_timeout_s":1})");
+  const std::string big(8 << 20, 'f');
+  site.dir.Write("www/big.bin", big);
+  e2e::TServer server(site);
+  ASSERT_TRUE(server.Ready()) << server.Stderr();
+
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int small = 4096;
+  ::setsockopt(fd.Get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(site.port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string get = "GET /big.bin HTTP/1.1\r\nHost: t\r\n\r\n";
+  ASSERT_EQ(::send(fd.Get(), get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
+  const int64_t started = MonotonicMs();
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    char buf[500];
+    while (!stop && ::recv(fd.Get(), buf, sizeof buf, 0) > 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  });
+  const std::string log = site.dir.File("access.log");
+  const bool logged = vt::WaitFor([&] { return !vt::ReadAll(log).empty(); }, 15000);
+  const int64_t took = MonotonicMs() - started;
+  stop = true;
+  ::shutdown(fd.Get(), SHUT_RDWR);
+  reader.join();
+  ASSERT_TRUE(logged);
+  EXPECT_GE(took, 1000);
+  EXPECT_LT(took, 8000);
+  const std::string line = vt::ReadAll(log);
+  const size_t at = line.find("\"GET /big.bin\" 200 ");
+  ASSERT_NE(at, std::string::npos) << line;
+  EXPECT_LT(std::stoll(line.substr(at + 19)), static_cast<long long>(big.size()) / 2) << line;
 }
 
 }  // namespace

@@ -71,8 +71,8 @@ TEST_F(ConfigTest, RejectsWithEveryErrorLineInOrder) {
       {"{" + m + R"(,"limits":{"max_header_kb":0,"max_body_mb":0}})",
        "limits.max_header_kb must be 1-1048576\nlimits.max_body_mb must be 1-2147483647\n"},
       {"{" + m + R"(,"limits":{"max_header_kb":4294967296}})", "limits.max_header_kb must be 1-1048576\n"},
-      {"{" + m + R"(,"php":{"fastcgi":"x:1","connect_timeout_s":0,"idle_timeout_s":100000}})",
-       "php.connect_timeout_s must be 1-86400\nphp.idle_timeout_s must be 1-86400\n"},
+      {"{" + m + R"(,"php":{"fastcgi":"x:1","connect_timeout_s":0,"idle_timeout_s":100000,"time_limit_s":-1}})",
+       "php.connect_timeout_s must be 1-86400\nphp.idle_timeout_s must be 1-86400\nphp.time_limit_s must be 0-86400\n"},
       {"{" + m + R"(,"headers":{"X Bad":"v","X-Ctl":"a\u0001b","X-Obj":{},"X-Tab":"a\tb"}})",
        "header \"X Bad\": name must be an HTTP token\nheader \"X-Ctl\": value holds a control character\n"
        "header \"X-Obj\": value must be a string\n"},

@@ -94,15 +94,18 @@ TEST(ReadRequestTest, AcceptsAndFillsTheRequest) {
   EXPECT_EQ(r.Headers[0].first, "host");
   EXPECT_EQ(r.Headers[5], (std::pair<std::string, std::string>{"x-empty", ""}));
 
-  out = ReadFrom("POST / HTTP/1.1\r\n" + kHost + "Content-Length: " + std::string(18, '9') +
-                 "\r\nTransfer-Encoding:\r\n\r\n");
+  out = ReadFrom("POST / HTTP/1.1\r\n" + kHost + "Content-Length: " + std::string(18, '9') + "\r\n\r\n");
   ASSERT_EQ(out.result, rrOk) << out.message;
   EXPECT_EQ(out.request->ContentLength, 999999999999999999LL);
 
-  out = ReadFrom("POST / HTTP/1.1\r\n" + kHost + "Transfer-Encoding: Chunked\r\n\r\n");
-  ASSERT_EQ(out.result, rrOk) << out.message;
-  EXPECT_TRUE(out.request->Chunked);
-  EXPECT_EQ(out.request->ContentLength, -1);
+  // Empty list items are no codings; an empty line before the real one is no value.
+  for (const char* coding : {"Transfer-Encoding: Chunked\r\n", "Transfer-Encoding: ,chunked ,\r\n",
+                             "Transfer-Encoding:\r\nTransfer-Encoding: chunked\r\n"}) {
+    out = ReadFrom("POST / HTTP/1.1\r\n" + kHost + coding + "\r\n");
+    ASSERT_EQ(out.result, rrOk) << coding << out.message;
+    EXPECT_TRUE(out.request->Chunked) << coding;
+    EXPECT_EQ(out.request->ContentLength, -1);
+  }
 }
 
 TEST(ReadRequestTest, KeepAliveRules) {
@@ -188,8 +191,26 @@ TEST(BodyReaderTest, LengthAndChunkedBodies) {
       {post + "Content-Length: 10\r\n", "hello", true, 0, "hello", -4},
       {post + "Content-Length: 10\r\n", "hello", false, 0, "hello", -3},
       {chunked, "1a;name=x\r\n" + alphabet + "\r\n0\r\n\r\n", false, 0, alphabet, 0},
-      {chunked, "3\r\nabc\r\n2 \r\nde\r\n0\r\nX: y\r\n\r\n", false, 0, "abcde", 0},
+      {chunked, "1A ; a = \"q \\\" ;\" ;b;c=d\r\n" + alphabet + "\r\n0;last\r\n\r\n", false, 0, alphabet, 0},
+      {chunked, "3\r\nabc\r\n2;x=\"\"\r\nde\r\n0\r\nX: y\r\n\r\n", false, 0, "abcde", 0},
+      {chunked, "3\r\nabc\r\n2 \r\nde\r\n0\r\n\r\n", false, 0, "abc", -2},
+      {chunked, " 3\r\nabc\r\n0\r\n\r\n", false, 0, "", -2},
+      {chunked, "3\t\r\nabc\r\n0\r\n\r\n", false, 0, "", -2},
+      {chunked, "3;\r\nabc\r\n0\r\n\r\n", false, 0, "", -2},
+      {chunked, "3;a;\r\nabc\r\n0\r\n\r\n", false, 0, "", -2},
+      {chunked, "3;=x\r\nabc\r\n0\r\n\r\n", false, 0, "", -2},
+      {chunked, "3;a=\r\nabc\r\n0\r\n\r\n", false, 0, "", -2},
+      {chunked, "3;a \r\nabc\r\n0\r\n\r\n", false, 0, "", -2},
+      {chunked, "3;n@me\r\nabc\r\n0\r\n\r\n", false, 0, "", -2},
+      {chunked, "3;a=b c\r\nabc\r\n0\r\n\r\n", false, 0, "", -2},
+      {chunked, "3;a=\"open\r\nabc\r\n0\r\n\r\n", false, 0, "", -2},
+      {chunked, "3;a=\x01\r\nabc\r\n0\r\n\r\n", false, 0, "", -2},
+      {chunked, "3;a=\"\x01\"\r\nabc\r\n0\r\n\r\n", false, 0, "", -2},
+      {chunked, "3;a=\"x\x7f\"\r\nabc\r\n0\r\n\r\n", false, 0, "", -2},
+      {chunked, "3;a\x01\r\nabc\r\n0\r\n\r\n", false, 0, "", -2},
+      {chunked, "0 \r\n\r\n", false, 0, "", -2},
       {chunked, "1234567890abcdef\r\n", false, 0, "", -2},
+      {chunked, "00000000000000001\r\n", false, 0, "", -2},
       {chunked, "zz\r\n", false, 0, "", -2},
       {chunked, ";ext\r\n", false, 0, "", -2},
       {chunked, "3\r\nabcX\r\n0\r\n\r\n", false, 0, "", -2},

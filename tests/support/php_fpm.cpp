@@ -94,9 +94,10 @@ bool GroupHasLiveMember(pid_t group) {
   return false;
 }
 
-std::string IniLines(const PhpOptions& opts) {
+std::string PoolLines(const PhpOptions& opts) {
   std::string out;
   for (const auto& [k, v] : opts.ini) out += "php_admin_value[" + k + "] = " + v + "\n";
+  for (const auto& [k, v] : opts.pool) out += k + " = " + v + "\n";
   return out;
 }
 
@@ -171,7 +172,8 @@ std::vector<std::string> PhpBackend::FpmArgv(const PhpOptions& opts) const {
        << "catch_workers_output = yes\n"
        << "php_admin_value[output_buffering] = 0\n"
        << "php_admin_value[session.save_path] = " << dir_.File("sessions") << "\n"
-       << IniLines(opts);
+       << "slowlog = " << dir_.File("slow.log") << "\n"
+       << PoolLines(opts);
   std::ostringstream conf;
   conf << "[global]\npid = " << dir_.File("fpm.pid") << "\nerror_log = " << dir_.File("fpm.log") << "\ndaemonize = no\n"
        << "[unix]\nlisten = " << dir_.File("php.sock") << "\nlisten.mode = 0666\n"
@@ -195,7 +197,9 @@ std::vector<std::string> PhpBackend::CgiArgv(const PhpOptions& opts) const {
   return argv;
 }
 
-std::string PhpBackend::Log() const { return ReadAll(dir_.File("fpm.log")) + ReadAll(dir_.File("stdout.log")); }
+std::string PhpBackend::Log() const {
+  return ReadAll(dir_.File("fpm.log")) + ReadAll(dir_.File("stdout.log")) + ReadAll(dir_.File("slow.log"));
+}
 
 std::unique_ptr<PhpBackend> PhpBackendTest::fpm_;
 std::unique_ptr<PhpBackend> PhpBackendTest::cgi_;
@@ -211,7 +215,7 @@ void PhpBackendTest::SetUp() {
   const bool cgi = GetParam() == "php-cgi-tcp";
   std::unique_ptr<PhpBackend>& backend = cgi ? cgi_ : fpm_;
   if (!backend) {
-    const PhpOptions opts{4, {{"enable_post_data_reading", "0"}}};
+    const PhpOptions opts{.children = 4, .ini = {{"enable_post_data_reading", "0"}}, .pool = {}};
     backend = std::make_unique<PhpBackend>(cgi ? PhpProgram::kCgi : PhpProgram::kFpm, opts);
   }
   ASSERT_TRUE(Named().Ready()) << Named().Log();

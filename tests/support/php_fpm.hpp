@@ -36,6 +36,9 @@ struct PhpOptions {
   int children = 4;
   // Extra ini settings for every worker, e.g. {"memory_limit", "64M"}.
   std::map<std::string, std::string> ini;
+  // Extra settings of php-fpm's pools, e.g. {"request_terminate_timeout",
+  // "2s"}; a slow-request log goes to the folder's "slow.log" (in Log()).
+  std::map<std::string, std::string> pool;
 };
 
 enum class PhpProgram { kFpm, kCgi };
