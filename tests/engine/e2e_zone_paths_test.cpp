@@ -95,7 +95,7 @@ class ZonePaths : public ::testing::TestWithParam<bool> {
       if (AsNobody()) reach_.GiveTo(65534, 65534);
       return;
     }
-    const Json planted = Exec(Public(), commands);
+    Json planted = Exec(Public(), commands);
     ASSERT_EQ(planted["ok"], true) << planted;
     ASSERT_EQ(planted["exit"], 0) << planted;
   }
@@ -124,17 +124,16 @@ TEST_P(ZonePaths, ADotDotAfterAPlantedLinkLeadsNowhere) {
     const std::string name = "made-" + std::to_string(++n);
     const Json rw = Json::array({Zone("public", path, true)});
     const Json ro = Json::array({Zone("public", alice_, true), Zone("r", path, false)});
-    EXPECT_EQ(Fs(rw, "newfile", {{"path", "public:"}, {"name", name}})["error"], kOutside) << path;
+    EXPECT_EQ(Fs(rw, "newfile", {{"path", "public:" + name}})["error"], kOutside) << path;
     if (landlock_) {
       EXPECT_EQ(Exec(rw, "touch " + name)["error"], kOutside) << path;
     }
     if (!exists) continue;
     EXPECT_EQ(Fs(ro, "list", {{"path", "r:"}})["error"], kOutside) << path;
-    EXPECT_EQ(Fs(Public(), "mkdir", {{"path", "public:"}, {"name", name}, {"audit", path + "/audit.log"}})["error"],
-              kOutside)
+    EXPECT_EQ(Fs(Public(), "mkdir", {{"path", "public:" + name}, {"audit", path + "/audit.log"}})["error"], kOutside)
         << path;
     if (!landlock_) continue;
-    const Json read = Exec(ro, "cat " + outside_ + "/secret.txt; ls " + path);
+    Json read = Exec(ro, "cat " + outside_ + "/secret.txt; ls " + path);
     EXPECT_EQ(read["error"], kOutside) << path << read;
     EXPECT_EQ(Exec(Public(), "true", {{"audit", path + "/audit.log"}})["error"], kOutside) << path;
   }
@@ -152,7 +151,7 @@ TEST_P(ZonePaths, ADotDotAfterAPlantedLinkLeadsNowhere) {
 TEST_P(ZonePaths, AnAuditFolderSwappedByTheCommandKeepsItsLine) {
   if (!landlock_) GTEST_SKIP() << "no Landlock in this kernel: no command runs";
   const std::string swap = "mv logs logs.old && ln -s " + outside_ + " logs";
-  const Json ran = Exec(Public(), swap, {{"audit", alice_ + "/logs/audit.log"}});
+  Json ran = Exec(Public(), swap, {{"audit", alice_ + "/logs/audit.log"}});
   EXPECT_EQ(ran["ok"], true) << ran;
   EXPECT_FALSE(vt::Exists(outside_ + "/audit.log"));
   EXPECT_NE(vt::ReadAll(alice_ + "/logs.old/audit.log").find("\"op\":\"exec\""), std::string::npos);
@@ -188,8 +187,8 @@ TEST_P(ZonePaths, AZoneSwappedForALinkAfterItsCheck) {
   const Json zones = Json::array({Zone("public", flip, true), Zone("r", flip, false)});
   int listed_outside = 0;
   for (int i = 0; i < 40; ++i) {
-    Fs(zones, "newfile", {{"path", "public:"}, {"name", "f" + std::to_string(i)}});
-    const Json listed = Fs(zones, "list", {{"path", "r:"}});
+    Fs(zones, "newfile", {{"path", "public:f" + std::to_string(i)}});
+    Json listed = Fs(zones, "list", {{"path", "r:"}});
     listed_outside += listed.dump().find("secret.txt") != std::string::npos;
     if (landlock_ && i % 4 == 0) Exec(zones, "touch e" + std::to_string(i));
   }
