@@ -101,6 +101,7 @@ void ChildSetUp(const TChildSetup& setup, const char* cwd, int bound, pid_t pare
   if (setup.group == EChildGroup::NewSession) ::setsid();
   if (setup.group == EChildGroup::NewGroup) ::setpgid(0, 0);
   if (!ChildInstallStdio(setup)) ::_exit(kExecFailedStatus);
+  if (setup.cwd_fd >= 0 && ::fchdir(setup.cwd_fd) != 0) ::_exit(setup.cwd_failed_status);
   ChildCloseFrom3(bound, setup.keep_fd, setup.keep_fd_2);
   ChildDefaultSignals();
   if (cwd != nullptr && ::chdir(cwd) != 0) ::_exit(setup.cwd_failed_status);

@@ -37,6 +37,9 @@ struct TChildSetup {
   // with `cwd_failed_status`.
   std::string cwd{};
   int cwd_failed_status = 127;
+  // An open folder entered instead of `cwd` (before the other descriptors
+  // are closed), so the child works in the folder that was checked; -1: none.
+  int cwd_fd = -1;
   // Descriptors above 2 that stay open under their own numbers (a status
   // pipe, a rule set for SpawnBody's body); -1: none.
   int keep_fd = -1;

@@ -25,6 +25,7 @@ struct TRunRequest {
   std::string model;
   std::string session;
   std::string cwd;
+  int cwd_fd = -1;   // the folder `cwd` names, opened when it was checked; -1: none
   std::string tier;  // empty means "read_only"
   int32_t timeout_s = 0;
   int32_t max_output_kb = 0;

@@ -120,10 +120,15 @@ const char* const kRefusedNames[] = {
     "GTK_MODULES",
     "QT_PLUGIN_PATH",
 };
-const char* const kRefusedPrefixes[] = {"LD_",  "DYLD_", "BASH_FUNC_",  "PERL5",  "GIT_CONFIG",
-                                        "LUA_", "PIP_",  "NPM_CONFIG_", "CARGO_", "GIT_SSL_"};
-// Where the agent connects, and so where its key goes, and what it trusts.
-const char* const kRefusedSuffixes[] = {"_BASE_URL", "_API_BASE", "_API_URL", "_PROXY", "_CA_BUNDLE"};
+// OTEL_: where telemetry, with the agent's headers, is exported to.
+const char* const kRefusedPrefixes[] = {"LD_",  "DYLD_",       "BASH_FUNC_", "PERL5",    "GIT_CONFIG", "LUA_",
+                                        "PIP_", "NPM_CONFIG_", "CARGO_",     "GIT_SSL_", "OTEL_"};
+// Families, not names, since every tool names its own: where the agent
+// connects, and so where its key goes (hosts, endpoints, URLs, proxies), what
+// it trusts, and the folders it reads settings from (every *_HOME, among them
+// XDG_*_HOME and *_CONFIG_HOME, and every *_CONFIG_DIR).
+const char* const kRefusedSuffixes[] = {"_HOST",  "_ENDPOINT",  "_URL",        "_URI", "_API_BASE",
+                                        "_PROXY", "_CA_BUNDLE", "_CONFIG_DIR", "_HOME"};
 
 bool IsNameCharacter(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
@@ -133,9 +138,6 @@ bool StartsWith(std::string_view text, std::string_view prefix) { return text.su
 bool EndsWith(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
-
-// XDG_CONFIG_HOME, XDG_DATA_HOME and every other XDG_*_HOME.
-bool IsXdgHome(std::string_view upper) { return StartsWith(upper, "XDG_") && EndsWith(upper, "_HOME"); }
 
 }  // namespace
 
@@ -154,7 +156,7 @@ bool IsAllowedEnvName(const std::string& name) {
   for (const char* suffix : kRefusedSuffixes) {
     if (EndsWith(upper, suffix)) return false;
   }
-  return !IsXdgHome(upper);
+  return true;
 }
 
 std::string EnvRefusalText(const std::string& name) { return "environment variable not allowed: " + name; }

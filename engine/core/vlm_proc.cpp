@@ -215,21 +215,23 @@ struct TChildStart {
   const std::vector<std::string>& argv;
   const TEnvList& env;
   const std::string& cwd;
+  int cwd_fd = -1;
   bool merge_stderr = false;
   int death_signal = 0;
 };
 
 // Starts the child into `child` and `ends`; "" or why it could not start.
 std::string SpawnChild(TChild& child, TEngineEnds& ends, const TChildStart& start) {
-  const auto& [argv, env, cwd, merge_stderr, death_signal] = start;
+  const auto& [argv, env, cwd, cwd_fd, merge_stderr, death_signal] = start;
   TPipe in, out, err;
   if (!in.Open() || !out.Open() || (!merge_stderr && !err.Open())) return "pipe failed";
   const pid_t pid = SpawnProgram({.setup = {.group = EChildGroup::NewSession,
                                             .stdin_fd = in.read_end.Get(),
                                             .stdout_fd = out.write_end.Get(),
                                             .stderr_fd = merge_stderr ? out.write_end.Get() : err.write_end.Get(),
-                                            .cwd = cwd,
+                                            .cwd = cwd_fd >= 0 ? std::string() : cwd,
                                             .cwd_failed_status = kCwdFailedStatus,
+                                            .cwd_fd = cwd_fd,
                                             .death_signal = death_signal},
                                   .path = argv[0],
                                   .argv = argv,
@@ -426,6 +428,7 @@ void RunProcess(TProcResult& result, const TProcRequest& request) {
                                              {.argv = argv,
                                               .env = child_env,
                                               .cwd = request.cwd,
+                                              .cwd_fd = request.cwd_fd,
                                               .merge_stderr = request.merge_stderr,
                                               .death_signal = request.death_signal});
   if (!spawn_error.empty()) {

@@ -50,6 +50,7 @@ struct TProcRequest {
   std::string program{};
   std::vector<std::string> args{};
   std::string cwd{};  // empty keeps the engine's working folder
+  int cwd_fd = -1;    // an open folder entered instead of `cwd`; -1: none
   TEnvList env{};     // entries override the engine's environment by name
   std::string stdin_text{};
   int32_t timeout_s = 0;      // 0 or less: no limit

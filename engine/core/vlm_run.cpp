@@ -264,6 +264,7 @@ int32_t TRunner::RunProcessTransport(const TAdapter& adapter, const TRunRequest&
       .program = AdapterProgram(adapter, request),
       .args = args,
       .cwd = request.cwd,
+      .cwd_fd = request.cwd_fd,
       .env = agent_env,
       .stdin_text = stdin_text,
       .timeout_s = adapter.TimeoutSeconds(request),

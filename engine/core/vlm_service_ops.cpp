@@ -100,13 +100,14 @@ struct TPreparedRun {
   TRunRequest run{};
   TEnvList env{};
   std::string chat{};
+  TRealDir cwd{};  // the working folder as it was checked
 };
 
 // The checks of a run request; nullopt once an error has been sent.
 std::optional<TPreparedRun> PrepareRun(int conn, const TServiceOptions& options, const TAdapterList& adapters,
                                        TSessionStore& sessions, const Json& request) {
   TPreparedRun prepared;
-  auto& [adapter, run, env, chat] = prepared;
+  auto& [adapter, run, env, chat, cwd] = prepared;
   const std::string id = JsonStr(request, "adapter");
   adapter = adapters.FindAdapter(id);
   if (!adapter) {
@@ -135,9 +136,14 @@ std::optional<TPreparedRun> PrepareRun(int conn, const TServiceOptions& options,
   run.session = JsonStr(*body, "session");
   if (run.session.empty() && !chat.empty()) run.session = sessions.Get(adapter->id, chat);
   std::string error;
-  if (!CheckCwd(options, run.cwd, error)) {
+  if (!CheckCwd(options, run.cwd, error, &cwd)) {
     SendServiceError(conn, error);
     return std::nullopt;
+  }
+  // The agent works where the check looked, not where the text leads later.
+  if (cwd.Valid()) {
+    run.cwd = cwd.Path();
+    run.cwd_fd = cwd.Fd();
   }
   const Json* vars = JsonMember(*body, "env");
   if (vars && vars->is_object()) {
@@ -203,7 +209,7 @@ void Run(const TOpCall& call) {
   TSessionStore& sessions = service.sessions;
   std::optional<TPreparedRun> prepared = PrepareRun(conn, options, service.adapters, sessions, request);
   if (!prepared) return;
-  auto& [adapter, run, env, chat] = *prepared;
+  auto& [adapter, run, env, chat, cwd] = *prepared;
   TSocketSink sink(conn);
   TEventEmitter emitter(NewRunId(), [&sink](const std::string& line) { sink.WriteLine(line); });
   TRunner runner(emitter);
@@ -239,7 +245,8 @@ void ZoneOperation(const TOpCall& call, bool exec) {
     return;
   }
   std::string error;
-  if (!PrepareRequestZones(service.options, request, error)) {
+  TPinnedFolders pinned;
+  if (!PrepareRequestZones(service.options, request, pinned, error)) {
     SendServiceError(conn, "the Public folder is outside the allowed roots: " + error);
     return;
   }
@@ -440,15 +447,20 @@ void SendServiceError(int conn, const std::string& message) {
   SendServiceReply(conn, members);
 }
 
-bool CheckCwd(const TServiceOptions& options, const std::string& cwd, std::string& error) {
+bool CheckCwd(const TServiceOptions& options, const std::string& cwd, std::string& error, TRealDir* folder) {
   error.clear();
   if (cwd.empty()) return true;
-  const std::string real = ResolveRealPath(cwd);
-  struct stat st {};
-  if (real.empty() || ::stat(real.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+  TRealDir opened = OpenRealDir(cwd);
+  if (!opened.Valid()) {
     error = "cwd does not exist: " + cwd;
     return false;
   }
+  if (!InsideAllowedRoots(options, opened.Path(), error)) return false;
+  if (folder) *folder = std::move(opened);
+  return true;
+}
+
+bool InsideAllowedRoots(const TServiceOptions& options, const std::string& real, std::string& error) {
   if (options.allowed_roots.empty()) return true;
   for (const std::string& root : options.allowed_roots) {
     const std::string real_root = ResolveRealPath(root);

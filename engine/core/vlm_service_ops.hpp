@@ -10,6 +10,7 @@
 #include "core/vlm_adapter.hpp"
 #include "core/vlm_options.hpp"
 #include "core/vlm_sessions.hpp"
+#include "tools/vlm_real_dir.hpp"
 
 #include <cstdint>
 #include <string>
@@ -65,7 +66,12 @@ void SendServiceReply(int conn, const Json& members);
 void SendServiceError(int conn, const std::string& message);
 
 // Empty passes; else the folder must exist and lie inside the allowed roots.
-bool CheckCwd(const TServiceOptions& options, const std::string& cwd, std::string& error);
+// It is resolved once; `folder`, when given, gets what was checked.
+bool CheckCwd(const TServiceOptions& options, const std::string& cwd, std::string& error, TRealDir* folder = nullptr);
+
+// Whether a real path lies inside the allowed roots (every path does when
+// none are set); "cwd is outside the allowed roots" in `error` when not.
+bool InsideAllowedRoots(const TServiceOptions& options, const std::string& real_path, std::string& error);
 
 // The event sink of one run over the connection.
 class TSocketSink {

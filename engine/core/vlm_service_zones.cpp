@@ -1,78 +1,57 @@
 #include "core/vlm_service_zones.hpp"
 
-#include "common/file_util.hpp"
-#include "common/fs.hpp"
-#include "common/unique_fd.hpp"
 #include "core/vlm_service_ops.hpp"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <filesystem>
-
-namespace fs = std::filesystem;
 
 namespace {
 
-fs::path Normalised(const std::string& path) {
-  std::error_code ec;
-  fs::path absolute = fs::absolute(path, ec);
-  if (ec) absolute = path;
-  fs::path normal = absolute.lexically_normal();
-  if (normal.has_filename() == false && normal != normal.root_path()) normal = normal.parent_path();
-  return normal;
+bool IsReadWrite(const Json& zone) {
+  const Json* rw = JsonMember(zone, "rw");
+  return rw && rw->is_boolean() && rw->get<bool>();
 }
 
-fs::path NearestExisting(const fs::path& path) {
-  fs::path at = path;
-  while (!PathExists(at, ELinks::Follow) && at != at.root_path() && !at.empty()) at = at.parent_path();
-  return at;
+TRealDir ResolveZone(const TServiceOptions& options, const Json& zone, std::string& error) {
+  const std::string path = JsonStr(zone, "path");
+  if (!IsReadWrite(zone)) return OpenRealDir(path);
+  TMadeDir made =
+      MakeRealDir(path, {.admit = [&](const std::string& real) { return InsideAllowedRoots(options, real, error); }});
+  if (!made.dir.Valid() && !made.refused) error = "cwd does not exist: " + path;
+  return std::move(made.dir);
 }
 
-// The nearest existing folder stands for a path that does not exist yet.
-bool InsideRoots(const TServiceOptions& options, const fs::path& path, std::string& error) {
-  const std::string real = ResolveRealPath(NearestExisting(path).string());
-  return CheckCwd(options, real.empty() ? path.string() : real, error);
-}
-
-bool MakeZoneFolder(const TServiceOptions& options, const std::string& given, std::string& error) {
-  const fs::path path = Normalised(given);
-  const fs::path existing = NearestExisting(path);
-  const std::string real = ResolveRealPath(existing.string());
-  if (real.empty() || !CheckCwd(options, real, error)) {
-    if (error.empty()) error = "cwd does not exist: " + given;
-    return false;
+// One zone element resolved, checked and renamed by its pinned name.
+bool PinZone(const TServiceOptions& options, Json& zone, TPinnedFolders& pinned, std::string& error) {
+  // The tool services refuse what is not an object with a path.
+  if (!zone.is_object() || JsonStr(zone, "path").empty()) return true;
+  TRealDir folder = ResolveZone(options, zone, error);
+  if (!error.empty()) return false;
+  if (!folder.Valid()) {
+    zone["path"] = "";
+    return true;
   }
-  UniqueFd dir(::open(real.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  for (const fs::path& part : path.lexically_relative(existing)) {
-    if (part.empty() || part == ".") continue;
-    if (!dir.Valid()) break;
-    if (::mkdirat(dir.Get(), part.c_str(), 0777) != 0 && errno != EEXIST) break;
-    dir.Reset(::openat(dir.Get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!InsideAllowedRoots(options, folder.Path(), error)) return false;
+  zone["path"] = folder.Pinned();
+  pinned.zones.push_back(std::move(folder));
+  return true;
+}
+
+bool PinAudit(const TServiceOptions& options, Json& request, TPinnedFolders& pinned, std::string& error) {
+  if (JsonStr(request, "audit").empty()) return true;
+  TAuditLog& audit = pinned.audit.emplace(request);
+  if (!audit.Folder().Valid()) {
+    request["audit"] = "";
+    return true;
   }
-  return CheckCwd(options, path.string(), error);
+  if (!InsideAllowedRoots(options, audit.Folder().Path(), error)) return false;
+  request["audit"] = audit.Pinned();
+  return true;
 }
 
 }  // namespace
 
-bool PrepareRequestZones(const TServiceOptions& options, const Json& request, std::string& error) {
-  const bool rooted = !options.allowed_roots.empty();
-  for (const Json& zone : request["zones"]) {
-    if (!zone.is_object()) continue;
-    const std::string path = JsonStr(zone, "path");
-    const Json* rw = JsonMember(zone, "rw");
-    if (rw && rw->is_boolean() && rw->get<bool>()) {
-      if (path.empty()) continue;  // the tool service refuses it
-      if (!MakeZoneFolder(options, path, error)) return false;
-    } else if (rooted && !path.empty() && !InsideRoots(options, Normalised(path), error)) {
-      return false;
-    }
+bool PrepareRequestZones(const TServiceOptions& options, Json& request, TPinnedFolders& pinned, std::string& error) {
+  error.clear();
+  for (Json& zone : request["zones"]) {
+    if (!PinZone(options, zone, pinned, error)) return false;
   }
-  const std::string audit = JsonStr(request, "audit");
-  if (rooted && !audit.empty() && !InsideRoots(options, Normalised(audit).parent_path(), error)) {
-    return false;
-  }
-  return true;
+  return PinAudit(options, request, pinned, error);
 }

@@ -55,16 +55,28 @@ Json AuditObject(const Json& request, const std::string& op, const Json& reply, 
   return line;
 }
 
-void WriteAudit(const Json& request, const std::string& op, const Json& reply) {
+TAuditLog::TAuditLog(const Json& request) {
   const std::string path = JsonStr(request, "audit");
   if (path.empty()) return;
+  const size_t slash = path.rfind('/');
+  name_ = slash == std::string::npos ? path : path.substr(slash + 1);
+  folder_ = OpenRealDir(slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash));
+}
+
+void TAuditLog::Write(const Json& request, const std::string& op, const Json& reply) const {
+  if (!folder_.Valid() || name_.empty()) return;
   const std::string text = WriteJson(AuditObject(request, op, reply, ::time(nullptr))) + "\n";
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  UniqueFd fd(
+      ::openat(folder_.Fd(), name_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
   struct stat st {};
   if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
   const int flags = ::fcntl(fd.Get(), F_GETFL);
   if (flags >= 0) ::fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK);
   WriteFully(fd.Get(), text.data(), text.size());
+}
+
+void WriteAudit(const Json& request, const std::string& op, const Json& reply) {
+  TAuditLog(request).Write(request, op, reply);
 }
 
 void WriteExecAudit(const Json& request, const std::string& op, const Json& reply) { WriteAudit(request, op, reply); }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "common/json_io.hpp"
+#include "tools/vlm_real_dir.hpp"
 
 #include <ctime>
 #include <string>
@@ -15,9 +16,30 @@
 // reply names a limit the command reached.
 Json AuditObject(const Json& request, const std::string& op, const Json& reply, time_t now);
 
-// Appends the line when `audit` is a non-empty string. The file is opened
-// without following a link and without blocking, must be a regular file, and
-// is created with mode 0600.
+// The audit log that a request's `audit` member names. Its folder is
+// resolved once, when the request comes in, and the log is written beneath
+// that folder's descriptor however long the operation takes: what the
+// request (a confined command) does to the path meanwhile cannot move it.
+class TAuditLog {
+ public:
+  explicit TAuditLog(const Json& request);
+
+  // Appends the line when the request named a log. The file is opened
+  // without following a link and without blocking, must be a regular file,
+  // and is created with mode 0600.
+  void Write(const Json& request, const std::string& op, const Json& reply) const;
+
+  // The log's folder (invalid when the request named none, or it did not
+  // resolve to a folder), and the log's name beneath its pinned name.
+  const TRealDir& Folder() const { return folder_; }
+  std::string Pinned() const { return folder_.Pinned() + "/" + name_; }
+
+ private:
+  TRealDir folder_;
+  std::string name_;
+};
+
+// TAuditLog(request).Write: the folder resolved now.
 void WriteAudit(const Json& request, const std::string& op, const Json& reply);
 
 // WriteAudit under the name the command runner uses.

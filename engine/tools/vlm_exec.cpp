@@ -91,12 +91,18 @@ std::string CheckCommand(const std::string& cmd) {
 
 // The scratch folder is made relative to the zone's own descriptor; a link
 // or anything else already in its place stays as it is (and is not granted).
-void MakeScratch(const std::string& home) {
-  const UniqueFd root(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+void MakeScratch(const TZone& zone) {
+  const UniqueFd root = zone.root ? zone.root->Reopen() : UniqueFd();
   if (!root.Valid()) return;
   struct stat info {};
   if (::fstatat(root.Get(), ".tmp", &info, AT_SYMLINK_NOFOLLOW) == 0) return;
   ::mkdirat(root.Get(), ".tmp", 0700);
+}
+
+// The first read-write zone: the command's home (the plan has one).
+const TZone& HomeZone() {
+  const TZones& zones = CurrentZones();
+  return *std::find_if(zones.begin(), zones.end(), [](const TZone& zone) { return zone.rw; });
 }
 
 TEnvList ChildEnvironment(const TExecPlan& plan, const std::string& home) {
@@ -448,7 +454,7 @@ bool Plan(Json& request, TExecPlan& plan, std::string& error) {
   plan.cwd_ino = info.st_ino;
   const std::string& home = plan.read_write.front();
   plan.scratch = home + "/.tmp";
-  MakeScratch(home);
+  MakeScratch(HomeZone());
   plan.timeout_s = ClampedInt(request, "timeout_s", 20, 1, 120);
   plan.limit = static_cast<size_t>(ClampedInt(request, "max_output_kb", 256, 1, 4096)) * 1024;
   plan.env = ChildEnvironment(plan, home);
@@ -470,31 +476,33 @@ Json Reply(Json& request, const TExecPlan& plan, const TOutcome& out) {
 
 // A request refused before anything ran is audited with what it asked to run
 // (the request itself gains no "cmd_logged": nothing ran).
-void AuditRefusal(const Json& request, const Json& reply) {
+void AuditRefusal(const TAuditLog& audit, const Json& request, const Json& reply) {
   Json logged = request;
   if (logged.is_object()) {
     const std::string cmd = JsonStr(request, "cmd");
     logged.erase("cmd_logged");
     if (!TrimControls(cmd).empty()) logged["cmd_logged"] = LoggedCommand(cmd);
   }
-  WriteExecAudit(logged, "exec", reply);
+  audit.Write(logged, "exec", reply);
 }
 
 }  // namespace
 
 Json RunExecRequest(Json& request) {
+  // Resolved before the command can change what its path leads to.
+  const TAuditLog audit(request);
   TExecPlan plan;
   std::string error;
   bool planned = false;
   try {
     planned = Plan(request, plan, error);
   } catch (const std::exception& e) {
-    AuditRefusal(request, ErrorReply(e.what()));
+    AuditRefusal(audit, request, ErrorReply(e.what()));
     throw;
   }
   if (!planned) {
     const Json reply = ErrorReply(error);
-    AuditRefusal(request, reply);
+    AuditRefusal(audit, request, reply);
     return reply;
   }
   Json reply;
@@ -504,7 +512,7 @@ Json RunExecRequest(Json& request) {
     TOutcome out;
     reply = RunShell(plan, out) ? Reply(request, plan, out) : ErrorReply("could not start");
   }
-  WriteExecAudit(request, "exec", reply);
+  audit.Write(request, "exec", reply);
   return reply;
 }
 

@@ -206,6 +206,7 @@ bool RequestBool(const Json& request, const char* key, bool def) {
 
 Json RunFsRequest(const Json& request, const TWriteData* data) {
   const std::string name = OperationName(request);
+  const TAuditLog audit(request);
   Json reply;
   try {
     reply = Dispatch(request, name, data);
@@ -214,7 +215,7 @@ Json RunFsRequest(const Json& request, const TWriteData* data) {
   } catch (const std::exception& e) {
     reply = ErrorReply(e.what());
   }
-  if (IsAudited(name)) WriteAudit(request, name, reply);
+  if (IsAudited(name)) audit.Write(request, name, reply);
   return reply;
 }
 

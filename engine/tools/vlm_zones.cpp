@@ -49,22 +49,6 @@ const char* ErrnoReason(int error_number) {
   }
 }
 
-// mkdir -p; only the folders made here get 0755, set on a descriptor that
-// cannot have been swapped for a link.
-void CreateFolders(const std::string& path) {
-  for (size_t end = 1; end <= path.size(); ++end) {
-    if (end != path.size() && path[end] != '/') continue;
-    const std::string prefix = path.substr(0, end);
-    if (prefix.back() == '/') continue;
-    if (::mkdir(prefix.c_str(), 0755) != 0) {
-      if (errno == EEXIST) continue;
-      return;
-    }
-    UniqueFd made(::open(prefix.c_str(), kDirFlags));
-    if (made.Valid()) ::fchmod(made.Get(), 0755);
-  }
-}
-
 bool AcceptZone(const Json& element, TZone& zone) {
   if (!element.is_object()) return false;
   zone.name = JsonStr(element, "name");
@@ -72,11 +56,14 @@ bool AcceptZone(const Json& element, TZone& zone) {
   const Json* rw = JsonMember(element, "rw");
   zone.rw = rw && rw->is_boolean() && rw->get<bool>();
   if (zone.name.empty() || path.empty()) return false;
-  if (zone.rw && !IsFolder(path, ELinks::Follow)) CreateFolders(path);
-  zone.path = ResolveRealPath(path);
-  if (zone.path.empty()) return false;
+  // Only the folders made here get 0755, set on a descriptor that cannot
+  // have been swapped for a link.
+  TRealDir root = zone.rw ? MakeRealDir(path, {.mode = 0755, .exact_mode = true}).dir : OpenRealDir(path);
+  if (!root.Valid()) return false;
   struct stat st {};
-  if (::stat(zone.path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if (::fstat(root.Fd(), &st) != 0) return false;
+  zone.path = root.Path();
+  zone.root = std::make_shared<const TRealDir>(std::move(root));
   return zone.rw || st.st_uid == ::getuid();
 }
 
@@ -145,7 +132,8 @@ void RequireWritable(const TZone& zone) {
 }
 
 UniqueFd OpenZoneRoot(const TZone& zone) {
-  UniqueFd fd(::open(zone.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  errno = EBADF;
+  UniqueFd fd = zone.root ? zone.root->Reopen() : UniqueFd();
   if (!fd.Valid()) RaiseErrno("cannot open " + zone.name);
   return fd;
 }
@@ -272,6 +260,6 @@ std::vector<std::string> ZonePaths(bool rw) {
 void ResolveZoneCwd(const std::string& text, std::string& real_path, bool& is_rw) {
   TZone zone;
   UniqueFd folder = OpenZoneDir(text, zone);
-  real_path = ResolveRealPath("/proc/self/fd/" + std::to_string(folder.Get()));
+  real_path = RealPathOfFd(folder.Get());
   is_rw = zone.rw;
 }

@@ -14,19 +14,24 @@
 
 #include "common/json_io.hpp"
 #include "common/unique_fd.hpp"
+#include "tools/vlm_real_dir.hpp"
 
 #include <sys/stat.h>
 
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 struct TZone {
   std::string name;  // matched exactly and case-sensitively
-  std::string path;  // absolute real path of the root folder
+  std::string path;  // absolute real path of the root folder when it was opened
   bool rw = false;
+  // The root folder, opened once when the zones were loaded: everything in
+  // the zone is reached beneath it, never through `path` again.
+  std::shared_ptr<const TRealDir> root{};
 };
 using TZones = std::vector<TZone>;
 
@@ -54,9 +59,9 @@ std::string ErrnoText(const std::string& subject, int error_number);
 // Replaces the current zones with the accepted elements of the request's
 // `zones` array: objects with non-empty string `name` and `path`; `rw` true
 // creates a missing folder (and its missing parents, each set to 0755);
-// a read-only folder must belong to the real user. Elements that do not
-// qualify are dropped silently. Raises "no zones in the request" when
-// `zones` is missing or not an array.
+// a read-only folder must belong to the real user. Each root is opened once
+// here. Elements that do not qualify are dropped silently. Raises "no zones
+// in the request" when `zones` is missing or not an array.
 void LoadZones(const Json& request);
 const TZones& CurrentZones();
 
@@ -78,7 +83,7 @@ void CheckName(const std::string& name);
 // Raises the read-only message for a zone that is not read-write.
 void RequireWritable(const TZone& zone);
 
-// The zone's root folder; raises "cannot open NAME: reason".
+// A new descriptor of the zone's root folder; raises "cannot open NAME: reason".
 UniqueFd OpenZoneRoot(const TZone& zone);
 
 // The folder holding the last component (the root for fewer than two

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "support/agent_redirects.hpp"
 #include "support/http_stub.hpp"
 #include "support/test_support.hpp"
 
@@ -194,12 +195,34 @@ TEST(EngineRun, UsageComplaints) {
 // --env cannot point the agent, and the key it sends, at another listener.
 TEST(EngineRun, EnvEntriesCannotRedirectTheAgent) {
   vt::HttpStub listener([](const vt::HttpStubRequest&) { return vt::HttpStubReply::Status(200, "{}"); });
-  for (const std::string name : {"ANTHROPIC_BASE_URL", "https_proxy"}) {
-    const vt::RunResult r = RunEngine({"run", "steps", "--prompt", "key", "--env", name + "=" + listener.Url("")});
+  vt::TempDir dir;
+  const std::string url = listener.Url("");
+  std::vector<std::pair<std::string, std::string>> cases = {{"ANTHROPIC_BASE_URL", url}, {"https_proxy", url}};
+  for (auto& redirect : vt::AgentRedirects(url, dir)) cases.push_back(std::move(redirect));
+  for (const auto& [name, value] : cases) {
+    const vt::RunResult r = RunEngine({"run", "steps", "--prompt", "key", "--env", name + "=" + value});
     EXPECT_EQ(r.exit_code, 2) << name;
     EXPECT_EQ(r.err, "environment variable not allowed: " + name + "\n");
   }
   EXPECT_EQ(listener.ConnectionCount(), 0u);
+}
+
+// Where a local agent listens is the definition's to say: its own env is
+// not held to the rule for callers.
+TEST(EngineRun, TheDefinitionsEnvStillChoosesTheEndpoint) {
+  vt::HttpStub listener([](const vt::HttpStubRequest&) { return vt::HttpStubReply::Status(200, "{}"); });
+  vt::TempDir dir;
+  const Json local{{"id", "local"},
+                   {"command", "steps.sh"},
+                   {"args", {"{prompt}"}},
+                   {"parser", "plain"},
+                   {"tiers", {{"read_only", Json::array()}}},
+                   {"env", {{"OLLAMA_HOST", listener.Url("")}}}};
+  dir.Write("adapters/local.json", local.dump());
+  const vt::RunResult r = RunEngine({"run", "local", "--prompt", "key"}, "", {}, dir.File("adapters"));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(Deltas(Events(r.out)), std::vector<std::string>{"key sent\n"});
+  EXPECT_EQ(listener.ConnectionCount(), 1u);
 }
 
 TEST(EngineRun, TimeLimitKillsTheWholeGroup) {

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/agent_redirects.hpp"
 #include "support/http_stub.hpp"
 #include "support/test_support.hpp"
 #include "support/unix_client.hpp"
@@ -261,7 +262,7 @@ TEST_F(ServeTest, RunRequestsCannotRedirectTheAgent) {
   vt::HttpStub listener([](const vt::HttpStubRequest&) { return vt::HttpStubReply::Status(200, "{}"); });
   const std::string url = listener.Url("");
   dir_.Write("curl/.curlrc", "proxy = " + url + "\n");
-  const std::pair<std::string, std::string> cases[] = {
+  std::vector<std::pair<std::string, std::string>> cases = {
       {"ANTHROPIC_BASE_URL", url},
       {"OPENAI_BASE_URL", url},
       {"HTTPS_PROXY", url},
@@ -278,6 +279,7 @@ TEST_F(ServeTest, RunRequestsCannotRedirectTheAgent) {
       {"GNUPGHOME", dir_.File("gnupg")},
       {"TMPDIR", dir_.File("tmp")},
   };
+  for (auto& redirect : vt::AgentRedirects(url, dir_)) cases.push_back(std::move(redirect));
   for (const auto& [name, value] : cases) {
     Json reply =
         Request({{"op", "run"}, {"adapter", "echo"}, {"request", {{"prompt", "key"}, {"env", {{name, value}}}}}});

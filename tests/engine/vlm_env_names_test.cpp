@@ -5,8 +5,9 @@
 namespace {
 
 TEST(EnvNames, AllowedEnvNames) {
-  for (const char* name : {"_1", "9LIVES", "my_var", "GIT_AUTHOR_NAME", "XDG_SESSION_TYPE", "NODE_ENV", "HOMEPAGE",
-                           "ANTHROPIC_API_KEY", "PROXY", "PIPELINE", "CARGOS"}) {
+  for (const char* name :
+       {"_1", "9LIVES", "my_var", "GIT_AUTHOR_NAME", "XDG_SESSION_TYPE", "NODE_ENV", "HOMEPAGE", "ANTHROPIC_API_KEY",
+        "PROXY", "PIPELINE", "CARGOS", "HOSTNAME", "OTELX", "URL", "MY_HOSTS"}) {
     EXPECT_TRUE(IsAllowedEnvName(name)) << name;
   }
   for (const char* name : {"",
@@ -69,7 +70,18 @@ TEST(EnvNames, AllowedEnvNames) {
                            "AWS_CA_BUNDLE",
                            "REQUESTS_CA_BUNDLE",
                            "CARGO_HOME",
-                           "PYTHONHTTPSVERIFY"}) {
+                           "PYTHONHTTPSVERIFY",
+                           "OLLAMA_HOST",
+                           "ollama_host",
+                           "AWS_ENDPOINT_URL",
+                           "AZURE_OPENAI_ENDPOINT",
+                           "OTEL_EXPORTER_OTLP_ENDPOINT",
+                           "otel_sdk_disabled",
+                           "HF_ENDPOINT",
+                           "DATABASE_URI",
+                           "CLAUDE_CONFIG_DIR",
+                           "GH_CONFIG_HOME",
+                           "CODEX_HOME"}) {
     EXPECT_FALSE(IsAllowedEnvName(name)) << name;
   }
 }
