@@ -552,8 +552,7 @@ void TSupervisor::ServiceExited(TSvcRt& r, const TChildEnd& end, uint64_t now) {
   r.Pid = 0;
   if (r.Hold == shTakenOver) r.Hold = shOwn;
   RemovePidFile(r);
-  r.LastExit =
-      end.Signal != 0 ? "killed by signal " + std::to_string(end.Signal) : "exit " + std::to_string(end.ExitCode);
+  r.LastExit = EndText(end);
   if (r.HealthKill) r.LastExit += " (" + r.Reason + ")";
   Fire(r, seEnded, now, &end);
 }
