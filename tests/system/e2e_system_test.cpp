@@ -769,6 +769,12 @@ TEST(ShippedSystem, UpStartsWhatIsMissing) {
   ASSERT_EQ(sys.Sup({"ctl", "stop", "velmora_claude"}).exit_code, 0);
   ASSERT_TRUE(vt::WaitFor([&] { return sys.Status()["velmora_claude"].state == "stopped"; }, 20000));
   EXPECT_EQ(sys.Status()["velmora_claude"].health, "-");
+  // Its last exit is the stop that was asked for.
+  const std::string table = sys.Script("status").out;
+  const size_t row = table.find("\nvelmora_claude ");
+  ASSERT_NE(row, std::string::npos) << table;
+  const std::string line = table.substr(row + 1, table.find('\n', row + 1) - row - 1);
+  EXPECT_TRUE(line.ends_with(" stopped (SIGTERM) ")) << line;
   r = sys.Script("up");
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("service velmora_claude is stopped: starting it"), std::string::npos) << r.out;
