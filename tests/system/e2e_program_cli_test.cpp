@@ -34,7 +34,12 @@ TEST(ProgramCli, HelpNamesEveryModeAndVersionIsOne) {
        "vlmengine 1.4.0 (legacy mode for agent_loop.sh, localchat, gemini, prompt, clean, signin-hint, intake, "
        "route, loop, fs, exec, history, crud, relay, run, serve, detect, test)\n"},
       {"vlmserver", {"run", "check"}, {"version"}, "vlmserver 1.0.0 (run, check, version)\n"},
-      {"vlmsupervisor", {"run", "check", "ctl", "service-file"}, {"version"}, "vlmsupervisor 0.1.0\n"},
+      {"vlmsupervisor",
+       {"run",     "check",    "ctl",      "service-file", "status",       "ping",           "start",   "stop",
+        "restart", "signal",   "--sig",    "--scope",      "run-job",      "logs",           "--lines", "guard-check",
+        "reload",  "shutdown", "--socket", "--token-file", "systemd-user", "systemd-system", "launchd", "--binary"},
+       {"version"},
+       "vlmsupervisor 0.1.0\n"},
       {"velmora_shell", {"--url", "--check", "--verify", "--kiosk", "--start"}, {"--version"}, "velmora_shell 1.0\n"},
       // Its help points to the usage in the program's header and the README.
       {"vldialog", {}, {"--version"}, "vldialog 1.0\n", "vldialog 1.0 \u2014 see the header of vldialog / README.md\n"},
