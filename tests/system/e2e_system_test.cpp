@@ -757,13 +757,15 @@ TEST(ShippedSystem, OnePortSettingGivesTheServerAndItsHealthCheckTheirPort) {
   TShippedSystem sys;
   const std::string out = sys.Data() + "/supervisor.out";
   fs::create_directories(sys.Data());
-  for (const std::string& run : {"", ".1", ".2", ".3"}) vt::WriteAll(out + run, "earlier run" + run + "\n");
+  for (const std::string run : {"", ".1", ".2", ".3"}) vt::WriteAll(out + run, "earlier run" + run + "\n");
   const vt::RunResult r = sys.Script("up");
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_EQ(vt::ModeOf(sys.Data()), 0700);
   EXPECT_NE(vt::ReadAll(out).find("vlmsupervisor 0.1.0 started"), std::string::npos) << vt::ReadAll(out);
   for (const auto& [run, was] : std::map<std::string, std::string>{{"", ""}, {".1", ""}, {".2", ".1"}, {".3", ".2"}}) {
-    if (!run.empty()) EXPECT_EQ(vt::ReadAll(out + run), "earlier run" + was + "\n") << run;
+    if (!run.empty()) {
+      EXPECT_EQ(vt::ReadAll(out + run), "earlier run" + was + "\n") << run;
+    }
     EXPECT_EQ(vt::ModeOf(out + run), 0600) << run;
   }
   EXPECT_FALSE(vt::Exists(out + ".4"));
