@@ -1,25 +1,38 @@
 #!/usr/bin/env bash
 # The whole workbench on one machine, run by its supervisor from the shipped
-# configuration (config/velmora.json in the build or installed tree).
-#   scripts/velmora.sh demo [TREE]   bring the system up in a throwaway folder,
-#                                    send one chat as the demo web app does,
-#                                    print the reply as it arrives, print the
-#                                    supervisor's status, stop everything
-#   scripts/velmora.sh up [TREE]     bring it up and leave it running (state in
-#                                    ~/.local/state/velmora); prints the URL and
-#                                    opens it in velmora_shell where a display is
-#   scripts/velmora.sh down [TREE]   stop what "up" started, and its window
-#   scripts/velmora.sh status [TREE]
-#   scripts/velmora.sh user          (root) make the system user if it is missing
-# TREE is the build or installed tree (default build/release of the repository).
-# Started by root, the system runs as the unprivileged system user aivelmora
-# (VELMORA_USER names another), never as root.
-# VELMORA_MESSAGE replaces the demo's chat message.
+# configuration (config/velmora.json in the build or installed tree); the
+# modes are in usage() below.
 set -euo pipefail
+
+usage() {
+  cat <<'EOF'
+usage: scripts/velmora.sh demo|up|down|status|user [TREE]
+  demo [TREE]    bring the system up in a throwaway folder, send one chat as the
+                 demo web app does, print the reply as it arrives, print the
+                 supervisor's status, stop everything
+  up [TREE]      bring it up and leave it running (state in ~/.local/state/velmora);
+                 prints the URL and a sign-in link, and opens it in velmora_shell
+                 where a display is
+  down [TREE]    stop what "up" started, and its window
+  status [TREE]  the supervisor's table of services and jobs
+  user           (root) make the system user if it is missing
+  help           this text
+TREE is the build or installed tree (default build/release of the repository).
+Started by root, the system runs as the unprivileged system user aivelmora
+(VELMORA_USER names another), never as root.
+VELMORA_MESSAGE replaces the demo's chat message.
+EOF
+}
+
+case "${1-}" in
+  demo | up | down | status | user) ;;
+  help | --help | -h) usage; exit 0 ;;
+  *) usage >&2; exit 2 ;;
+esac
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 self=$root/scripts/velmora.sh
-mode=${1:-demo}
+mode=$1
 tree_arg=${2:-$root/build/release}
 service_user=${VELMORA_USER:-aivelmora}
 
@@ -138,53 +151,160 @@ recorded_pid() {  # recorded_pid FILE: the live process it names, or nothing
   return 0
 }
 
-# The desktop shell window "up" opens, known by its pid file (shell_pidfile),
-# on the page at $url of $tree.
+# The processes that ROOTS started: the roots, every process of a session or
+# process group that one of them leads (also once the leader is gone: no new
+# process gets the id of a live session or group), and their descendants.
+# KNOWN is what an earlier scan found, "p PID START" per process and
+# "g ID START" per session or group with its leader's start (clock ticks
+# since boot); the scan prints it anew. Our own session is left out.
+own_sid=$(awk '{ sub(/.*\) /, ""); print $4 }' /proc/$$/stat)
+process_scan() {  # process_scan KNOWN ROOTS
+  cat /proc/[0-9]*/stat 2>/dev/null | KNOWN=$1 ROOTS=$2 awk -v own="$own_sid" '
+    BEGIN {
+      n = split(ENVIRON["KNOWN"], k, "\n")
+      for (i = 1; i <= n; i++) {
+        split(k[i], f, " ")
+        if (f[1] == "p") kp[f[2]] = f[3]; else if (f[1] == "g") kg[f[2]] = f[3]
+      }
+      n = split(ENVIRON["ROOTS"], r, "[ \n]+")
+      for (i = 1; i <= n; i++) root[r[i]] = 1
+    }
+    {
+      pid = $1; sub(/.*\) /, ""); split($0, f, " ")
+      st[pid] = f[1]; pp[pid] = f[2]; pg[pid] = f[3]; sid[pid] = f[4]; start[pid] = f[20]
+    }
+    END {
+      for (p in kp) if (!(p in start) || start[p] != kp[p] || st[p] == "Z") delete kp[p]
+      for (g in kg) if ((g in start) && start[g] != kg[g]) delete kg[g]
+      for (p in root) if ((p in start) && st[p] != "Z") kp[p] = start[p]
+      do {
+        more = 0
+        for (p in start) {
+          if ((p in kp) || st[p] == "Z" || sid[p] == own) continue
+          if ((sid[p] in kg) || (pg[p] in kg) || (pp[p] in kp)) { kp[p] = start[p]; more = 1 }
+        }
+        for (p in kp) if ((sid[p] == p || pg[p] == p) && !(p in kg)) { kg[p] = start[p]; more = 1 }
+      } while (more)
+      for (p in kp) print "p", p, kp[p]
+      for (g in kg) print "g", g, kg[g]
+    }'
+}
+
+# What is left of the shell's window: what an earlier scan found of it.
+shell_scan() { process_scan "$1" ""; }  # shell_scan KNOWN
+
+scan_pids() { awk '$1 == "p" { print $2 }' <<<"$1"; }  # scan_pids KNOWN
+
+# Kills what is left of the system (or what SCAN names), naming it; false
+# when there was some. What is still ending on its own gets GRACE seconds
+# first (2).
+kill_left() {  # kill_left WHAT [KNOWN [SCAN [GRACE]]]
+  local known=${2-} scan=${3:-system_scan} left deadline=$((SECONDS + ${4:-2}))
+  while :; do
+    known=$("$scan" "$known")
+    left=$(scan_pids "$known")
+    [ -n "$left" ] || return 0
+    [ $SECONDS -lt $deadline ] || break
+    sleep 0.1
+  done
+  echo "velmora: $1: pids" $left "(killed)" >&2
+  # shellcheck disable=SC2086
+  kill -KILL $left 2>/dev/null || true
+  return 1
+}
+
+# What a program prints beside its log (the supervisor's and the shell's
+# output) is private and bounded: each run writes a file of its own in a
+# folder only we may enter, FILE.1 to FILE.3 keep the three runs before.
+private_dir() {  # private_dir DIR
+  mkdir -p "$1" && chmod 0700 "$1" || die "cannot make $1 a folder only $(id -un) may enter"
+}
+
+fresh_out() {  # fresh_out FILE
+  local i
+  private_dir "$(dirname "$1")"
+  for i in 2 1; do
+    [ ! -e "$1.$i" ] || mv -f "$1.$i" "$1.$((i + 1))"
+  done
+  [ ! -e "$1" ] || mv -f "$1" "$1.1"
+  (umask 077 && : >"$1")
+  chmod 0600 "$1" "$1".[123] 2>/dev/null || true
+}
+
+# The desktop shell window "up" opens, known by its pid file (shell_pidfile)
+# and the session it runs in (shell_sessionfile, its leader's pid), on the
+# page at $url of $tree.
 close_shell() {
-  local pid
+  local pid leader known
   [ -f "$shell_pidfile" ] || return 0
   pid=$(recorded_pid "$shell_pidfile")
+  leader=$(recorded_pid "$shell_sessionfile")
+  # Noted before it closes: what it started (its helpers, its session bus
+  # and what that bus started) must end with it.
+  known=$(process_scan "" "$pid $leader")
   if [ -n "$pid" ] && kill -TERM "$pid" 2>/dev/null; then
     echo "closed the velmora_shell window (pid $pid)"
   fi
-  rm -f "$shell_pidfile"
+  rm -f "$shell_pidfile" "$shell_sessionfile"
+  kill_left "left behind after the velmora_shell window closed" "$known" shell_scan 10
+}
+
+# Whether a program on the display would find no session bus: GLib would
+# then start one (dbus-launch --autolaunch) that outlives the shell, with
+# the accessibility bus and its registry.
+no_session_bus() {
+  [ -z "${DBUS_SESSION_BUS_ADDRESS-}" ] && [ ! -S "${XDG_RUNTIME_DIR:-/nonexistent}/bus" ]
 }
 
 open_shell() {
   [ -n "${DISPLAY-}${WAYLAND_DISPLAY-}" ] && [ -x "$tree/bin/velmora_shell" ] || return 0
-  local pid
+  local pid out bus=() deadline=$((SECONDS + 10))
   pid=$(recorded_pid "$shell_pidfile")
   if [ -n "$pid" ]; then
     echo "velmora_shell is open already (pid $pid)"
     return 0
   fi
-  mkdir -p "$(dirname "$shell_pidfile")"
-  setsid "$tree/bin/velmora_shell" --url "$url" >>"$(dirname "$shell_pidfile")/shell.out" 2>&1 </dev/null &
-  echo "$!" >"$shell_pidfile"
-  echo "opened in velmora_shell (pid $!)"
+  out=$(dirname "$shell_pidfile")/shell.out
+  fresh_out "$out"
+  # Without a session bus the shell gets one of its own, which ends with it.
+  if no_session_bus && command -v dbus-run-session >/dev/null; then
+    bus=(dbus-run-session --)
+  fi
+  rm -f "$shell_pidfile" "$shell_pidfile.new"
+  # The shell's pid is the one its starter writes before it becomes the shell.
+  setsid "${bus[@]}" bash -c 'echo "$$" >"$0.new" && exec "$@"' "$shell_pidfile" \
+    "$tree/bin/velmora_shell" --url "$url" >>"$out" 2>&1 </dev/null &
+  printf '%s\n%s\n' "$!" "$(date +%s)" >"$shell_sessionfile"
+  until pid=$(cat "$shell_pidfile.new" 2>/dev/null) && [ -n "$pid" ]; do
+    if [ $SECONDS -ge $deadline ] || ! kill -0 "$!" 2>/dev/null; then
+      echo "velmora: velmora_shell did not start; see $out" >&2
+      return 0
+    fi
+    sleep 0.05
+  done
+  printf '%s\n%s\n' "$pid" "$(date +%s)" >"$shell_pidfile"
+  rm -f "$shell_pidfile.new"
+  echo "opened in velmora_shell (pid $pid)"
 }
 
-if [ "$(id -u)" -eq 0 ] && [ "$mode" != help ]; then
+if [ "$(id -u)" -eq 0 ]; then
   tree=$(cd "$tree_arg" 2>/dev/null && pwd) || die "no tree at $tree_arg (build first: scripts/setup.sh run)"
   [ "$service_user" != root ] && [ "$(getent passwd "$service_user" | cut -d: -f3)" != 0 ] ||
     die "VELMORA_USER must name an unprivileged user, not $service_user"
   ensure_user
   [ "$mode" = user ] && exit 0
-  case "$mode" in
-    up | down | status | demo) ;;
-    *) echo "usage: scripts/velmora.sh demo|up|down|status|user [TREE]" >&2; exit 2 ;;
-  esac
   tree=$(user_tree "$tree" "$mode")
   echo "(the system runs as the user $service_user)"
   # The shell window belongs to whoever sits at the display: it stays out here.
   rc=0
   as_user bash "$(user_script)" "$mode" "$tree" || rc=$?
   shell_pidfile=$HOME/.local/state/velmora/shell.pid
+  shell_sessionfile=$HOME/.local/state/velmora/shell.session
   url=http://127.0.0.1:$(web_port "$tree")/
   if [ "$mode" = up ] && [ "$rc" -eq 0 ]; then
     open_shell
   elif [ "$mode" = down ]; then
-    close_shell
+    close_shell || rc=1
   fi
   exit "$rc"
 fi
@@ -197,6 +317,7 @@ port=$(web_port "$tree")
 url=http://127.0.0.1:$port/
 data=$HOME/.local/state/velmora
 shell_pidfile=$data/shell.pid
+shell_sessionfile=$data/shell.session
 services_wait_s=30
 reply_wait_s=60
 
@@ -273,50 +394,13 @@ state_dir_problem() {
     echo "$data/supervisor.out is not writable by $me: $(stat -c 'owner %U (uid %u), mode %a' "$data/supervisor.out")"
 }
 
-# The processes of this system: the recorded ones, every process of a
-# session or process group that one of them leads (also once the leader is
-# gone: no new process gets the id of a live session or group), and their
-# descendants. KNOWN is what an earlier scan found, "p PID START" per process
-# and "g ID START" per session or group with its leader's start (clock ticks
-# since boot); the scan prints it anew. Our own session is left out.
-own_sid=$(awk '{ sub(/.*\) /, ""); print $4 }' /proc/$$/stat)
+# The processes of this system: what its recorded processes started.
 system_scan() {  # system_scan KNOWN
-  local roots f
-  roots=$(for f in "$data/supervisor/supervisor.pid" "$data"/supervisor/pids/*.pid "$data/php/php-fpm.pid"; do
+  local f
+  process_scan "$1" "$(for f in "$data/supervisor/supervisor.pid" "$data"/supervisor/pids/*.pid "$data/php/php-fpm.pid"; do
     [ ! -f "$f" ] || recorded_pid "$f"
-  done)
-  cat /proc/[0-9]*/stat 2>/dev/null | KNOWN=$1 ROOTS=$roots awk -v own="$own_sid" '
-    BEGIN {
-      n = split(ENVIRON["KNOWN"], k, "\n")
-      for (i = 1; i <= n; i++) {
-        split(k[i], f, " ")
-        if (f[1] == "p") kp[f[2]] = f[3]; else if (f[1] == "g") kg[f[2]] = f[3]
-      }
-      n = split(ENVIRON["ROOTS"], r, "\n")
-      for (i = 1; i <= n; i++) root[r[i]] = 1
-    }
-    {
-      pid = $1; sub(/.*\) /, ""); split($0, f, " ")
-      st[pid] = f[1]; pp[pid] = f[2]; pg[pid] = f[3]; sid[pid] = f[4]; start[pid] = f[20]
-    }
-    END {
-      for (p in kp) if (!(p in start) || start[p] != kp[p] || st[p] == "Z") delete kp[p]
-      for (g in kg) if ((g in start) && start[g] != kg[g]) delete kg[g]
-      for (p in root) if ((p in start) && st[p] != "Z") kp[p] = start[p]
-      do {
-        more = 0
-        for (p in start) {
-          if ((p in kp) || st[p] == "Z" || sid[p] == own) continue
-          if ((sid[p] in kg) || (pg[p] in kg) || (pp[p] in kp)) { kp[p] = start[p]; more = 1 }
-        }
-        for (p in kp) if ((sid[p] == p || pg[p] == p) && !(p in kg)) { kg[p] = start[p]; more = 1 }
-      } while (more)
-      for (p in kp) print "p", p, kp[p]
-      for (g in kg) print "g", g, kg[g]
-    }'
+  done)"
 }
-
-scan_pids() { awk '$1 == "p" { print $2 }' <<<"$1"; }  # scan_pids KNOWN
 
 # Pid files of services that outlived the supervisor that started them.
 live_service_pids() {
@@ -394,25 +478,8 @@ stop_system() {
   echo "stopped: the supervisor and every service it started are gone"
 }
 
-# Kills what is left of the system, naming it; false when there was some.
-# What is still ending on its own gets a second or two first.
-kill_left() {  # kill_left WHAT [KNOWN]
-  local known=${2-} left deadline=$((SECONDS + 2))
-  while :; do
-    known=$(system_scan "$known")
-    left=$(scan_pids "$known")
-    [ -n "$left" ] || return 0
-    [ $SECONDS -lt $deadline ] || break
-    sleep 0.1
-  done
-  echo "velmora: $1: pids" $left "(killed)" >&2
-  # shellcheck disable=SC2086
-  kill -KILL $left 2>/dev/null || true
-  return 1
-}
-
 start_supervisor() {
-  mkdir -p "$data"
+  fresh_out "$data/supervisor.out"
   setsid "$sup" run --config "$conf" >>"$data/supervisor.out" 2>&1 </dev/null &
   sup_pid=$!
 }
@@ -478,7 +545,6 @@ demo() {
   start_supervisor
   wait_running "$sup_pid" || exit 1
   echo "every service is running; the demo web app is at $url"
-  echo "sign in (once) with: $(signin_link "$HOME/.local/state/velmora")"
   echo
   chat "${VELMORA_MESSAGE:-Hello, Velmora: is the whole workbench up?}" "$home/cookies"
   echo
@@ -530,7 +596,7 @@ up() {
 down() {
   [ -x "$sup" ] || die "no supervisor in $tree"
   local rc=0
-  close_shell
+  close_shell || rc=1
   if ! ctl ping >/dev/null 2>&1; then
     if [ -n "$(live_service_pids)" ]; then
       # A new supervisor takes the services over and stops them in order.
@@ -544,7 +610,7 @@ down() {
     else
       kill_left "not running, but processes of it are left" || exit 1
       echo "not running"
-      exit 0
+      exit "$rc"
     fi
   fi
   stop_system || rc=1
@@ -553,7 +619,10 @@ down() {
 
 status() {
   [ -x "$sup" ] || die "no supervisor in $tree"
-  ctl ping >/dev/null 2>&1 || die "the system is not running (start it with: scripts/velmora.sh up)"
+  if ! ctl ping >/dev/null 2>&1; then
+    [ -z "$(live_service_pids)" ] || die "the services run without their supervisor: \`up\` takes them over"
+    die "the system is not running (start it with: scripts/velmora.sh up)"
+  fi
   ctl status
 }
 
@@ -562,5 +631,4 @@ case "$mode" in
   up) up ;;
   down) down ;;
   status) status ;;
-  *) echo "usage: scripts/velmora.sh demo|up|down|status|user [TREE]" >&2; exit 2 ;;
 esac

@@ -317,9 +317,23 @@ void TSupervisor::Pass() {
     if (reload_requested_.exchange(false)) Reload();
   });
   Guarded("the reaping of children", [] { ReapChildren(); });
+  Guarded("the log relay", [&] { TellLogRelay(KeepLogRelay()); });
   const uint64_t now = NowMs();
   Guarded("the services", [&] { ServicesTick(now); });
   for (auto& part : Parts) Guarded("a part", [&] { part->Tick(*this, now); });
+}
+
+void TSupervisor::TellLogRelay(const TRelayNews& news) {
+  if (news.ended != 0) {
+    const std::string how = news.status >= 0 ? EndText(EndFromStatus(news.status)) : "it stopped answering";
+    Log("log relay (pid " + std::to_string(news.ended) + ") ended (" + how + ")");
+  }
+  if (news.started != 0) {
+    Log("log relay started again (pid " + std::to_string(news.started) + "): it reads the logs of " +
+        std::to_string(news.pipes) + " running services and jobs");
+  }
+  if (news.failed)
+    LogLimited("log relay", "log relay cannot be started: the output of services and jobs waits in their pipes");
 }
 
 void TSupervisor::Wait(int timeout_ms) {

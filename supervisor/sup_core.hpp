@@ -16,6 +16,7 @@
 #include "common/json_io.hpp"
 #include "common/unique_fd.hpp"
 #include "sup_config.hpp"
+#include "sup_logrelay.hpp"
 #include "sup_machine.hpp"
 #include "sup_proc.hpp"
 #include "sup_service.hpp"
@@ -161,6 +162,7 @@ class TSupervisor {
   TSvcEvent EndByPolicy(TSvcRt& r, const TChildEnd& end, uint64_t now);
   bool ProcessGone(const TSvcRt& r) const;
   int NextWaitMs() const;
+  void TellLogRelay(const TRelayNews& news);
   void Guarded(const char* step, const std::function<void()>& run);
 
   std::atomic<bool> stop_requested_{false};

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -192,13 +193,25 @@ int RelayMain(int control) {
 
 // ---- the supervisor's side ------------------------------------------------------------
 
+// Our own copy of the read end of a child's pipe: while no relay reads it the
+// pipe stays open (the child's writes wait in it rather than fail), and the
+// next relay is given it.
+struct THeldPipe {
+  UniqueFd fd;
+  std::string path;
+  int64_t limit = 0;
+  int keep = 0;
+  bool given = false;  // the relay of the moment has it
+  bool ended = false;  // its child is gone: kept only until a relay has it
+};
+
 struct TRelayLink {
-  pid_t pid = 0;         // the relay that takes new pipes
-  std::set<pid_t> pids;  // every relay not yet reaped (an earlier one drains on)
+  pid_t pid = 0;         // the relay that serves the held pipes; 0: none
+  std::set<pid_t> pids;  // every relay not yet reaped
   UniqueFd control;
   uint64_t next_id = 0;
-  std::set<uint64_t> pending;  // handed over, not yet reported drained
-  std::set<uint64_t> drained;  // reported, not yet awaited
+  std::map<uint64_t, THeldPipe> held;  // until the relay reports it drained
+  TRelayNews news;
 };
 
 TRelayLink& Link() {
@@ -206,11 +219,15 @@ TRelayLink& Link() {
   return link;
 }
 
-void DropLink() {
+// The relay ended or stopped answering: one that still lives is killed, so
+// that two relays never read one pipe, and every pipe waits for the next.
+void RelayGone() {
   TRelayLink& link = Link();
   link.control.Reset();
-  link.pending.clear();
-  link.drained.clear();
+  for (auto& [id, p] : link.held) p.given = false;
+  if (link.pid > 0 && link.pids.count(link.pid) != 0) ::kill(link.pid, SIGKILL);
+  if (link.pid > 0 && link.news.ended == 0) link.news.ended = link.pid;
+  link.pid = 0;
 }
 
 bool StartRelay() {
@@ -227,7 +244,6 @@ bool StartRelay() {
                                .keep_fd = fd},
                               [fd] { return RelayMain(fd); });
   if (pid <= 0) return false;
-  DropLink();
   link.pid = pid;
   link.pids.insert(pid);
   link.control = std::move(ours);
@@ -235,12 +251,12 @@ bool StartRelay() {
 }
 
 // 0 once the relay has the pipe, else the error of the send.
-int SendPipe(const UniqueFd& from, const std::string& path, int64_t limit_bytes, int keep, uint64_t id) {
-  if (path.size() > PATH_MAX) return ENAMETOOLONG;
+int SendPipe(const THeldPipe& pipe, uint64_t id) {
+  if (pipe.path.size() > PATH_MAX) return ENAMETOOLONG;
   std::string data(sizeof(TPipeHeader), '\0');
-  const TPipeHeader head{id, limit_bytes, keep};
+  const TPipeHeader head{id, pipe.limit, pipe.keep};
   std::memcpy(data.data(), &head, sizeof head);
-  data += path;
+  data += pipe.path;
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
   iovec iov{data.data(), data.size()};
   msghdr msg{};
@@ -252,7 +268,7 @@ int SendPipe(const UniqueFd& from, const std::string& path, int64_t limit_bytes,
   c->cmsg_level = SOL_SOCKET;
   c->cmsg_type = SCM_RIGHTS;
   c->cmsg_len = CMSG_LEN(sizeof(int));
-  const int fd = from.Get();
+  const int fd = pipe.fd.Get();
   std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
   ssize_t n;
   do {
@@ -262,7 +278,42 @@ int SendPipe(const UniqueFd& from, const std::string& path, int64_t limit_bytes,
   return n < 0 ? errno : EMSGSIZE;
 }
 
-// Takes in the drain reports that have come; false when the relay is gone.
+bool AnyWaiting() {
+  const auto& held = Link().held;
+  return std::any_of(held.begin(), held.end(), [](const auto& e) { return !e.second.given; });
+}
+
+// Gives the relay every held pipe it does not have, starting one when none
+// runs; a relay that refuses a pipe as gone is replaced once. A pipe that
+// waits because the relay is only slow to take it (EAGAIN) is tried again
+// at the next call. A relay started for the pipes of one that ended is told
+// in the news.
+void GiveHeld() {
+  TRelayLink& link = Link();
+  for (int attempt = 0; attempt < 2 && AnyWaiting(); ++attempt) {
+    if (!link.control.Valid()) {
+      if (!StartRelay()) return;
+      if (link.news.ended != 0) link.news.started = link.pid;
+    }
+    bool lost = false;
+    for (auto& [id, p] : link.held) {
+      if (p.given) continue;
+      const int err = SendPipe(p, id);
+      if (err == 0) {
+        p.given = true;
+        if (link.news.started == link.pid) ++link.news.pipes;
+      } else if (err != EAGAIN && err != ENAMETOOLONG) {
+        lost = true;
+        break;
+      }
+    }
+    if (!lost) return;
+    RelayGone();
+  }
+}
+
+// Takes in the drain reports that have come (a drained pipe needs our copy
+// no more); false when the relay is gone.
 bool TakeReports() {
   TRelayLink& link = Link();
   for (;;) {
@@ -271,7 +322,20 @@ bool TakeReports() {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) return true;
     if (n != static_cast<ssize_t>(sizeof id)) return false;
-    if (link.pending.erase(id) != 0) link.drained.insert(id);
+    link.held.erase(id);
+  }
+}
+
+// A child whose pipe no one will wait for again: our copy goes once a relay
+// has the pipe (it drains what is left), and is kept until then.
+void LetGo(uint64_t id) {
+  TRelayLink& link = Link();
+  const auto it = link.held.find(id);
+  if (it == link.held.end()) return;
+  if (it->second.given) {
+    link.held.erase(it);
+  } else {
+    it->second.ended = true;
   }
 }
 
@@ -329,48 +393,56 @@ void TLogWriter::Write(std::string_view data) {
 
 bool RelayPipe(const UniqueFd& from, const std::string& path, int64_t limit_bytes, int keep, uint64_t& id) {
   TRelayLink& link = Link();
-  // A relay that is gone gets one replacement. One that is only slow to
-  // take pipes keeps its own; this child then writes to its file itself.
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    if (!link.control.Valid() && !StartRelay()) return false;
-    id = ++link.next_id;
-    const int err = SendPipe(from, path, limit_bytes, keep, id);
-    if (err == 0) {
-      link.pending.insert(id);
-      return true;
-    }
-    if (err == EAGAIN || err == ENAMETOOLONG) return false;
-    DropLink();
-  }
+  UniqueFd copy(::fcntl(from.Get(), F_DUPFD_CLOEXEC, 3));
+  if (!copy.Valid()) return false;
+  id = ++link.next_id;
+  THeldPipe& pipe = link.held[id];
+  pipe.fd = std::move(copy);
+  pipe.path = path;
+  pipe.limit = limit_bytes;
+  pipe.keep = keep;
+  if (link.control.Valid() && !TakeReports()) RelayGone();
+  GiveHeld();
+  if (link.held[id].given) return true;
+  // This child writes to its file itself.
+  link.held.erase(id);
   return false;
 }
 
 void AwaitDrained(uint64_t id, int timeout_ms) {
   TRelayLink& link = Link();
   const int64_t deadline = MonotonicMs() + timeout_ms;
-  while (link.control.Valid()) {
+  while (link.control.Valid() && link.held.count(id) != 0 && link.held[id].given) {
     if (!TakeReports()) {
-      DropLink();
-      return;
+      RelayGone();
+      break;
     }
-    if (link.drained.erase(id) != 0 || link.pending.count(id) == 0) return;
     const int64_t left = deadline - MonotonicMs();
-    if (left <= 0) break;
+    if (link.held.count(id) == 0 || left <= 0) break;
     pollfd p{link.control.Get(), POLLIN, 0};
     ::poll(&p, 1, static_cast<int>(left));
   }
-  link.pending.erase(id);
+  LetGo(id);
+}
+
+void ForgetPipe(uint64_t id) { LetGo(id); }
+
+TRelayNews KeepLogRelay() {
+  TRelayLink& link = Link();
+  if (link.control.Valid() && !TakeReports()) RelayGone();
+  GiveHeld();
+  std::erase_if(link.held, [](const auto& e) { return e.second.ended && e.second.given; });
+  link.news.failed = AnyWaiting();
+  return std::exchange(link.news, TRelayNews{});
 }
 
 bool IsLogRelay(pid_t pid) { return pid > 0 && Link().pids.count(pid) != 0; }
 
-bool LogRelayReaped(pid_t pid) {
+bool LogRelayReaped(pid_t pid, int status) {
   TRelayLink& link = Link();
   if (link.pids.erase(pid) == 0) return false;
-  if (pid == link.pid) {
-    link.pid = 0;
-    DropLink();
-  }
+  if (pid == link.pid) RelayGone();
+  if (pid == link.news.ended) link.news.status = status;
   return true;
 }
 
@@ -378,7 +450,9 @@ void EndLogRelay(int timeout_ms) {
   TRelayLink& link = Link();
   // Without the supervisor's end of the socket each relay ends once its
   // pipes are drained.
-  DropLink();
+  link.control.Reset();
+  link.held.clear();
+  link.news = {};
   link.pid = 0;
   const int64_t deadline = MonotonicMs() + timeout_ms;
   for (;;) {

@@ -7,12 +7,12 @@
 //
 // The supervisor hands the relay each pipe's read end over a socket pair and
 // hears back when a pipe has been drained (its last writer closed it and all
-// it held is written). The relay ignores SIGTERM, SIGINT and SIGHUP and ends
-// once the supervisor's end of the socket is closed and its last pipe is
-// drained: it outlives a supervisor killed with -9 for as long as the
-// children it serves, so a child that a later supervisor takes over never
-// writes into a pipe nobody reads. sup_spawn uses it (SpawnLogged with a
-// TLogTarget) and reaps it; single-threaded use only.
+// it held is written). It keeps a copy of each read end until then, so a
+// relay that dies leaves no pipe without a reader: the children's writes
+// wait in their pipes until KeepLogRelay gives them all to a new relay. The relay ignores SIGTERM, SIGINT and SIGHUP
+// and ends once the supervisor's end of the socket is closed and its last pipe is drained: it outlives a supervisor
+// killed with -9 for as long as the children it serves, so a child that a later supervisor takes over never writes into
+// a pipe nobody reads. sup_spawn uses it (SpawnLogged with a TLogTarget) and reaps it; single-threaded use only.
 #pragma once
 
 #include "common/unique_fd.hpp"
@@ -59,11 +59,28 @@ bool RelayPipe(const UniqueFd& from, const std::string& path, int64_t limit_byte
 // relay to have written all it wrote. Returns at once without a relay.
 void AwaitDrained(uint64_t id, int timeout_ms);
 
+// No one waits for pipe `id` any more (its child was given up on).
+void ForgetPipe(uint64_t id);
+
+// What became of the relay since the last KeepLogRelay.
+struct TRelayNews {
+  pid_t ended = 0;      // a relay that ended, or stopped answering, while it served
+  int status = -1;      // its wait status when it was reaped by then, else -1
+  pid_t started = 0;    // the relay that took its pipes over; 0: none (yet)
+  size_t pipes = 0;     // how many pipes that one was given
+  bool failed = false;  // pipes wait for a relay that could not be started
+};
+
+// Once per pass, after ReapChildren: takes in the drain reports, and when the
+// relay has ended starts a new one and gives it every pipe still held.
+TRelayNews KeepLogRelay();
+
 // A relay of ours (not yet reaped): a child, but no orphan.
 bool IsLogRelay(pid_t pid);
 
-// ReapChildren reaped `pid`: true when it was a relay (then forgotten).
-bool LogRelayReaped(pid_t pid);
+// ReapChildren reaped `pid` with wait status `status`: true when it was a
+// relay (then forgotten).
+bool LogRelayReaped(pid_t pid, int status);
 
 // Shutdown, once the children are gone: lets the relays drain and end, waits
 // up to `timeout_ms` for them and kills what is left after that.

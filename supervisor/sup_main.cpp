@@ -20,6 +20,25 @@
 namespace {
 
 const char kUsage[] = "usage: vlmsupervisor run|check|ctl|service-file --config FILE ...\n";
+// --help: the line above, then every command and control operation.
+const char kHelp[] =
+    "  vlmsupervisor run --config FILE       run the services, jobs and guards of FILE until SIGTERM or\n"
+    "                                        SIGINT; SIGHUP reads FILE again\n"
+    "  vlmsupervisor check --config FILE     check FILE and print what would run, in start order\n"
+    "  vlmsupervisor ctl OPERATION [NAME] --config FILE   (or --socket PATH --token-file PATH)\n"
+    "      status                            services, jobs and guards as tables\n"
+    "      ping                              is the supervisor there?\n"
+    "      start|stop|restart NAME           a service; a stopped one stays down until started\n"
+    "      signal NAME [--sig INT|TERM|HUP|USR1|USR2] [--scope children|group|leader]\n"
+    "                                        a signal to a service (INT to its children by default)\n"
+    "      run-job NAME                      run a job now\n"
+    "      logs NAME [--lines N]             the last N lines (50) of a service's or a job's log\n"
+    "      guard-check                       check every guard now\n"
+    "      reload                            read the configuration file again\n"
+    "      shutdown                          stop the jobs and services, then the supervisor\n"
+    "  vlmsupervisor service-file systemd-user|systemd-system|launchd --config FILE [--binary PATH]\n"
+    "                                        a service definition that runs this supervisor\n"
+    "  vlmsupervisor version\n";
 const char kKinds[] = "service-file kinds: systemd-user | systemd-system | launchd   (Windows: not yet available)\n";
 const char kLabel[] = "org.aivelmora.supervisor";
 
@@ -298,7 +317,7 @@ int SupMain(const TParams& params) {
     return 0;
   }
   if (command == "--help" || command == "-h" || command == "help") {
-    PrintFlushed(stdout, kUsage);
+    PrintFlushed(stdout, std::string(kUsage) + kHelp);
     return 0;
   }
   if (command == "service-file") return ServiceFileCommand(params);

@@ -27,6 +27,20 @@ uint64_t Ms(int64_t seconds) { return seconds > 0 ? static_cast<uint64_t>(second
 
 uint64_t NowMs() { return static_cast<uint64_t>(MonotonicMs()); }
 
+// The last exit of a service stopped as asked: the stop, and the signal that
+// ended it. A program that ends itself on our SIGTERM (or is SIGKILLed in a
+// wrapper) says so with 128 + the signal; an end we cannot know (a process
+// taken over) or a clean exit is just the stop.
+std::string StoppedText(const TChildEnd& end) {
+  int sig = end.Signal;
+  if (sig == 0 && (end.ExitCode == 128 + SIGTERM || end.ExitCode == 128 + SIGKILL)) sig = end.ExitCode - 128;
+  if (sig != 0) {
+    const char* name = ::sigabbrev_np(sig);
+    return "stopped (" + (name ? "SIG" + std::string(name) : "signal " + std::to_string(sig)) + ")";
+  }
+  return end.ExitCode > 0 ? "stopped (exit " + std::to_string(end.ExitCode) + ")" : "stopped";
+}
+
 std::vector<std::string> SplitLines(const std::string& text) {
   std::vector<std::string> lines;
   size_t pos = 0;
@@ -432,6 +446,7 @@ void TSupervisor::Act(TSvcRt& r, TSvcAction action, uint64_t now, const TChildEn
     case saStopped:
       r.HealthKill = false;
       Log(who + "stopped (" + r.LastExit + ")");
+      if (end) r.LastExit = StoppedText(*end);
       if (r.Pending == spRestart) TakePending(r, now);
       return;
     case saPolicy:
@@ -552,8 +567,7 @@ void TSupervisor::ServiceExited(TSvcRt& r, const TChildEnd& end, uint64_t now) {
   r.Pid = 0;
   if (r.Hold == shTakenOver) r.Hold = shOwn;
   RemovePidFile(r);
-  r.LastExit =
-      end.Signal != 0 ? "killed by signal " + std::to_string(end.Signal) : "exit " + std::to_string(end.ExitCode);
+  r.LastExit = EndText(end);
   if (r.HealthKill) r.LastExit += " (" + r.Reason + ")";
   Fire(r, seEnded, now, &end);
 }

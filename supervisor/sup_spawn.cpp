@@ -49,18 +49,6 @@ void AwaitRelay(pid_t child) {
   AwaitDrained(id, kRelayDrainMs);
 }
 
-TChildEnd EndFromStatus(int status) {
-  TChildEnd end;
-  end.Done = true;
-  if (WIFSIGNALED(status)) {
-    end.Signal = WTERMSIG(status);
-    end.ExitCode = 128 + end.Signal;
-  } else {
-    end.ExitCode = WEXITSTATUS(status);
-  }
-  return end;
-}
-
 // ---- starting children -----------------------------------------------------
 
 struct TExecPlan {
@@ -92,6 +80,22 @@ std::string EnvValue(const TEnvList& env, const std::string& name) {
 }
 
 }  // namespace
+
+TChildEnd EndFromStatus(int status) {
+  TChildEnd end;
+  end.Done = true;
+  if (WIFSIGNALED(status)) {
+    end.Signal = WTERMSIG(status);
+    end.ExitCode = 128 + end.Signal;
+  } else {
+    end.ExitCode = WEXITSTATUS(status);
+  }
+  return end;
+}
+
+std::string EndText(const TChildEnd& end) {
+  return end.Signal != 0 ? "killed by signal " + std::to_string(end.Signal) : "exit " + std::to_string(end.ExitCode);
+}
 
 // ---- lookup and start ------------------------------------------------------
 
@@ -201,7 +205,7 @@ int ReapChildren() {
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) break;
     ++count;
-    if (LogRelayReaped(r)) continue;
+    if (LogRelayReaped(r, status)) continue;
     if (const auto it = list.find(r); it != list.end()) it->second = status;
   }
   return count;
@@ -209,7 +213,10 @@ int ReapChildren() {
 
 void ForgetChild(pid_t pid) {
   ReapList().erase(pid);
-  RelayedPipes().erase(pid);
+  if (const auto it = RelayedPipes().find(pid); it != RelayedPipes().end()) {
+    ForgetPipe(it->second);
+    RelayedPipes().erase(it);
+  }
 }
 
 void KillGroup(pid_t pid, bool force) {

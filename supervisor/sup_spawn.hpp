@@ -23,6 +23,11 @@ struct TChildEnd {
   int32_t Signal = 0;    // signal that ended the child, else 0
 };
 
+// The end of a child from its wait status, and its text for the log and the
+// status: "killed by signal N" or "exit N".
+TChildEnd EndFromStatus(int status);
+std::string EndText(const TChildEnd& end);
+
 // Path of the program: a name without "/" is searched in the colon-separated
 // folders (empty pieces skipped; must be an executable non-folder); a name with
 // "/" is made absolute against the current folder and only has to exist as a

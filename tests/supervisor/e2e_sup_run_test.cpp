@@ -21,6 +21,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -176,6 +178,19 @@ class SupRun : public ::testing::Test {
     return *sups_.back();
   }
 
+  // A service and a job (run at the start), each running the shell script
+  // that `script` gives for its name, their logs kept within `log_max_kb`.
+  TChild& StartServiceAndJob(const std::string& service, const std::string& job, int log_max_kb,
+                             const std::function<std::string(const std::string&)>& script) {
+    const auto entry = [&](const std::string& name) {
+      return R"("name": ")" + name + R"(", "command": "sh", "log_max_kb": )" + std::to_string(log_max_kb) +
+             R"(, "args": ["-c", ")" + script(name) + R"("])";
+    };
+    return StartSupervisor(dir_.Write("sup.json", "{\"state_dir\": \"" + State() + "\", \"services\": [{" +
+                                                      entry(service) + "}], \"jobs\": [{" + entry(job) +
+                                                      R"(, "schedule": "every 1h", "run_at_start": true}]})"));
+  }
+
   // A process some test step makes that the test cleans up too.
   void Note(pid_t pid) { noted_.push_back(pid); }
 
@@ -295,14 +310,10 @@ TEST_F(SupRun, ServiceRunsInASessionOfItsOwnWithItsOutputLogged) {
 TEST_F(SupRun, FloodingServiceAndJobKeepTheirLogsWithinTheLimitWhileTheyRun) {
   constexpr int kLimitKb = 16;
   constexpr int kLines = 200000;
-  const auto flood = [&](const std::string& name) {
-    return R"("name": ")" + name + R"(", "command": "sh", "log_max_kb": )" + std::to_string(kLimitKb) +
-           R"(, "args": ["-c", "echo $$ > )" + dir_.File(name + ".pid") + "; seq 1 " + std::to_string(kLines) +
-           R"(; echo flood-done; exec sleep 300"])";
-  };
-  TChild& sup = StartSupervisor(dir_.Write("sup.json", "{\"state_dir\": \"" + State() + "\", \"services\": [{" +
-                                                           flood("loud") + "}], \"jobs\": [{" + flood("chatty") +
-                                                           R"(, "schedule": "every 1h", "run_at_start": true}]})"));
+  TChild& sup = StartServiceAndJob("loud", "chatty", kLimitKb, [&](const std::string& name) {
+    return "echo $$ > " + dir_.File(name + ".pid") + "; seq 1 " + std::to_string(kLines) +
+           "; echo flood-done; exec sleep 300";
+  });
   const struct {
     std::string name;
     std::string log;
@@ -366,6 +377,88 @@ TEST_F(SupRun, ServicesKeepLoggingAfterTheSupervisorIsKilled) {
   second.Signal(SIGTERM);
   EXPECT_EQ(second.Wait(20000), 0);
   EXPECT_TRUE(vt::WaitFor([&] { return Gone(pid) && Holders(log).empty(); }));
+}
+
+// The supervisor's log relays: its children of that name.
+std::vector<pid_t> LogRelays(pid_t supervisor) {
+  std::vector<pid_t> relays;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    const auto st = ReadStat(pid);
+    if (st && st->ppid == supervisor && st->state != 'Z' && vt::ReadAll(entry.path() / "comm") == "vlmsup-log\n") {
+      relays.push_back(pid);
+    }
+  }
+  return relays;
+}
+
+// The numbers of the "line N" lines of a log.
+std::vector<int> Numbered(const std::string& text) {
+  std::vector<int> numbers;
+  for (const auto& line : vt::Lines(text)) {
+    if (line.rfind("line ", 0) == 0) numbers.push_back(std::atoi(line.c_str() + 5));
+  }
+  return numbers;
+}
+
+// A log relay killed with -9 is noticed and replaced at once: a service and a
+// job that write a numbered line every 10 ms write on, undisturbed, and every
+// line they wrote from the restart on is in their logs, in order.
+TEST_F(SupRun, AKilledLogRelayIsReplacedAndNoLineIsLost) {
+  TChild& sup = StartServiceAndJob("svc", "job", 1024, [&](const std::string& name) {
+    return "echo $$ > " + dir_.File(name + ".pid") + "; i=0; while :; do i=$((i+1)); echo line $i; echo $i > " +
+           dir_.File(name + ".n") + "; sleep 0.01; done";
+  });
+  const struct {
+    std::string name;
+    std::string log;
+  } cases[] = {{"svc", State("logs/svc.log")}, {"job", State("logs/jobs/job.log")}};
+  std::map<std::string, pid_t> writers;
+  for (const auto& c : cases) {
+    ASSERT_TRUE(vt::WaitFor([&] { return Numbered(vt::ReadAll(c.log)).size() >= 3; }, 20000)) << c.name << "\n"
+                                                                                              << AllMessages();
+    writers[c.name] = std::atoi(vt::ReadAll(dir_.File(c.name + ".pid")).c_str());
+    Note(writers[c.name]);
+  }
+  const std::vector<pid_t> relays = LogRelays(sup.Pid());
+  ASSERT_EQ(relays.size(), 1u);
+  const size_t from = LogSize();
+  ASSERT_EQ(::kill(relays[0], SIGKILL), 0);
+  ASSERT_TRUE(WaitLog("log relay (pid " + std::to_string(relays[0]) + ") ended (killed by signal 9)", 10000, 1, from))
+      << AllMessages();
+  ASSERT_TRUE(WaitLog("log relay started again (pid ", 10000, 1, from)) << AllMessages();
+  EXPECT_NE(Find("it reads the logs of 2 running services and jobs", 0, from), -1) << AllMessages();
+  // The new one, once it has its name.
+  EXPECT_TRUE(vt::WaitFor([&] {
+    const std::vector<pid_t> now = LogRelays(sup.Pid());
+    return now.size() == 1 && now[0] != relays[0];
+  }));
+
+  for (const auto& c : cases) {
+    // Written once the new relay had the pipe.
+    int restart = 0;
+    ASSERT_TRUE(vt::WaitFor([&] { return (restart = std::atoi(vt::ReadAll(dir_.File(c.name + ".n")).c_str())) > 0; }));
+    ASSERT_TRUE(vt::WaitFor(
+        [&] {
+          const std::vector<int> numbers = Numbered(vt::ReadAll(c.log));
+          return !numbers.empty() && numbers.back() >= restart + 20;
+        },
+        10000))
+        << c.name << ": the log stopped at " << Numbered(vt::ReadAll(c.log)).back() << "\n"
+        << AllMessages();
+    const std::vector<int> numbers = Numbered(vt::ReadAll(c.log));
+    EXPECT_EQ(std::adjacent_find(numbers.begin(), numbers.end(), std::greater_equal<int>()), numbers.end()) << c.name;
+    const auto first = std::find(numbers.begin(), numbers.end(), restart + 1);
+    ASSERT_NE(first, numbers.end()) << c.name << ": line " << restart + 1 << " is missing";
+    for (auto it = first; it + 1 != numbers.end(); ++it) ASSERT_EQ(*(it + 1), *it + 1) << c.name << " after " << *it;
+    EXPECT_FALSE(Gone(writers[c.name])) << c.name;
+  }
+  EXPECT_EQ(PidFile("svc"), writers["svc"]);
+  sup.Signal(SIGTERM);
+  EXPECT_EQ(sup.Wait(20000), 0);
+  for (const auto& c : cases) EXPECT_TRUE(vt::WaitFor([&] { return Holders(c.log).empty(); })) << c.name;
 }
 
 // A main process that leaves a background child and exits: what is left of

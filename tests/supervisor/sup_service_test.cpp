@@ -237,6 +237,34 @@ TEST_F(ServiceTest, EndOfARunFollowsTheRestartPolicy) {
   }
 }
 
+// A stop that was asked for shows as one in the status, whatever the end
+// says; the log keeps the end itself.
+TEST_F(ServiceTest, AnAskedForStopShowsAsStopped) {
+  const struct {
+    TChildEnd end;
+    std::string last_exit;
+    std::string logged;
+  } cases[] = {
+      {{true, 143, 15}, "stopped (SIGTERM)", "killed by signal 15"},
+      {{true, 143, 0}, "stopped (SIGTERM)", "exit 143"},  // it ended itself on our SIGTERM
+      {{true, 137, 9}, "stopped (SIGKILL)", "killed by signal 9"},
+      {{true, 0, 0}, "stopped", "exit 0"},
+      {{true, -1, 0}, "stopped", "exit -1"},  // a process taken over: its end is not ours to know
+      {{true, 3, 0}, "stopped (exit 3)", "exit 3"},
+  };
+  for (const auto& c : cases) {
+    TSupervisor& sup = Make({Svc("s", "sleep")});
+    TSvcRt& r = Rt("s");
+    r.State = ssStopping;
+    r.Pid = 999999;
+    sup.ServiceExited(r, c.end, 3500);
+    EXPECT_EQ(r.State, ssStopped) << c.last_exit;
+    EXPECT_EQ(r.LastExit, c.last_exit);
+    EXPECT_EQ(Count("service \"s\": stopped (" + c.logged + ")"), 1) << c.last_exit << "\n" << Log();
+    fs::remove(dir_.File("logs/supervisor.log"));
+  }
+}
+
 TEST_F(ServiceTest, BackoffDoublesUpToItsCapAndStartsOverAfterAStableRun) {
   TServiceDef d = Svc("s", "sleep");
   d.backoff_min_s = 1;
@@ -562,7 +590,8 @@ TEST_F(ServiceTest, AServiceDeafToSigtermGetsOneSigkillPerHour) {
   EXPECT_EQ(Count("SIGKILL"), 0);
   ASSERT_TRUE(TickUntil(3001, [&] { return r.State == ssStopped; })) << Log();
   EXPECT_EQ(Count("service \"s\": did not stop within 1 s, SIGKILL"), 1);
-  EXPECT_EQ(r.LastExit, "killed by signal 9");
+  EXPECT_EQ(Count("service \"s\": stopped (killed by signal 9)"), 1);
+  EXPECT_EQ(r.LastExit, "stopped (SIGKILL)");
   EXPECT_FALSE(fs::exists(sup.PidFilePath(r)));
 }
 

@@ -34,7 +34,12 @@ TEST(ProgramCli, HelpNamesEveryModeAndVersionIsOne) {
        "vlmengine 1.4.0 (legacy mode for agent_loop.sh, localchat, gemini, prompt, clean, signin-hint, intake, "
        "route, loop, fs, exec, history, crud, relay, run, serve, detect, test)\n"},
       {"vlmserver", {"run", "check"}, {"version"}, "vlmserver 1.0.0 (run, check, version)\n"},
-      {"vlmsupervisor", {"run", "check", "ctl", "service-file"}, {"version"}, "vlmsupervisor 0.1.0\n"},
+      {"vlmsupervisor",
+       {"run",     "check",    "ctl",      "service-file", "status",       "ping",           "start",   "stop",
+        "restart", "signal",   "--sig",    "--scope",      "run-job",      "logs",           "--lines", "guard-check",
+        "reload",  "shutdown", "--socket", "--token-file", "systemd-user", "systemd-system", "launchd", "--binary"},
+       {"version"},
+       "vlmsupervisor 0.1.0\n"},
       {"velmora_shell", {"--url", "--check", "--verify", "--kiosk", "--start"}, {"--version"}, "velmora_shell 1.0\n"},
       // Its help points to the usage in the program's header and the README.
       {"vldialog", {}, {"--version"}, "vldialog 1.0\n", "vldialog 1.0 \u2014 see the header of vldialog / README.md\n"},
@@ -57,6 +62,40 @@ TEST(ProgramCli, HelpNamesEveryModeAndVersionIsOne) {
     EXPECT_EQ(v.exit_code, 0) << c.program;
     EXPECT_EQ(v.out, c.version) << c.program;
   }
+}
+
+// scripts/velmora.sh asked for its usage, or given no mode or an unknown one:
+// the usage naming every mode, on standard output with exit code 0 when
+// asked for, else on standard error with 2; nothing is started. The copy has
+// no tree beside it, so a mode that ran would fail at once.
+TEST(ProgramCli, ScriptPrintsItsUsageForHelpAndAMissingMode) {
+  vt::TempDir dir;
+  const std::string script = dir.Write("scripts/velmora.sh", vt::ReadAll(vt::SourcePath("scripts/velmora.sh")));
+  const struct {
+    std::vector<std::string> args;
+    int exit_code;
+    bool asked;  // the usage on standard output
+  } cases[] = {
+      {{"--help"}, 0, true}, {{"-h"}, 0, true}, {{"help"}, 0, true}, {{}, 2, false}, {{"demos"}, 2, false},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{"/bin/bash", script};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const std::string label = c.args.empty() ? "(no mode)" : c.args[0];
+    vt::RunOptions opts;
+    opts.env = {{"HOME", dir.File("home")}};
+    opts.timeout_ms = 20000;
+    const vt::RunResult r = vt::Run(argv, opts);
+    EXPECT_EQ(r.exit_code, c.exit_code) << label << ": " << r.out << r.err;
+    const std::string& usage = c.asked ? r.out : r.err;
+    EXPECT_EQ(c.asked ? r.err : r.out, "") << label;
+    EXPECT_EQ(usage.rfind("usage: scripts/velmora.sh demo|up|down|status|user [TREE]\n", 0), 0u)
+        << label << ": " << usage;
+    for (const char* mode : {"demo", "up", "down", "status", "user", "help"}) {
+      EXPECT_NE(usage.find("\n  " + std::string(mode) + " "), std::string::npos) << label << " lacks " << mode;
+    }
+  }
+  EXPECT_FALSE(vt::Exists(dir.File("home"))) << "a mode ran";
 }
 
 }  // namespace

@@ -482,6 +482,8 @@ TEST(ShippedSystem, MainCommandPrintsTheReplyAndLeavesNothing) {
   EXPECT_NE(r.out.find("(reply complete: "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("velmora_claude     running"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("stopped: the supervisor and every service it started are gone"), std::string::npos) << r.out;
+  // No sign-in link for a system that is gone a moment later.
+  EXPECT_EQ(r.out.find("sign in"), std::string::npos) << r.out;
 }
 
 // The desktop shell on the demo app: the page loads, its bridge message is
@@ -566,6 +568,9 @@ TEST(ShippedSystem, UpAndDownAfterTheSupervisorWasKilled) {
     ASSERT_TRUE(vt::WaitFor([&] { return !Alive(pid); }, 10000));
   };
   kill_supervisor();
+  r = sys.Script("status");
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_EQ(r.err, "velmora: the services run without their supervisor: `up` takes them over\n") << r.out;
   r = sys.Script("up");
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("takes them over"), std::string::npos) << r.out;
@@ -747,10 +752,25 @@ TEST(ShippedSystem, UpFailsFastWithTheCause) {
 
 // The one setting moves the web server and its health check together: the
 // system comes up healthy on the port given in PORT alone.
+// What the supervisor prints beside its log is private and bounded: each
+// start writes a file of its own, 0600 in a folder only the user enters, and
+// three earlier runs are kept.
 TEST(ShippedSystem, OnePortSettingGivesTheServerAndItsHealthCheckTheirPort) {
   TShippedSystem sys;
+  const std::string out = sys.Data() + "/supervisor.out";
+  fs::create_directories(sys.Data());
+  for (const std::string run : {"", ".1", ".2", ".3"}) vt::WriteAll(out + run, "earlier run" + run + "\n");
   const vt::RunResult r = sys.Script("up");
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(vt::ModeOf(sys.Data()), 0700);
+  EXPECT_NE(vt::ReadAll(out).find("vlmsupervisor 0.1.0 started"), std::string::npos) << vt::ReadAll(out);
+  for (const auto& [run, was] : std::map<std::string, std::string>{{"", ""}, {".1", ""}, {".2", ".1"}, {".3", ".2"}}) {
+    if (!run.empty()) {
+      EXPECT_EQ(vt::ReadAll(out + run), "earlier run" + was + "\n") << run;
+    }
+    EXPECT_EQ(vt::ModeOf(out + run), 0600) << run;
+  }
+  EXPECT_FALSE(vt::Exists(out + ".4"));
   EXPECT_NE(r.out.find("the workbench is up: " + sys.Url()), std::string::npos) << r.out;
   EXPECT_TRUE(vt::WaitFor([&] { return sys.Status()["vlmserver"].health == "ok"; }, 30000));
   EXPECT_TRUE(sys.AllRunning());
@@ -771,6 +791,12 @@ TEST(ShippedSystem, UpStartsWhatIsMissing) {
   ASSERT_EQ(sys.Sup({"ctl", "stop", "velmora_claude"}).exit_code, 0);
   ASSERT_TRUE(vt::WaitFor([&] { return sys.Status()["velmora_claude"].state == "stopped"; }, 20000));
   EXPECT_EQ(sys.Status()["velmora_claude"].health, "-");
+  // Its last exit is the stop that was asked for.
+  const std::string table = sys.Script("status").out;
+  const size_t row = table.find("\nvelmora_claude ");
+  ASSERT_NE(row, std::string::npos) << table;
+  const std::string line = table.substr(row + 1, table.find('\n', row + 1) - row - 1);
+  EXPECT_TRUE(line.ends_with(" stopped (SIGTERM) ")) << line;
   r = sys.Script("up");
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("service velmora_claude is stopped: starting it"), std::string::npos) << r.out;
@@ -899,8 +925,6 @@ TEST(ShippedSystem, DownClosesTheWindowUpOpened) {
   const std::map<std::string, std::string> env = {{"DISPLAY", bench.Display()},
                                                   {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
                                                   {"GDK_BACKEND", "x11"},
-                                                  {"NO_AT_BRIDGE", "1"},
-                                                  {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"},
                                                   {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":detect_leaks=0"}};
   auto up = [&] {
     std::vector<std::string> argv{"/usr/bin/env"};
@@ -910,23 +934,34 @@ TEST(ShippedSystem, DownClosesTheWindowUpOpened) {
     sys.OpenTo(65534);
     vt::RunOptions o = sys.Options();
     o.timeout_ms = 120000;
+    // A display without a session bus.
+    o.unset = {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "AT_SPI_BUS_ADDRESS", "NO_AT_BRIDGE"};
     return vt::Run(argv, o);
   };
+  const std::string out = sys.Data() + "/shell.out";
+  fs::create_directories(sys.Data());
+  vt::WriteAll(out, "an earlier window\n");
   vt::RunResult r = up();
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   const size_t at = r.out.find("opened in velmora_shell (pid ");
   ASSERT_NE(at, std::string::npos) << r.out;
   const int shell = std::atoi(r.out.c_str() + at + 29);
   ASSERT_GT(shell, 1);
-  EXPECT_FALSE(bench.FindWindow("AI Velmora", shell).empty()) << vt::ReadAll(sys.Data() + "/shell.out");
+  EXPECT_FALSE(bench.FindWindow("AI Velmora", shell).empty()) << vt::ReadAll(out);
+  // Its output is private, one file per window; its session bus is its own.
+  EXPECT_EQ(vt::ModeOf(out), 0600);
+  EXPECT_EQ(vt::ReadAll(out + ".1"), "an earlier window\n");
+  EXPECT_NE(vt::ReadAll("/proc/" + std::to_string(shell) + "/environ").find("DBUS_SESSION_BUS_ADDRESS=unix:"),
+            std::string::npos);
   r = up();
   EXPECT_NE(r.out.find("velmora_shell is open already"), std::string::npos) << r.out;
   r = sys.Script("down");
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("closed the velmora_shell window"), std::string::npos) << r.out;
   EXPECT_TRUE(vt::WaitFor([&] { return !Alive(shell); }, 15000)) << "the window stays open";
-  // The shell's WebKit helpers end after it.
-  EXPECT_TRUE(vt::WaitFor([&] { return sys.Left().empty(); }, 15000)) << [&] {
+  // What the shell started (its WebKit helpers, its session bus and what
+  // that bus started) has ended by the time "down" says all is stopped.
+  EXPECT_TRUE(sys.Left().empty()) << [&] {
     std::string left;
     for (int pid : sys.Left()) left += vt::ReadAll("/proc/" + std::to_string(pid) + "/cmdline") + "\n";
     return left;
