@@ -44,6 +44,7 @@ struct TServerConfig {
   TLimits Limits;
   int32_t MaxConnections = 64;
   int32_t MaxRequestsPerConnection = 1000;
+  int32_t ListenBacklog = 0;  // limits.listen_backlog; 0: the system's limit
   std::string TlsCert;
   std::string TlsKey;
   bool GzipEnabled = false;
