@@ -7,6 +7,7 @@
 #
 #   bench/server.sh [TREE]     # TREE: a built tree, build/release by default
 #   VLMSERVER=/path/to/vlmserver DURATION=5s CONNS=32 ROUNDS=5 bench/server.sh
+#   ROWS=many MANY_CONNS=500 bench/server.sh   # only the rows of many connections
 #
 # Settings shared by all three: no access log, gzip level 6 from 1 KiB on
 # for text/javascript, 1000 requests per keep-alive connection, connection
@@ -329,6 +330,10 @@ main() {
     check_answer "gzip on port $p" "Content-Encoding: gzip" -H "Accept-Encoding: gzip" "http://127.0.0.1:$p/app.js"
   done
 
+  if [ "${ROWS:-all}" = many ]; then
+    many_rows "$pv" "$pn"
+    return
+  fi
   # name|connections|path|fourth port (a second vlmserver measured in the
   # same rounds, or -)|wrk options
   local cases=(
@@ -456,9 +461,11 @@ many_rows() {  # many_rows VLM_PORT NGINX_PORT
     n=$(many_median "${runs[1]}")
     read -r -a rv <<<"$v"
     read -r -a rn <<<"$n"
-    # A keep-alive connection forks once per 1000 requests; a closed one per request.
+    # Keep-alive: a fork per connection at the start and one per 1000
+    # requests; closed connections: one per request.
     if [ "${parts[0]}" = "keep-alive" ]; then
-      forks=$(python3 -c 'import sys; print(float(sys.argv[1]) / 1000)' "${rv[0]}")
+      forks=$(python3 -c 'import sys; rps, n, d = map(float, sys.argv[1:]); print((n + rps * d / 1000) / d)' \
+        "${rv[0]}" "$MANY_CONNS" "${DURATION%s}")
     else
       forks=${rv[0]}
     fi
