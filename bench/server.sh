@@ -425,9 +425,10 @@ run_many() {  # run_many CONNS URL [wrk options]
           c, r, w, t, non2xx, drops, total }' <<<"$out"
 }
 
-# The share of the accepting process's time that forks take at FORKS_PER_S.
+# The share of the run that forks at FORKS_PER_S take in the accepting
+# process (above 100%: the forks alone outlast the run).
 fork_share() {  # fork_share FORKS_PER_S US_PER_FORK
-  python3 -c 'import sys; f, us = float(sys.argv[1]), float(sys.argv[2]); print("%.0f forks/s, %.0f%% of one core" % (f, f * us / 1e4))' "$1" "$2"
+  python3 -c 'import sys; f, us = float(sys.argv[1]), float(sys.argv[2]); print("%.0f forks/s x %.1f ms = %.0f%% of the run" % (f, us / 1000, f * us / 1e4))' "$1" "$2"
 }
 
 # MANY_CONNS clients beside nginx: keep-alive, and every request on a

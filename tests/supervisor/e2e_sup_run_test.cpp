@@ -3,6 +3,7 @@
 // /proc; signals to ask for a reload and a stop; a kill -9 and a second start
 // to see the services taken over. Every process a test starts (supervisor,
 // services named in pid files, stand-ins) is killed when the test ends.
+#include "common/tcp_owner.hpp"
 #include "support/other_user.hpp"
 #include "support/test_support.hpp"
 
@@ -830,6 +831,24 @@ TEST_F(SupRun, HandsItsListeningSocketsToEveryStartAndTheirPortStaysItsOwn) {
   }
   EXPECT_EQ(answered("-6"), "200");
   EXPECT_EQ(Count("service \"web\": health check failed 2 times in a row"), 1) << AllMessages();
+
+  // A reload that changes the service but not its entries restarts it on
+  // the very sockets it had.
+  const auto listener = [&] {
+    for (const TTcpSocket& s : TcpSocketsOnPort(port)) {
+      if (s.Listening() && s.local.IsV4()) return s.inode;
+    }
+    return uint64_t{0};
+  };
+  const uint64_t before = listener();
+  ASSERT_NE(before, 0u);
+  std::string changed = vt::ReadAll(config);
+  changed.replace(changed.find("\"backoff_min_s\""), 0, "\"env\": {\"CHANGED\": \"1\"}, ");
+  vt::WriteAll(config, changed);
+  EXPECT_EQ(vt::Run({vt::BinPath("vlmsupervisor"), "ctl", "reload", "--config", config}).exit_code, 0);
+  ASSERT_TRUE(vt::WaitFor([&] { return PidFile("web") > 0 && PidFile("web") != last; }, 30000)) << AllMessages();
+  ASSERT_TRUE(vt::WaitFor([&] { return answered("-4") == "200"; }, 20000));
+  EXPECT_EQ(listener(), before);
   EXPECT_EQ(vt::ListenQueue("127.0.0.1:" + p), vt::SystemListenQueue());
   EXPECT_EQ(vt::ListenQueue("[::1]:" + p), vt::SystemListenQueue());
   thief_run.Kill();
