@@ -10,6 +10,7 @@
 #   VLMSERVER_BASE=/path/to/older/vlmserver bench/server.sh   # adds a table: this
 #                              # vlmserver beside that one, in the same rounds
 #   ONLY="10 MiB" bench/server.sh  # only the cases whose name holds the text
+#   ROWS=many MANY_CONNS=500 bench/server.sh   # only the rows of many connections
 #
 # Settings shared by all three: no access log, gzip level 6 from 1 KiB on
 # for text/javascript, 1000 requests per keep-alive connection, connection
@@ -29,6 +30,9 @@ CONNS=${CONNS:-50}
 THREADS=${THREADS:-4}
 ROUNDS=${ROUNDS:-3}
 BIG_CONNS=${BIG_CONNS:-8}
+MANY_CONNS=${MANY_CONNS:-500}
+# Connection limits of the servers, above the most connections any row opens.
+SERVER_CONNS=$(((CONNS > MANY_CONNS ? CONNS : MANY_CONNS) * 2 + 64))
 PHP_CHILDREN=${PHP_CHILDREN:-8}
 NGINX_WORKERS=${NGINX_WORKERS:-auto}
 VLMSERVER=${VLMSERVER:-}
@@ -159,7 +163,7 @@ start_vlmserver() {
  "php":{"extensions":[".php"],"fastcgi":"unix:$WORK/php.sock"},
  "gzip":{"enabled":true,"min_bytes":1024,"level":6},
  "native":{"bridge_poll":$native,"session_dir":"$WORK/sessions","supervisor_dir":"$WORK/sup"},
- "limits":{"max_connections":$((CONNS * 4 + 16)),"max_requests_per_connection":$per_conn}}
+ "limits":{"max_connections":$SERVER_CONNS,"max_requests_per_connection":$per_conn}}
 EOF
   start "$WORK/$name.log" "$program" run --config "$WORK/$name.json"
   SERVER_PID[$port]=$LAST_PID
@@ -175,7 +179,7 @@ worker_processes $NGINX_WORKERS;
 daemon off;
 pid $WORK/nginx/nginx.pid;
 error_log $WORK/nginx/error.log warn;
-events { worker_connections $((CONNS * 4 + 64)); }
+events { worker_connections $SERVER_CONNS; }
 http {
   types { text/plain txt; text/javascript js; application/octet-stream bin; text/html html; }
   default_type application/octet-stream;
@@ -218,7 +222,7 @@ server.bind = "127.0.0.1"
 server.port = $port
 server.pid-file = "$WORK/lighttpd.pid"
 server.errorlog = "$WORK/lighttpd-error.log"
-server.max-connections = $((CONNS * 4 + 64))
+server.max-connections = $SERVER_CONNS
 server.max-keep-alive-requests = 1000
 server.max-keep-alive-idle = 5
 index-file.names = ("index.html")
@@ -332,6 +336,10 @@ main() {
     check_answer "gzip on port $p" "Content-Encoding: gzip" -H "Accept-Encoding: gzip" "http://127.0.0.1:$p/app.js"
   done
 
+  if [ "${ROWS:-all}" = many ]; then
+    many_rows "$pv" "$pn"
+    return
+  fi
   # name|connections|path|fourth port (a second vlmserver measured in the
   # same rounds, or -)|wrk options
   local cases=(
@@ -396,6 +404,7 @@ main() {
     "vlmserver ${r_c[0]} us, nginx ${r_c[1]} us, lighttpd ${r_c[2]} us"
   fork_floor_line "$(median_of "${close_runs:-}" | cut -d' ' -f1)"
   cpu_row_line "10 MiB file" 1.2 1.5
+  many_rows "$pv" "$pn"
   echo "(a '!' after a figure: wrk saw error answers or socket errors in that run; n/a: the first request was answered with the status shown instead of 200)"
   [ -z "$VLMSERVER_BASE" ] || compare_with_base "$pv"
 }
@@ -463,6 +472,98 @@ cpu_row_line() {  # cpu_row_line NAME MIN_RPS MAX_CPU
     "nginx ${cpu[1]} us, lighttpd ${cpu[2]} us"
   echo "$name beside nginx: req/s ${rps_ratio}x (target at least $2x), CPU per request ${cpu_ratio}x" \
     "(target at most $3x)"
+}
+
+# Connections refused for a full listen queue, machine-wide (the machine is
+# shared: others' drops count too).
+listen_drops() {
+  awk '/^TcpExt:/ { if (!n) { for (i = 1; i <= NF; i++) col[$i] = i; n = 1 } else print $col["ListenDrops"] }' \
+    /proc/net/netstat
+}
+
+# One wrk run of many connections: "RPS P99MS CONNECT READ WRITE TIMEOUT
+# NON2XX DROPS REQUESTS", DROPS the listen queue's drops meanwhile.
+run_many() {  # run_many CONNS URL [wrk options]
+  local conns=$1 url=$2 out d0 d1
+  shift 2
+  d0=$(listen_drops)
+  out=$(wrk -t "$THREADS" -c "$conns" -d "$DURATION" --latency "$@" "$url" 2>&1) || true
+  d1=$(listen_drops)
+  echo "$out" >>"$WORK/wrk.log"
+  awk -v drops=$((d1 - d0)) '
+    /Requests\/sec:/ { rps = $2 }
+    / requests in / { total = $1 }
+    /^ +99%/ { v = $2; u = v; sub(/[0-9.]+/, "", u); sub(/[a-z]+$/, "", v);
+               p99 = (u == "us") ? v / 1000 : (u == "s") ? v * 1000 : (u == "m") ? v * 60000 : v }
+    /Non-2xx or 3xx responses:/ { non2xx += $NF }
+    /Socket errors:/ { gsub(/,/, ""); c = $4; r = $6; w = $8; t = $10 }
+    END { printf "%s %s %d %d %d %d %d %d %d\n", (rps == "" ? "0" : rps), (p99 == "" ? "0" : p99),
+          c, r, w, t, non2xx, drops, total }' <<<"$out"
+}
+
+# The share of the run that forks at FORKS_PER_S take in the accepting
+# process (above 100%: the forks alone outlast the run).
+fork_share() {  # fork_share FORKS_PER_S US_PER_FORK
+  python3 -c 'import sys; f, us = float(sys.argv[1]), float(sys.argv[2]); print("%.0f forks/s x %.1f ms = %.0f%% of the run" % (f, us / 1000, f * us / 1e4))' "$1" "$2"
+}
+
+# MANY_CONNS clients beside nginx: keep-alive, and every request on a
+# connection of its own (MANY_CONNS opened at once, again and again); with
+# wrk's socket errors and timeouts, the listen queue's drops, and what the
+# forks cost vlmserver (bench_fork_floor's rate).
+many_rows() {  # many_rows VLM_PORT NGINX_PORT
+  local floor_us="" out f c name extra round k i run ports=("$1" "$2")
+  if [ -x "$TREE/bin/bench_fork_floor" ] && out=$("$TREE/bin/bench_fork_floor" 3); then
+    read -r -a f <<<"$out"
+    floor_us=${f[1]}
+  fi
+  echo
+  echo "$MANY_CONNS connections (median of $ROUNDS rounds; errors: connect/read/write/timeout/non-2xx summed over" \
+    "the rounds; drops: the machine's listen-queue drops meanwhile, others' included)"
+  printf '%-30s %-7s %10s %9s %24s %7s %9s %s\n' case server "req/s" "p99 ms" "errors c/r/w/t/non2xx" drops \
+    "vs nginx" "forks (vlmserver)"
+  for c in "keep-alive|" "Connection: close|-H|Connection: close"; do
+    IFS='|' read -r -a parts <<<"$c"
+    name="1 KiB, ${parts[0]}"; extra=("${parts[@]:1}")
+    local runs=("" "")
+    for ((round = 0; round < ROUNDS; round++)); do
+      for ((k = 0; k < 2; k++)); do
+        i=$(((round + k) % 2))
+        run=$(run_many "$MANY_CONNS" "http://127.0.0.1:${ports[i]}/small.txt" "${extra[@]}")
+        runs[i]+="$run;"
+      done
+    done
+    local v n forks
+    v=$(many_median "${runs[0]}")
+    n=$(many_median "${runs[1]}")
+    read -r -a rv <<<"$v"
+    read -r -a rn <<<"$n"
+    # Keep-alive: a fork per connection at the start and one per 1000
+    # requests; closed connections: one per request.
+    if [ "${parts[0]}" = "keep-alive" ]; then
+      forks=$(python3 -c 'import sys; rps, n, d = map(float, sys.argv[1:]); print((n + rps * d / 1000) / d)' \
+        "${rv[0]}" "$MANY_CONNS" "${DURATION%s}")
+    else
+      forks=${rv[0]}
+    fi
+    printf '%-30s %-7s %10s %9s %24s %7s %9s %s\n' "$name" vlm "${rv[0]}" "${rv[1]}" \
+      "${rv[2]}/${rv[3]}/${rv[4]}/${rv[5]}/${rv[6]}" "${rv[7]}" "$(ratio "${rv[0]}" "${rn[0]}")x" \
+      "$([ -n "$floor_us" ] && fork_share "$forks" "$floor_us" || echo "-")"
+    printf '%-30s %-7s %10s %9s %24s %7s\n' "" nginx "${rn[0]}" "${rn[1]}" \
+      "${rn[2]}/${rn[3]}/${rn[4]}/${rn[5]}/${rn[6]}" "${rn[7]}"
+  done
+  [ -z "$floor_us" ] || echo "fork floor of this machine: ${f[0]} forks/s, $floor_us us each (bench_fork_floor)"
+}
+
+# Medians of RPS and p99 over "RUN;RUN;..." of run_many; the error counts summed.
+many_median() {
+  python3 -c 'import sys, statistics
+runs = [r.split() for r in sys.argv[1].split(";") if r.strip()]
+if not runs:
+    print("0 0 0 0 0 0 0 0")
+else:
+    med = lambda k: statistics.median(float(r[k]) for r in runs)
+    print("%.2f %.2f %s" % (med(0), med(1), " ".join(str(sum(int(r[k]) for r in runs)) for k in range(2, 8))))' "$1"
 }
 
 # "RPS P99 ERRORS;RPS P99 ERRORS;..." -> the median RPS and the median p99

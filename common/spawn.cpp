@@ -82,9 +82,8 @@ void ChildCloseRange(unsigned first, unsigned last, int bound) {
   }
 }
 
-void ChildCloseFrom3(int bound, int keep_a, int keep_b) {
+void ChildCloseFrom(unsigned from, int bound, int keep_a, int keep_b) {
   const int kept[2] = {keep_a < keep_b ? keep_a : keep_b, keep_a < keep_b ? keep_b : keep_a};
-  unsigned from = 3;
   for (const int keep : kept) {
     if (keep < static_cast<int>(from)) continue;
     ChildCloseRange(from, static_cast<unsigned>(keep) - 1, bound);
@@ -93,8 +92,41 @@ void ChildCloseFrom3(int bound, int keep_a, int keep_b) {
   ChildCloseRange(from, ~0U, bound);
 }
 
+// The handed-over sockets to 3, 4, ...: each is lifted above that range
+// first, so that placing one cannot overwrite another still to be placed.
+bool ChildPlaceListeners(int* fds, int count) {
+  for (int i = 0; i < count; ++i) {
+    if ((fds[i] = ::fcntl(fds[i], F_DUPFD_CLOEXEC, 3 + count)) < 0) return false;
+  }
+  for (int i = 0; i < count; ++i) {
+    if (::dup2(fds[i], 3 + i) < 0) return false;
+  }
+  return true;
+}
+
+// Writes the pid into the digits reserved after "LISTEN_PID=".
+void ChildFillPid(char* digits, size_t width) {
+  unsigned long pid = static_cast<unsigned long>(::getpid());
+  char text[24];
+  size_t n = 0;
+  do {
+    text[n++] = static_cast<char>('0' + pid % 10);
+    pid /= 10;
+  } while (pid > 0 && n < sizeof text);
+  if (n > width) return;
+  for (size_t i = 0; i < n; ++i) digits[i] = text[n - 1 - i];
+  digits[n] = '\0';
+}
+
+struct TListenPass {
+  int* fds = nullptr;
+  int count = 0;
+  char* pid_digits = nullptr;
+  size_t pid_width = 0;
+};
+
 // Returns only on success.
-void ChildSetUp(const TChildSetup& setup, const char* cwd, int bound, pid_t parent) {
+void ChildSetUp(const TChildSetup& setup, const char* cwd, int bound, pid_t parent, const TListenPass& pass = {}) {
   if (setup.death_signal > 0 && (::prctl(PR_SET_PDEATHSIG, setup.death_signal) != 0 || ::getppid() != parent)) {
     ::_exit(kExecFailedStatus);
   }
@@ -102,7 +134,11 @@ void ChildSetUp(const TChildSetup& setup, const char* cwd, int bound, pid_t pare
   if (setup.group == EChildGroup::NewGroup) ::setpgid(0, 0);
   if (!ChildInstallStdio(setup)) ::_exit(kExecFailedStatus);
   if (setup.cwd_fd >= 0 && ::fchdir(setup.cwd_fd) != 0) ::_exit(setup.cwd_failed_status);
-  ChildCloseFrom3(bound, setup.keep_fd, setup.keep_fd_2);
+  if (pass.count > 0) {
+    if (!ChildPlaceListeners(pass.fds, pass.count)) ::_exit(kExecFailedStatus);
+    ChildFillPid(pass.pid_digits, pass.pid_width);
+  }
+  ChildCloseFrom(3 + static_cast<unsigned>(pass.count), bound, setup.keep_fd, setup.keep_fd_2);
   ChildDefaultSignals();
   if (cwd != nullptr && ::chdir(cwd) != 0) ::_exit(setup.cwd_failed_status);
 }
@@ -134,14 +170,29 @@ int SharedChildMain(void* start_arg) {
 
 pid_t SpawnProgram(const TSpawnRequest& request) {
   const std::vector<char*> argv = PointerArray(request.argv);
-  const std::vector<char*> envp = PointerArray(request.env);
+  // LISTEN_PID's digits are written by the child, which alone knows its pid.
+  std::vector<std::string> env;
+  TListenPass pass;
+  std::vector<int> listen_fds = request.listen_fds;
+  if (!listen_fds.empty()) {
+    for (const std::string& line : request.env) {
+      if (line.rfind("LISTEN_PID=", 0) != 0 && line.rfind("LISTEN_FDS=", 0) != 0 &&
+          line.rfind("LISTEN_FDNAMES=", 0) != 0) {
+        env.push_back(line);
+      }
+    }
+    env.push_back("LISTEN_FDS=" + std::to_string(listen_fds.size()));
+    env.push_back("LISTEN_PID=" + std::string(20, '0'));
+    pass = {listen_fds.data(), static_cast<int>(listen_fds.size()), env.back().data() + 11, 20};
+  }
+  const std::vector<char*> envp = PointerArray(listen_fds.empty() ? request.env : env);
   const char* cwd = request.setup.cwd.empty() ? nullptr : request.setup.cwd.c_str();
   const int bound = DescriptorBound();
   const pid_t parent = ::getpid();
   TSignalsBlocked blocked;
   const pid_t pid = ::fork();
   if (pid != 0) return pid;
-  ChildSetUp(request.setup, cwd, bound, parent);
+  ChildSetUp(request.setup, cwd, bound, parent, pass);
   ::execve(request.path.c_str(), argv.data(), envp.data());
   ::_exit(kExecFailedStatus);
 }

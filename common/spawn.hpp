@@ -54,6 +54,10 @@ struct TSpawnRequest {
   std::string path{};               // run as it is: no lookup
   std::vector<std::string> argv{};  // argv[0] included
   std::vector<std::string> env{};   // NAME=VALUE lines, the child's whole environment
+  // Listening sockets handed over as descriptors 3, 4, ... in this order,
+  // announced to the program with LISTEN_FDS and LISTEN_PID (the child's
+  // own pid) in its environment. Not together with keep_fd.
+  std::vector<int> listen_fds{};
 };
 
 // Exit status of a child whose exec failed.

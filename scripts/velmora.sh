@@ -335,6 +335,11 @@ need_tools() {
     "" | *":$port/"*) ;;
     *) die "the web server listens on port $port but its health check asks $health (config/velmora.json): give both the port of the variable PORT, \${PORT}" ;;
   esac
+  local held
+  for held in $(web_jq "$tree" '$web.listen[]?.port'); do
+    [ "$held" = "$port" ] ||
+      die "the web server listens on port $port but the supervisor holds port $held for it (listen in config/velmora.json): give both the port of the variable PORT, \${PORT}"
+  done
 }
 
 ctl() { "$sup" ctl "$@" --config "$conf"; }

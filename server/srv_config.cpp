@@ -308,6 +308,16 @@ void StoreLimits(const TLimitValues& v, TServerConfig& cfg, TErrors& errors) {
   cfg.MaxSpoolBytes = InRange(v.spool_mb, 1, kInt32Max, cfg.MaxSpoolBytes >> 20, "limits.max_spool_mb", errors) << 20;
 }
 
+// The kernel cuts a larger queue down to its own limit.
+void ReadListenBacklog(const Json& doc, TServerConfig& cfg, TErrors& errors) {
+  const Json* limits = ObjectMember(doc, "limits");
+  if (limits == nullptr) return;
+  const int64_t backlog = IntMember(*limits, "listen_backlog", cfg.ListenBacklog);
+  if (backlog == cfg.ListenBacklog) return;
+  cfg.ListenBacklog =
+      static_cast<int32_t>(InRange(backlog, 1, kInt32Max, cfg.ListenBacklog, "limits.listen_backlog", errors));
+}
+
 bool MountServes(const TMount& m, const std::string& path, std::string& remainder) {
   if (m.Prefix == "/") {
     remainder = path;
@@ -399,6 +409,7 @@ std::unique_ptr<TServerConfig> LoadServerConfig(const std::string& path, std::st
     cfg->ListenPort = static_cast<int32_t>(port);
   }
   StoreLimits(limits, *cfg, errors);
+  ReadListenBacklog(doc, *cfg, errors);
 
   if (!errors.text.empty()) {
     error = errors.text;

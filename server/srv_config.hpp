@@ -52,6 +52,7 @@ struct TServerConfig {
   int64_t MaxSpoolBytes = int64_t{256} << 20;  // request bodies kept at once, all connections
   std::string SpoolDir = "spool";              // relative: to the working folder
   int32_t MaxRequestsPerConnection = 1000;
+  int32_t ListenBacklog = 0;  // limits.listen_backlog; 0: the system's limit
   std::string TlsCert;
   std::string TlsKey;
   bool GzipEnabled = false;

@@ -6,6 +6,7 @@
 #include "common/text_util.hpp"
 #include "common/unique_fd.hpp"
 #include "srv_bridge.hpp"
+#include "srv_listen.hpp"
 #include "srv_log.hpp"
 #include "srv_peer_share.hpp"
 #include "srv_php.hpp"
@@ -95,22 +96,6 @@ int CheckConfig(const TServerConfig& cfg) {
   return 1;
 }
 
-UniqueFd OpenListener(const TServerConfig& cfg) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(cfg.ListenPort));
-  const std::string host = cfg.ListenHost == "localhost" ? "127.0.0.1" : cfg.ListenHost;
-  if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) return {};
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd.Valid()) return {};
-  const int one = 1;
-  ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd.Get(), 128) != 0) {
-    return {};
-  }
-  return fd;
-}
-
 // The forked children, in fork order, until they are reaped, and the
 // connections they hold by user.
 struct TChildren {
@@ -179,8 +164,14 @@ void InstallStopHandler() {
 }
 
 // Dotted quad, written without inet_ntop, whose printf code would be pages
-// faulted in for every connection.
-std::string PeerText(const sockaddr_in& peer) {
+// faulted in for every connection; IPv6 peers (of ::1) through it.
+std::string PeerText(const sockaddr_storage& from) {
+  if (from.ss_family == AF_INET6) {
+    char text6[INET6_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(from).sin6_addr, text6, sizeof text6);
+    return text6;
+  }
+  const sockaddr_in& peer = reinterpret_cast<const sockaddr_in&>(from);
   const uint32_t address = ntohl(peer.sin_addr.s_addr);
   char text[INET_ADDRSTRLEN];
   char* at = text;
@@ -206,13 +197,20 @@ void AnswerBusy(int fd, const std::string& ip, int port, const TServerConfig& cf
 
 // One accepted connection: a child for it, or the busy answer. The peer's
 // address is written out by whichever process answers.
-void StartChild(int listen_fd, UniqueFd client, const sockaddr_in& peer, const TServerConfig& cfg,
+int PeerPort(const sockaddr_storage& peer) {
+  return ntohs(peer.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6&>(peer).sin6_port
+                                          : reinterpret_cast<const sockaddr_in&>(peer).sin_port);
+}
+
+using TListenFds = std::vector<UniqueFd>;
+
+void StartChild(const TListenFds& listeners, UniqueFd client, const sockaddr_storage& peer, const TServerConfig& cfg,
                 TChildren& children) {
   const std::optional<uid_t> uid = TcpPeerUid(client.Get());
   const EAdmit admit = children.Peers.Admit(uid, children.Count);
   if (admit == EAdmit::Refuse) return;
   if (admit == EAdmit::Busy) {
-    AnswerBusy(client.Release(), PeerText(peer), ntohs(peer.sin_port), cfg);
+    AnswerBusy(client.Release(), PeerText(peer), PeerPort(peer), cfg);
     return;
   }
   // Not the common child set-up: the child goes on as this server, with its
@@ -222,8 +220,8 @@ void StartChild(int listen_fd, UniqueFd client, const sockaddr_in& peer, const T
   // child finds the library's state as consistent as fork would leave it.
   const pid_t pid = ::_Fork();
   if (pid == 0) {
-    ::close(listen_fd);
-    RunChild(client.Release(), PeerText(peer), ntohs(peer.sin_port), uid, cfg);
+    for (const UniqueFd& fd : listeners) ::close(fd.Get());
+    RunChild(client.Release(), PeerText(peer), PeerPort(peer), uid, cfg);
   }
   if (pid > 0) {
     ++children.Count;
@@ -232,33 +230,45 @@ void StartChild(int listen_fd, UniqueFd client, const sockaddr_in& peer, const T
   }
 }
 
-bool Waiting(int listen_fd, int timeout_ms) {
-  pollfd p{listen_fd, POLLIN, 0};
-  return ::poll(&p, 1, timeout_ms) > 0;
+// Which listeners have a connection waiting; false when none has.
+bool Waiting(const TListenFds& listeners, std::vector<pollfd>& polled, int timeout_ms) {
+  polled.clear();
+  for (const UniqueFd& fd : listeners) polled.push_back(pollfd{fd.Get(), POLLIN, 0});
+  return ::poll(polled.data(), polled.size(), timeout_ms) > 0;
+}
+
+bool Ready(const pollfd& p) {
+  pollfd again{p.fd, POLLIN, 0};
+  return ::poll(&again, 1, 0) > 0;
 }
 
 // Each wake-up reaps in one pass and then takes the connections that are
-// waiting, up to kAcceptBatch, asking poll rather than accept whether there
-// is another (a failed accept writes errno, a page copied after each fork).
-void AcceptLoop(int listen_fd, const TServerConfig& cfg, TChildren& children) {
+// waiting on each listener, up to kAcceptBatch, asking poll rather than
+// accept whether there is another (a failed accept writes errno, a page
+// copied after each fork).
+void AcceptLoop(const TListenFds& listeners, const TServerConfig& cfg, TChildren& children) {
+  std::vector<pollfd> polled;
   while (!g_stop) {
     children.ReapEnded();
-    if (!Waiting(listen_fd, kAcceptTickMs)) continue;
-    for (int i = 0; i < kAcceptBatch && !g_stop; ++i) {
-      sockaddr_in peer{};
-      socklen_t peer_len = sizeof peer;
-      UniqueFd client(::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC));
-      if (!client.Valid()) break;
-      StartChild(listen_fd, std::move(client), peer, cfg, children);
-      if (!Waiting(listen_fd, 0)) break;
+    if (!Waiting(listeners, polled, kAcceptTickMs)) continue;
+    for (const pollfd& p : polled) {
+      if ((p.revents & POLLIN) == 0) continue;
+      for (int i = 0; i < kAcceptBatch && !g_stop; ++i) {
+        sockaddr_storage peer{};
+        socklen_t peer_len = sizeof peer;
+        UniqueFd client(::accept4(p.fd, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC));
+        if (!client.Valid()) break;
+        StartChild(listeners, std::move(client), peer, cfg, children);
+        if (!Ready(p)) break;
+      }
     }
   }
 }
 
-void StopSequence(UniqueFd& listener, TChildren& children) {
+void StopSequence(TListenFds& listeners, TChildren& children) {
   std::fprintf(stderr, "vlmserver: shutting down (%d connections open)\n", children.Count);
   std::fflush(stderr);
-  listener.Reset();
+  listeners.clear();
   const int64_t deadline = MonotonicMs() + kStopGraceMs;
   while (children.Count > 0 && MonotonicMs() < deadline) {
     if (children.ReapEnded() == 0) PauseMs(kReapPauseMs);
@@ -394,9 +404,10 @@ int ServerRun(const TServerConfig& cfg) {
       return 1;
     }
   }
-  UniqueFd listener = OpenListener(cfg);
-  if (!listener.Valid()) {
-    std::fprintf(stderr, "vlmserver: cannot listen on %s:%d (is it in use?)\n", cfg.ListenHost.c_str(), cfg.ListenPort);
+  std::string listen_error;
+  TListenFds listeners = OpenListeners(cfg, listen_error);
+  if (listeners.empty()) {
+    std::fprintf(stderr, "vlmserver: %s\n", listen_error.c_str());
     return 1;
   }
   // Also without a log: its state is then made here, not in every child.
@@ -412,8 +423,8 @@ int ServerRun(const TServerConfig& cfg) {
     return 1;
   }
   TChildren children(cfg);
-  AcceptLoop(listener.Get(), cfg, children);
-  StopSequence(listener, children);
+  AcceptLoop(listeners, cfg, children);
+  StopSequence(listeners, children);
   return 0;
 }
 

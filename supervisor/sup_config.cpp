@@ -143,6 +143,45 @@ std::string DefPrefix(const char* kind, const std::string& name, size_t n) {
                       : std::string(kind) + " " + Quoted(name) + ": ";
 }
 
+bool IsAddressLiteral(const std::string& host) {
+  in6_addr addr6{};
+  return IsIpv4Literal(host) || ::inet_pton(AF_INET6, host.c_str(), &addr6) == 1;
+}
+
+// A port written as a number, or as text that variables expand to a number.
+int32_t PortValue(const Json& value, const TStringList& vars) {
+  int32_t port = 0;
+  if (value.is_number()) return WholeInt32(value, port) ? port : 0;
+  if (!value.is_string()) return 0;
+  const std::string text = ExpandVars(value.get<std::string>(), &vars);
+  return ParseDecimalTo(std::string_view(text), port) ? port : 0;
+}
+
+// `listen`: objects with `host`, `port` and an optional `backlog`.
+void ReadListen(const Json& obj, const TStringList& vars, const std::string& prefix, std::vector<TListenDef>& out,
+                std::string& problems) {
+  const Json* list = JsonMember(obj, "listen");
+  if (list == nullptr || !list->is_array()) return;
+  size_t n = 0;
+  for (const Json& element : *list) {
+    const std::string who = prefix + "listen #" + std::to_string(++n);
+    if (!element.is_object()) {
+      problems += who + " is not a JSON object\n";
+      continue;
+    }
+    const TReader r(element, &vars, who + " ", problems);
+    TListenDef def;
+    def.host = r.Expanded("host", "127.0.0.1");
+    if (def.host == "localhost") def.host = "127.0.0.1";
+    if (const Json* port = r.Member("port")) def.port = PortValue(*port, vars);
+    r.Int("backlog", def.backlog);
+    if (!IsAddressLiteral(def.host)) problems += who + ": host must be an IPv4 or IPv6 address\n";
+    if (def.port < 1 || def.port > 65535) problems += who + ": port must be 1-65535\n";
+    if (def.backlog < 0) problems += who + ": backlog must not be negative\n";
+    out.push_back(std::move(def));
+  }
+}
+
 void ReadHealth(const Json& obj, const TStringList& vars, const std::string& prefix, THealthDef& h,
                 std::string& problems) {
   const TReader r(obj, &vars, prefix + "health ", problems);
@@ -251,6 +290,7 @@ TServiceDef TLoader::ReadService(const Json& obj, size_t n, std::string& problem
   // Dependencies name services, never folders: only ${ENV:NAME} takes a value.
   r.StringArray("start_after", s.start_after, nullptr);
   r.EnvObject("env", s.env);
+  ReadListen(obj, vars, prefix, s.listen, problems);
   r.Int("stop_timeout_s", s.stop_timeout_s);
   r.Int("backoff_min_s", s.backoff_min_s);
   r.Int("backoff_max_s", s.backoff_max_s);
@@ -516,9 +556,10 @@ bool OrderServices(TSupConfig& conf, std::string& error) {
 }
 
 bool TServiceDef::SameAs(const TServiceDef& o) const {
-  return command == o.command && cwd == o.cwd && args == o.args && env == o.env && health.type == o.health.type &&
-         health.port == o.health.port && health.socket == o.health.socket && health.url == o.health.url &&
-         health.command == o.health.command && enabled == o.enabled && adopt_if_healthy == o.adopt_if_healthy;
+  return command == o.command && cwd == o.cwd && args == o.args && env == o.env && listen == o.listen &&
+         health.type == o.health.type && health.port == o.health.port && health.socket == o.health.socket &&
+         health.url == o.health.url && health.command == o.health.command && enabled == o.enabled &&
+         adopt_if_healthy == o.adopt_if_healthy;
 }
 
 bool TJobDef::SameAs(const TJobDef& o) const {

@@ -32,6 +32,15 @@ struct THealthDef {
   int32_t start_grace_s = 10;
 };
 
+// A listening socket the supervisor holds for a service and hands to every
+// start of it (the `listen` entries).
+struct TListenDef {
+  std::string host;     // an IPv4 or IPv6 address literal; "localhost" is 127.0.0.1
+  int32_t port = 0;     // 1-65535
+  int32_t backlog = 0;  // 0: the system's limit
+  bool operator==(const TListenDef&) const = default;
+};
+
 struct TServiceDef {
   std::string name;
   std::string command;
@@ -40,6 +49,7 @@ struct TServiceDef {
   TStringList args;
   TStringList env;  // name=value lines
   TStringList start_after;
+  std::vector<TListenDef> listen;
   int32_t stop_timeout_s = 8;
   int32_t backoff_min_s = 1;
   int32_t backoff_max_s = 60;

@@ -424,6 +424,7 @@ void TSupervisor::StopServiceForShutdown(TSvcRt& r) {
   RemovePidFile(r);
   r.Pid = 0;
   r.Hold = shOwn;
+  r.Listeners.Clear();
   Fire(r, seShutdown, NowMs());
 }
 

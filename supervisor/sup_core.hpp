@@ -151,6 +151,9 @@ class TSupervisor {
   bool ReadOrCreateToken(std::string& error);
   void StopServiceForShutdown(TSvcRt& r);
   void EndProbe(TSvcRt& r);
+  // Opens the sockets of the service's `listen` entries; "" or why it cannot start.
+  std::string PrepareListeners(TSvcRt& r);
+  void LogNotes(const TSvcRt& r, const std::vector<std::string>& notes);
   void WritePidFile(TSvcRt& r);
   void RemovePidFile(TSvcRt& r);
   // `end` is the end of the process being handled (seEnded), else null.

@@ -519,9 +519,11 @@ void TSupervisor::StartService(TSvcRt& r, uint64_t now) {
     }
   }
   RotateLog(r.LogPath, r.Def.log_max_kb, 3);
-  std::string error;
-  const pid_t pid = SpawnLogged(r.Def.command, r.Def.args, r.Def.env, r.Def.cwd,
-                                TLogTarget{.path = r.LogPath, .max_kb = r.Def.log_max_kb, .keep = 3}, error);
+  std::string error = PrepareListeners(r);
+  const pid_t pid = !error.empty() ? -1
+                                   : SpawnLogged(r.Def.command, r.Def.args, r.Def.env, r.Def.cwd,
+                                                 TLogTarget{.path = r.LogPath, .max_kb = r.Def.log_max_kb, .keep = 3},
+                                                 error, r.Listeners.Fds());
   if (pid < 0) {
     Log(who + "could not start: " + error);
     r.StartedAt = now;
@@ -552,6 +554,17 @@ void TSupervisor::StartService(TSvcRt& r, uint64_t now) {
   Log(who + "started, pid " + std::to_string(pid));
 }
 
+std::string TSupervisor::PrepareListeners(TSvcRt& r) {
+  std::vector<std::string> notes;
+  const std::string error = r.Listeners.Prepare(r.Def.listen, notes);
+  LogNotes(r, notes);
+  return error;
+}
+
+void TSupervisor::LogNotes(const TSvcRt& r, const std::vector<std::string>& notes) {
+  for (const std::string& note : notes) Log("service " + Quoted(r.Def.name) + ": " + note);
+}
+
 void TSupervisor::StopService(TSvcRt& r, uint64_t now) {
   Fire(r, r.Hold == shAdopted ? seLetGo : r.Pid > 0 ? seTerm : seNoProcess, now);
 }
@@ -566,6 +579,11 @@ void TSupervisor::ServiceExited(TSvcRt& r, const TChildEnd& end, uint64_t now) {
   r.Healthy = -1;
   r.Pid = 0;
   if (r.Hold == shTakenOver) r.Hold = shOwn;
+  // Connections wait in the queue for the next start rather than meet a
+  // closed port.
+  std::vector<std::string> notes;
+  r.Listeners.ListenNow(notes);
+  LogNotes(r, notes);
   RemovePidFile(r);
   r.LastExit = EndText(end);
   if (r.HealthKill) r.LastExit += " (" + r.Reason + ")";
@@ -638,6 +656,13 @@ void TSupervisor::WatchProcess(TSvcRt& r, uint64_t now) {
 
 void TSupervisor::TickService(TSvcRt& r, uint64_t now) {
   TendLeftGroup(r, now);
+  // The port is held from the first pass on, not only once the service's
+  // dependencies are up; a failure here is reported by the start.
+  if (r.State == ssDisabled && r.Pid == 0) {
+    r.Listeners.Clear();
+  } else if (r.WantRun && r.Pending == spNone && r.Pid == 0 && r.Hold == shOwn && !r.Listeners.Holds(r.Def.listen)) {
+    PrepareListeners(r);
+  }
   if (r.Pid > 0) WatchProcess(r, now);
   // A changed definition is taken before a start, so the old one never
   // starts only to be stopped again.
@@ -693,10 +718,13 @@ void TSupervisor::RecoverServices(uint64_t now) {
     r.Hold = shTakenOver;
     r.Proc = file;
     r.PidPath = path;
+    std::vector<std::string> notes;
+    r.Listeners.TakeFrom(pid, r.Def.listen, notes);
     r.StartedAt = now;
     r.Healthy = -1;
     r.NextProbeAt = now + 300;
     Fire(r, r.Def.health.type != "none" ? seTakenOverCheck : seTakenOver, now);
     Log(who + "recovered after a supervisor restart (pid " + std::to_string(pid) + " is still running)");
+    LogNotes(r, notes);
   }
 }

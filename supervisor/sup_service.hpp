@@ -8,6 +8,7 @@
 #pragma once
 
 #include "sup_config.hpp"
+#include "sup_listen.hpp"
 #include "sup_proc.hpp"
 
 #include <sys/types.h>
@@ -133,6 +134,8 @@ struct TSvcRt {
   // were left; 0 when none. Nothing starts again until they are gone.
   pid_t LeftGroup = 0;
   uint64_t LeftKillAt = 0;  // SIGKILL for them from then on
+
+  TServiceListeners Listeners;  // the sockets of its `listen` entries
 
   TPidFile Proc;             // identity of the running process
   std::string PidPath;       // the pid file written for it; empty when none

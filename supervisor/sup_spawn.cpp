@@ -58,6 +58,7 @@ struct TExecPlan {
   std::string cwd;
   int stdin_fd = -1, stdout_fd = -1, stderr_fd = -1;  // -1: keep ours
   bool new_session = true;
+  std::vector<int> listen_fds;
 };
 
 pid_t ForkExec(const TExecPlan& plan) {
@@ -68,7 +69,8 @@ pid_t ForkExec(const TExecPlan& plan) {
                                  .cwd = plan.cwd},
                        .path = plan.path,
                        .argv = plan.argv,
-                       .env = plan.env});
+                       .env = plan.env,
+                       .listen_fds = plan.listen_fds});
 }
 
 std::string EnvValue(const TEnvList& env, const std::string& name) {
@@ -114,7 +116,7 @@ pid_t SpawnLogged(const std::string& command, const std::vector<std::string>& ar
 
 pid_t SpawnLogged(const std::string& command, const std::vector<std::string>& args,
                   const std::vector<std::string>& env_overrides, const std::string& cwd, const TLogTarget& target,
-                  std::string& error) {
+                  std::string& error, const std::vector<int>& listen_fds) {
   error.clear();
   const std::string& log_path = target.path;
   TExecPlan plan;
@@ -133,6 +135,7 @@ pid_t SpawnLogged(const std::string& command, const std::vector<std::string>& ar
   plan.argv.push_back(plan.path);
   plan.argv.insert(plan.argv.end(), args.begin(), args.end());
   plan.cwd = cwd;
+  plan.listen_fds = listen_fds;
 
   std::error_code ec;
   const auto log_dir = std::filesystem::path(log_path).parent_path();

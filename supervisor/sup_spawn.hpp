@@ -55,10 +55,11 @@ struct TLogTarget {
 // The same; with a size, the child's output goes through the log relay
 // (sup_logrelay.hpp), which rotates the file while the child runs. When the
 // child is seen to end, PollChild waits a moment for the relay to drain its
-// pipe, so the log holds the child's last words by then.
+// pipe, so the log holds the child's last words by then. `listen_fds` are
+// handed to the child as descriptors 3 and on (LISTEN_FDS, LISTEN_PID).
 pid_t SpawnLogged(const std::string& command, const std::vector<std::string>& args,
                   const std::vector<std::string>& env_overrides, const std::string& cwd, const TLogTarget& log,
-                  std::string& error);
+                  std::string& error, const std::vector<int>& listen_fds = {});
 
 // At shutdown, once the children it serves are gone: waits up to
 // `timeout_ms` for the log relay to drain and end, then kills it.

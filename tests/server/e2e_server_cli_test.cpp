@@ -130,4 +130,92 @@ TEST(ServerCliTest, BannerAndStopLine) {
                                  "  (1 mounts, php=)\nvlmserver: shutting down (0 connections open)\n");
 }
 
+// `family` "-4" or "-6" picks the address a name leads to.
+std::string HttpCode(const std::string& url, int max_s = 10, const std::string& family = "-4") {
+  return vt::Run({vt::kCurl, family, "-sS", "-o", "/dev/null", "-w", "%{http_code}", "--max-time",
+                  std::to_string(max_s), url})
+      .out;
+}
+
+// `vlmserver run` started the way a supervisor starts it: a listening socket
+// as descriptor 3, LISTEN_FDS and LISTEN_PID in the environment. It serves
+// on that socket only when LISTEN_PID names it and the descriptor listens;
+// otherwise it binds the configured port itself.
+TEST(ServerCliTest, RunServesOnTheSocketHandedToItWhenTheVariablesNameIt) {
+  // The launcher opens the socket on port A, then becomes vlmserver.
+  constexpr char kLauncher[] = R"(import os, socket, sys
+s = socket.socket()
+s.bind(("127.0.0.1", int(sys.argv[1])))
+if sys.argv[2] != "bound": s.listen(16)
+os.dup2(s.fileno(), 3)
+os.set_inheritable(3, True)
+os.environ["LISTEN_FDS"] = "1"
+os.environ["LISTEN_PID"] = str(os.getpid() + (1 if sys.argv[2] == "other" else 0))
+os.execv(sys.argv[3], sys.argv[3:]))";
+  const struct {
+    const char* name;
+    const char* handed;  // "own": LISTEN_PID names it; "other": another pid; "bound": not listening
+    bool on_handed;
+    const char* message;
+  } cases[] = {
+      {"its own pid", "own", true, "vlmserver: serving on the sockets handed over: 127.0.0.1:"},
+      {"another pid", "other", false, ""},
+      {"a socket that does not listen", "bound", false,
+       "vlmserver: descriptor 3 of LISTEN_FDS is not a listening TCP socket: not used"},
+  };
+  for (const auto& c : cases) {
+    e2e::TSite site(R"(, "allowed_hosts": ["127.0.0.1"])");
+    site.dir.Write("www/x.txt", "x\n");
+    const int handed = vt::FreePort();
+    const std::string err = site.dir.File("stderr.txt");
+    vt::Background server({"/usr/bin/python3", "-c", kLauncher, std::to_string(handed), c.handed,
+                           vt::BinPath("vlmserver"), "run", "--config", site.config},
+                          "/dev/null", {.stderr_path = err});
+    ASSERT_TRUE(vt::WaitFor([&] { return vt::ReadAll(err).find(" listening on ") != std::string::npos; }, 10000))
+        << c.name << ": " << vt::ReadAll(err);
+    const std::string served = "http://127.0.0.1:" + std::to_string(c.on_handed ? handed : site.port) + "/x.txt";
+    const std::string other = "http://127.0.0.1:" + std::to_string(c.on_handed ? site.port : handed) + "/x.txt";
+    EXPECT_EQ(HttpCode(served), "200") << c.name;
+    EXPECT_NE(HttpCode(other, 1), "200") << c.name;
+    const std::string text = vt::ReadAll(err);
+    if (*c.message != '\0') {
+      EXPECT_NE(text.find(c.message), std::string::npos) << c.name << ": " << text;
+    }
+    EXPECT_EQ(text.find("handed over") != std::string::npos, c.on_handed) << c.name << ": " << text;
+    EXPECT_EQ(server.Stop(10000), 0) << c.name;
+  }
+}
+
+// The queue of a listening socket is the system's limit unless
+// limits.listen_backlog sets it; a loopback server for which localhost is an
+// allowed host listens on the same port of ::1 too, where browsers look first.
+TEST(ServerCliTest, ListeningSocketsOfTheLoopbackPairAndTheirQueue) {
+  const int limit = vt::SystemListenQueue();
+  const struct {
+    const char* name;
+    const char* members;
+    int queue;
+    bool loopback6;
+  } cases[] = {
+      {"defaults (every host allowed)", "", limit, true},
+      {"localhost allowed, a queue of 77",
+       R"(, "allowed_hosts": ["localhost", "127.0.0.1"], "limits": {"listen_backlog": 77})", 77, true},
+      {"only 127.0.0.1 allowed", R"(, "allowed_hosts": ["127.0.0.1"])", limit, false},
+  };
+  for (const auto& c : cases) {
+    e2e::TSite site(c.members);
+    site.dir.Write("www/x.txt", "x\n");
+    e2e::TServer server(site);
+    ASSERT_TRUE(server.Ready()) << c.name << ": " << server.Stderr();
+    const std::string p = std::to_string(site.port);
+    EXPECT_EQ(vt::ListenQueue("127.0.0.1:" + p), c.queue) << c.name;
+    EXPECT_EQ(vt::ListenQueue("[::1]:" + p), c.loopback6 ? c.queue : -1) << c.name;
+    if (c.loopback6) {
+      EXPECT_EQ(HttpCode("http://localhost:" + p + "/x.txt", 10, "-6"), "200") << c.name;
+      EXPECT_EQ(HttpCode("http://localhost:" + p + "/x.txt"), "200") << c.name;
+    }
+    EXPECT_EQ(server.Stop(10000), 0) << c.name;
+  }
+}
+
 }  // namespace

@@ -3,6 +3,8 @@
 // /proc; signals to ask for a reload and a stop; a kill -9 and a second start
 // to see the services taken over. Every process a test starts (supervisor,
 // services named in pid files, stand-ins) is killed when the test ends.
+#include "common/tcp_owner.hpp"
+#include "support/other_user.hpp"
 #include "support/test_support.hpp"
 
 #include <arpa/inet.h>
@@ -864,6 +866,89 @@ TEST_F(SupRun, AdoptsAHealthyListenerAndStartsItsOwnWhenItGoes) {
   EXPECT_NE(Find("service \"web1\": stopping"), -1);
   EXPECT_TRUE(Gone(own));
   EXPECT_FALSE(Gone(web2.Pid()));
+}
+
+// ---- listening sockets held for a service ---------------------------------------------
+
+// `family` "-4" or "-6" picks the address localhost leads to.
+std::string HttpCode(const std::string& url, const std::string& family = "-4") {
+  return vt::Run({vt::kCurl, family, "-sS", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "10", url}).out;
+}
+
+// A service with `listen` entries gets the supervisor's sockets at every
+// start (127.0.0.1 and ::1 of one port, the queue at the system's limit):
+// 20 restarts by crash, `ctl restart` and a health kill leave no moment in
+// which another user can bind either address, and a request sent while the
+// server is down waits for the next one instead of being refused.
+TEST_F(SupRun, HandsItsListeningSocketsToEveryStartAndTheirPortStaysItsOwn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user's binds need root";
+  const int port = vt::FreePort();
+  const std::string p = std::to_string(port);
+  dir_.Write("www/x.txt", "x\n");
+  const std::string web = dir_.Write("web.json", R"({"listen": {"host": "127.0.0.1", "port": )" + p +
+                                                     R"(}, "allowed_hosts": ["localhost", "127.0.0.1"], "deny": [".*"],
+                      "mounts": [{"prefix": "/", "root": ")" +
+                                                     dir_.File("www") + R"("}]})");
+  const std::string config = WriteConfig(
+      R"({"name": "web", "command": ")" + vt::BinPath("vlmserver") + R"(", "args": ["run", "--config", ")" + web +
+      R"("], "listen": [{"host": "127.0.0.1", "port": )" + p + R"(}, {"host": "::1", "port": ")" + p + R"("}],
+          "backoff_min_s": 0, "backoff_max_s": 0, "max_restarts": 100, "stop_timeout_s": 2,
+          "health": {"type": "http", "url": "http://127.0.0.1:)" +
+      p + R"(/x.txt", "interval_s": 1, "timeout_s": 1, "failures": 2, "start_grace_s": 0}})");
+  TChild& sup = StartSupervisor(config);
+  ASSERT_TRUE(WaitLog("service \"web\": healthy")) << AllMessages();
+  const vt::TReachableDir reach;
+  const std::string thief = reach.Copy(vt::FixturePath("net/port_thief.py"));
+  TChild thief_run({thief, p, "127.0.0.1", "::1"}, dir_.File("thief.txt"), {.as_user = 65534});
+  ASSERT_TRUE(vt::WaitFor([&] { return Argv(thief_run.Pid()).size() > 2; }));
+
+  const auto answered = [&](const std::string& family) { return HttpCode("http://localhost:" + p + "/x.txt", family); };
+  pid_t last = PidFile("web");
+  for (int round = 0; round < 20; ++round) {
+    ASSERT_GT(last, 0) << AllMessages();
+    if (round == 7) {
+      // Hung: the health check kills it.
+      ::kill(last, SIGSTOP);
+    } else if (round % 4 == 1) {
+      EXPECT_EQ(vt::Run({vt::BinPath("vlmsupervisor"), "ctl", "restart", "web", "--config", config}).exit_code, 0);
+    } else {
+      ::kill(last, SIGKILL);
+      // Queued on the held socket, answered by the next start.
+      EXPECT_EQ(answered("-4"), "200") << "round " << round;
+    }
+    pid_t next = last;
+    vt::WaitFor([&] { return (next = PidFile("web")) > 0 && next != last; }, 30000);
+    ASSERT_NE(next, last) << "round " << round << "\n" << AllMessages();
+    last = next;
+    ASSERT_TRUE(vt::WaitFor([&] { return answered("-4") == "200"; }, 20000)) << "round " << round;
+  }
+  EXPECT_EQ(answered("-6"), "200");
+  EXPECT_EQ(Count("service \"web\": health check failed 2 times in a row"), 1) << AllMessages();
+
+  // A reload that changes the service but not its entries restarts it on
+  // the very sockets it had.
+  const auto listener = [&] {
+    for (const TTcpSocket& s : TcpSocketsOnPort(port)) {
+      if (s.Listening() && s.local.IsV4()) return s.inode;
+    }
+    return uint64_t{0};
+  };
+  const uint64_t before = listener();
+  ASSERT_NE(before, 0u);
+  std::string changed = vt::ReadAll(config);
+  changed.replace(changed.find("\"backoff_min_s\""), 0, "\"env\": {\"CHANGED\": \"1\"}, ");
+  vt::WriteAll(config, changed);
+  EXPECT_EQ(vt::Run({vt::BinPath("vlmsupervisor"), "ctl", "reload", "--config", config}).exit_code, 0);
+  ASSERT_TRUE(vt::WaitFor([&] { return PidFile("web") > 0 && PidFile("web") != last; }, 30000)) << AllMessages();
+  ASSERT_TRUE(vt::WaitFor([&] { return answered("-4") == "200"; }, 20000));
+  EXPECT_EQ(listener(), before);
+  EXPECT_EQ(vt::ListenQueue("127.0.0.1:" + p), vt::SystemListenQueue());
+  EXPECT_EQ(vt::ListenQueue("[::1]:" + p), vt::SystemListenQueue());
+  thief_run.Kill();
+  EXPECT_EQ(vt::ReadAll(dir_.File("thief.txt")), "");
+  sup.Signal(SIGTERM);
+  EXPECT_EQ(sup.Wait(20000), 0);
+  EXPECT_EQ(vt::ListenQueue("127.0.0.1:" + p), -1);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -346,6 +347,17 @@ int FreePort() {
   ::getsockname(s.Get(), reinterpret_cast<sockaddr*>(&a), &len);
   return ntohs(a.sin_port);
 }
+
+int ListenQueue(const std::string& end) {
+  const RunResult r = Run({"/usr/bin/ss", "-Hltn", "src", end});
+  std::istringstream row(r.out);
+  std::string state;
+  int waiting = 0, queue = -1;
+  row >> state >> waiting >> queue;
+  return state == "LISTEN" ? queue : -1;
+}
+
+int SystemListenQueue() { return std::min(SOMAXCONN, std::atoi(ReadAll("/proc/sys/net/core/somaxconn").c_str())); }
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;

@@ -145,6 +145,12 @@ bool WaitFor(const std::function<bool()>& cond, int timeout_ms = 5000);
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreePort();
 
+// The queue size of the TCP socket listening on `end` ("127.0.0.1:8081",
+// "[::1]:8081"), as the kernel reports it (ss); -1 when none listens there.
+int ListenQueue(const std::string& end);
+// The queue size the kernel gives a socket that asks for the most.
+int SystemListenQueue();
+
 // Splits text into lines (without the line feeds).
 std::vector<std::string> Lines(const std::string& text);
 

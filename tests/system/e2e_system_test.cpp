@@ -778,6 +778,57 @@ TEST(ShippedSystem, OnePortSettingGivesTheServerAndItsHealthCheckTheirPort) {
   EXPECT_TRUE(sys.Left().empty());
 }
 
+// Another user never gets the app's port on either loopback address: not
+// while the system is up, not while vlmserver crashes and comes back, not
+// while a killed supervisor is replaced by `up`; and http://localhost:PORT/
+// (::1 first, as browsers try it) reaches vlmserver.
+TEST(ShippedSystem, PortAndLocalhostStayTheOwnersThroughRestarts) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user's binds need root";
+  TShippedSystem sys;
+  vt::RunResult r = sys.Script("up");
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  const std::string port = std::to_string(sys.Port());
+  const vt::TReachableDir reach;
+  const std::string thief = reach.Copy(vt::FixturePath("net/port_thief.py"));
+  // The system runs as 65534 here; the other user is 65533.
+  vt::Background thief_run({thief, port, "127.0.0.1", "::1"}, sys.Home() + "/../thief.txt", {.as_user = 65533});
+  const auto answers = [&](const std::string& family) {
+    return sys.Curl({family, "-f", "-o", "/dev/null", "http://localhost:" + port + "/"}).exit_code == 0;
+  };
+  EXPECT_TRUE(answers("-6"));
+  EXPECT_TRUE(answers("-4"));
+  const auto crash_web = [&] {
+    const int pid = sys.Status()["vlmserver"].pid;
+    ASSERT_GT(pid, 1);
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    // Sent at once, it waits on the held socket for the next start.
+    EXPECT_TRUE(answers("-4"));
+    EXPECT_TRUE(vt::WaitFor(
+        [&] {
+          const TServiceRow row = sys.Status()["vlmserver"];
+          return row.state == "running" && row.pid != pid && row.pid > 1;
+        },
+        30000));
+    EXPECT_TRUE(answers("-6"));
+  };
+  crash_web();
+  crash_web();
+  const int sup = std::atoi(vt::ReadAll(sys.Data() + "/supervisor/supervisor.pid").c_str());
+  ASSERT_GT(sup, 1);
+  ASSERT_EQ(::kill(sup, SIGKILL), 0);
+  ASSERT_TRUE(vt::WaitFor([&] { return !Alive(sup); }, 10000));
+  r = sys.Script("up");
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(vt::ReadAll(sys.Data() + "/logs/supervisor.log")
+                .find("service \"vlmserver\": holds 127.0.0.1:" + port + " again"),
+            std::string::npos);
+  crash_web();
+  thief_run.Kill();
+  EXPECT_EQ(vt::ReadAll(sys.Home() + "/../thief.txt"), "");
+  EXPECT_EQ(sys.Script("down").exit_code, 0);
+  EXPECT_TRUE(sys.Left().empty()) << sys.LeftList();
+}
+
 // "up" knows its own running system: with one service stopped it starts
 // that one; the stopped service's health reads "-".
 TEST(ShippedSystem, UpStartsWhatIsMissing) {
