@@ -894,8 +894,10 @@ TEST(ShippedSystem, DownClosesTheWindowUpOpened) {
   auto up = [&] {
     std::vector<std::string> argv{"/usr/bin/env"};
     for (const auto& [name, value] : env) argv.push_back(name + "=" + value);
-    argv.insert(argv.end(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/bash",
-                             sys.Clone() + "/scripts/velmora.sh", "up", sys.Tree()});
+    // As an ordinary user, as Script() runs it.
+    if (::geteuid() == 0)
+      argv.insert(argv.end(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    argv.insert(argv.end(), {"/bin/bash", sys.Clone() + "/scripts/velmora.sh", "up", sys.Tree()});
     sys.OpenTo(65534);
     vt::RunOptions o = sys.Options();
     o.timeout_ms = 120000;
