@@ -12,9 +12,10 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 tree=$(cd "${1:-$root/build/release}" && pwd)
 # Root's system runs as the system user in its own home; the bench measures
 # a system in a home of its own, so it runs as an ordinary user, on a copy
-# of what runs: the checkout may lie in a folder closed to others (/root).
+# of what runs: the checkout may lie in a folder closed to others (/root),
+# and so may $TMPDIR (a private temporary folder): the copy goes to /tmp.
 if [ "$(id -u)" -eq 0 ]; then
-  copy=$(mktemp -d "${TMPDIR:-/tmp}/velmora-road-copy.XXXXXX")
+  copy=$(mktemp -d /tmp/velmora-road-copy.XXXXXX)
   trap 'rm -rf -- "$copy"' EXIT
   mkdir -p "$copy/bench" "$copy/scripts" "$copy/tree/bin"
   cp -p "$root/bench/road.sh" "$copy/bench/"

@@ -3,6 +3,7 @@
 // reached, the real ls, and a loopback stand-in for the web app's pages.
 #include "common/sha256.hpp"
 #include "support/http_stub.hpp"
+#include "support/other_user.hpp"
 #include "support/scoped_mount.hpp"
 #include "support/test_support.hpp"
 
@@ -265,33 +266,39 @@ TEST_F(CrudCase, WritesAndDeletesStayOffOtherMounts) {
 TEST_F(CrudCase, MissingHomeNeverWritesAtTheRoot) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as a user without a home";
   if (fs::exists("/scripts")) GTEST_SKIP() << "/scripts exists already; its creation cannot be seen";
-  ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);
-  ASSERT_EQ(::chmod(project.c_str(), 0777), 0);
-  const std::string reply = root.Write("reply.txt", "%%MKDIR:made%%\n");
+  const vt::TReachableDir reach;
+  const std::string open_project = reach.File("project");
+  fs::create_directories(open_project);
+  ASSERT_EQ(::chmod(open_project.c_str(), 0777), 0);
+  const std::string reply = reach.Write("reply.txt", "%%MKDIR:made%%\n");
   vt::RunOptions opts;
   opts.env = env;
   opts.env.erase("HOME");
+  opts.env["VLMENGINE_ADAPTERS"] = reach.Copy(root.File("adapters"));
   opts.unset = {"HOME", "VELMORA_DATA_USER"};
   const vt::RunResult unknown = vt::Run({"/usr/bin/setpriv", "--reuid=54321", "--regid=54321", "--clear-groups",
-                                         vt::BinPath("vlmengine"), "crud", project, reply, "a", "p"},
+                                         vt::BinPathForAnyUser("vlmengine"), "crud", open_project, reply, "a", "p"},
                                         opts);
   EXPECT_EQ(unknown.exit_code, 9);
   EXPECT_EQ(unknown.out, "");
   EXPECT_EQ(unknown.err, "no home folder: HOME is not set and the password database names none for this user\n");
-  EXPECT_FALSE(fs::exists(P("made")));
+  EXPECT_FALSE(fs::exists(open_project + "/made"));
 
-  // Root's own home, in a mount namespace where it is an empty tmpfs.
+  // Root, in a mount namespace whose password database gives it a fresh home.
+  const std::string home = reach.File("root-home");
+  fs::create_directories(home);
+  const std::string passwd = reach.Write("passwd", "root:x:0:0:root:" + home + ":/bin/sh\n");
   const vt::RunResult as_root =
       vt::Run({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
-               "mount -t tmpfs tmpfs ~root || exit 77; \"$0\" crud \"$1\" \"$2\" a p; ls -d ~root/scripts/velmora_data",
-               vt::BinPath("vlmengine"), project, reply},
+               "mount --bind \"$3\" /etc/passwd || exit 77; exec \"$0\" crud \"$1\" \"$2\" a p",
+               vt::BinPath("vlmengine"), open_project, reply, passwd},
               opts);
   if (as_root.exit_code == 77 || as_root.err.find("unshare failed") != std::string::npos) {
     GTEST_SKIP() << "no mount namespace here: " << as_root.err;
   }
   EXPECT_EQ(as_root.exit_code, 0) << as_root.err;
-  EXPECT_NE(as_root.out.find("[CRUD:OK] MKDIR made\n"), std::string::npos);
-  EXPECT_NE(as_root.out.find("/scripts/velmora_data\n"), std::string::npos);
+  EXPECT_NE(as_root.out.find("[CRUD:OK] MKDIR made\n"), std::string::npos) << as_root.out;
+  EXPECT_TRUE(fs::is_directory(home + "/scripts/velmora_data"));
   EXPECT_FALSE(fs::exists("/scripts"));
 }
 

@@ -1,6 +1,7 @@
 // `vlmengine exec` as the web app meets it: a request file in, one compact
 // JSON line out, under the real kernel's Landlock.
 #include "common/json_io.hpp"
+#include "support/other_user.hpp"
 #include "support/test_support.hpp"
 
 #include <sys/socket.h>
@@ -136,7 +137,8 @@ class ExecEscape : public ::testing::TestWithParam<bool> {
     std::vector<std::string> argv;
     if (AsNobody()) argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
     argv.insert(argv.end(), before.begin(), before.end());
-    argv.insert(argv.end(), {vt::BinPath("vlmengine"), "exec", "--request-file", base_ + "/req.json"});
+    const std::string engine = AsNobody() ? vt::BinPathForAnyUser("vlmengine") : vt::BinPath("vlmengine");
+    argv.insert(argv.end(), {engine, "exec", "--request-file", base_ + "/req.json"});
     vt::RunOptions opts;
     opts.env["VLMENGINE_ADAPTERS"] = base_ + "/adapters";
     opts.timeout_ms = 90000;
@@ -147,7 +149,7 @@ class ExecEscape : public ::testing::TestWithParam<bool> {
     return reply;
   }
 
-  vt::TempDir dir_;
+  vt::TReachableDir dir_;
   std::string base_, pub_, ro_, outside_;
 };
 

@@ -6,6 +6,7 @@
 #include "common/unique_fd.hpp"
 #include "common/utf8.hpp"
 #include "support/open_hold.hpp"
+#include "support/other_user.hpp"
 #include "support/scoped_mount.hpp"
 #include "support/test_support.hpp"
 
@@ -48,13 +49,14 @@ class FsEngine : public ::testing::Test {
     return request;
   }
 
-  // Runs the engine on the request (through `prefix`, a wrapper command) and
-  // returns its one output line.
+  // Runs the engine on the request (through `prefix`, a wrapper that runs it
+  // as another user) and returns its one output line.
   std::string Run(const std::string& op, const Json& members, const std::vector<std::string>& prefix = {}) {
     const std::string file = root_ + "/request.json";
     vt::WriteAll(file, WriteJson(Request(op, members)));
     std::vector<std::string> argv = prefix;
-    for (const std::string& arg : {vt::BinPath("vlmengine"), std::string("fs"), std::string("--request-file"), file}) {
+    const std::string engine = prefix.empty() ? vt::BinPath("vlmengine") : vt::BinPathForAnyUser("vlmengine");
+    for (const std::string& arg : {engine, std::string("fs"), std::string("--request-file"), file}) {
       argv.push_back(arg);
     }
     last_ = vt::Run(argv, opts_);
@@ -66,7 +68,7 @@ class FsEngine : public ::testing::Test {
 
   Json Reply(const std::string& op, const Json& members) { return ParseJson(Run(op, members)); }
 
-  vt::TempDir dir_;
+  vt::TReachableDir dir_;
   std::string root_, pub_, docs_;
   vt::RunOptions opts_;
   vt::RunResult last_;
@@ -314,6 +316,7 @@ TEST_F(FsEngine, EmptyTrashTakesDeepTreesAndEveryOtherEntry) {
 }
 
 TEST_F(FsEngine, PermissionDeniedForAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
   fs::create_directories(pub_ + "/closed");
   ASSERT_EQ(::chmod((pub_ + "/closed").c_str(), 0700), 0);
   vt::WriteAll(pub_ + "/private.txt", "p", 0600);

@@ -144,4 +144,23 @@ TEST(EngineTestMode, TermDuringALiveTestStopsTheAgent) {
   EXPECT_EQ(r.out, "status 143\nagent gone\n") << r.err;
 }
 
+// The shipped example adapter brings tests of its own: from the build, with
+// the default adapter and fixtures folders, its recorded runs replay and the
+// stand-in agent runs live, and every test passes.
+TEST(EngineTestMode, ShippedExampleAdapterPassesItsOwnTests) {
+  for (const std::string mode : {"replay", "live"}) {
+    std::vector<std::string> argv{vt::BinPath("vlmengine"), "test", "example"};
+    if (mode == "live") argv.push_back("--live");
+    vt::RunOptions opts;
+    opts.unset = {"VLMENGINE_ADAPTERS"};
+    const vt::RunResult r = vt::Run(argv, opts);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    const std::vector<std::string> lines = ReportLines(r.out);
+    ASSERT_GE(lines.size(), 3u) << mode << ": no test ran\n" << r.out;
+    for (size_t i = 0; i + 2 < lines.size(); ++i) EXPECT_EQ(lines[i].rfind("  PASS  example / ", 0), 0u) << lines[i];
+    const std::string passed = std::to_string(lines.size() - 2);
+    EXPECT_EQ(lines.back(), mode + ": " + passed + " passed, 0 failed, 0 skipped") << r.out;
+  }
+}
+
 }  // namespace

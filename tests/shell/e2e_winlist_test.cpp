@@ -139,7 +139,7 @@ const uid_t kShellUid = 65533;
 
 // HOME and the runtime folder of the shell's user, below a folder it can pass.
 struct UserHome {
-  vt::TempDir top;
+  vt::TReachableDir top;
   std::string home = top.File("home");
   std::string run = top.File("home/run");
   UserHome() {

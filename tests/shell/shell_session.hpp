@@ -7,6 +7,7 @@
 
 #include "support/gui_bench.hpp"
 #include "support/http_stub.hpp"
+#include "support/other_user.hpp"
 #include "support/test_support.hpp"
 
 #include "common/json_io.hpp"
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -34,8 +36,9 @@ class ShellSession {
   ShellSession() : stub_([this](const vt::HttpStubRequest& r) { return Answer(r); }) {
     ::mkdir(Standin("").c_str(), 0755);
     ::mkdir(Standin("bin").c_str(), 0755);
+    // Copies, not links into the source tree: a shell of another user runs them too.
     for (const char* name : {"xdg-open", "firefox"})
-      ::symlink(vt::FixturePath(std::string("shell/") + name).c_str(), Standin(std::string("bin/") + name).c_str());
+      std::filesystem::copy_file(vt::FixturePath(std::string("shell/") + name), Standin(std::string("bin/") + name));
     helpers_ = vt::ReadAll(vt::FixturePath("shell/page.js"));
   }
 
@@ -106,11 +109,12 @@ class ShellSession {
   std::unique_ptr<vt::GuiApp> Start(const std::vector<std::string>& args, vt::GuiAppOptions opts = {}) {
     return StartUnder({}, args, std::move(opts));
   }
-  // The shell as the last argument of `wrapper` (setpriv, ...).
+  // The shell as the last argument of `wrapper` (setpriv, ...), from a copy
+  // the wrapper's user can reach.
   std::unique_ptr<vt::GuiApp> StartUnder(const std::vector<std::string>& wrapper, const std::vector<std::string>& args,
                                          vt::GuiAppOptions opts = {}) {
     std::vector<std::string> argv = wrapper;
-    argv.push_back(vt::BinPath("velmora_shell"));
+    argv.push_back(wrapper.empty() ? vt::BinPath("velmora_shell") : vt::BinPathForAnyUser("velmora_shell"));
     argv.insert(argv.end(), args.begin(), args.end());
     opts.env.emplace("PATH", Standin("bin") + ":/usr/bin:/bin");
     opts.env.emplace("STANDIN_DIR", Standin(""));

@@ -827,10 +827,12 @@ TEST_F(SupRun, AdoptsAHealthyListenerAndStartsItsOwnWhenItGoes) {
   // A listener of another user is never adopted, also when it closes each
   // connection at once (the closed entry in /proc/net/tcp names no owner).
   const bool root = ::geteuid() == 0;
+  const vt::TReachableDir reach;
   std::unique_ptr<TChild> web3;
   if (root) {
-    web3 = std::make_unique<TChild>(std::vector<std::string>{Fixture("server.pl"), "tcp", std::to_string(p3)},
-                                    "/dev/null", vt::BackgroundOptions{.as_user = 65534});
+    web3 =
+        std::make_unique<TChild>(std::vector<std::string>{reach.Copy(Fixture("server.pl")), "tcp", std::to_string(p3)},
+                                 "/dev/null", vt::BackgroundOptions{.as_user = 65534});
   }
   ASSERT_TRUE(vt::WaitFor([&] { return Listening(p1) && Listening(p2) && (!root || Listening(p3)); }));
 

@@ -32,6 +32,15 @@ void OpenTreeToAll(const fs::path& top) {
   for (const fs::directory_entry& e : fs::recursive_directory_iterator(top, ec)) OpenToAll(e.path());
 }
 
+// Makes `dir` and the folders up to `top`, each searchable by all.
+void MakeReachableDirs(const std::string& top, const fs::path& dir) {
+  fs::create_directories(dir);
+  for (fs::path up = dir; up.string().size() > top.size(); up = up.parent_path()) OpenToAll(up);
+}
+
+// What a clone's build/release/bin holds: the programs, not the tests.
+constexpr const char* kPrograms[] = {"vlmengine", "vlmserver", "vlmsupervisor", "vldialog", "velmora_shell"};
+
 }  // namespace
 
 TReachableDir::TReachableDir() : owner_(::getpid()) {
@@ -50,8 +59,7 @@ TReachableDir::~TReachableDir() {
 
 std::string TReachableDir::Copy(const std::string& source, const std::string& rel) const {
   const fs::path to = File(rel.empty() ? fs::path(source).filename().string() : rel);
-  fs::create_directories(to.parent_path());
-  for (fs::path up = to.parent_path(); up.string().size() > path_.size(); up = up.parent_path()) OpenToAll(up);
+  MakeReachableDirs(path_, to.parent_path());
   fs::copy(source, to,
            fs::copy_options::recursive | fs::copy_options::copy_symlinks | fs::copy_options::overwrite_existing);
   OpenTreeToAll(to);
@@ -60,11 +68,28 @@ std::string TReachableDir::Copy(const std::string& source, const std::string& re
 
 std::string TReachableDir::Write(const std::string& rel, const std::string& content, int mode) const {
   const fs::path to = File(rel);
-  fs::create_directories(to.parent_path());
-  for (fs::path up = to.parent_path(); up.string().size() > path_.size(); up = up.parent_path()) OpenToAll(up);
+  MakeReachableDirs(path_, to.parent_path());
   WriteAll(to.string(), content, mode);
   OpenToAll(to);
   return to.string();
+}
+
+std::string TReachableDir::CopyClone(const std::string& rel) const {
+  for (const char* part : {"scripts", "bench"}) Copy(SourcePath(part), rel + "/" + part);
+  const std::string tree = rel + "/build/release/";
+  for (const char* part : {"config", "examples", "adapters"}) Copy(BinPath(std::string("../") + part), tree + part);
+  MakeReachableDirs(path_, File(tree + "bin"));
+  std::error_code ec;
+  for (const char* name : kPrograms) {
+    if (!fs::exists(BinPath(name))) continue;
+    // Links to the process's one copy: a sanitizer tree's programs are large.
+    fs::create_hard_link(BinPathForAnyUser(name), File(tree + "bin/" + name), ec);
+    if (ec) Copy(BinPath(name), tree + "bin/" + name);
+  }
+  for (const fs::directory_entry& e : fs::directory_iterator(File(tree + "adapters"), ec)) {
+    if (e.is_regular_file()) ReplaceAllIn(e.path(), SourcePath("examples/"), File(tree + "examples/"));
+  }
+  return File(rel);
 }
 
 void TReachableDir::GiveTo(uid_t uid, gid_t gid) const {

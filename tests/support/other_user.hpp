@@ -27,6 +27,12 @@ class TReachableDir {
   std::string Copy(const std::string& source, const std::string& rel = "") const;
   // Writes a file below the folder (parents made, reachable by all).
   std::string Write(const std::string& rel, const std::string& content, int mode = 0644) const;
+  // Lays out at path()/rel a clone as a new user has one: the source's
+  // scripts/ and bench/, and build/release holding copies of the built
+  // programs with the shipped configuration, examples and adapters (the
+  // adapters naming the clone's examples). Nothing in it leads back into the
+  // build or source tree. Returns the clone's path.
+  std::string CopyClone(const std::string& rel) const;
   // Hands the folder and all in it to that user, for a test in which the
   // other user writes there.
   void GiveTo(uid_t uid, gid_t gid) const;

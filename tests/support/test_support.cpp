@@ -310,6 +310,14 @@ void WriteAll(const std::string& path, const std::string& content, int mode) {
   ::chmod(path.c_str(), static_cast<mode_t>(mode));
 }
 
+void ReplaceAllIn(const std::string& path, const std::string& from, const std::string& to) {
+  std::string text = ReadAll(path);
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  WriteAll(path, text, ModeOf(path));
+}
+
 int ModeOf(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;

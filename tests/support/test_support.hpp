@@ -125,6 +125,8 @@ struct TFilePart {
 };
 TFilePart ReadFrom(const std::string& path, int64_t offset);
 void WriteAll(const std::string& path, const std::string& content, int mode = 0644);
+// Replaces every `from` in the file by `to`; the file keeps its mode.
+void ReplaceAllIn(const std::string& path, const std::string& from, const std::string& to);
 
 // The permission bits of the path itself (a link is not followed), or -1
 // when there is nothing by that name.

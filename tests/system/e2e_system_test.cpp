@@ -40,13 +40,7 @@ namespace {
 
 const std::string kTree = std::string(VELMORA_BIN_DIR) + "/..";
 
-void ReplaceAllIn(const std::string& path, const std::string& from, const std::string& to) {
-  std::string text = vt::ReadAll(path);
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-  vt::WriteAll(path, text);
-}
+using vt::ReplaceAllIn;
 
 // The system user and its home are one per machine: suites of two trees run
 // as root at once take turns at what runs as that user (the tree's copy in
@@ -94,21 +88,16 @@ std::vector<int> MarkedPids(const std::string& mark) {
   return pids;
 }
 
-// A copy of the tree's shipped configuration with the programs and the
-// stand-in agent linked in, on a free port (set in its one setting, the
-// variable PORT), with its state in a home of its own. It lies as a new
-// user's clone does: the scripts beside build/release, in a folder closed to
-// other users (mode 0700, as a home is) until a test opens it.
+// A clone of the shipped system (a copy of the built tree and the scripts)
+// on a free port (set in its one setting, the variable PORT), with its state
+// in a home of its own. It lies as a new user's clone does: the scripts
+// beside build/release, in a folder closed to other users (mode 0700, as a
+// home is) until a test opens it.
 class TShippedSystem {
  public:
   TShippedSystem() : port_(vt::FreePort()), mark_(std::to_string(::getpid()) + "." + std::to_string(port_)) {
+    ::chmod(dir_.CopyClone("velmora").c_str(), 0700);
     const std::string top = Tree();
-    fs::create_directories(top);
-    fs::create_directories(Clone() + "/scripts");
-    fs::copy_file(vt::SourcePath("scripts/velmora.sh"), Clone() + "/scripts/velmora.sh");
-    fs::copy(kTree + "/config", top + "/config", fs::copy_options::recursive);
-    fs::create_directory_symlink(fs::canonical(kTree + "/bin"), top + "/bin");
-    fs::create_directory_symlink(fs::canonical(kTree + "/examples"), top + "/examples");
     ReplaceAllIn(top + "/config/velmora.json", "\"PORT\": \"8081\"", "\"PORT\": \"" + std::to_string(port_) + "\"");
     conf_dir_ = top + "/config";
     conf_ = conf_dir_ + "/velmora.json";
@@ -336,7 +325,7 @@ class TShippedSystem {
   }
 
  private:
-  vt::TempDir dir_;
+  vt::TReachableDir dir_;
   int port_;
   std::string mark_;
   std::string conf_dir_;
@@ -857,17 +846,18 @@ TEST(ShippedSystem, UpStartsWhatIsMissing) {
   EXPECT_TRUE(sys.Left().empty());
 }
 
-// Root's bench of the road runs from a clone closed to others: it measures a
-// copy as an ordinary user, and leaves nothing behind.
+// Root's bench of the road runs from a clone closed to others, with a
+// private temporary folder: it measures a copy as an ordinary user, and
+// leaves nothing behind.
 TEST(ShippedSystem, RoadBenchRunsFromRootsClosedClone) {
   if (::geteuid() != 0) GTEST_SKIP() << "the bench changes users only as root";
   if (!LoopModeBuilt()) GTEST_SKIP() << "vlmengine has no loop mode in this tree";
   TShippedSystem sys;
-  fs::create_directories(sys.Clone() + "/bench");
-  fs::copy_file(vt::SourcePath("bench/road.sh"), sys.Clone() + "/bench/road.sh");
   vt::RunOptions o = sys.Options();
   o.env["ROUNDS"] = "1";
-  o.unset = {"DISPLAY", "WAYLAND_DISPLAY", "TMPDIR"};
+  o.env["TMPDIR"] = sys.Clone() + "/tmp";
+  ASSERT_EQ(::mkdir(o.env["TMPDIR"].c_str(), 0700), 0);
+  o.unset = {"DISPLAY", "WAYLAND_DISPLAY"};
   o.timeout_ms = 180000;
   const vt::RunResult r = vt::Run({"/bin/bash", sys.Clone() + "/bench/road.sh"}, o);
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
@@ -980,8 +970,10 @@ TEST(ShippedSystem, DownClosesTheWindowUpOpened) {
   auto up = [&] {
     std::vector<std::string> argv{"/usr/bin/env"};
     for (const auto& [name, value] : env) argv.push_back(name + "=" + value);
-    argv.insert(argv.end(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/bash",
-                             vt::SourcePath("scripts/velmora.sh"), "up", sys.Tree()});
+    // As an ordinary user, as Script() runs it.
+    if (::geteuid() == 0)
+      argv.insert(argv.end(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    argv.insert(argv.end(), {"/bin/bash", sys.Clone() + "/scripts/velmora.sh", "up", sys.Tree()});
     sys.OpenTo(65534);
     vt::RunOptions o = sys.Options();
     o.timeout_ms = 120000;

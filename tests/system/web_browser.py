@@ -317,6 +317,22 @@ FRAMING = ("<!doctype html><title>framing</title><iframe id=f src='%s' width=900
            "onload=\"document.title = 'loaded'\"></iframe>")
 
 
+# Another user (nobody, only system programs) posts without a session and
+# tries to read the secret.
+def another_users_posts(app, secret):
+    nobody = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+    for headers in ([], ["-H", "Origin: " + app.origin]):
+        r = subprocess.run(nobody + ["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-H",
+                                     "Content-Type: application/json"] + headers +
+                           ["-d", '{"message":"from another user"}', app.url + "chat.php"],
+                           capture_output=True, text=True)
+        if r.stdout != "403":
+            fail("another user's post gave %r %r" % (r.stdout, r.stderr))
+    if subprocess.run(nobody + ["cat", secret], capture_output=True).returncode == 0:
+        fail("another user can read the secret")
+    step("another user's posts are refused (403) and the secret is 0600")
+
+
 def foreign_posts(browser, app):
     if app.prompts():
         fail("the queue is not empty before the refusals: %r" % app.prompts())
@@ -333,20 +349,13 @@ def foreign_posts(browser, app):
         server.shutdown()
     step("another site's no-cors fetches and form post are refused (403 cross-site request refused)")
 
-    nobody = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
-    for headers in ([], ["-H", "Origin: " + app.origin]):
-        r = subprocess.run(nobody + ["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-H",
-                                     "Content-Type: application/json"] + headers +
-                           ["-d", '{"message":"from another user"}', app.url + "chat.php"],
-                           capture_output=True, text=True)
-        if r.stdout != "403":
-            fail("another user's post gave %r %r" % (r.stdout, r.stderr))
     secret = os.path.join(app.args.data, "web", "app_secret")
     if os.stat(secret).st_mode & 0o777 != 0o600:
         fail("the secret is not 0600")
-    if subprocess.run(nobody + ["cat", secret], capture_output=True).returncode == 0:
-        fail("another user can read the secret")
-    step("another user's posts are refused (403) and the secret is 0600")
+    if os.geteuid() != 0:
+        step("the secret is 0600; another user's posts not tried (that needs root)")
+    else:
+        another_users_posts(app, secret)
     if app.prompts():
         fail("refused posts queued: %r" % app.prompts())
     step("the queue folder stayed empty")
