@@ -113,14 +113,15 @@ const char* const kForeignApp =
 
 // The app's server stops and another user's server takes its port between
 // two loads: a hard reload by key or by the page's command, a navigation
-// inside the app and an extra window each show the refusal page, and that
+// inside the app and an extra window each show the refusal page (the page's
+// commands are refused before they run, in the page's own window), and that
 // server gets no request, so its page runs nothing.
 TEST(ShellAppOwner, PortTakenBetweenLoadsGetsTheRefusalPage) {
   struct Case {
     const char* key;
     const char* window;  // where the refusal shows
   };
-  const Case cases[] = {{"ctrl+shift+r", "AI Velmora"}, {"h", "AI Velmora"}, {"n", "AI Velmora"}, {"o", "Extra"}};
+  const Case cases[] = {{"ctrl+shift+r", "AI Velmora"}, {"h", "AI Velmora"}, {"n", "AI Velmora"}, {"o", "AI Velmora"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key);
     ShellSession session;
