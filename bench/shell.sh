@@ -13,7 +13,9 @@
 #     the p99 and the mean over the whole run, in microseconds (WebKit rounds
 #     each reading to the millisecond, so a median of single trips says 0).
 # Median of ROUNDS runs, the programs interleaved. Target: within 1.2x of the
-# floor on each figure.
+# floor on each figure. The shell runs once more with its theme forced
+# (VELMORA_SHELL_THEME=light): the first paint it gains is what reading the
+# desktop's dark preference costs before the page loads.
 #
 #   bench/shell.sh [TREE]              # TREE: a built tree, build/release by default
 #   VELMORA_SHELL=/path/to/velmora_shell ROUNDS=5 bench/shell.sh
@@ -160,17 +162,19 @@ measure() {
 
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
-: >"$WORK/ours"; : >"$WORK/floor_runs"
+: >"$WORK/ours"; : >"$WORK/floor_runs"; : >"$WORK/forced"
 for _ in $(seq "$ROUNDS"); do
   measure "$VELMORA_SHELL" --url "$URL" >>"$WORK/ours"
   measure "$WORK/floor" "$URL" >>"$WORK/floor_runs"
+  measure env VELMORA_SHELL_THEME=light "$VELMORA_SHELL" --url "$URL" >>"$WORK/forced"
 done
 
 col() { cut -d' ' -f"$1" "$2" | median; }
 echo "the floor has the settings every shell window must have: media streams on, scripts may open windows,"
 echo "cookies stored in SQLite (ROUNDS=$ROUNDS, load average $(cut -d' ' -f1-3 /proc/loadavg) at the end)"
 printf '%-28s %14s %10s %14s %14s\n' "program" "first paint ms" "PSS MB" "bridge p99 us" "bridge mean us"
-for row in "velmora_shell:$WORK/ours" "minimal WebKitGTK program:$WORK/floor_runs"; do
+for row in "velmora_shell:$WORK/ours" "minimal WebKitGTK program:$WORK/floor_runs" \
+  "velmora_shell, theme forced:$WORK/forced"; do
   name=${row%%:*}; file=${row#*:}
   printf '%-28s %14s %10.1f %14s %14s\n' "$name" "$(col 1 "$file")" "$(echo "$(col 2 "$file") / 1024" | bc -l)" \
     "$(col 3 "$file")" "$(col 4 "$file")"
@@ -182,3 +186,5 @@ ratio() {
 }
 printf 'ratios (target <= 1.20): first paint %s, PSS %s, bridge p99 %s, mean %s\n' \
   "$(ratio 1)" "$(ratio 2)" "$(ratio 3)" "$(ratio 4)"
+printf 'reading the desktop theme before the page loads: %s ms of first paint (shell minus theme forced)\n' \
+  "$(( $(col 1 "$WORK/ours") - $(col 1 "$WORK/forced") ))"

@@ -7,6 +7,7 @@
 
 #include "common/fd_io.hpp"
 #include "common/random_hex.hpp"
+#include "common/tcp_owner.hpp"
 #include "common/text_util.hpp"
 #include "common/unique_fd.hpp"
 
@@ -16,32 +17,16 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
-#include <sstream>
 
 namespace {
 
-constexpr size_t kMaxTableBytes = 16 << 20;
 constexpr int kSigninLinkSeconds = 60;
 
 // The reason of the first refusal; every later page of the app's origin is
 // refused with it.
 std::optional<std::string> g_refused;
-
-std::string Words(const void* bytes, size_t count) {
-  std::string hex;
-  for (size_t at = 0; at < count; at += 4) {
-    uint32_t word = 0;
-    std::memcpy(&word, static_cast<const char*>(bytes) + at, 4);
-    char text[9];
-    std::snprintf(text, sizeof text, "%08X", word);
-    hex += text;
-  }
-  return hex;
-}
 
 // A private regular file of this user, read without following a link and
 // without blocking; "" otherwise.
@@ -54,29 +39,35 @@ std::string ReadPrivateFile(const std::string& path, size_t limit) {
   return read.ok && !read.over_limit ? read.data : "";
 }
 
-std::string ReadTable(const char* path) {
-  const UniqueFd fd(::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.Valid()) return "";
-  return ReadAllFd(fd.Get(), kMaxTableBytes).data;
-}
-
 // The host without the brackets of an IPv6 literal.
 std::string BareHost(const std::string& host) {
   return host.size() > 2 && host.front() == '[' && host.back() == ']' ? host.substr(1, host.size() - 2) : host;
 }
 
-// The /proc forms of every local address a connection to the host may reach:
-// the host itself, and the wildcards that also take it.
-std::vector<std::string> LocalAddresses(const std::string& host) {
-  if (host == "localhost") {
-    std::vector<std::string> all = LocalAddresses("127.0.0.1");
-    for (const std::string& v6 : LocalAddresses("::1")) all.push_back(v6);
-    return all;
+// Every address a connection to the host may reach: the host itself, and
+// for "localhost" both loopback addresses.
+std::vector<TTcpEnd> AppEnds(const std::string& host, int port) {
+  std::vector<TTcpEnd> ends;
+  for (const std::string& ip :
+       host == "localhost" ? std::vector<std::string>{"127.0.0.1", "::1"} : std::vector<std::string>{host}) {
+    TTcpEnd end;
+    if (TcpEndOf(ip, port, end)) ends.push_back(end);
   }
-  const std::string own = ProcNetAddress(host);
-  if (own.empty()) return {};
-  if (own.size() == 8) return {own, ProcNetAddress("0.0.0.0"), ProcNetAddress("::ffff:" + host), ProcNetAddress("::")};
-  return {own, ProcNetAddress("::")};
+  return ends;
+}
+
+// A listener takes connections to `end` at its own address or at a wildcard
+// that covers it (0.0.0.0 only IPv4, :: both).
+bool ListensFor(const TTcpSocket& row, const TTcpEnd& end) {
+  if (!row.Listening() || row.local.port != end.port) return false;
+  if (row.local == end) return true;
+  return row.local.IsAny() && (end.IsV4() || !row.local.IsV4());
+}
+
+// The socket is the app's end of a connection: accepted from a listener of
+// the app's address, or bound there and connected out.
+bool ServesAt(const TTcpSocket& row, const TTcpEnd& end) {
+  return row.Listening() ? ListensFor(row, end) : row.local == end;
 }
 
 bool IsLoopbackHost(const std::string& host) {
@@ -141,49 +132,45 @@ std::string OwnerRefusalHtml(const std::string& why) {
          "(<code>scripts/velmora.sh up</code>), then reopen this window.</p></div></body></html>";
 }
 
+std::string ForeignOwnerText(const TAppPort& port, uid_t uid) {
+  return "the app's port " + port.shown + " is held by another user (uid " + std::to_string(uid) + ")";
+}
+
 }  // namespace
 
-std::string ProcNetAddress(const std::string& ip) {
-  in_addr v4{};
-  in6_addr v6{};
-  if (::inet_pton(AF_INET, ip.c_str(), &v4) == 1) return Words(&v4, sizeof v4);
-  if (::inet_pton(AF_INET6, ip.c_str(), &v6) == 1) return Words(&v6, sizeof v6);
-  return "";
-}
-
-std::vector<uid_t> ListeningUids(std::string_view table, const std::vector<std::string>& addresses, int port) {
-  char port_hex[8];
-  std::snprintf(port_hex, sizeof port_hex, ":%04X", static_cast<unsigned>(port) & 0xFFFFu);
-  std::vector<uid_t> uids;
-  std::istringstream lines{std::string(table)};
-  for (std::string line; std::getline(lines, line);) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer, retransmits, uid;
-    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid)) continue;
-    const size_t colon = local.find(':');
-    if (state != "0A" || colon == std::string::npos || local.substr(colon) != port_hex) continue;
-    bool ours = false;
-    for (const std::string& address : addresses) ours = ours || local.compare(0, colon, address) == 0;
-    const std::optional<uint64_t> id = ParseDigits(uid, UINT32_MAX);
-    if (ours && id) uids.push_back(static_cast<uid_t>(*id));
+TAppPortCheck JudgeAppPort(const std::vector<TTcpSocket>& rows, const std::vector<TTcpEnd>& app, uid_t user) {
+  TAppPortCheck check{EAppPort::kUnheld, 0};
+  for (const TTcpSocket& row : rows) {
+    for (const TTcpEnd& end : app) {
+      if (!row.HasOwner() || !ServesAt(row, end)) continue;
+      if (row.uid != user && row.uid != 0) return TAppPortCheck{EAppPort::kForeign, row.uid};
+      if (row.Listening()) check.state = EAppPort::kTrusted;
+    }
   }
-  return uids;
+  return check;
 }
 
-std::optional<std::string> ForeignAppOwner(const std::string& app_url) {
+std::optional<TAppPort> AppPortOf(const std::string& app_url) {
   const std::optional<TOrigin> origin = ParseOrigin(app_url);
   if (!origin) return std::nullopt;
   const std::string host = BareHost(origin->Host);
-  const std::vector<std::string> addresses = LocalAddresses(host);
-  if (addresses.empty()) return std::nullopt;
-  const std::string tables = ReadTable("/proc/net/tcp") + ReadTable("/proc/net/tcp6");
-  for (const uid_t uid : ListeningUids(tables, addresses, origin->Port)) {
-    if (uid != 0 && uid != ::geteuid()) {
-      return "the app's port " + origin->Host + ":" + std::to_string(origin->Port) + " is held by another user (uid " +
-             std::to_string(uid) + ")";
-    }
-  }
-  return std::nullopt;
+  const std::vector<TTcpEnd> ends = AppEnds(host, origin->Port);
+  if (ends.empty()) return std::nullopt;
+  return TAppPort{origin->Host + ":" + std::to_string(origin->Port), origin->Port, ends, IsLoopbackHost(host)};
+}
+
+TAppPortCheck CheckAppPort(const TAppPort& port) {
+  TAppPortCheck check = JudgeAppPort(TcpSocketsOnPort(port.port), port.ends, ::geteuid());
+  if (check.state == EAppPort::kUnheld && !port.loopback) check.state = EAppPort::kTrusted;
+  return check;
+}
+
+std::optional<std::string> ForeignAppOwner(const std::string& app_url) {
+  const std::optional<TAppPort> port = AppPortOf(app_url);
+  if (!port) return std::nullopt;
+  const TAppPortCheck check = CheckAppPort(*port);
+  if (check.state != EAppPort::kForeign) return std::nullopt;
+  return ForeignOwnerText(*port, check.uid);
 }
 
 std::string SignedInAppUrl(const std::string& app_url) {
@@ -214,6 +201,18 @@ void RefuseAppPage(WebKitWebView* view, const std::string& why) {
 }
 
 bool AppRefused() { return g_refused.has_value(); }
+
+EAppPort AppPortForBridge(WebKitWebView* view) {
+  if (g_refused) {
+    RefuseAppPage(view, *g_refused);
+    return EAppPort::kForeign;
+  }
+  const std::optional<TAppPort> port = AppPortOf(Shell().Opt.Url);
+  if (!port) return EAppPort::kTrusted;
+  const TAppPortCheck check = CheckAppPort(*port);
+  if (check.state == EAppPort::kForeign) RefuseAppPage(view, ForeignOwnerText(*port, check.uid));
+  return check.state;
+}
 
 std::optional<std::string> AppUrlToLoad(const std::string& app_url) {
   const std::optional<std::string> why = AppPageRefusal(app_url);

@@ -2,6 +2,7 @@
 
 #include "shell_libs.hpp"
 #include "shell_log.hpp"
+#include "shell_path_trust.hpp"
 #include "shell_run.hpp"
 #include "shell_state.hpp"
 
@@ -87,8 +88,10 @@ gboolean OnSplashTick(gpointer) {
     }
     return false;
   }
-  if (!s.Opt.Ready.empty() && !PathExists(s.Opt.Ready, ELinks::Follow)) return true;
-  ShellLog("app ready, loading " + LogSafe(s.Opt.Url));
+  if (!s.Opt.Ready.empty() && !PathExists(s.Opt.Ready, ELinks::NoFollow)) return true;
+  const std::string why = s.Opt.Ready.empty() ? "" : UnsafeOwnFile("the ready file", s.Opt.Ready);
+  if (!why.empty()) ShellLog("splash: " + LogSafe(why) + "; going on without a splash");
+  else ShellLog("app ready, loading " + LogSafe(s.Opt.Url));
   g_boot.Waiting = false;
   LoadApp();
   return false;
@@ -117,10 +120,22 @@ bool ProbeServer(const std::string& url) {
   return !code.empty() && code.front() == '2';
 }
 
+bool SplashIsFit() {
+  TShellState& s = Shell();
+  std::string why = UnsafeOwnFile("the splash page", s.Opt.Splash);
+  if (why.empty() && !s.Opt.Ready.empty()) why = UnsafeOwnFile("the ready file", s.Opt.Ready, false);
+  if (!why.empty()) {
+    ShellLog("splash: " + LogSafe(why) + "; going on without a splash");
+    return false;
+  }
+  // The page is loaded, and the ready file looked for, by the paths checked.
+  s.Opt.Splash = ResolveFolderOf(s.Opt.Splash);
+  if (!s.Opt.Ready.empty()) s.Opt.Ready = ResolveFolderOf(s.Opt.Ready);
+  return true;
+}
+
 void StartSplash() {
   TShellState& s = Shell();
-  const std::string real = ResolveRealPath(s.Opt.Splash);
-  if (!real.empty()) s.Opt.Splash = real;
   Api().webkit_web_view_load_uri(s.View, ("file://" + s.Opt.Splash).c_str());
   g_boot.SplashTicks = 0;
   g_boot.Waiting = true;

@@ -16,7 +16,14 @@ void UpdateBootStatus(const std::string& message);
 // three seconds (curl from the search path; no curl counts as no answer).
 bool ProbeServer(const std::string& url);
 
-// The splash file, then the app once the ready marker exists.
+// Whether the splash page and the ready file may be used: the page reaches
+// the bridge, and the file says when the app loads, so each must be the
+// user's own regular file that no one else can write or swap
+// (shell_path_trust); else the log says which and why. Both paths are then
+// resolved to the ones checked.
+bool SplashIsFit();
+// The splash file, then the app once the ready marker exists (a ready file
+// that is not fit, as above, is named in the log and the app loads).
 void StartSplash();
 // The boot page and its 1000 ms timer; the start command runs on the first
 // tick that finds no server.

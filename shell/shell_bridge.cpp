@@ -79,5 +79,6 @@ void DispatchMessage(const Json& message) {
 
 void ConnectBridge(TShellState& s) {
   SetMessageDispatcher(DispatchMessage);
+  StartAppPortWatch();
   WatchBridgeView(s.View, s.Content);
 }

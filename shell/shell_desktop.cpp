@@ -9,11 +9,13 @@
 #include "common/fs.hpp"
 #include "common/text_util.hpp"
 
+#include <gio/gio.h>
 #include <libnotify/notify.h>
 #include <sys/stat.h>
 
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 #include <sstream>
 
 namespace {
@@ -208,13 +210,41 @@ void ReadGpu(const std::string& root, Json& out) {
   }
 }
 
-bool GsettingsSays(const std::string& gsettings, const std::vector<std::string>& key, const std::string& word,
-                   bool fold) {
-  std::vector<std::string> argv{gsettings, "get"};
-  argv.insert(argv.end(), key.begin(), key.end());
-  const TCaptureResult r = RunCapture({argv, 2000, true, 64 * 1024});
-  if (r.status != 0) return false;
-  return (fold ? AsciiLowerCase(r.output) : r.output).find(word) != std::string::npos;
+// The string setting, read in this process through GIO's GSettings (already
+// loaded with GTK); nullopt when GIO lacks the calls or the schema or key is
+// not installed, as on a desktop without it.
+std::optional<std::string> DesktopSetting(const char* schema_id, const char* key) {
+  using TSource = GSettingsSchemaSource* (*)();
+  using TLookup = GSettingsSchema* (*)(GSettingsSchemaSource*, const gchar*, gboolean);
+  using THasKey = gboolean (*)(GSettingsSchema*, const gchar*);
+  using TNew = GSettings* (*)(GSettingsSchema*, GSettingsBackend*, const gchar*);
+  using TGet = gchar* (*)(GSettings*, const gchar*);
+  using TUnref = void (*)(GSettingsSchema*);
+  static const char* const kGio = "libgio-2.0.so.0";
+  static const auto source = reinterpret_cast<TSource>(OptionalSymbol(kGio, "g_settings_schema_source_get_default"));
+  static const auto lookup = reinterpret_cast<TLookup>(OptionalSymbol(kGio, "g_settings_schema_source_lookup"));
+  static const auto has_key = reinterpret_cast<THasKey>(OptionalSymbol(kGio, "g_settings_schema_has_key"));
+  static const auto make = reinterpret_cast<TNew>(OptionalSymbol(kGio, "g_settings_new_full"));
+  static const auto get = reinterpret_cast<TGet>(OptionalSymbol(kGio, "g_settings_get_string"));
+  static const auto unref = reinterpret_cast<TUnref>(OptionalSymbol(kGio, "g_settings_schema_unref"));
+  if (!source || !lookup || !has_key || !make || !get || !unref || !source()) return std::nullopt;
+  GSettingsSchema* schema = lookup(source(), schema_id, TRUE);
+  if (!schema) return std::nullopt;
+  std::optional<std::string> value;
+  if (has_key(schema, key)) {
+    GSettings* settings = make(schema, nullptr, nullptr);
+    gchar* text = get(settings, key);
+    value = text ? text : "";
+    Api().g_free(text);
+    Api().g_object_unref(settings);
+  }
+  unref(schema);
+  return value;
+}
+
+bool DesktopSettingHas(const char* schema_id, const char* key, const std::string& word, bool fold) {
+  const std::optional<std::string> value = DesktopSetting(schema_id, key);
+  return value && (fold ? AsciiLowerCase(*value) : *value).find(word) != std::string::npos;
 }
 
 // The one open file chooser and the id its answer goes to.
@@ -386,12 +416,9 @@ bool DetectSystemDark() {
   if (theme == "light") return false;
   const char* gtk_theme = std::getenv("GTK_THEME");
   if (gtk_theme && AsciiLowerCase(gtk_theme).find("dark") != std::string::npos) return true;
-  const std::string gsettings = FindOnPath("gsettings");
-  if (!gsettings.empty()) {
-    if (GsettingsSays(gsettings, {"org.gnome.desktop.interface", "color-scheme"}, "prefer-dark", false)) return true;
-    if (GsettingsSays(gsettings, {"org.cinnamon.desktop.interface", "gtk-theme"}, "dark", true)) return true;
-    if (GsettingsSays(gsettings, {"org.gnome.desktop.interface", "gtk-theme"}, "dark", true)) return true;
-  }
+  if (DesktopSettingHas("org.gnome.desktop.interface", "color-scheme", "prefer-dark", false)) return true;
+  if (DesktopSettingHas("org.cinnamon.desktop.interface", "gtk-theme", "dark", true)) return true;
+  if (DesktopSettingHas("org.gnome.desktop.interface", "gtk-theme", "dark", true)) return true;
   return KdeSaysDark();
 }
 

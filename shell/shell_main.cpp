@@ -55,10 +55,12 @@ bool EnterWorkerMode(TShellState& s) {
   s.BrowserMode = true;
   s.Opt.VerifyDir.clear();
   ::umask(077);
-  UseWorkerProfile(s.Opt.WorkerDir);
   if (!MakeFolders(s.Opt.WorkerDir)) ShellLog("cannot create the worker folder " + LogSafe(s.Opt.WorkerDir));
   const std::string problem = TakeWorkerFolder(s.Opt.WorkerDir);
-  if (problem.empty()) return true;
+  if (problem.empty()) {
+    UseWorkerProfile(s.Opt.WorkerDir);
+    return true;
+  }
   std::fputs(("velmora_shell: worker folder refused: " + problem + "\n").c_str(), stderr);
   return false;
 }
@@ -114,8 +116,7 @@ void ConnectHandlers(TShellState& s) {
 }
 
 void ShowFirstPage(TShellState& s) {
-  struct stat st {};
-  if (!s.Opt.Splash.empty() && ::stat(s.Opt.Splash.c_str(), &st) == 0) StartSplash();
+  if (!s.Opt.Splash.empty() && SplashIsFit()) StartSplash();
   else if (!s.Opt.Start.empty() && !ProbeServer(s.Opt.Url)) StartBoot();
   else LoadApp();
 }

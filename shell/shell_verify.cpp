@@ -5,6 +5,7 @@
 #include "shell_walk.hpp"
 
 #include "common/fd_io.hpp"
+#include "common/file_util.hpp"
 #include "common/fs.hpp"
 #include "common/json_io.hpp"
 #include "common/sha256.hpp"
@@ -113,21 +114,75 @@ void CheckEntry(const std::string& dir, const std::string& name, const Json& val
     counts.Changed(name, "differs from the manifest");
 }
 
-// Files the manifest does not list that PHP would run or read, or that lie
-// in a protected folder. Links are judged by their own names and not
-// followed. Empty when the walk finished, else why the root cannot be checked.
-std::string FindUnlisted(const std::string& dir, const Json& files, TVerifyCounts& counts) {
-  UniqueFd root(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
-  if (!root.Valid()) return "cannot read " + dir + ": " + ErrnoText();
-  // Names of scripts/ stand for the user's scripts folder, not for the web root's own.
-  std::set<std::string> listed;
-  for (const auto& [name, value] : files.items())
-    if (!InUserScripts(name)) listed.insert(name);
-  return WalkTree(root.Get(), [&](const std::string& rel, const struct stat& st) {
-    if (S_ISDIR(st.st_mode) || listed.count(rel) || IsExcluded(rel)) return EWalkStep::Enter;
-    if (PhpRunsOrReads(rel) || InProtectedFolder(rel)) counts.Changed(rel, "not in the manifest");
+// Links followed one inside another on the way to an entry; a loop of
+// links ends here.
+const int kMaxLinkDepth = 8;
+
+// The walk for files the manifest does not list that PHP would run or read,
+// or that lie in a protected folder. A link is judged as what the server
+// serves through it, under its own name: its target when that lies in the
+// root, else a changed entry.
+class TUnlistedWalk {
+ public:
+  TUnlistedWalk(const std::string& dir, const Json& files, TVerifyCounts& counts)
+      : dir_(dir), real_root_(ResolveRealPath(dir)), counts_(counts) {
+    // Names of scripts/ stand for the user's scripts folder, not for the web root's own.
+    for (const auto& [name, value] : files.items())
+      if (!InUserScripts(name)) listed_.insert(name);
+  }
+
+  // Empty when the walk finished, else why the root (or a folder a link
+  // inside it leads to) cannot be checked.
+  std::string Run() {
+    UniqueFd root(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+    if (!root.Valid() || real_root_.empty()) return "cannot read " + dir_ + ": " + ErrnoText();
+    const std::string walked = Walk(root.Get(), "");
+    return walked.empty() ? error_ : walked;
+  }
+
+ private:
+  std::string Walk(int fd, const std::string& prefix) {
+    return WalkTree(fd, [&](const std::string& rel, const struct stat& st) { return Visit(prefix + rel, st); });
+  }
+
+  EWalkStep Visit(const std::string& rel, const struct stat& st) {
+    if (S_ISLNK(st.st_mode)) return FollowLink(rel);
+    if (S_ISDIR(st.st_mode) || listed_.count(rel) || IsExcluded(rel)) return EWalkStep::Enter;
+    if (PhpRunsOrReads(rel) || InProtectedFolder(rel)) counts_.Changed(rel, "not in the manifest");
     return EWalkStep::Enter;
-  });
+  }
+
+  bool InsideRoot(const std::string& path) const { return path == real_root_ || path.rfind(real_root_ + "/", 0) == 0; }
+
+  EWalkStep FollowLink(const std::string& rel) {
+    const std::string target = ResolveRealPath(dir_ + "/" + rel);
+    struct stat st {};
+    if (target.empty() || !InsideRoot(target) || ::stat(target.c_str(), &st) != 0) {
+      counts_.Changed(rel, "a link out of the web root");
+      return EWalkStep::Pass;
+    }
+    if (!S_ISDIR(st.st_mode)) return Visit(rel, st);
+    if (depth_ >= kMaxLinkDepth) {
+      counts_.Changed(rel, "too many links on the way");
+      return EWalkStep::Pass;
+    }
+    UniqueFd fd(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+    ++depth_;
+    const std::string walked = fd.Valid() ? Walk(fd.Get(), rel + "/") : "cannot read " + rel + ": " + ErrnoText();
+    --depth_;
+    if (!walked.empty() && error_.empty()) error_ = walked;
+    return error_.empty() ? EWalkStep::Pass : EWalkStep::Stop;
+  }
+
+  std::string dir_, real_root_;
+  std::set<std::string> listed_;
+  TVerifyCounts& counts_;
+  int depth_ = 0;
+  std::string error_;
+};
+
+std::string FindUnlisted(const std::string& dir, const Json& files, TVerifyCounts& counts) {
+  return TUnlistedWalk(dir, files, counts).Run();
 }
 
 void ShowRefusal(TShellState& s, const std::string& error) {

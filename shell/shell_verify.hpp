@@ -6,6 +6,9 @@
 // absent (scripts kept on another host). Files the manifest does not list
 // count as changed where PHP would run or read them (.php, .phtml, .phar,
 // .user.ini, .htaccess) and anywhere in the protected folders js/ and css/.
+// A link is judged as the server serves it: one that leads inside the web
+// root stands for its target under the link's own name (a linked js/ is
+// js/), one that leads out of it, or nowhere, counts as changed.
 // On a failed check the window shows a refusal page instead of the app.
 //
 // Called once by ShellMain, after the view and its handlers exist and before

@@ -25,18 +25,25 @@ const char* const kFrameWatch =
     "(function(){try{window.webkit.messageHandlers.velmoraFrame.postMessage("
     "(window===window.top?'top ':'frame ')+String(self.origin));}catch(e){}})();";
 
+const guint kPortWatchMs = 1000;
+
 // What is known of one view: the document it committed last (and whether
 // its address is of the app's origin, not a generated page or the splash),
 // whether a load is under way (the old document may still run, under the new
-// address), and whether a frame of another origin showed up in it.
+// address), whether a frame of another origin showed up in it, and, for a
+// document of the app's origin, whether the app's port was the user's when
+// it started and has had the user's listener since.
 struct TViewTrust {
   bool committed = false;
   bool own_document = false;
   bool app_address = false;
   bool loading = false;
   bool foreign_frame = false;
-  // Its document may send.
+  bool port_checked = false;
+  // Its document is the shell's own or the app's.
   bool Trusted() const { return committed && own_document && !loading && !foreign_frame; }
+  // Its document may send.
+  bool MaySend() const { return Trusted() && (!app_address || port_checked); }
   // It shows something of another origin (a fresh view's empty document
   // shows nothing, and a pending load shows the old document).
   bool ShowsForeign() const { return committed && (!own_document || foreign_frame); }
@@ -75,10 +82,48 @@ void OnFrameReport(WebKitUserContentManager*, WebKitJavascriptResult* result, gp
   const bool app = IsAppOrigin(origin);
   if (!app && (!top || trust.app_address)) trust.foreign_frame = true;
   if (!app) return;
-  if (const std::optional<std::string> why = AppPageRefusal(origin)) {
-    trust.foreign_frame = true;
-    RefuseAppPage(view, *why);
+  // A document that took the app's origin from its opener (about:blank) is
+  // held to the port as one loaded from the app's address.
+  if (top) trust.app_address = true;
+  const EAppPort port = AppPortForBridge(view);
+  if (port == EAppPort::kForeign) trust.foreign_frame = true;
+  if (top) trust.port_checked = port == EAppPort::kTrusted;
+  else if (port != EAppPort::kTrusted) trust.port_checked = false;
+}
+
+// Until a later document of the app's origin finds the user's listener at
+// its start, no document of the app's origin may send.
+void CloseBridgeUntilNextLoad() {
+  bool was_open = false;
+  for (auto& [view, trust] : g_views) {
+    was_open = was_open || trust.port_checked;
+    trust.port_checked = false;
   }
+  const std::optional<TAppPort> port = AppPortOf(Shell().Opt.Url);
+  if (was_open && port) {
+    ShellLog("app owner: nothing of this user's listens on the app's port " + LogSafe(port->shown) +
+             "; the bridge is closed until the app loads again");
+  }
+}
+
+// Every command asks the kernel again: a connection the browser kept since
+// the document started may be another user's by now.
+bool PortAllowsCommand(WebKitWebView* view, const TViewTrust& trust) {
+  const EAppPort port = AppPortForBridge(view);
+  if (port == EAppPort::kUnheld && trust.app_address) CloseBridgeUntilNextLoad();
+  return port == EAppPort::kTrusted || (port == EAppPort::kUnheld && !trust.app_address);
+}
+
+// The app's server may stop while its page stays open; another user's may
+// then take the port before the page next sends.
+gboolean OnPortWatch(gpointer) {
+  if (AppRefused()) return G_SOURCE_REMOVE;
+  bool open = false;
+  for (const auto& [view, trust] : g_views) open = open || trust.port_checked;
+  if (!open) return G_SOURCE_CONTINUE;
+  const EAppPort port = AppPortForBridge(Shell().View);
+  if (port == EAppPort::kUnheld) CloseBridgeUntilNextLoad();
+  return port == EAppPort::kForeign ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
 }
 
 // The address is read at the commit: before it, the view already reports
@@ -91,7 +136,7 @@ void OnTrustLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
     trust.loading = true;
   } else if (event == WEBKIT_LOAD_COMMITTED) {
     const std::string uri = ViewText(Api().webkit_web_view_get_uri(view));
-    trust = TViewTrust{true, IsOwnPage(uri), IsAppOrigin(uri), false, false};
+    trust = TViewTrust{true, IsOwnPage(uri), IsAppOrigin(uri), false, false, false};
   } else if (event == WEBKIT_LOAD_FINISHED) {
     trust.loading = false;  // a load that ended before its commit left the old document
   }
@@ -108,6 +153,8 @@ bool AnyViewShowsForeign() {
 }  // namespace
 
 void SetMessageDispatcher(TMessageDispatcher dispatcher) { g_dispatcher = dispatcher; }
+
+void StartAppPortWatch() { Api().g_timeout_add(kPortWatchMs, OnPortWatch, nullptr); }
 
 void WatchBridgeView(WebKitWebView* view, WebKitUserContentManager* content) {
   const TShellApi& g = Api();
@@ -127,6 +174,9 @@ void WatchBridgeView(WebKitWebView* view, WebKitUserContentManager* content) {
 bool AcceptMessage(WebKitWebView* view, const std::string& text, Json& message) {
   const auto sender = g_views.find(view);
   if (sender == g_views.end() || !sender->second.Trusted() || AnyViewShowsForeign() || AppRefused()) return false;
+  // Asked even while the bridge is closed to the document: another user's
+  // server found now is refused at once.
+  if (!PortAllowsCommand(view, sender->second) || !sender->second.MaySend()) return false;
   if (text.size() > kMaxMessageBytes) return false;
   if (!TryParseJson(text, message)) return false;
   return message.is_object();

@@ -7,7 +7,10 @@
 // security origin at document start, before any script of their own can
 // post; an opaque one is another origin); only while no other view shows a
 // document or frame of another origin, and never after a page of the app's
-// port was refused (shell_app_owner).
+// port was refused (shell_app_owner). A document of the app's origin sends
+// only while the port is the user's: checked when it starts and before each
+// of its messages, and every second while one may send; a port left without
+// the user's listener closes the bridge until the app's next document.
 // The bridge connects the main view and names the dispatcher; the extra
 // windows watch their own views. GTK main loop only.
 #pragma once
@@ -21,6 +24,10 @@
 // Receives every accepted message (one JSON object).
 using TMessageDispatcher = void (*)(const Json& message);
 void SetMessageDispatcher(TMessageDispatcher dispatcher);
+
+// Looks at the app's port every second while a document of the app's origin
+// may send; called once, with the bridge.
+void StartAppPortWatch();
 
 // Registers the frame watch on the view's content manager, whose "velmora"
 // handler is registered: its accepted messages reach the dispatcher, its

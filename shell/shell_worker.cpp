@@ -2,11 +2,13 @@
 
 #include "shell_libs.hpp"
 #include "shell_log.hpp"
+#include "shell_path_trust.hpp"
 #include "shell_view_trust.hpp"
 #include "shell_walk.hpp"
 #include "shell_window.hpp"
 
 #include "common/fd_io.hpp"
+#include "common/file_util.hpp"
 #include "common/json_io.hpp"
 #include "common/text_util.hpp"
 #include "common/unique_fd.hpp"
@@ -321,13 +323,17 @@ void LogClaim(const std::string& claim) {
 
 }  // namespace
 
-std::string TakeWorkerFolder(const std::string& dir) {
-  const std::string shown = LogSafe(dir);
-  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+std::string TakeWorkerFolder(std::string& dir) {
+  const std::string real = ResolveRealPath(dir);
+  const std::string shown = LogSafe(real.empty() ? dir : real);
+  UniqueFd fd(real.empty() ? -1 : ::open(real.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st {};
   if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0) return "cannot open " + shown + ": " + ErrnoText();
   if (st.st_uid != ::geteuid()) return shown + " " + OwnerText(st.st_uid);
   if (st.st_mode & 022) return shown + " can be written by group or others (mode " + ModeText(st.st_mode) + ")";
+  // WebKit is handed the folder's path, not its descriptor.
+  const std::string on_path = UnsafeFolderOnPath(real);
+  if (!on_path.empty()) return LogSafe(on_path);
   std::string problem;
   const std::string walked = WalkTree(fd.Get(), [&](const std::string& rel, const struct stat& entry) {
     const std::string why = ForeignEntry(entry);
@@ -338,6 +344,7 @@ std::string TakeWorkerFolder(const std::string& dir) {
   if (!problem.empty()) return problem;
   if (!walked.empty()) return shown + ": " + LogSafe(walked);
   g_folder = std::move(fd);
+  dir = real;
   return "";
 }
 

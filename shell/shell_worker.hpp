@@ -21,13 +21,16 @@
 #include <string>
 #include <vector>
 
-// Empty when DIR may hold the worker's files, else why not. It must be the
+// Empty when DIR may hold the worker's files, else why not; DIR becomes its
+// resolved path (no link on it), the one WebKit is given. It must be the
 // user's own folder, closed to writes of group and others, and all it holds
 // already the user's own regular files and folders that only the user can
 // read and write: a folder another user prepared would let that user read
-// the session's cookies and events, or forge them. The accepted folder is
-// held open, and every file of the shell's own in it is reached through that.
-std::string TakeWorkerFolder(const std::string& dir);
+// the session's cookies and events, or forge them. No one else may be able
+// to rename it or a folder above it (shell_path_trust). The accepted folder
+// is held open, and every file of the shell's own in it is reached through
+// that.
+std::string TakeWorkerFolder(std::string& dir);
 
 // Keeps every kind of website data of the worker (cookies, local storage,
 // caches) under DIR/profile; called before any library reads the data

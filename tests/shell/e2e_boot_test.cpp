@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
+
 namespace {
 
 TEST(ShellBoot, DeadServerGivesUpAndTryAgainRunsTheCommandAgain) {
@@ -69,6 +72,81 @@ TEST(ShellBoot, SplashUntilTheReadyMarkerThenTheApp) {
   vt::WriteAll(ready, "");
   ASSERT_TRUE(ShellSession::WaitLog(*app, "app ready, loading " + session.Url("/"))) << app->Err();
   EXPECT_TRUE(session.WaitReports(1)) << app->Err();
+}
+
+// The splash page reaches the bridge, and the ready file says when the app
+// loads: each must be the user's own regular file that no one else can
+// write or swap. Another user's splash, one others may write and a link are
+// not shown, nor is a link taken as the ready file; the app loads without a
+// splash, and the splash's command never runs.
+TEST(ShellBoot, SplashAndReadyFileOthersCouldWriteAreNotUsed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the splash page to nobody";
+  struct Case {
+    const char* name;
+    const char* file;  // "splash.html" or "ready", the one made unfit
+    std::function<void(const std::string& path, const std::string& source)> prepare;
+    const char* why;  // after "the splash page PATH" or "the ready file PATH"
+  };
+  const Case cases[] = {
+      {"another user's splash", "splash.html",
+       [](const std::string& path, const std::string& source) {
+         std::filesystem::copy_file(source, path);
+         ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+       },
+       " belongs to another user (uid 65534)"},
+      {"a splash others may write", "splash.html",
+       [](const std::string& path, const std::string& source) {
+         std::filesystem::copy_file(source, path);
+         ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+       },
+       " can be written by group or others (mode 0666)"},
+      {"a splash that is a link", "splash.html",
+       [](const std::string& path, const std::string& source) {
+         ASSERT_EQ(::symlink(source.c_str(), path.c_str()), 0);
+       },
+       " is a link"},
+      {"a ready file that is a link", "ready",
+       [](const std::string& path, const std::string& source) {
+         ASSERT_EQ(::symlink(source.c_str(), path.c_str()), 0);
+       },
+       " is a link"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ShellSession session;
+    session.Page("/", "<script>report({app: true});</script>");
+    const vt::TempDir& dir = session.Bench().Dir();
+    const std::string fit = "<html><head><title>__VELMORA_LOG__:splash up</title></head><body>wait</body></html>";
+    const std::string thief = dir.Write("thief.html", R"(<html><head><title>__VELMORA_LOG__:splash up</title><script>
+      window.webkit.messageHandlers.velmora.postMessage(JSON.stringify({cmd: 'open_install_file', id: 'splash',
+        kind: 'cli', name: 'velmora-run', content: '#!/bin/sh\necho s\n'}));
+    </script></head><body>wait</body></html>)");
+    const std::string splash = dir.File("splash.html"), ready = dir.File("ready");
+    const bool splash_unfit = std::string(c.file) == "splash.html";
+    if (splash_unfit) c.prepare(splash, thief);
+    else dir.Write("splash.html", fit, 0600);
+    auto app = session.Start({"--url", session.Url("/"), "--splash", splash, "--ready", ready});
+    if (!splash_unfit) {
+      ASSERT_TRUE(ShellSession::WaitLog(*app, "page: splash up")) << app->Err();
+      c.prepare(ready, splash);
+    }
+    const std::string what = splash_unfit ? "the splash page " + splash : "the ready file " + ready;
+    ASSERT_TRUE(vt::WaitFor(
+        [&] {
+          const std::string log = app->Err();
+          return log.find("splash: ") != std::string::npos || log.find("app ready") != std::string::npos;
+        },
+        kShellWaitMs))
+        << app->Err();
+    EXPECT_NE(app->Err().find("splash: " + what + c.why + "; going on without a splash\n"), std::string::npos)
+        << app->Err();
+    EXPECT_TRUE(session.WaitReports(1)) << app->Err();
+    EXPECT_NE(::access((session.Bench().Home() + "/.local/bin/velmora-run").c_str(), F_OK), 0);
+    EXPECT_EQ(app->Err().find("installed cli"), std::string::npos) << app->Err();
+    if (splash_unfit) {
+      EXPECT_EQ(app->Err().find("page: splash up"), std::string::npos) << app->Err();
+    }
+  }
 }
 
 }  // namespace

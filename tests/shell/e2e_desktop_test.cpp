@@ -9,6 +9,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
 
@@ -363,6 +364,27 @@ TEST(ShellDesktop, BrowserModeRefusesEveryPermission) {
         {"pointer", "refused"}},
        {"WebKitNotificationPermissionRequest (browser mode)", "WebKitGeolocationPermissionRequest (browser mode)",
         "WebKitUserMediaPermissionRequest (browser mode)", "WebKitPointerLockPermissionRequest (browser mode)"}});
+}
+
+}  // namespace
+
+namespace {
+
+// The desktop's dark preference, read from its settings store (here the key
+// file one) before the window shows: the page sees it as its colour scheme.
+TEST(ShellDesktop, FollowsTheDesktopsDarkPreference) {
+  if (!std::filesystem::exists("/usr/share/glib-2.0/schemas/org.gnome.desktop.interface.gschema.xml"))
+    GTEST_SKIP() << "the desktop's interface settings are not installed";
+  ShellSession session;
+  session.Page("/", "<script>report({dark: matchMedia('(prefers-color-scheme: dark)').matches});</script>");
+  const std::string settings = session.Bench().ConfigHome() + "/glib-2.0/settings";
+  std::filesystem::create_directories(settings);
+  vt::WriteAll(settings + "/keyfile", "[org/gnome/desktop/interface]\ncolor-scheme='prefer-dark'\n");
+  vt::GuiAppOptions opts;
+  opts.env = {{"VELMORA_SHELL_THEME", ""}, {"GSETTINGS_BACKEND", "keyfile"}};
+  auto app = session.Start({"--url", session.Url("/")}, opts);
+  ASSERT_TRUE(session.WaitReports(1)) << app->Err();
+  EXPECT_EQ(session.Reports()[0], (Json{{"dark", true}})) << app->Err();
 }
 
 }  // namespace

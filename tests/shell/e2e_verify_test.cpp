@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
+
 namespace {
 
 const char* const kVerifyOk = "verify ok (";
@@ -84,6 +87,52 @@ TEST(ShellVerifyRun, AddedAndDeletedFilesAreRefused) {
         "verify: changed added.php (not in the manifest)\n", "verify: changed js/added.js (not in the manifest)\n"})
     EXPECT_NE(app->Err().find(logged), std::string::npos) << logged << app->Err();
   ExpectRefusalUntilClosed(session, *app);
+}
+
+// Links in the web root are served through: js/ as a link to a folder of
+// the root holding an unlisted script, and a link to a folder outside the
+// root, are each a changed app.
+TEST(ShellVerifyRun, LinksAreFollowedInsideTheRootAndCountedOutside) {
+  struct Case {
+    const char* name;
+    std::function<void(const vt::VerifyRoot&, const vt::TempDir&)> prepare;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"js/ a link into the root",
+       [](const vt::VerifyRoot& root, const vt::TempDir&) {
+         std::filesystem::create_directories(root.Path(".cache"));
+         std::filesystem::rename(root.Path("js"), root.Path(".cache/js"));
+         root.Add(".cache/js/added.js", "evil();\n");
+         std::filesystem::create_directory_symlink(".cache/js", root.Path("js"));
+       },
+       "verify: changed js/added.js (not in the manifest)\n"},
+      {"a link out of the root",
+       [](const vt::VerifyRoot& root, const vt::TempDir& dir) {
+         dir.Write("outside/page.html", "<p>elsewhere</p>\n");
+         std::filesystem::create_directory_symlink(dir.File("outside"), root.Path("docs"));
+       },
+       "verify: changed docs (a link out of the web root)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ShellSession session;
+    session.Page("/", "<p>app</p>", "app");
+    vt::VerifyRoot root(session.Bench().Dir());
+    root.WriteManifest();
+    c.prepare(root, session.Bench().Dir());
+    auto app = session.Start({"--url", session.Url("/"), "--verify", root.Root()});
+    ASSERT_TRUE(vt::WaitFor(
+        [&] {
+          const std::string log = app->Err();
+          return log.find("verify FAILED") != std::string::npos || log.find(kVerifyOk) != std::string::npos;
+        },
+        kShellWaitMs))
+        << app->Err();
+    EXPECT_NE(app->Err().find("verify FAILED: 1 shipped file(s) changed\n"), std::string::npos) << app->Err();
+    EXPECT_NE(app->Err().find(c.logged), std::string::npos) << app->Err();
+    ExpectRefusalUntilClosed(session, *app);
+  }
 }
 
 TEST(ShellVerifyRun, NamesTheMissingManifest) {

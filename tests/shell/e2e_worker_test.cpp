@@ -3,6 +3,7 @@
 // the offscreen window shown and hidden on command, with pages from the
 // loopback stand-in.
 #include "shell_session.hpp"
+#include "support/other_user.hpp"
 
 #include <gtest/gtest.h>
 
@@ -306,6 +307,56 @@ TEST(ShellWorker, RefusesAFolderOthersCanReachInto) {
     EXPECT_EQ(vt::ReadAll(dir + "/events.ndjson").size(), 0u) << c.name;
     EXPECT_EQ(vt::ReadAll(dir + "/profile/cookies.sqlite").size(), 0u) << c.name;
     EXPECT_EQ(session.Gets("/"), 0u) << c.name;
+  }
+}
+
+// A folder on the way to the worker folder that another user may change:
+// one of that user's, who renames the worker folder and puts a link to a
+// folder of its own in its place once the shell has made its profile there
+// (WebKit is handed the folder's path), and one anyone may write without the
+// sticky bit. The shell refuses at the start and writes nothing.
+TEST(ShellWorker, RefusesAFolderWhosePathAnotherUserCanChange) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to nobody";
+  struct Case {
+    const char* parent;
+    bool nobodys;
+    std::string problem;  // after the parent's path
+  } cases[] = {
+      {"bp", true, " belongs to another user (uid 65534)"},
+      {"open", false, " can be written by group or others (mode 0777) and is not sticky"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.parent);
+    ShellSession session;
+    session.Page("/", "<p>x</p>");
+    session.Headers("/", "Set-Cookie: session=1; Max-Age=600\r\n");
+    const vt::TReachableDir top;
+    const std::string parent = top.File(c.parent), dir = parent + "/w", theirs = top.File("theirs");
+    top.Write("theirs/w/profile/cookies.sqlite", "", 0666);
+    ASSERT_EQ(::mkdir(parent.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(parent.c_str(), 0777), 0);
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    std::unique_ptr<vt::Background> swap;
+    if (c.nobodys) {
+      ASSERT_EQ(::chmod(parent.c_str(), 0755), 0);
+      for (const std::string& p : {parent, theirs, theirs + "/w", theirs + "/w/profile"})
+        ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+      // The other user's side of the attack, bounded to a minute.
+      swap = std::make_unique<vt::Background>(
+          std::vector<std::string>{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh",
+                                   "-c",
+                                   "cd '" + parent +
+                                       "' && for i in $(seq 600); do if [ -d w/profile ]; then "
+                                       "mv w w.old && ln -s '" +
+                                       theirs + "/w' w && exit 0; fi; sleep 0.1; done"},
+          top.File("swap.log"));
+    }
+    auto app = session.Start({"--url", session.Url("/"), "--worker", dir});
+    EXPECT_EQ(app->Wait(kShellWaitMs), 1) << app->Err();
+    EXPECT_EQ(app->Err(), "velmora_shell: worker folder refused: the folder " + parent + c.problem + "\n");
+    EXPECT_EQ(vt::ReadAll(theirs + "/w/profile/cookies.sqlite").size(), 0u);
+    EXPECT_FALSE(std::filesystem::exists(dir + "/events.ndjson"));
+    EXPECT_EQ(session.Gets("/"), 0u);
   }
 }
 

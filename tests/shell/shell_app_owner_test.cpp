@@ -6,37 +6,74 @@
 
 namespace {
 
-TEST(ProcNetAddress, WritesTheKernelsForm) {
-  struct Case {
-    std::string ip, want;
-  } cases[] = {
-      {"127.0.0.1", "0100007F"},
-      {"0.0.0.0", "00000000"},
-      {"::1", "00000000000000000000000001000000"},
-      {"::", "00000000000000000000000000000000"},
-      {"::ffff:127.0.0.1", "0000000000000000FFFF00000100007F"},
-      {"localhost", ""},
-      {"127.1", ""},
-  };
-  for (const Case& c : cases) EXPECT_EQ(ProcNetAddress(c.ip), c.want) << c.ip;
+TTcpEnd End(const std::string& ip, int port) {
+  TTcpEnd end;
+  EXPECT_TRUE(TcpEndOf(ip, port, end)) << ip;
+  return end;
 }
 
-TEST(ListeningUids, TakesListenersOnThePortAtTheAddresses) {
-  const std::string table =
-      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
-      "   0: 0100007F:1F91 00000000:0000 0A 00000000:00000000 00:00000000 00000000 65534        0 1 1\n"
-      "   1: 00000000:1F91 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 2 1\n"
-      "   2: 0100007F:1F91 0100007F:9C40 01 00000000:00000000 00:00000000 00000000     7        0 3 1\n"
-      "   3: 0100007F:1F92 00000000:0000 0A 00000000:00000000 00:00000000 00000000     8        0 4 1\n"
-      "   4: 0200007F:1F91 00000000:0000 0A 00000000:00000000 00:00000000 00000000     9        0 5 1\n"
-      "   5: 00000000000000000000000001000000:1F91 00000000000000000000000000000000:0000 0A "
-      "00000000:00000000 00:00000000 00000000    42        0 6 1\n"
-      "garbage\n";
-  EXPECT_EQ(ListeningUids(table, {"0100007F"}, 8081), (std::vector<uid_t>{65534}));
-  EXPECT_EQ(ListeningUids(table, {"0100007F", "00000000"}, 8081), (std::vector<uid_t>{65534, 1000}));
-  EXPECT_EQ(ListeningUids(table, {"00000000000000000000000001000000"}, 8081), (std::vector<uid_t>{42}));
-  EXPECT_TRUE(ListeningUids(table, {"0100007F"}, 8083).empty());
-  EXPECT_TRUE(ListeningUids("", {"0100007F"}, 8081).empty());
+// A socket as the kernel's tables show it: listening (10) or connected (1).
+TTcpSocket Row(const std::string& local, const std::string& remote, int state, uid_t uid, uint64_t inode = 7) {
+  TTcpSocket row;
+  row.local = End(local, 8081);
+  row.remote = End(remote, state == 10 ? 0 : 40000);
+  row.state = state;
+  row.uid = uid;
+  row.inode = inode;
+  return row;
+}
+
+TEST(JudgeAppPort, CountsEverySocketWithAnOwnerThatServesAtTheAppsEnd) {
+  const uid_t user = 1000, other = 65534;
+  const TTcpSocket own_listener = Row("127.0.0.1", "0.0.0.0", 10, user);
+  TTcpSocket client_of_other = Row("127.0.0.1", "127.0.0.1", 1, other);
+  std::swap(client_of_other.local, client_of_other.remote);  // its remote end is the app's
+  struct Case {
+    const char* name;
+    std::vector<TTcpSocket> rows;
+    std::vector<std::string> app;  // addresses
+    EAppPort want;
+  } cases[] = {
+      {"nothing there", {}, {"127.0.0.1"}, EAppPort::kUnheld},
+      {"own listener", {own_listener}, {"127.0.0.1"}, EAppPort::kTrusted},
+      {"root's wildcard listener", {Row("0.0.0.0", "0.0.0.0", 10, 0)}, {"127.0.0.1"}, EAppPort::kTrusted},
+      {"another user's listener", {Row("127.0.0.1", "0.0.0.0", 10, other)}, {"127.0.0.1"}, EAppPort::kForeign},
+      {"another user's IPv6 wildcard takes IPv4", {Row("::", "::", 10, other)}, {"127.0.0.1"}, EAppPort::kForeign},
+      {"an IPv4 wildcard does not take ::1",
+       {Row("::1", "::", 10, user), Row("0.0.0.0", "0.0.0.0", 10, other)},
+       {"::1"},
+       EAppPort::kTrusted},
+      {"a connection another user accepted, beside the own listener",
+       {own_listener, Row("127.0.0.1", "127.0.0.1", 1, other)},
+       {"127.0.0.1"},
+       EAppPort::kForeign},
+      {"that connection with nothing listening",
+       {Row("127.0.0.1", "127.0.0.1", 1, other)},
+       {"127.0.0.1"},
+       EAppPort::kForeign},
+      {"that connection on ::1 of a localhost app",
+       {own_listener, Row("::1", "::1", 1, other)},
+       {"127.0.0.1", "::1"},
+       EAppPort::kForeign},
+      {"a closed socket names no owner",
+       {own_listener, Row("127.0.0.1", "127.0.0.1", 1, other, 0)},
+       {"127.0.0.1"},
+       EAppPort::kTrusted},
+      {"another user's client of the app", {own_listener, client_of_other}, {"127.0.0.1"}, EAppPort::kTrusted},
+      {"another loopback address",
+       {own_listener, Row("127.0.0.2", "0.0.0.0", 10, other)},
+       {"127.0.0.1"},
+       EAppPort::kTrusted},
+  };
+  for (const Case& c : cases) {
+    std::vector<TTcpEnd> app;
+    for (const std::string& ip : c.app) app.push_back(End(ip, 8081));
+    const TAppPortCheck check = JudgeAppPort(c.rows, app, user);
+    EXPECT_EQ(check.state, c.want) << c.name;
+    if (c.want == EAppPort::kForeign) {
+      EXPECT_EQ(check.uid, other) << c.name;
+    }
+  }
 }
 
 TEST(SignedInAppUrl, LeavesTheUrlAloneWithoutASecretOrForARemoteHost) {
