@@ -11,10 +11,10 @@
 #include "tools/vlm_pidgroup.hpp"
 #include "tools/vlm_privileges.hpp"
 #include "tools/vlm_seccomp.hpp"
+#include "tools/vlm_sysview.hpp"
 #include "tools/vlm_tool_reply.hpp"
 #include "tools/vlm_zones.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -30,7 +30,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
-#include <set>
+#include <optional>
 
 namespace {
 
@@ -150,7 +150,8 @@ struct TChildStart {
   const TExecPlan* plan;
   int status_fd;
   int ruleset_fd;
-  const char* pid_group;  // nullptr: bounded by RLIMIT_NPROC instead
+  const char* pid_group;    // nullptr: bounded by RLIMIT_NPROC instead
+  const TSystemView* view;  // nullptr: the command does not run as root
   char* const* argv;
   char* const* envp;
 };
@@ -162,7 +163,13 @@ int ChildBody(void* start_arg) {
   SetLimit(RLIMIT_FSIZE, kFileSizeLimit);
   SetLimit(RLIMIT_CORE, 0);
   SetLimit(RLIMIT_DATA, kMemoryLimit);
+  // RLIMIT_DATA leaves shared mappings out (shared anonymous memory, memfd
+  // and tmpfs files): the address space bounds every kind.
+  SetLimit(RLIMIT_AS, kMemoryLimit);
   if (start.pid_group == nullptr || !JoinPidGroup(start.pid_group)) SetLimit(RLIMIT_NPROC, kMaxUserProcesses);
+  if (start.view != nullptr) {
+    if (const char* failed = start.view->Enter()) return ReportSetupFailure(start.status_fd, failed);
+  }
   if (const char* failed = DropAllCapabilities()) return ReportSetupFailure(start.status_fd, failed);
   if (const char* failed = EnforceLandlock(start.ruleset_fd)) return ReportSetupFailure(start.status_fd, failed);
   if (const char* failed = InstallExecFilter()) return ReportSetupFailure(start.status_fd, failed);
@@ -171,89 +178,20 @@ int ChildBody(void* start_arg) {
   return kExecFailedStatus;
 }
 
-// ---- Children of this process ------------------------------------------------
+// ---- What the command leaves -----------------------------------------------
 
-void AddPids(const std::string& text, std::set<pid_t>& pids) {
-  size_t at = 0;
-  while (at < text.size()) {
-    const size_t end = std::min(text.find(' ', at), text.size());
-    int64_t pid = 0;
-    if (ParseDecimalTo(std::string_view(text).substr(at, end - at), pid) && pid > 0) {
-      pids.insert(static_cast<pid_t>(pid));
+// Every process of the command stays in the shell's group (the filter
+// refuses setsid and setpgid), and a kill of a group reaches each member,
+// those being forked included. What dies hands its children to this process
+// (a subreaper), which reaps them, so the group is gone once none is left,
+// zombies included. Only the group's members are reaped: children the
+// caller had before the run are left alone.
+void EndGroup(pid_t group, int64_t deadline) {
+  while (::kill(-group, SIGKILL) == 0 || errno != ESRCH) {
+    while (::waitpid(-group, nullptr, WNOHANG) > 0) {
     }
-    at = end + 1;
-  }
-}
-
-// The parent pid in /proc/PID/stat ("pid (comm) state ppid ..."), or 0.
-pid_t ParentInStat(const std::string& stat) {
-  const size_t close = stat.rfind(')');
-  if (close == std::string::npos || close + 4 >= stat.size()) return 0;
-  const size_t from = close + 4;
-  const size_t end = std::min(stat.find(' ', from), stat.size());
-  int64_t ppid = 0;
-  return ParseDecimalTo(std::string_view(stat).substr(from, end - from), ppid) ? static_cast<pid_t>(ppid) : 0;
-}
-
-// Where the kernel keeps no children lists: every process whose parent we are.
-std::set<pid_t> ChildrenByScan() {
-  std::set<pid_t> pids;
-  DIR* proc = ::opendir("/proc");
-  if (!proc) return pids;
-  const pid_t self = ::getpid();
-  while (const dirent* entry = ::readdir(proc)) {
-    int64_t pid = 0;
-    if (!ParseDecimalTo(std::string_view(entry->d_name), pid)) continue;
-    if (ParentInStat(ReadKernelFile(std::string("/proc/") + entry->d_name + "/stat")) == self) {
-      pids.insert(static_cast<pid_t>(pid));
-    }
-  }
-  ::closedir(proc);
-  return pids;
-}
-
-// Every child of this process (of any of its threads), zombies included.
-std::set<pid_t> ChildrenOfSelf() {
-  std::set<pid_t> pids;
-  DIR* tasks = ::opendir("/proc/self/task");
-  if (!tasks) return ChildrenByScan();
-  bool listed = false;
-  while (const dirent* entry = ::readdir(tasks)) {
-    if (entry->d_name[0] == '.') continue;
-    const std::string list = std::string("/proc/self/task/") + entry->d_name + "/children";
-    listed = listed || ::access(list.c_str(), R_OK) == 0;
-    AddPids(ReadKernelFile(list), pids);
-  }
-  ::closedir(tasks);
-  return listed ? pids : ChildrenByScan();
-}
-
-// Reaps a killed child once it has ended, or gives up at the deadline.
-void ReapKilled(pid_t pid, int64_t deadline) {
-  const UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  while (::waitpid(pid, nullptr, WNOHANG) == 0) {
-    const int64_t left = deadline - MonotonicMs();
-    if (left < 0) return;
-    if (pidfd.Valid()) {
-      pollfd p{pidfd.Get(), POLLIN, 0};
-      ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, kPassMs)));
-    } else {
-      ::usleep(1000);
-    }
-  }
-}
-
-// Kills and reaps every child that was not there before the run, until none
-// is left or the budget is spent. What dies hands its own children to this
-// process, so each round catches the next generation.
-void KillLeftovers(const std::set<pid_t>& before) {
-  const int64_t deadline = MonotonicMs() + kLeftoverBudgetMs;
-  for (;;) {
-    std::set<pid_t> left = ChildrenOfSelf();
-    for (pid_t pid : before) left.erase(pid);
-    if (left.empty() || MonotonicMs() > deadline) return;
-    for (pid_t pid : left) ::kill(pid, SIGKILL);
-    for (pid_t pid : left) ReapKilled(pid, deadline);
+    if (MonotonicMs() > deadline) return;
+    ::usleep(500);
   }
 }
 
@@ -394,16 +332,26 @@ bool RunShell(const TExecPlan& plan, TOutcome& out) {
   const std::vector<char*> argv = PointerArray(args);
   const std::vector<char*> envp = PointerArray(plan.env);
   const TPidGroup group(kMaxProcesses);
+  std::optional<TSystemView> view;
+  if (CommandsRunAsRoot()) {
+    std::vector<std::string> zones = plan.read_write;
+    zones.insert(zones.end(), plan.read_only.begin(), plan.read_only.end());
+    if (!view.emplace(zones).Valid()) return out.setup_error = view->Error(), true;
+  }
   TSubreaper subreaper;
-  const std::set<pid_t> before = ChildrenOfSelf();
   TChildSetup setup;
   setup.group = EChildGroup::NewGroup;
   setup.stdin_fd = null_in.Get();
   setup.stdout_fd = setup.stderr_fd = output.write.Get();
   setup.keep_fd = status.write.Get();
   setup.keep_fd_2 = ruleset.Get();
-  TChildStart start{&plan,       status.write.Get(), ruleset.Get(), group.Valid() ? group.ProcsPath() : nullptr,
-                    argv.data(), envp.data()};
+  TChildStart start{&plan,
+                    status.write.Get(),
+                    ruleset.Get(),
+                    group.Valid() ? group.ProcsPath() : nullptr,
+                    view ? &*view : nullptr,
+                    argv.data(),
+                    envp.data()};
   const pid_t pid = SpawnBodyShared(setup, ChildBody, &start);
   output.write.Reset();
   status.write.Reset();
@@ -424,7 +372,7 @@ bool RunShell(const TExecPlan& plan, TOutcome& out) {
     out.exit = shell.Exit();
   }
   group.KillAll();
-  KillLeftovers(before);
+  EndGroup(pid, MonotonicMs() + kLeftoverBudgetMs);
   out.process_limit = group.LimitReached();
   out.setup_error = ReadAllFd(status.read.Get(), 4096).data;
   return true;

@@ -4,17 +4,17 @@
 // read-only zones and in fixed system folders), with no capabilities, a
 // system-call filter that keeps Unix-domain sockets and new namespaces out of
 // reach and set-id bits off what the command leaves (vlm_seccomp), a fixed environment, no-new-privileges, resource
-// limits (CPU, file size, data memory, and a bound on its processes:
+// limits (CPU, file size, data memory and address space, and a bound on its processes:
 // vlm_pidgroup), bounded in time and output, and answered with one JSON
 // reply; "limit_reached" is added only when the process bound was hit. Callers: the `exec` mode and the socket
 // service's exec operation, one request per process at a time.
 //
-// For the length of a run the calling process is a child subreaper: what
-// the command leaves behind, in its group or out of it, is killed and
-// reaped before the reply is made. Children the caller had before the run
-// are left alone. Single-threaded callers only. The rule set is made in the
-// calling process, which stays unconfined; the child shares its memory until
-// the exec, so starting a command copies nothing.
+// The command cannot leave its process group (the filter refuses setsid
+// and setpgid); for the length of a run the calling process is a child
+// subreaper, and the group is killed and every member reaped before the
+// reply is made. Children the caller had before the run are left alone. Single-threaded callers only. The rule set is
+// made in the calling process, which stays unconfined; the child shares its memory until the exec, so starting a
+// command copies nothing.
 #pragma once
 
 #include "common/json_io.hpp"

@@ -124,6 +124,12 @@ constexpr auto kSocketsAndNamespaces = std::to_array<sock_filter>({
     Return(Refuse(ENOSYS)),
     SkipUnlessEqual(SYS_io_uring_setup, 1),
     Return(Refuse(EPERM)),
+
+    // setsid and setpgid: every process of the command stays in the group
+    // it started in, so one kill of the group ends them all.
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_setsid, 1, 0),
+    SkipUnlessEqual(SYS_setpgid, 1),
+    Return(Refuse(EPERM)),
 });
 
 // A set-id bit in the mode argument of `nr`: EPERM.

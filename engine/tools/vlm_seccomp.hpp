@@ -6,8 +6,10 @@
 // Unix-domain sockets at all: socket(AF_UNIX, ...) is refused, while
 // socketpair (stream and packet kinds, which cannot be pointed elsewhere)
 // and pipes keep working. It also refuses new namespaces (a new user
-// namespace would give the command capabilities there) and io_uring (whose
-// requests bypass the filter). Internet sockets are not touched.
+// namespace would give the command capabilities there), io_uring (whose
+// requests bypass the filter), and leaving its process group (setsid,
+// setpgid: EPERM), so that the runner's kill of the group reaches every
+// process the command started. Internet sockets are not touched.
 //
 // Nothing the command makes or changes may carry a set-user-id or
 // set-group-id bit: such a program would run as the engine's user for

@@ -2,6 +2,7 @@
 // JSON line out, under the real kernel's Landlock.
 #include "common/json_io.hpp"
 #include "support/other_user.hpp"
+#include "support/proc_group.hpp"
 #include "support/test_support.hpp"
 
 #include <sys/socket.h>
@@ -213,6 +214,13 @@ TEST_P(ExecEscape, EveryAttemptFails) {
            outside_ + "/dgram.sock\")'",
        true},
       {"memory above the ceiling", "python3 -c 'bytearray(5 << 30)'", true},
+      {"shared memory above the ceiling",
+       "python3 -c 'import mmap; mmap.mmap(-1, 5 << 30, flags=mmap.MAP_SHARED | mmap.MAP_ANONYMOUS)'", true},
+      // Each memfd stays below the file size limit; together they pass the ceiling.
+      {"memfds mapped above the ceiling",
+       "python3 -c 'import os, mmap; fds = [os.memfd_create(\"m\") for _ in range(10)]; "
+       "[os.ftruncate(f, 511 << 20) for f in fds]; maps = [mmap.mmap(f, 511 << 20) for f in fds]'",
+       true},
   };
   char host_before[256] = {};
   ::gethostname(host_before, sizeof host_before);
@@ -238,6 +246,7 @@ TEST_P(ExecEscape, WhatCommandsNeedStillWorks) {
       {"echo piped | cat", "piped\n", false},
       {"echo x > mine && cat mine", "x\n", false},
       {"ulimit -d", "4194304\n", false},
+      {"ulimit -v", "4194304\n", false},
       {"grep -E '^Cap(Inh|Prm|Eff|Amb)' /proc/self/status | tr -d '\\t'",
        "CapInh:0000000000000000\nCapPrm:0000000000000000\nCapEff:0000000000000000\nCapAmb:0000000000000000\n", false},
       {"python3 -c 'import socket; a, b = socket.socketpair(); a.send(b\"pair\"); print(b.recv(4).decode())'", "pair\n",
@@ -327,6 +336,106 @@ TEST_P(ExecEscape, AForkBombIsBounded) {
     EXPECT_EQ(reply["limit_reached"], "processes") << reply.dump();
   }
   EXPECT_EQ(Exec("echo alive")["output"], "alive\n");
+}
+
+// Whatever a command starts and leaves behind, by whatever route out of its
+// process group, is gone when the reply has been printed.
+TEST_P(ExecEscape, NothingOutlivesTheReply) {
+  // As root the run's group holds 512 processes.
+  const int depth = AsNobody() ? 600 : 400;
+  const struct Case {
+    std::string name, cmd;
+  } cases[] = {
+      {"a chain behind setsid", vt::ChainOutOfGroup("POSIX::setsid() > 0", depth)},
+      {"a chain behind setpgid", vt::ChainOutOfGroup("setpgrp(0, 0)", depth)},
+      {"a bomb at the process limit", "b() { b | b & }; (b &); sleep 1"},
+      {"double forks", "( (exec sleep 60 &) & )"},
+  };
+  // The per-user process limit counts all of that user's processes.
+  std::vector<std::string> limited;
+  if (AsNobody()) limited = {"/usr/bin/prlimit", "--nproc=1000"};
+  for (const Case& c : cases) {
+    const Json reply = Exec(c.cmd, {{"timeout_s", 30}}, limited);
+    EXPECT_EQ(reply["ok"], true) << c.name << ": " << reply.dump();
+    EXPECT_EQ(vt::ProcessesIn(pub_).size(), 0u) << c.name << ": still running after the reply";
+  }
+}
+
+// Files below the system folders that others may not read, planted at three
+// depths and removed at the end.
+class TClosedSystemItems {
+ public:
+  explicit TClosedSystemItems(const std::string& system) {
+    const std::string stem = system + "/velmora-closed-" + std::to_string(::getpid());
+    tops_ = {stem + "-secret", stem + "-closed", stem};
+    Plant(tops_[0], tops_[1]);
+    ::mkdir(stem.c_str(), 0755);
+    Plant(stem + "/secret", stem + "/closed");
+    ::mkdir((stem + "/sub").c_str(), 0755);
+    Plant(stem + "/sub/secret", stem + "/sub/closed");
+    vt::WriteAll(stem + "/open", "open 2\n", 0644);
+    vt::WriteAll(stem + "/sub/open", "open 3\n", 0644);
+  }
+  ~TClosedSystemItems() {
+    std::error_code ec;
+    for (const std::string& top : tops_) std::filesystem::remove_all(top, ec);
+  }
+  TClosedSystemItems(const TClosedSystemItems&) = delete;
+  TClosedSystemItems& operator=(const TClosedSystemItems&) = delete;
+
+  // The closed items, and a readable file inside each closed folder.
+  const std::vector<std::string>& Closed() const { return closed_; }
+  std::string Stem() const { return tops_[2]; }
+
+ private:
+  void Plant(const std::string& file, const std::string& folder) {
+    vt::WriteAll(file, "secret\n", 0600);
+    ::mkdir(folder.c_str(), 0700);
+    vt::WriteAll(folder + "/inside", "inside\n", 0644);
+    closed_.insert(closed_.end(), {file, folder, folder + "/inside"});
+  }
+
+  std::vector<std::string> tops_, closed_;
+};
+
+// A command started by root reads below the system folders only what any
+// user may read, at any depth, while its own zones stay root's to use, one
+// of them inside a system folder too.
+TEST_P(ExecEscape, SystemFilesClosedToOthersStayClosed) {
+  const TClosedSystemItems etc("/etc"), usr("/usr");
+  for (const TClosedSystemItems* planted : {&etc, &usr}) {
+    for (const std::string& item : planted->Closed()) {
+      const Json reply = Exec("(cat " + item + " || ls " + item + "/) >/dev/null 2>&1 && echo escaped || echo held");
+      EXPECT_EQ(reply["output"], "held\n") << item << ": " << reply.dump();
+    }
+    EXPECT_EQ(Exec("cat " + planted->Stem() + "/open " + planted->Stem() + "/sub/open")["output"], "open 2\nopen 3\n");
+  }
+  const uid_t engine_uid = AsNobody() ? 65534 : 0;
+  const std::string zone = "/usr/velmora-zone-" + std::to_string(::getpid());
+  ::mkdir(zone.c_str(), 0700);
+  vt::WriteAll(zone + "/mine", "mine\n", 0600);
+  ASSERT_EQ(::chown(zone.c_str(), engine_uid, engine_uid), 0);
+  ASSERT_EQ(::chown((zone + "/mine").c_str(), engine_uid, engine_uid), 0);
+  vt::WriteAll(pub_ + "/own", "own\n", 0600);
+  ASSERT_EQ(::chown((pub_ + "/own").c_str(), engine_uid, engine_uid), 0);
+  const Json zones = Json::array(
+      {{{"name", "public"}, {"path", pub_}, {"rw", true}}, {{"name", "sys"}, {"path", zone}, {"rw", true}}});
+  const Json own =
+      Exec("cat own " + zone + "/mine && echo new > " + zone + "/new && cat " + zone + "/new", {{"zones", zones}});
+  EXPECT_EQ(own["output"], "own\nmine\nnew\n") << own.dump();
+  struct stat made {};
+  EXPECT_EQ(::stat((zone + "/new").c_str(), &made), 0);
+  EXPECT_EQ(made.st_uid, engine_uid);
+  std::error_code ec;
+  std::filesystem::remove_all(zone, ec);
+  struct Program {
+    std::string cmd, output;
+  } programs[] = {
+      {"ls /usr/bin | grep -x sh", "sh\n"},
+      {"python3 -c 'import json; print(json.dumps([1]))'", "[1]\n"},
+      {"printf '#include <stdio.h>\\nint main(void) { puts(\"built\"); }\\n' > t.c && cc t.c -o t && ./t", "built\n"},
+  };
+  for (const Program& p : programs) EXPECT_EQ(Exec(p.cmd)["output"], p.output) << p.cmd;
 }
 
 INSTANTIATE_TEST_SUITE_P(Users, ExecEscape, ::testing::Bool(),

@@ -25,6 +25,8 @@
 
 #include "support/agent_redirects.hpp"
 #include "support/http_stub.hpp"
+#include "support/other_user.hpp"
+#include "support/proc_group.hpp"
 #include "support/test_support.hpp"
 #include "support/unix_client.hpp"
 
@@ -581,6 +583,74 @@ TEST_F(ServeTest, ShutdownLeavesAnotherServicesSocket) {
   EXPECT_TRUE(Exists(Socket()));
   EXPECT_EQ(Request({{"op", "ping"}})["pid"], service_->Pid());
 }
+
+// The exec operation of a service run as root and as an ordinary user: the
+// confinement of the command runner holds on this road too.
+class ServeExec : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to serve as both users";
+    if (::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION) <= 0) {
+      GTEST_SKIP() << "no Landlock in this kernel";
+    }
+    pub_ = dir_.File("pub");
+    for (const std::string& d : {pub_, dir_.File("adapters")}) ::mkdir(d.c_str(), 0755);
+    std::vector<std::string> argv;
+    if (GetParam()) {
+      dir_.GiveTo(65534, 65534);
+      argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    }
+    const std::string engine = GetParam() ? vt::BinPathForAnyUser("vlmengine") : vt::BinPath("vlmengine");
+    argv.insert(argv.end(), {engine, "serve", "--socket", dir_.File("s.sock"), "--state", dir_.File("state"),
+                             "--adapters", dir_.File("adapters")});
+    service_ = std::make_unique<vt::Background>(argv, dir_.File("serve.log"));
+    ASSERT_TRUE(vt::WaitFor([&] { return vt::ReadAll(dir_.File("serve.log")).find(" serving ") != std::string::npos; }))
+        << vt::ReadAll(dir_.File("serve.log"));
+    token_ = vt::ReadAll(dir_.File("state/token"));
+    token_.pop_back();
+  }
+
+  Json Exec(const std::string& cmd) {
+    const Json request{{"token", token_},
+                       {"op", "exec"},
+                       {"zones", Json::array({{{"name", "public"}, {"path", pub_}, {"rw", true}}})},
+                       {"cmd", cmd},
+                       {"timeout_s", 30}};
+    const auto lines = vt::UnixRequest(dir_.File("s.sock"), request.dump() + "\n", 60000);
+    return lines.size() == 1 ? Json::parse(lines[0]) : Json();
+  }
+
+  vt::TReachableDir dir_;
+  std::string pub_, token_;
+  std::unique_ptr<vt::Background> service_;
+};
+
+TEST_P(ServeExec, TheCommandIsConfined) {
+  const std::string closed = "/etc/velmora-serve-" + std::to_string(::getpid());
+  struct TRemove {
+    std::string path;
+    ~TRemove() {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+  } remove{closed};
+  ::mkdir(closed.c_str(), 0755);
+  vt::WriteAll(closed + "/secret", "secret\n", 0600);
+  const std::string limited = GetParam() ? "ulimit -p 1000; " : "";
+  const Json left = Exec(limited + vt::ChainOutOfGroup("POSIX::setsid() > 0", GetParam() ? 600 : 400));
+  EXPECT_EQ(left["ok"], true) << left.dump();
+  EXPECT_EQ(vt::ProcessesIn(pub_).size(), 0u) << "still running after the reply";
+  const std::string held = ") >/dev/null 2>&1 && echo escaped || echo held";
+  EXPECT_EQ(Exec("(cat " + closed + "/secret" + held)["output"], "held\n");
+  if (::access("/usr/bin/python3", X_OK) == 0) {
+    const Json shared =
+        Exec("(python3 -c 'import mmap; mmap.mmap(-1, 5 << 30, flags=mmap.MAP_SHARED | mmap.MAP_ANONYMOUS)'" + held);
+    EXPECT_EQ(shared["output"], "held\n") << shared.dump();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Users, ServeExec, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Nobody" : "Root"; });
 
 TEST(ServeTokenFile, UnsafeTokenFilesAreRefused) {
   struct Case {

@@ -158,7 +158,8 @@ TEST_F(Exec, TimeLimitKillsEverythingTheCommandStarted) {
   const std::string pids = pub_ + "/pids";
   const int64_t start = MonotonicMs();
   const Json reply =
-      Run("setsid sh -c 'echo $$ >> pids; exec sleep 30' & "
+      // setsid is refused; the sleep that tried it must end all the same.
+      Run("(setsid sh -c 'echo $$ >> pids; exec sleep 30' 2>/dev/null || sh -c 'echo $$ >> pids; exec sleep 30') & "
           "(sleep 30 & echo $! >> pids; wait) & sleep 30",
           {{"timeout_s", 1}});
   const int64_t took = MonotonicMs() - start;
