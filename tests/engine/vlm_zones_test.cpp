@@ -177,6 +177,7 @@ TEST_F(ZonesTest, WalkReachesTheParentOfTheLastComponent) {
 }
 
 TEST_F(ZonesTest, AcceptedZones) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make folders of another user";
   const std::string made = root_ + "/new/deeper/zone";
   ASSERT_EQ(::mkdir((root_ + "/private").c_str(), 0700), 0);
   ASSERT_EQ(::mkdir((root_ + "/theirs").c_str(), 0755), 0);

@@ -33,6 +33,7 @@ std::unique_ptr<vt::Background> ForeignServer(const vt::TempDir& dir, int port) 
 }
 
 TEST(ShellAppOwner, PortOfAnotherUserGetsTheRefusalPage) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a server as another user";
   ShellSession session;
   const int port = vt::FreePort();
   auto foreign = ForeignServer(session.Bench().Dir(), port);
@@ -117,6 +118,7 @@ const char* const kForeignApp =
 // commands are refused before they run, in the page's own window), and that
 // server gets no request, so its page runs nothing.
 TEST(ShellAppOwner, PortTakenBetweenLoadsGetsTheRefusalPage) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a server as another user";
   struct Case {
     const char* key;
     const char* window;  // where the refusal shows
@@ -210,6 +212,7 @@ struct OwnApp {
 // its page went out. A hard reload gets the refusal page: no command of
 // that page runs, no file is written, the secret stays in the keyring.
 TEST(ShellAppOwner, ConnectionKeptByAnotherUserGetsTheRefusalPage) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a server as another user";
   struct Case {
     const char* mode;  // of kept_server.py
     bool own_back;     // the real server listens again at the reload

@@ -360,6 +360,7 @@ TEST_F(SupCtl, ASecondSupervisorIsRefusedAndForeignFilesStay) {
 }
 
 TEST_F(SupCtl, AControlGroupOpensTheFilesToItsMembers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the files to another group";
   const group* daemon = ::getgrnam("daemon");
   if (!daemon) GTEST_SKIP() << "no group daemon";
   const gid_t gid = daemon->gr_gid;
