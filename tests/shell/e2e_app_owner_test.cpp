@@ -236,9 +236,15 @@ TEST(ShellAppOwner, ConnectionKeptByAnotherUserGetsTheRefusalPage) {
       argv.push_back(a);
     ASSERT_TRUE(own.server->Stop());
     vt::Background foreign(argv, foreign_log);
-    ASSERT_TRUE(
-        vt::WaitFor([&] { return vt::ReadAll(foreign_log).find("GET /poll") != std::string::npos; }, kShellWaitMs))
-        << vt::ReadAll(foreign_log);
+    // The shell's port watch may find the other user's socket before a poll
+    // reaches it; that refusal ends the attack as safely as the reload's.
+    ASSERT_TRUE(vt::WaitFor(
+        [&] {
+          return vt::ReadAll(foreign_log).find("GET /poll") != std::string::npos ||
+                 own.app->Err().find(own.Refusal()) != std::string::npos;
+        },
+        kShellWaitMs))
+        << vt::ReadAll(foreign_log) << own.app->Err();
     if (c.own_back) {
       ASSERT_TRUE(own.Serve());
     }
