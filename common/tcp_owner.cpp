@@ -92,16 +92,22 @@ void FillDiagAddress(const TTcpEnd& end, int family, __be32 out[4]) {
   }
 }
 
-// The one socket whose local end is `theirs` and remote end `ours`. Answers
-// with the socket's row, an error (ENOENT: no such socket here), or nothing
-// when the interface cannot be used (nullopt with `usable` false).
-std::optional<uid_t> OwnerFromDiag(const TTcpEnd& theirs, const TTcpEnd& ours, bool& usable) {
-  usable = false;
+UniqueFd OpenDiagSocket() {
   UniqueFd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (!nl.Valid()) return std::nullopt;
+  if (!nl.Valid()) return nl;
   const timeval limit{1, 0};
   ::setsockopt(nl.Get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   ::setsockopt(nl.Get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  return nl;
+}
+
+// The one socket whose local end is `theirs` and remote end `ours`, asked
+// over `nl` with sequence number `seq`. Answers with the socket's row, an
+// error (ENOENT: no such socket here), or nothing when the interface cannot
+// be used (nullopt with `usable` false; the socket may then hold a late
+// reply and is not to be asked again).
+std::optional<uid_t> OwnerFromDiag(int nl, uint32_t seq, const TTcpEnd& theirs, const TTcpEnd& ours, bool& usable) {
+  usable = false;
   struct {
     nlmsghdr head;
     inet_diag_req_v2 req;
@@ -110,6 +116,7 @@ std::optional<uid_t> OwnerFromDiag(const TTcpEnd& theirs, const TTcpEnd& ours, b
   msg.head.nlmsg_len = sizeof msg;
   msg.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   msg.head.nlmsg_flags = NLM_F_REQUEST;
+  msg.head.nlmsg_seq = seq;
   msg.req.sdiag_family = static_cast<uint8_t>(family);
   msg.req.sdiag_protocol = IPPROTO_TCP;
   msg.req.idiag_states = ~0u;
@@ -121,15 +128,17 @@ std::optional<uid_t> OwnerFromDiag(const TTcpEnd& theirs, const TTcpEnd& ours, b
   msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (::sendto(nl.Get(), &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
+  if (::sendto(nl, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
       static_cast<ssize_t>(sizeof msg)) {
     return std::nullopt;
   }
-  alignas(nlmsghdr) char buf[8192];
-  const ssize_t n = ::recv(nl.Get(), buf, sizeof buf, 0);
+  // One row and its few attributes; small, as the server asks with every
+  // page of its stack that this touches copied after each fork.
+  alignas(nlmsghdr) char buf[1024];
+  const ssize_t n = ::recv(nl, buf, sizeof buf, 0);
   if (n < static_cast<ssize_t>(sizeof(nlmsghdr))) return std::nullopt;
   const auto* head = reinterpret_cast<const nlmsghdr*>(buf);
-  if (!NLMSG_OK(head, static_cast<unsigned>(n))) return std::nullopt;
+  if (!NLMSG_OK(head, static_cast<unsigned>(n)) || head->nlmsg_seq != seq) return std::nullopt;
   if (head->nlmsg_type == NLMSG_ERROR) {
     const auto* err = static_cast<const nlmsgerr*>(NLMSG_DATA(head));
     usable = head->nlmsg_len >= NLMSG_LENGTH(sizeof *err) && err->error == -ENOENT;
@@ -142,6 +151,13 @@ std::optional<uid_t> OwnerFromDiag(const TTcpEnd& theirs, const TTcpEnd& ours, b
   const auto* row = static_cast<const inet_diag_msg*>(NLMSG_DATA(head));
   if (row->idiag_inode == 0) return std::nullopt;
   return static_cast<uid_t>(row->idiag_uid);
+}
+
+bool LocalEndOf(int fd, TTcpEnd& out) {
+  sockaddr_storage local{};
+  socklen_t len = sizeof local;
+  return ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0 &&
+         TcpEndOf(reinterpret_cast<sockaddr*>(&local), len, out);
 }
 
 }  // namespace
@@ -185,18 +201,25 @@ bool TcpEndOf(const std::string& ip, int port, TTcpEnd& out) {
 }
 
 std::optional<uid_t> TcpPeerUid(int fd) {
-  sockaddr_storage local{}, peer{};
-  socklen_t llen = sizeof local, plen = sizeof peer;
-  TTcpEnd ours, theirs;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &llen) != 0 ||
-      ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) != 0 ||
-      !TcpEndOf(reinterpret_cast<sockaddr*>(&local), llen, ours) ||
+  sockaddr_storage peer{};
+  socklen_t plen = sizeof peer;
+  TTcpEnd theirs;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) != 0 ||
       !TcpEndOf(reinterpret_cast<sockaddr*>(&peer), plen, theirs)) {
     return std::nullopt;
   }
+  return TTcpOwnerQuery().PeerUid(fd, theirs);
+}
+
+std::optional<uid_t> TTcpOwnerQuery::PeerUid(int fd, const TTcpEnd& theirs) {
+  TTcpEnd ours;
+  if (!LocalEndOf(fd, ours)) return std::nullopt;
+  if (!nl_.Valid()) nl_ = OpenDiagSocket();
   bool usable = false;
-  const std::optional<uid_t> uid = OwnerFromDiag(theirs, ours, usable);
+  std::optional<uid_t> uid;
+  if (nl_.Valid()) uid = OwnerFromDiag(nl_.Get(), ++seq_, theirs, ours, usable);
   if (usable) return uid;
+  nl_.Reset();
   return OwnerFromTables(theirs, ours);
 }
 

@@ -5,8 +5,10 @@
 // A socket whose process has closed it (orphaned, time-wait, or a
 // connection the listener has not accepted yet) has no inode: its uid
 // reads 0, which must never pass for root's, so such a socket names no
-// owner here. Plain functions, no state; each call asks the kernel afresh.
+// owner here. Each call asks the kernel afresh.
 #pragma once
+
+#include "common/unique_fd.hpp"
 
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -47,6 +49,17 @@ bool TcpEndOf(const std::string& ip, int port, TTcpEnd& out);
 // or cannot be asked about. The socket diagnostics netlink interface answers
 // for the one connection; /proc/net/tcp and tcp6 are read where it cannot.
 std::optional<uid_t> TcpPeerUid(int fd);
+
+// The same over one netlink socket kept open, for a caller that asks of
+// every connection it accepts and knows the peer's end from accept.
+class TTcpOwnerQuery {
+ public:
+  std::optional<uid_t> PeerUid(int fd, const TTcpEnd& theirs);
+
+ private:
+  UniqueFd nl_;
+  uint32_t seq_ = 0;
+};
 
 // The rows of a /proc/net/tcp or tcp6 table text; lines that are not rows
 // are skipped.

@@ -96,26 +96,22 @@ int CheckConfig(const TServerConfig& cfg) {
   return 1;
 }
 
-// The forked children, in fork order, until they are reaped, and the
-// connections they hold by user.
+// The forked children until they are reaped, and the connections they hold
+// by user.
 struct TChildren {
   explicit TChildren(const TServerConfig& cfg) : Peers(cfg) {}
 
-  int32_t Count = 0;
-  std::vector<pid_t> Ids;
   TPeerShare Peers;
+  TTcpOwnerQuery Owners;
 
-  void Forget(pid_t pid) {
-    --Count;
-    Ids.erase(std::remove(Ids.begin(), Ids.end(), pid), Ids.end());
-    Peers.Remove(pid);
-    ForgetSpoolOf(pid);
-  }
+  int32_t Count() const { return Peers.Count(); }
   // Reaps every child that has ended; the number reaped. No call once none
   // is left: its ECHILD would be one more page written after each fork.
   int ReapEnded() {
     int reaped = 0;
-    for (pid_t pid; Count > 0 && (pid = ::waitpid(-1, nullptr, WNOHANG)) > 0; ++reaped) Forget(pid);
+    for (pid_t pid; Count() > 0 && (pid = ::waitpid(-1, nullptr, WNOHANG)) > 0; ++reaped) {
+      if (Peers.Remove(pid)) ForgetSpoolOf(pid);
+    }
     return reaped;
   }
 };
@@ -204,10 +200,13 @@ int PeerPort(const sockaddr_storage& peer) {
 
 using TListenFds = std::vector<UniqueFd>;
 
-void StartChild(const TListenFds& listeners, UniqueFd client, const sockaddr_storage& peer, const TServerConfig& cfg,
-                TChildren& children) {
-  const std::optional<uid_t> uid = TcpPeerUid(client.Get());
-  const EAdmit admit = children.Peers.Admit(uid, children.Count);
+void StartChild(const TListenFds& listeners, UniqueFd client, const sockaddr_storage& peer, socklen_t peer_len,
+                const TServerConfig& cfg, TChildren& children) {
+  TTcpEnd theirs;
+  const std::optional<uid_t> uid = TcpEndOf(reinterpret_cast<const sockaddr*>(&peer), peer_len, theirs)
+                                       ? children.Owners.PeerUid(client.Get(), theirs)
+                                       : std::nullopt;
+  const EAdmit admit = children.Peers.Admit(uid);
   if (admit == EAdmit::Refuse) return;
   if (admit == EAdmit::Busy) {
     AnswerBusy(client.Release(), PeerText(peer), PeerPort(peer), cfg);
@@ -223,11 +222,7 @@ void StartChild(const TListenFds& listeners, UniqueFd client, const sockaddr_sto
     for (const UniqueFd& fd : listeners) ::close(fd.Get());
     RunChild(client.Release(), PeerText(peer), PeerPort(peer), uid, cfg);
   }
-  if (pid > 0) {
-    ++children.Count;
-    children.Ids.push_back(pid);
-    children.Peers.Add(pid, uid);
-  }
+  if (pid > 0) children.Peers.Add(pid, uid);
 }
 
 // Which listeners have a connection waiting; false when none has.
@@ -258,7 +253,7 @@ void AcceptLoop(const TListenFds& listeners, const TServerConfig& cfg, TChildren
         socklen_t peer_len = sizeof peer;
         UniqueFd client(::accept4(p.fd, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC));
         if (!client.Valid()) break;
-        StartChild(listeners, std::move(client), peer, cfg, children);
+        StartChild(listeners, std::move(client), peer, peer_len, cfg, children);
         if (!Ready(p)) break;
       }
     }
@@ -266,15 +261,15 @@ void AcceptLoop(const TListenFds& listeners, const TServerConfig& cfg, TChildren
 }
 
 void StopSequence(TListenFds& listeners, TChildren& children) {
-  std::fprintf(stderr, "vlmserver: shutting down (%d connections open)\n", children.Count);
+  std::fprintf(stderr, "vlmserver: shutting down (%d connections open)\n", children.Count());
   std::fflush(stderr);
   listeners.clear();
   const int64_t deadline = MonotonicMs() + kStopGraceMs;
-  while (children.Count > 0 && MonotonicMs() < deadline) {
+  while (children.Count() > 0 && MonotonicMs() < deadline) {
     if (children.ReapEnded() == 0) PauseMs(kReapPauseMs);
   }
-  for (const pid_t pid : children.Ids) ::kill(pid, SIGTERM);
-  for (int i = 0; i < kTermTries && children.Count > 0; ++i) {
+  for (int32_t i = 0; i < children.Count(); ++i) ::kill(children.Peers.PidAt(i), SIGTERM);
+  for (int i = 0; i < kTermTries && children.Count() > 0; ++i) {
     if (children.ReapEnded() == 0) PauseMs(kReapPauseMs);
   }
 }

@@ -127,6 +127,28 @@ TEST(TcpPeer, AClosedClientNamesNoOwner) {
   EXPECT_EQ(TcpPeerUid(served.Get()), std::nullopt);
 }
 
+// The accept loop's one query, kept across connections: each answer is for
+// its own connection, also after one that named no owner.
+TEST(TcpPeer, OneQueryAnswersConnectionAfterConnection) {
+  TTcpOwnerQuery query;
+  for (const int family : {AF_INET, AF_INET6}) {
+    TListener l = Listen(family);
+    if (!l.fd.Valid()) continue;
+    for (const bool closed : {false, true, false, false, true}) {
+      UniqueFd client = Connect(family, l.port);
+      ASSERT_TRUE(client.Valid());
+      if (closed) client.Reset();
+      sockaddr_storage peer{};
+      socklen_t len = sizeof peer;
+      UniqueFd served(::accept4(l.fd.Get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC));
+      TTcpEnd theirs;
+      ASSERT_TRUE(TcpEndOf(reinterpret_cast<sockaddr*>(&peer), len, theirs));
+      EXPECT_EQ(query.PeerUid(served.Get(), theirs), closed ? std::nullopt : std::optional<uid_t>(::geteuid()))
+          << family << (closed ? " closed" : " open");
+    }
+  }
+}
+
 TEST(TcpPeer, AnotherUsersClientIsNamed) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
   TListener l = Listen(AF_INET);

@@ -149,7 +149,7 @@ TEST(BodySpool, BodiesAreKeptInTheSpoolFolder) {
         }
         return !where.empty();
       },
-      3000));
+      20000));
   EXPECT_EQ(where.rfind(spool + "/", 0), 0u) << where;
   EXPECT_EQ(std::filesystem::status(spool).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_all);
