@@ -47,6 +47,7 @@ install_missing() {
   command -v lighttpd >/dev/null || [ -x /usr/sbin/lighttpd ] || missing+=(lighttpd)
   compgen -G '/usr/sbin/php-fpm*' >/dev/null || missing+=(php-fpm)
   command -v curl >/dev/null || missing+=(curl)
+  [ -x /usr/bin/time ] || missing+=(time)
   command -v python3 >/dev/null || missing+=(python3)
   [ ${#missing[@]} -eq 0 ] && return
   [ "$(id -u)" -eq 0 ] || die "missing: ${missing[*]} (install them, or run as root)"
@@ -256,7 +257,8 @@ run_wrk() {
     return
   fi
   local out
-  out=$(wrk -t "$THREADS" -c "$conns" -d "$DURATION" --latency "$@" "$url" 2>&1) || true
+  out=$(/usr/bin/time -f '%U %S %e' -o "$WORK/wrk.time" wrk -t "$THREADS" -c "$conns" -d "$DURATION" --latency "$@" \
+    "$url" 2>&1) || true
   echo "$out" >>"$WORK/wrk.log"
   awk '
     /Requests\/sec:/ { rps = $2 }
@@ -363,7 +365,7 @@ main() {
     ports=("$pv" "$pn" "$pl")
     [ "${parts[3]}" != "-" ] && ports+=("${parts[3]}")
     n=${#ports[@]}
-    local runs=("" "" "" "") cpus=("" "" "" "") run t0 t1
+    local runs=("" "" "" "") cpus=("" "" "" "") cores=("" "" "" "") run t0 t1
     for ((round = 0; round < ROUNDS; round++)); do
       for ((k = 0; k < n; k++)); do
         i=$(((round + k) % n))
@@ -372,6 +374,7 @@ main() {
         t1=$(cpu_ticks "${SERVER_PID[${ports[i]}]}")
         runs[i]+="$run;"
         cpus[i]+="$(cpu_per_request "$((t1 - t0))" "$run") "
+        cores[i]+="$(wrk_cores) "
       done
     done
     read -r -a r_v <<<"$(median_of "${runs[0]}")"
@@ -380,6 +383,9 @@ main() {
     print_row "$name" "${r_v[@]}" "${r_n[@]}" "${r_l[@]}"
     CASE_CPU[$name]="${cpus[0]}|${cpus[1]}|${cpus[2]}"
     CASE_RPS[$name]="${r_v[0]} ${r_n[0]}"
+    if [ "$name" = "10 MiB file" ]; then
+      BIG_CORES="vlmserver $(median_cpu "${cores[0]}"), nginx $(median_cpu "${cores[1]}"), lighttpd $(median_cpu "${cores[2]}")"
+    fi
     if [ "$name" = "1 KiB Connection: close" ]; then
       close_runs=${runs[0]}
       close_cpu=""
@@ -404,6 +410,7 @@ main() {
     "vlmserver ${r_c[0]} us, nginx ${r_c[1]} us, lighttpd ${r_c[2]} us"
   fork_floor_line "$(median_of "${close_runs:-}" | cut -d' ' -f1)"
   cpu_row_line "10 MiB file" 1.2 1.5
+  [ -z "${BIG_CORES:-}" ] || echo "cores wrk itself kept busy in the 10 MiB row (median; it runs $THREADS threads): $BIG_CORES"
   many_rows "$pv" "$pn"
   echo "(a '!' after a figure: wrk saw error answers or socket errors in that run; n/a: the first request was answered with the status shown instead of 200)"
   [ -z "$VLMSERVER_BASE" ] || compare_with_base "$pv"
@@ -472,6 +479,12 @@ cpu_row_line() {  # cpu_row_line NAME MIN_RPS MAX_CPU
     "nginx ${cpu[1]} us, lighttpd ${cpu[2]} us"
   echo "$name beside nginx: req/s ${rps_ratio}x (target at least $2x), CPU per request ${cpu_ratio}x" \
     "(target at most $3x)"
+}
+
+# The cores wrk itself kept busy in its last run_wrk (user+sys over its
+# wall time): near its thread count, the client is what the row measures.
+wrk_cores() {
+  awk '$3 > 0 { printf "%.1f\n", ($1 + $2) / $3 }' "$WORK/wrk.time" 2>/dev/null || true
 }
 
 # Connections refused for a full listen queue, machine-wide (the machine is
