@@ -4,8 +4,8 @@
 #include "common/connect.hpp"
 #include "common/fd_io.hpp"
 #include "common/spawn.hpp"
+#include "common/tcp_owner.hpp"
 #include "common/text_util.hpp"
-#include "sup_proctable.hpp"
 #include "sup_spawn.hpp"
 
 #include <arpa/inet.h>
@@ -18,7 +18,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -37,98 +36,30 @@ pid_t ForkProbe(const std::function<bool()>& check) {
 
 // ---- sockets ---------------------------------------------------------------
 
-// An address as the 16 bytes of IPv6 (IPv4 mapped) and a port in host order.
-struct TEndpoint {
-  uint8_t addr[16] = {};
-  unsigned port = 0;
-  bool operator==(const TEndpoint& o) const { return port == o.port && std::memcmp(addr, o.addr, 16) == 0; }
-};
-
-bool EndpointOf(const sockaddr_storage& ss, TEndpoint& ep) {
-  if (ss.ss_family == AF_INET) {
-    const auto& in = reinterpret_cast<const sockaddr_in&>(ss);
-    ep.addr[10] = ep.addr[11] = 0xff;
-    std::memcpy(ep.addr + 12, &in.sin_addr, 4);
-    ep.port = ntohs(in.sin_port);
-    return true;
-  }
-  if (ss.ss_family == AF_INET6) {
-    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(ss);
-    std::memcpy(ep.addr, &in6.sin6_addr, 16);
-    ep.port = ntohs(in6.sin6_port);
-    return true;
-  }
-  return false;
-}
-
-// "0100007F:1F90" (tcp) or 32 hex digits and a port (tcp6): the kernel prints
-// each 32-bit word of the address as it lies in memory.
-bool ParseProcNetEndpoint(std::string_view text, TEndpoint& ep) {
-  const size_t colon = text.find(':');
-  if (colon == std::string_view::npos) return false;
-  const std::string_view hex = text.substr(0, colon);
-  if (hex.size() != 8 && hex.size() != 32) return false;
-  uint8_t raw[16] = {};
-  for (size_t w = 0; w < hex.size() / 8; ++w) {
-    uint32_t word = 0;
-    const auto [end, ec] = std::from_chars(hex.data() + 8 * w, hex.data() + 8 * w + 8, word, 16);
-    if (ec != std::errc() || end != hex.data() + 8 * w + 8) return false;
-    std::memcpy(raw + 4 * w, &word, 4);
-  }
-  TEndpoint parsed;
-  if (hex.size() == 8) {
-    parsed.addr[10] = parsed.addr[11] = 0xff;
-    std::memcpy(parsed.addr + 12, raw, 4);
-  } else {
-    std::memcpy(parsed.addr, raw, 16);
-  }
-  const std::string_view port = text.substr(colon + 1);
-  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), parsed.port, 16);
-  if (ec != std::errc() || end != port.data() + port.size()) return false;
-  ep = parsed;
-  return true;
-}
-
-// The socket that answers our connection sits on this machine with the
-// connection's ends swapped; its owner column names the listener's user.
-bool IsAnyAddress(const TEndpoint& ep) {
-  static const uint8_t kAny6[16] = {};
-  static const uint8_t kAny4[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 0, 0, 0};
-  return std::memcmp(ep.addr, kAny6, 16) == 0 || std::memcmp(ep.addr, kAny4, 16) == 0;
-}
-
 // The owner of the listening socket that accepted our connection decides,
 // not the accepted entry: that one may be in a state (closing, not yet
 // accepted) whose uid column says 0, which would pass for root's own.
 // Without a listener row (it closed meanwhile) the connection row decides.
+// A row with no inode names no owner.
 bool TcpPeerOwnedBy(int fd, uid_t uid) {
   sockaddr_storage local{}, peer{};
   socklen_t llen = sizeof local, plen = sizeof peer;
-  TEndpoint ours, theirs;
+  TTcpEnd ours, theirs;
   if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &llen) != 0 ||
-      getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) != 0 || !EndpointOf(local, ours) ||
-      !EndpointOf(peer, theirs)) {
+      getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) != 0 ||
+      !TcpEndOf(reinterpret_cast<sockaddr*>(&local), llen, ours) ||
+      !TcpEndOf(reinterpret_cast<sockaddr*>(&peer), plen, theirs)) {
     return false;
   }
-  constexpr std::string_view kListenState = "0A";
   std::optional<bool> by_listener, by_connection;
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::string text;
-    if (!ReadProcFile(table, text, 64u << 20)) continue;
-    ForEachLineWords(text, [&](const std::vector<std::string_view>& words) {
-      TEndpoint l, r;
-      uid_t owner = 0;
-      if (words.size() < 8 || !ParseProcNetEndpoint(words[1], l) || !ParseProcNetEndpoint(words[2], r) ||
-          !ParseDecimalTo(words[7], owner)) {
-        return;
-      }
-      if (words[3] == kListenState && l.port == theirs.port && (l == theirs || IsAnyAddress(l))) {
-        // An exact-address listener wins over a wildcard one on the same port.
-        if (!by_listener || l == theirs) by_listener = owner == uid;
-      } else if (!by_connection && l == theirs && r == ours) {
-        by_connection = owner == uid;
-      }
-    });
+  for (const TTcpSocket& row : TcpSocketsOnPort(theirs.port)) {
+    if (!row.HasOwner()) continue;
+    if (row.Listening() && row.local.port == theirs.port && (row.local == theirs || row.local.IsAny())) {
+      // An exact-address listener wins over a wildcard one on the same port.
+      if (!by_listener || row.local == theirs) by_listener = row.uid == uid;
+    } else if (!by_connection && row.local == theirs && row.remote == ours) {
+      by_connection = row.uid == uid;
+    }
   }
   if (by_listener) return *by_listener;
   return by_connection.value_or(false);
