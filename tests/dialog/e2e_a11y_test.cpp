@@ -16,14 +16,7 @@ using vt::HasState;
 
 const char* const kThemes[] = {"--light", "--dark"};
 
-bool LabelledBy(const Json& node, const std::string& label) {
-  const Json* by = JsonMember(node, "labelled_by");
-  if (!by || !by->is_array()) return false;
-  for (const Json& name : *by) {
-    if (name.is_string() && name.get<std::string>() == label) return true;
-  }
-  return false;
-}
+bool LabelledBy(const Json& node, const std::string& label) { return vt::ListHolds(node, "labelled_by", label); }
 
 // What the user knows the control by: a combo box by its label, since its
 // name is the choice it shows.

@@ -472,11 +472,11 @@ std::optional<uint32_t> GuiBench::Pixel(const std::string& window, int x, int y)
   return WindowPixel(display_, window, x, y);
 }
 
-bool HasState(const Json& node, const std::string& state) {
-  const Json* states = JsonMember(node, "states");
-  if (!states || !states->is_array()) return false;
-  for (const auto& s : *states) {
-    if (s.is_string() && s.get<std::string>() == state) return true;
+bool ListHolds(const Json& node, const char* member, const std::string& text) {
+  const Json* list = JsonMember(node, member);
+  if (!list || !list->is_array()) return false;
+  for (const auto& item : *list) {
+    if (item.is_string() && item.get<std::string>() == text) return true;
   }
   return false;
 }

@@ -152,7 +152,9 @@ class GuiBench {
 };
 
 // Node helpers for A11yNodes results.
-bool HasState(const Json& node, const std::string& state);
+// Whether the node's array `member` ("states", "labelled_by") holds `text`.
+bool ListHolds(const Json& node, const char* member, const std::string& text);
+inline bool HasState(const Json& node, const std::string& state) { return ListHolds(node, "states", state); }
 inline bool IsRole(const Json& node, const char* role) { return JsonStr(node, "role") == role; }
 // The screen point in the middle of a node's extents, when it has them.
 std::optional<std::pair<int, int>> Centre(const Json& node);
