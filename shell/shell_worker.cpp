@@ -361,6 +361,8 @@ void ConnectWorkerHandlers(TShellState& s) {
 
 void StartWorker(TShellState&) {
   CreateOffscreenWindow();
+  // A driver that sees "ready" may look for the heartbeat at once.
+  RefreshAlive();
   AppendWorkerEvent(R"({"t":"ready"})");
   Api().g_timeout_add(kTickMs, OnWorkerTick, nullptr);
 }
