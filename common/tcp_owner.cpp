@@ -19,6 +19,8 @@ namespace {
 constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
 // Far above any table a desktop holds; a larger one is read in part.
 constexpr size_t kTableLimit = 64u << 20;
+// The same bound for the rows of a socket diagnostics dump.
+constexpr size_t kDumpRowLimit = 500000;
 
 int HexDigitValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -153,6 +155,71 @@ std::optional<uid_t> OwnerFromDiag(int nl, uint32_t seq, const TTcpEnd& theirs, 
   return static_cast<uid_t>(row->idiag_uid);
 }
 
+void EndFromDiag(uint8_t family, const __be32 addr[4], __be16 port, TTcpEnd& out) {
+  if (family == AF_INET) {
+    SetV4(out, addr);
+  } else {
+    std::memcpy(out.addr, addr, 16);
+  }
+  out.port = ntohs(port);
+}
+
+// Every TCP socket of both families in one walk of the kernel's tables: the
+// old request form without a family asks for both, where each family's own
+// request walks the whole connection table again. The rows with `port` at
+// either end; nullopt when the interface cannot be used or a reply is not
+// understood.
+std::optional<std::vector<TTcpSocket>> DiagDumpOnPort(int port) {
+  const UniqueFd nl = OpenDiagSocket();
+  if (!nl.Valid()) return std::nullopt;
+  struct {
+    nlmsghdr head;
+    inet_diag_req req;
+  } msg{};
+  msg.head.nlmsg_len = sizeof msg;
+  msg.head.nlmsg_type = TCPDIAG_GETSOCK;
+  msg.head.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  msg.head.nlmsg_seq = 1;
+  msg.req.idiag_family = AF_UNSPEC;
+  msg.req.idiag_states = ~0u;
+  msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(nl.Get(), &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
+      static_cast<ssize_t>(sizeof msg)) {
+    return std::nullopt;
+  }
+  std::vector<TTcpSocket> rows;
+  size_t seen = 0;
+  std::vector<char> buf(64 << 10);
+  for (;;) {
+    // Each wait ends at the socket's receive time-out.
+    const ssize_t n = ::recv(nl.Get(), buf.data(), buf.size(), 0);
+    if (n <= 0) return std::nullopt;
+    unsigned left = static_cast<unsigned>(n);
+    for (auto* head = reinterpret_cast<const nlmsghdr*>(buf.data()); NLMSG_OK(head, left);
+         head = NLMSG_NEXT(head, left)) {
+      if (head->nlmsg_seq != 1) return std::nullopt;
+      if (head->nlmsg_type == NLMSG_DONE) return rows;
+      if ((head->nlmsg_type != TCPDIAG_GETSOCK && head->nlmsg_type != SOCK_DIAG_BY_FAMILY) ||
+          head->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        return std::nullopt;
+      }
+      const auto* d = static_cast<const inet_diag_msg*>(NLMSG_DATA(head));
+      if (d->idiag_family != AF_INET && d->idiag_family != AF_INET6) continue;
+      TTcpSocket row;
+      EndFromDiag(d->idiag_family, d->id.idiag_src, d->id.idiag_sport, row.local);
+      EndFromDiag(d->idiag_family, d->id.idiag_dst, d->id.idiag_dport, row.remote);
+      row.state = d->idiag_state;
+      row.uid = d->idiag_uid;
+      row.inode = d->idiag_inode;
+      if (row.local.port == port || row.remote.port == port) rows.push_back(row);
+      if (++seen >= kDumpRowLimit) return rows;
+    }
+  }
+}
+
 bool LocalEndOf(int fd, TTcpEnd& out) {
   sockaddr_storage local{};
   socklen_t len = sizeof local;
@@ -248,6 +315,7 @@ std::vector<TTcpSocket> ParseTcpTable(std::string_view table) {
 }
 
 std::vector<TTcpSocket> TcpSocketsOnPort(int port) {
+  if (std::optional<std::vector<TTcpSocket>> dumped = DiagDumpOnPort(port)) return *dumped;
   std::vector<TTcpSocket> rows;
   for (const TTcpSocket& row : ReadTables()) {
     if (row.local.port == port || row.remote.port == port) rows.push_back(row);

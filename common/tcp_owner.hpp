@@ -65,5 +65,7 @@ class TTcpOwnerQuery {
 // are skipped.
 std::vector<TTcpSocket> ParseTcpTable(std::string_view table);
 // Every TCP socket of this machine with `port` at its local or its remote
-// end, from /proc/net/tcp and tcp6.
+// end, from the socket diagnostics interface, or /proc/net/tcp and tcp6
+// where it cannot be used. Either walks every bucket of the kernel's
+// connection table: milliseconds on a machine with much memory.
 std::vector<TTcpSocket> TcpSocketsOnPort(int port);

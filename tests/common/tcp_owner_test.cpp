@@ -115,6 +115,41 @@ TEST(TcpPeer, NamesTheClientsUserOnBothLoopbacks) {
   }
 }
 
+// The kernel's dump and its text tables describe the same sockets alike:
+// addresses of both families, ports, states, owners.
+TEST(TcpPeer, SocketsOnAPortAreThoseTheTablesList) {
+  for (const int family : {AF_INET, AF_INET6}) {
+    TListener l = Listen(family);
+    if (!l.fd.Valid()) continue;
+    UniqueFd client = Connect(family, l.port);
+    ASSERT_TRUE(client.Valid());
+    UniqueFd served(::accept4(l.fd.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_TRUE(served.Valid());
+    UniqueFd closed = Connect(family, l.port);  // never accepted: no owner yet
+    ASSERT_TRUE(closed.Valid());
+
+    std::vector<TTcpSocket> listed;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+      for (const TTcpSocket& row : ParseTcpTable(vt::ReadAll(table))) {
+        if (row.local.port == l.port || row.remote.port == l.port) listed.push_back(row);
+      }
+    }
+    const std::vector<TTcpSocket> dumped = TcpSocketsOnPort(l.port);
+    auto key = [](const TTcpSocket& r) {
+      return std::string(reinterpret_cast<const char*>(r.local.addr), 16) + std::to_string(r.local.port) + "/" +
+             std::string(reinterpret_cast<const char*>(r.remote.addr), 16) + std::to_string(r.remote.port) + "/" +
+             std::to_string(r.state) + "/" + std::to_string(r.uid) + "/" + std::to_string(r.inode);
+    };
+    std::vector<std::string> a, b;
+    for (const TTcpSocket& r : listed) a.push_back(key(r));
+    for (const TTcpSocket& r : dumped) b.push_back(key(r));
+    std::sort(a.begin(), a.end());
+    std::sort(b.begin(), b.end());
+    EXPECT_EQ(a.size(), 5u) << family << ": listener, both ends of the accepted pair, both of the waiting one";
+    EXPECT_EQ(a, b) << family;
+  }
+}
+
 TEST(TcpPeer, AClosedClientNamesNoOwner) {
   TListener l = Listen(AF_INET);
   ASSERT_TRUE(l.fd.Valid());
