@@ -353,12 +353,23 @@ service_count() {
   "$sup" check --config "$conf" | awk '/services, in start order:/{s=1;next} /^  jobs:/{s=0} s' | wc -l
 }
 
-# Is the port free? Binding it is the only sure test: a program may listen
-# without answering HTTP.
-port_free() {
-  perl -MSocket -e 'socket(S, PF_INET, SOCK_STREAM, 0) or exit 2;
-    setsockopt(S, SOL_SOCKET, SO_REUSEADDR, 1);
-    exit(bind(S, sockaddr_in($ARGV[0], inet_aton("127.0.0.1"))) ? 0 : 1)' "$port"
+# The address of the web server's that something else holds, as a URL;
+# nothing when all are free. Binding is the only sure test: a program may
+# listen without answering HTTP. Each address the supervisor holds for the
+# server counts (another user's listener on [::1] would get the browser's
+# localhost); one the machine lacks is passed over, as the supervisor does.
+port_taken() {
+  local host
+  for host in $(web_jq "$tree" '$web.listen[]?.host' 2>/dev/null || true) 127.0.0.1; do
+    perl -MSocket=:all -MErrno -e 'my ($host, $port) = @ARGV;
+      my ($family, $addr) = $host =~ /:/ ? (PF_INET6, pack_sockaddr_in6($port, inet_pton(AF_INET6, $host)))
+                                         : (PF_INET, pack_sockaddr_in($port, inet_aton($host)));
+      socket(S, $family, SOCK_STREAM, 0) or exit($family == PF_INET6 ? 0 : 2);
+      setsockopt(S, SOL_SOCKET, SO_REUSEADDR, 1);
+      exit(bind(S, $addr) || $!{EADDRNOTAVAIL} ? 0 : 1)' "$host" "$port" && continue
+    case "$host" in *:*) echo "http://[$host]:$port/" ;; *) echo "http://$host:$port/" ;; esac
+    return 0
+  done
 }
 
 # Who holds the port, as " (...)": the user of the listening socket, and its
@@ -528,7 +539,9 @@ chat() {
 
 demo() {
   need_tools
-  port_free || die "$url is taken$(port_holder) (is the system up? scripts/velmora.sh down)"
+  local taken
+  taken=$(port_taken)
+  [ -z "$taken" ] || die "$taken is taken$(port_holder) (is the system up? scripts/velmora.sh down)"
   # Globals: the exit trap runs after this function has returned.
   home=$(mktemp -d "${TMPDIR:-/tmp}/velmora-demo.XXXXXX")
   # shellcheck disable=SC2317
@@ -562,7 +575,7 @@ up() {
   local problem
   problem=$(state_dir_problem)
   [ -z "$problem" ] || die "the state folder cannot be used: $problem"
-  local status rows want missing name started=""
+  local status rows want missing name started="" taken
   if ctl ping >/dev/null 2>&1; then
     status=$(ctl status)
     rows=$(service_rows "$status")
@@ -584,7 +597,8 @@ up() {
     if [ -n "$(live_service_pids)" ]; then
       echo "the supervisor is gone but its services run: starting a supervisor that takes them over"
     else
-      port_free || die "$url is taken by something else$(port_holder)"
+      taken=$(port_taken)
+      [ -z "$taken" ] || die "$taken is taken by something else$(port_holder)"
       echo "starting the system (state in $data)"
     fi
     start_supervisor

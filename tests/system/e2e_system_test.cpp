@@ -671,6 +671,17 @@ TEST(ShippedSystem, UpFailsFastWithTheCause) {
        },
        {"is taken by something else", user_text(::geteuid()),
         script_uid == ::geteuid() ? ", pid " + std::to_string(::getpid()) : "its process is not visible to nobody"}},
+      {"a silent listener on the IPv6 loopback, where localhost goes first",
+       [&](TShippedSystem& sys) {
+         listener = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+         sockaddr_in6 at{};
+         at.sin6_family = AF_INET6;
+         at.sin6_port = htons(static_cast<uint16_t>(sys.Port()));
+         at.sin6_addr = in6addr_loopback;
+         ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+         ASSERT_EQ(::listen(listener, 1), 0);
+       },
+       {"http://[::1]:{port}/ is taken by something else", user_text(::geteuid())}},
       {"a listener of the script's own user",
        [&](TShippedSystem& sys) {
          vt::BackgroundOptions o;
@@ -718,7 +729,8 @@ TEST(ShippedSystem, UpFailsFastWithTheCause) {
     EXPECT_EQ(r.exit_code, 1) << c.name << "\n" << r.out << r.err;
     auto filled = [&](std::string text) {
       for (const auto& [name, value] : {std::pair<std::string, std::string>{"{data}", sys.Data()},
-                                        {"{holder}", std::to_string(holder ? holder->Pid() : 0)}}) {
+                                        {"{holder}", std::to_string(holder ? holder->Pid() : 0)},
+                                        {"{port}", std::to_string(sys.Port())}}) {
         if (const size_t at = text.find(name); at != std::string::npos) text.replace(at, name.size(), value);
       }
       return text;
