@@ -67,11 +67,20 @@ struct ChromeFixture {
     return Xdotool({"mouseup", "1"}) && moved;
   }
   // The pointer at the window's top-right corner brings the buttons out.
+  // The corner is looked up again at each try: a change of frame may still
+  // be moving the window when the first look is taken.
   Json ShowButton(const std::string& name) {
-    const vt::TWindowGeometry g = Geometry();
-    if (!MoveTo(g.x + g.width - 5, g.y + 5)) return Json();
-    return session.Bench().WaitForNode(
-        app->Pid(), [&](const Json& n) { return IsButton(n, name) && vt::HasState(n, "showing"); }, 10000);
+    Json shown;
+    vt::WaitFor(
+        [&] {
+          const vt::TWindowGeometry g = Geometry();
+          if (!MoveTo(g.x + g.width - 5, g.y + 5)) return false;
+          shown = session.Bench().WaitForNode(
+              app->Pid(), [&](const Json& n) { return IsButton(n, name) && vt::HasState(n, "showing"); }, 1000);
+          return !shown.is_null();
+        },
+        kShellWaitMs);
+    return shown;
   }
   bool ClickButton(const std::string& name) {
     const auto at = vt::Centre(ShowButton(name));
