@@ -323,8 +323,10 @@ TEST(PhpTimeLimit, ScriptPastThePoolsLimitGets504AndThePoolServesOn) {
   EXPECT_EQ(a.body,
             "{\"ok\":false,\"status\":504,\"error\":\"the PHP script ran longer than the backend allows (2 s) "
             "and was ended\"}\n");
+  // The pool's log may reach its file after the page's answer.
+  EXPECT_TRUE(vt::WaitFor([&] { return fpm.Log().find("execution timed out") != std::string::npos; }, 20000))
+      << fpm.Log();
   EXPECT_NE(fpm.Log().find("executing too slow"), std::string::npos) << fpm.Log();
-  EXPECT_NE(fpm.Log().find("execution timed out"), std::string::npos) << fpm.Log();
 
   const e2e::TAnswer next = Ask(site.port, Get("/env.php"));
   EXPECT_EQ(next.status, 200) << next.head << next.body;
