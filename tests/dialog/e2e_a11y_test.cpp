@@ -96,16 +96,20 @@ TEST(ScreenReader, EveryControlIsNamedByItsLabel) {
       {{"--entry", "--title", "Who", "--text", "Secret word", "--hide-text"}, "password text", "Secret word"},
       {{"--askpass", "Passphrase for the key:", "--title", "Who"}, "password text", "Passphrase for the key:"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto app = s.Start(c.args);
-    ASSERT_FALSE(s.Bench().FindWindow("Who", app->Pid()).empty()) << app->Err();
-    const Json entry = Named(s, app->Pid(), c.role, c.name);
-    ASSERT_FALSE(entry.is_null());
-    EXPECT_TRUE(HasState(entry, "focused")) << WriteJson(entry);
-    EXPECT_TRUE(LabelledBy(entry, c.name)) << WriteJson(entry);
-    ASSERT_TRUE(s.Bench().Click(app->Pid(), "Cancel"));
-    EXPECT_EQ(app->Wait(), 1);
+  for (const char* theme : kThemes) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(theme) + " " + c.name);
+      std::vector<std::string> args{theme};
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      auto app = s.Start(args);
+      ASSERT_FALSE(s.Bench().FindWindow("Who", app->Pid()).empty()) << app->Err();
+      const Json entry = Named(s, app->Pid(), c.role, c.name);
+      ASSERT_FALSE(entry.is_null());
+      EXPECT_TRUE(HasState(entry, "focused")) << WriteJson(entry);
+      EXPECT_TRUE(LabelledBy(entry, c.name)) << WriteJson(entry);
+      ASSERT_TRUE(s.Bench().Click(app->Pid(), "Cancel"));
+      EXPECT_EQ(app->Wait(), 1);
+    }
   }
 }
 
