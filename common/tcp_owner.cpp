@@ -103,6 +103,12 @@ UniqueFd OpenDiagSocket() {
   return nl;
 }
 
+bool SendToKernel(int nl, const void* msg, size_t size) {
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  return ::sendto(nl, msg, size, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) == static_cast<ssize_t>(size);
+}
+
 // The one socket whose local end is `theirs` and remote end `ours`, asked
 // over `nl` with sequence number `seq`. Answers with the socket's row, an
 // error (ENOENT: no such socket here), or nothing when the interface cannot
@@ -128,12 +134,7 @@ std::optional<uid_t> OwnerFromDiag(int nl, uint32_t seq, const TTcpEnd& theirs, 
   FillDiagAddress(ours, family, msg.req.id.idiag_dst);
   msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (::sendto(nl, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
-      static_cast<ssize_t>(sizeof msg)) {
-    return std::nullopt;
-  }
+  if (!SendToKernel(nl, &msg, sizeof msg)) return std::nullopt;
   // One row and its few attributes; small, as the server asks with every
   // page of its stack that this touches copied after each fork.
   alignas(nlmsghdr) char buf[1024];
@@ -184,12 +185,7 @@ std::optional<std::vector<TTcpSocket>> DiagDumpOnPort(int port) {
   msg.req.idiag_states = ~0u;
   msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (::sendto(nl.Get(), &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
-      static_cast<ssize_t>(sizeof msg)) {
-    return std::nullopt;
-  }
+  if (!SendToKernel(nl.Get(), &msg, sizeof msg)) return std::nullopt;
   std::vector<TTcpSocket> rows;
   size_t seen = 0;
   std::vector<char> buf(64 << 10);
