@@ -57,7 +57,12 @@ TEST(PeerShare, AnotherUsersSlowHeadsHoldItsShareAndTheServersUserIsServed) {
     for (const uid_t uid : c.attackers) floods.push_back(std::make_unique<vt::TSlowHeadsAs>(uid, site.port, 20, 6));
     const int others_most = std::min<int>(static_cast<int>(c.attackers.size()) * c.most_each, 5);
     EXPECT_TRUE(vt::WaitFor([&] { return ChildrenOf(server.Pid()) >= others_most; }, 5000)) << c.name;
-    for (int n = 0; n < 6; ++n) EXPECT_EQ(OwnersGet(site.port), 200) << c.name << ", request " << n;
+    for (int n = 0; n < 6; ++n) {
+      // The owner's last child may still be ending (a sanitized one checks
+      // for leaks first); the slots it holds meanwhile are the owner's own.
+      EXPECT_TRUE(vt::WaitFor([&] { return ChildrenOf(server.Pid()) <= others_most; }, 10000)) << c.name;
+      EXPECT_EQ(OwnersGet(site.port), 200) << c.name << ", request " << n;
+    }
     EXPECT_LE(ChildrenOf(server.Pid()), others_most + 1) << c.name;
     int held = 0;
     for (auto& flood : floods) {
