@@ -14,12 +14,6 @@
 
 namespace {
 
-size_t Count(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
 bool IsButton(const Json& node, const std::string& name) {
   return node.value("role", "") == "push button" && node.value("name", "") == name;
 }
@@ -53,9 +47,9 @@ struct ChromeFixture {
   // Presses at (x, y) and moves by (dx, dy) until `done`: the window manager
   // takes the drag over only after the shell has asked for it.
   bool Drag(int x, int y, int dx, int dy, const std::function<bool()>& done) {
-    const size_t presses = Count(app->Err(), "grip press: ");
+    const size_t presses = vt::CountOf(app->Err(), "grip press: ");
     if (!Xdotool({"mousemove", std::to_string(x), std::to_string(y), "mousedown", "1"})) return false;
-    bool moved = vt::WaitFor([&] { return Count(app->Err(), "grip press: ") > presses; }, 10000);
+    bool moved = vt::WaitFor([&] { return vt::CountOf(app->Err(), "grip press: ") > presses; }, 10000);
     int wiggle = 0;
     moved = moved && vt::WaitFor(
                          [&] {
@@ -237,11 +231,12 @@ TEST(ShellChrome, PowerMenuFromItsFileAtEveryOpening) {
   const std::string opened = "power menu opened with ";
   // Each opening re-reads the file; a click while the menu is up only closes it.
   const auto open_menu = [&] {
-    const size_t before = Count(f.app->Err(), opened);
+    const size_t before = vt::CountOf(f.app->Err(), opened);
     return vt::WaitFor(
         [&] {
           f.session.Bench().Tool({"/usr/bin/xdotool", "key", "Escape"});
-          return f.ClickButton("\u26A1") && vt::WaitFor([&] { return Count(f.app->Err(), opened) > before; }, 2000);
+          return f.ClickButton("\u26A1") &&
+                 vt::WaitFor([&] { return vt::CountOf(f.app->Err(), opened) > before; }, 2000);
         },
         kShellWaitMs);
   };

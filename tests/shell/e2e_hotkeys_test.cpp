@@ -39,13 +39,9 @@ struct HotkeyFixture {
   bool Press(const std::string& keys) { return session.Bench().Tool({"/usr/bin/xdotool", "key", keys}).exit_code == 0; }
 };
 
-size_t Count(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-  return n;
+size_t Toggles(vt::GuiApp& app) {
+  return vt::CountOf(app.Err(), "hotkey: hide") + vt::CountOf(app.Err(), "hotkey: show");
 }
-
-size_t Toggles(vt::GuiApp& app) { return Count(app.Err(), "hotkey: hide") + Count(app.Err(), "hotkey: show"); }
 
 // The other client's grab, accepted by the server.
 std::unique_ptr<vt::GuiApp> HoldKey(vt::GuiBench& bench, const std::string& keysym, const std::string& mask) {
@@ -86,10 +82,10 @@ TEST(ShellGlobalHotkeys, MainHotkeyTogglesTheWindowWhateverTheLocks) {
   // extra Shift it does not. The power key's run marks where the events are.
   for (const char* lock : {"Num_Lock", "Caps_Lock", "Num_Lock"}) {
     ASSERT_TRUE(f.Press(lock));
-    const size_t toggles = Toggles(*app), runs = Count(app->Err(), "power hotkey: running a button");
+    const size_t toggles = Toggles(*app), runs = vt::CountOf(app->Err(), "power hotkey: running a button");
     ASSERT_TRUE(f.Press("shift+ctrl+alt+c"));
     ASSERT_TRUE(f.Press("ctrl+alt+1"));
-    ASSERT_TRUE(vt::WaitFor([&] { return Count(app->Err(), "power hotkey: running a button") > runs; }, 10000))
+    ASSERT_TRUE(vt::WaitFor([&] { return vt::CountOf(app->Err(), "power hotkey: running a button") > runs; }, 10000))
         << lock << "\n"
         << app->Err();
     EXPECT_EQ(Toggles(*app), toggles) << lock << "\n" << app->Err();
@@ -140,7 +136,7 @@ TEST(ShellGlobalHotkeys, PowerHotkeysFollowTheRulesAndRunDetached) {
     EXPECT_NE(found, std::string::npos) << line << "\n" << err;
     if (found != std::string::npos) at = found;
   }
-  EXPECT_EQ(Count(err, "hotkey:"), std::size(lines)) << err;
+  EXPECT_EQ(vt::CountOf(err, "hotkey:"), std::size(lines)) << err;
 
   ASSERT_TRUE(f.Press("Num_Lock"));
   ASSERT_TRUE(f.Press("ctrl+alt+1"));

@@ -39,12 +39,6 @@ struct TSupDir {
   }
 };
 
-size_t CountIn(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
 // The checks a guard has made, from the status table; -1 when it is not listed.
 int64_t GuardChecks(const std::string& config, const std::string& guard) {
   const vt::RunResult r = vt::Run({vt::BinPath("vlmsupervisor"), "ctl", "status", "--config", config});
@@ -122,8 +116,8 @@ TEST(SupJobsE2e, ShutdownRecordsARunningJobAsInterrupted) {
   ASSERT_EQ(sup.Stop(), 0);
   const std::string state = vt::ReadAll(s.StateFile());
   EXPECT_NE(state.find("\"now\": {"), std::string::npos) << state;
-  EXPECT_EQ(CountIn(state, "\"last_status\": \"interrupted\""), 1u) << state;
-  EXPECT_EQ(CountIn(state, "\"last_status\": \"never\""), 1u) << state;
+  EXPECT_EQ(vt::CountOf(state, "\"last_status\": \"interrupted\""), 1u) << state;
+  EXPECT_EQ(vt::CountOf(state, "\"last_status\": \"never\""), 1u) << state;
 }
 
 // A run outlives a kill -9 of its supervisor: the next one recognises it from
@@ -156,7 +150,7 @@ TEST(SupJobsE2e, RunLeftByAKilledSupervisorIsStoppedAndRecorded) {
     const std::string state = vt::ReadAll(s.StateFile());
     return state.find("\"last_status\": \"interrupted\"") != std::string::npos;
   })) << vt::ReadAll(s.StateFile());
-  EXPECT_EQ(CountIn(s.SupLog().substr(before), "job \"long\": started, pid "), 0u) << s.SupLog();
+  EXPECT_EQ(vt::CountOf(s.SupLog().substr(before), "job \"long\": started, pid "), 0u) << s.SupLog();
   EXPECT_EQ(again.Stop(), 0);
 }
 
@@ -179,7 +173,7 @@ TEST(SupJobsE2e, GuardReportsAnEditOnceAndPutsTheKeptCopyBack) {
                                       d + R"(/keep"}])");
   TSupervisorProc sup(config, s.dir.File("out.txt"));
   const std::string guard_log = s.dir.File("state/logs/guard.log");
-  ASSERT_TRUE(vt::WaitFor([&] { return CountIn(vt::ReadAll(guard_log), "manifest loaded: 1 files") == 2; }))
+  ASSERT_TRUE(vt::WaitFor([&] { return vt::CountOf(vt::ReadAll(guard_log), "manifest loaded: 1 files") == 2; }))
       << vt::ReadAll(guard_log);
   vt::WriteAll(s.dir.File("watched/index.php"), "<?php system($_GET['c']);");
   vt::WriteAll(s.dir.File("restored/index.php"), "<?php system($_GET['c']);");
@@ -192,10 +186,10 @@ TEST(SupJobsE2e, GuardReportsAnEditOnceAndPutsTheKeptCopyBack) {
   ASSERT_TRUE(AwaitChecks(config, {"w", "r"}, 2));
   const std::string log = vt::ReadAll(guard_log);
   EXPECT_EQ(log, settled);
-  EXPECT_EQ(CountIn(log, "[w] CHANGED"), 1u) << log;
-  EXPECT_EQ(CountIn(log, "[r] CHANGED"), 1u) << log;
+  EXPECT_EQ(vt::CountOf(log, "[w] CHANGED"), 1u) << log;
+  EXPECT_EQ(vt::CountOf(log, "[r] CHANGED"), 1u) << log;
   const std::string flag = vt::ReadAll(s.dir.File("w-flag.json"));
-  EXPECT_EQ(CountIn(flag, "\n"), 1u);
+  EXPECT_EQ(vt::CountOf(flag, "\n"), 1u);
   EXPECT_NE(flag.find("\"guard\":\"w\",\"file\":\"index.php\",\"event\":\"CHANGED\",\"restored\":false}"),
             std::string::npos)
       << flag;
@@ -222,8 +216,8 @@ TEST(SupJobsE2e, CorruptStateFileAndManifestAreLoggedOnceAndSupervisionGoesOn) {
   ASSERT_TRUE(vt::WaitFor([&] { return Runs(vt::ReadAll(s.StateFile()), "tick") == 1; })) << vt::ReadAll(s.StateFile());
   const std::string guard_log = s.dir.File("state/logs/guard.log");
   ASSERT_TRUE(AwaitChecks(config, {"g"}, 2));
-  EXPECT_EQ(CountIn(s.SupLog(), "state file " + s.StateFile() + " is not valid JSON, ignored"), 1u) << s.SupLog();
-  EXPECT_EQ(CountIn(vt::ReadAll(guard_log), "[g] manifest is not valid JSON"), 1u) << vt::ReadAll(guard_log);
+  EXPECT_EQ(vt::CountOf(s.SupLog(), "state file " + s.StateFile() + " is not valid JSON, ignored"), 1u) << s.SupLog();
+  EXPECT_EQ(vt::CountOf(vt::ReadAll(guard_log), "[g] manifest is not valid JSON"), 1u) << vt::ReadAll(guard_log);
   EXPECT_EQ(sup.Stop(), 0);
 }
 

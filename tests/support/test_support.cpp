@@ -262,6 +262,13 @@ std::string TempDir::Write(const std::string& rel, const std::string& content, i
 // Waits read logs and files at every look: one read of the file's size
 // (or a page at a time for /proc files, which have none), with no stream's
 // copies in between.
+size_t CountOf(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); !part.empty() && at != std::string::npos; at = text.find(part, at + part.size()))
+    ++n;
+  return n;
+}
+
 std::string ReadAll(const std::string& path) {
   std::string text;
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));

@@ -115,6 +115,8 @@ class TempDir {
 };
 
 std::string ReadAll(const std::string& path);
+// How many times `part` stands in `text`, not overlapping.
+size_t CountOf(const std::string& text, const std::string& part);
 // What a regular file holds from an offset on, without following a link or
 // waiting on a FIFO: for a file that grows under a wait, read on from where
 // the last look stopped. A negative offset counts from the end.
