@@ -202,6 +202,13 @@ void RefuseAppPage(WebKitWebView* view, const std::string& why) {
 
 bool AppRefused() { return g_refused.has_value(); }
 
+bool ShowRefusalAgain(WebKitWebView* view) {
+  if (!g_refused) return false;
+  ShellLog("app owner: the refusal page is shown again");
+  Api().webkit_web_view_load_html(view, OwnerRefusalHtml(*g_refused).c_str(), "about:blank");
+  return true;
+}
+
 EAppPort AppPortForBridge(WebKitWebView* view) {
   if (g_refused) {
     RefuseAppPage(view, *g_refused);

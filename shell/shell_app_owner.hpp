@@ -77,6 +77,9 @@ std::optional<std::string> AppPageRefusal(const std::string& url);
 void RefuseAppPage(WebKitWebView* view, const std::string& why);
 // A refusal was shown: no view may send to the bridge any more.
 bool AppRefused();
+// After a refusal, shows its page in `view` again and says true: a reload of
+// that page, which the shell made and no server sends, would show an empty one.
+bool ShowRefusalAgain(WebKitWebView* view);
 // The app's port as the bridge sees it now; kForeign after the refusal
 // (of this check or an earlier one) has been shown in `view`.
 EAppPort AppPortForBridge(WebKitWebView* view);

@@ -101,6 +101,7 @@ inline std::string ViewText(const char* raw) { return raw ? raw : ""; }
 #define VLS_EXTRA_GTK(X) X(gtk_init_check)
 #define VLS_EXTRA_WEBKIT(X)                                             \
   X(webkit_navigation_action_is_user_gesture)                           \
+  X(webkit_navigation_action_get_navigation_type)                       \
   X(webkit_user_script_new_for_world)                                   \
   X(webkit_user_content_manager_register_script_message_handler_in_world) \
   X(webkit_user_content_manager_add_script)                             \

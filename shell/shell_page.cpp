@@ -112,6 +112,12 @@ gboolean DecideNavigation(WebKitWebView* view, WebKitPolicyDecision* decision, W
     ShellLog("blocked file:// navigation");
     return true;
   }
+  if (!new_window && uri == "about:blank" &&
+      g.webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_RELOAD &&
+      ShowRefusalAgain(view)) {
+    g.webkit_policy_decision_ignore(decision);
+    return true;
+  }
   // Whoever holds the app's port now gets the request, in any frame of any view.
   if (const std::optional<std::string> why = new_window ? std::nullopt : AppPageRefusal(uri)) {
     g.webkit_policy_decision_ignore(decision);

@@ -261,6 +261,14 @@ TEST(ShellAppOwner, ConnectionKeptByAnotherUserGetsTheRefusalPage) {
         << own.app->Err();
     EXPECT_NE(own.app->Err().find(own.Refusal()), std::string::npos) << own.app->Err();
     EXPECT_TRUE(vt::WaitFor([&] { return own.session.Bench().Pixel(own.window, 5, 100) == 0x0f141cu; }, kShellWaitMs));
+    // A reload of the refusal page, which no server sends, shows it again
+    // rather than an empty page.
+    const std::string again = "app owner: the refusal page is shown again";
+    const size_t shown = vt::CountOf(own.app->Err(), again);
+    ASSERT_TRUE(own.session.Bench().Key(own.window, "ctrl+shift+r"));
+    EXPECT_TRUE(vt::WaitFor([&] { return vt::CountOf(own.app->Err(), again) > shown; }, kShellWaitMs))
+        << own.app->Err();
+    EXPECT_TRUE(vt::WaitFor([&] { return own.session.Bench().Pixel(own.window, 5, 100) == 0x0f141cu; }, kShellWaitMs));
     EXPECT_FALSE(reached()) << vt::ReadAll(foreign_log);
     EXPECT_EQ(vt::ReadAll(foreign_log).find("s3cret"), std::string::npos);
     EXPECT_EQ(own.app->Err().find("installed cli"), std::string::npos) << own.app->Err();
